@@ -1,0 +1,281 @@
+#include "inspect/WMAfile.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+#include "util/zepStream.h"
+#include "util/zepText.h"
+
+namespace sonavire {
+namespace {
+
+using TGuid = std::array<unsigned char, 16>;
+
+// ASF object GUIDs as stored in the file (first three groups little-endian).
+constexpr TGuid kHeaderObject{0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                              0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+constexpr TGuid kFilePropertiesObject{0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                      0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+constexpr TGuid kStreamPropertiesObject{0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11,
+                                        0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+constexpr TGuid kContentDescriptionObject{0x33, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                          0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+constexpr TGuid kExtendedContentDescriptionObject{0x40, 0xA4, 0xD0, 0xD2, 0x07, 0xE3, 0xD2, 0x11,
+                                                  0x97, 0xF0, 0x00, 0xA0, 0xC9, 0x5E, 0xA8, 0x50};
+
+// Every object starts with its GUID and its 64-bit size.
+constexpr std::uint32_t kObjectHeaderSize = 24;
+// Text fields longer than this many UTF-16 units are cut.
+constexpr std::size_t kMaxFieldUnits = 250;
+
+struct TagData {
+    std::u16string Title, Artist, Album, Track, Year, Genre, Comment;
+};
+
+struct FileData {
+    std::int32_t FileSize = 0;
+    std::int32_t MaxBitRate = 0;
+    std::uint16_t ChannelCount = 0;
+    std::int32_t SampleRate = 0;
+    std::int32_t ByteRate = 0;
+    TagData Tag;
+};
+
+// Extended content descriptor names (upper-cased) and the tag field each fills.
+struct TDescriptorName {
+    std::string_view Name;
+    std::u16string TagData::*Field;
+};
+constexpr std::array<TDescriptorName, 7> kDescriptorNames{{
+    {"WM/TITLE", &TagData::Title},
+    {"WM/AUTHOR", &TagData::Artist},
+    {"WM/ALBUMTITLE", &TagData::Album},
+    {"WM/TRACK", &TagData::Track},
+    {"WM/YEAR", &TagData::Year},
+    {"WM/GENRE", &TagData::Genre},
+    {"WM/DESCRIPTION", &TagData::Comment},
+}};
+
+// A header read stops at the first failed read; every routine reports it through its result.
+class THeaderReader {
+public:
+    explicit THeaderReader(TStreamReader& in) : in_(in) {}
+
+    bool ReadHeader(FileData& data);
+
+private:
+    bool ReadObject(const TGuid& guid, FileData& data);
+    bool ReadContentDescription(TagData& tag);
+    bool ReadExtendedContent(TagData& tag);
+    bool ReadUtf16Field(std::uint16_t length, std::u16string& text);
+    bool ReadI32(std::int32_t& value) {
+        std::uint32_t raw = 0;
+        const bool ok = in_.ReadU32(raw);
+        value = static_cast<std::int32_t>(raw);
+        return ok;
+    }
+
+    TStreamReader& in_;
+};
+
+bool THeaderReader::ReadHeader(FileData& data) {
+    TGuid guid{};
+    if (in_.Size() < static_cast<std::int64_t>(guid.size())) {
+        return true; // too short to be ASF: nothing parsed
+    }
+    if (!in_.Read(guid.data(), guid.size())) {
+        return false;
+    }
+    if (guid != kHeaderObject) {
+        return true;
+    }
+    std::uint32_t objectCount = 0;
+    in_.Skip(8); // the header's 64-bit size
+    if (!in_.ReadU32(objectCount)) {
+        return false;
+    }
+    in_.Skip(2); // two reserved bytes
+    for (std::uint32_t i = 0; i < objectCount; ++i) {
+        const std::int64_t start = in_.Position();
+        std::uint32_t size = 0; // the low half of the object's 64-bit size
+        if (!in_.Read(guid.data(), guid.size()) || !in_.ReadU32(size)) {
+            return false;
+        }
+        if (size < kObjectHeaderSize) {
+            // A size that cannot even cover the object's own header would make the walk read
+            // this object again (or go backwards): the header is damaged, keep what was read.
+            break;
+        }
+        if (!ReadObject(guid, data)) {
+            return false;
+        }
+        in_.Seek(start + size);
+    }
+    return true;
+}
+
+bool THeaderReader::ReadObject(const TGuid& guid, FileData& data) {
+    if (guid == kFilePropertiesObject) {
+        in_.Skip(80);
+        return ReadI32(data.MaxBitRate);
+    }
+    if (guid == kStreamPropertiesObject) {
+        in_.Skip(60);
+        return in_.ReadU16(data.ChannelCount) && ReadI32(data.SampleRate) &&
+               ReadI32(data.ByteRate);
+    }
+    if (guid == kContentDescriptionObject) {
+        in_.Skip(4); // the high half of the size
+        return ReadContentDescription(data.Tag);
+    }
+    if (guid == kExtendedContentDescriptionObject) {
+        in_.Skip(4);
+        return ReadExtendedContent(data.Tag);
+    }
+    return true;
+}
+
+bool THeaderReader::ReadContentDescription(TagData& tag) {
+    std::array<std::uint16_t, 5> lengths{}; // title, author, copyright, description, rating
+    for (std::uint16_t& length : lengths) {
+        if (!in_.ReadU16(length)) {
+            return false;
+        }
+    }
+    std::array<std::u16string*, 5> targets{&tag.Title, &tag.Artist, nullptr, &tag.Comment,
+                                           nullptr};
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        std::u16string text;
+        if (lengths[i] == 0) {
+            continue;
+        }
+        if (!ReadUtf16Field(lengths[i], text)) {
+            return false;
+        }
+        if (targets[i] != nullptr) {
+            *targets[i] = std::move(text);
+        }
+    }
+    return true;
+}
+
+bool THeaderReader::ReadExtendedContent(TagData& tag) {
+    std::uint16_t count = 0;
+    if (!in_.ReadU16(count)) {
+        return false;
+    }
+    for (std::uint16_t i = 0; i < count; ++i) {
+        std::uint16_t nameLength = 0;
+        std::uint16_t valueType = 0;
+        std::uint16_t valueLength = 0;
+        std::u16string name;
+        std::u16string value;
+        if (!in_.ReadU16(nameLength) || !ReadUtf16Field(nameLength, name) ||
+            !in_.ReadU16(valueType) || !in_.ReadU16(valueLength)) {
+            return false;
+        }
+        if (valueType == 0) { // a UTF-16 string
+            if (!ReadUtf16Field(valueLength, value)) {
+                return false;
+            }
+        } else {
+            in_.Skip(valueLength); // no text value: a matching field receives empty text
+        }
+        const std::string key = UpperCase(Utf16ToUtf8(Trim(name)));
+        for (const TDescriptorName& entry : kDescriptorNames) {
+            if (key == entry.Name) {
+                tag.*entry.Field = std::move(value);
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+bool THeaderReader::ReadUtf16Field(std::uint16_t length, std::u16string& text) {
+    const std::size_t units = std::min<std::size_t>(length / 2, kMaxFieldUnits);
+    std::array<unsigned char, kMaxFieldUnits * 2> bytes{};
+    if (!in_.Read(bytes.data(), units * 2)) {
+        return false;
+    }
+    text.resize(units);
+    for (std::size_t k = 0; k < units; ++k) {
+        text[k] = static_cast<char16_t>(bytes[2 * k] | (bytes[2 * k + 1] << 8));
+    }
+    in_.Skip(static_cast<std::int64_t>(length - units * 2));
+    return true;
+}
+
+bool IsPlausible(const FileData& data) {
+    return data.MaxBitRate > 0 && data.MaxBitRate < 320000 &&
+           (data.ChannelCount == 1 || data.ChannelCount == 2) && data.SampleRate >= 8000 &&
+           data.SampleRate <= 96000 && data.ByteRate > 0 && data.ByteRate < 40000;
+}
+
+// The decimal value of the whole text (an optional sign, then digits), or 0.
+std::int32_t TrackNumber(const std::u16string& text) {
+    std::string ascii = Utf16ToUtf8(text);
+    const char* first = ascii.data();
+    const char* last = first + ascii.size();
+    if (first != last && *first == '+') {
+        ++first;
+        if (first != last && *first == '-') {
+            return 0;
+        }
+    }
+    std::int32_t value = 0;
+    const auto [end, error] = std::from_chars(first, last, value);
+    return (error == std::errc() && end == last) ? value : 0;
+}
+
+bool ReadHeader(const std::string& fileName, FileData& data) {
+    TFileStream stream;
+    if (!stream.Open(fileName, TFileStream::TShare::DenyWrite)) {
+        return false;
+    }
+    const std::int64_t size = stream.Size();
+    if (size < 0) {
+        return false;
+    }
+    data.FileSize = static_cast<std::int32_t>(static_cast<std::uint32_t>(size));
+    TStreamReader in(stream);
+    return THeaderReader(in).ReadHeader(data);
+}
+
+} // namespace
+
+void TWMAfile::Reset() { *this = TWMAfile(); }
+
+bool TWMAfile::Load(const std::string& fileName) {
+    try {
+        Reset();
+        FileData data;
+        const bool ok = ReadHeader(fileName, data);
+        if (ok && IsPlausible(data)) {
+            Valid = true;
+            FileSize = data.FileSize;
+            ChannelCount = static_cast<std::uint8_t>(data.ChannelCount);
+            SampleRate = data.SampleRate;
+            // Formed in 64 bits: files of 256 MiB and more would overflow 32.
+            DurationSeconds = static_cast<double>(static_cast<std::int64_t>(data.FileSize) * 8) /
+                              data.MaxBitRate;
+            BitRateKbps = data.ByteRate * 8 / 1000;
+            Title = Trim(data.Tag.Title);
+            Artist = Trim(data.Tag.Artist);
+            Album = Trim(data.Tag.Album);
+            Track = TrackNumber(Trim(data.Tag.Track));
+            Year = Trim(data.Tag.Year);
+            Genre = Trim(data.Tag.Genre);
+            Comment = Trim(data.Tag.Comment);
+        }
+        return ok;
+    } catch (...) {
+        Reset();
+        return false;
+    }
+}
+
+} // namespace sonavire

@@ -1,0 +1,20 @@
+// The commands of sonavire-cli. Each returns the process exit status: 0 on success, 1 when some
+// file or folder could not be read (after a one-line message on stderr naming it).
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace sonavire::cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitUnreadable = 1;
+inline constexpr int kExitUsage = 2;
+
+int Inspect(const std::vector<std::string>& files, bool json, std::ostream& out,
+            std::ostream& err);
+int Search(const std::string& folder, const std::string& mask, std::ostream& out,
+           std::ostream& err);
+
+} // namespace sonavire::cli

@@ -1,0 +1,112 @@
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <iomanip>
+#include <ostream>
+
+#include "inspect/WMAfile.h"
+#include "inspect/zepScanext.h"
+#include "inspect/zepmusic.h"
+#include "program/cli/Commands.h"
+#include "util/zepStream.h"
+#include "util/zepText.h"
+
+namespace sonavire::cli {
+namespace {
+
+struct TInspection {
+    std::string Path;
+    std::int64_t Size = 0;
+    std::string SniffedExt;
+    std::string Title, Artist, Album;
+    bool IsWma = false;
+    TWMAfile Wma;
+};
+
+// The tag reader follows the file's extension; a file whose extension is not one the default
+// mask watches is judged by its content instead.
+void ReadTags(TInspection& result) {
+    std::string kind = LowerCase(ExtractFileExt(result.Path));
+    if (!ExtensionInMask(result.Path, LowerCase(kDefaultMask))) {
+        kind = result.SniffedExt;
+    }
+    if (kind == ".mp3") {
+        ReadMp3Tag(result.Path, result.Title, result.Artist, result.Album);
+    } else if (kind == ".wma") {
+        result.IsWma = true;
+        result.Wma.Load(result.Path);
+        result.Title = Utf16ToUtf8(result.Wma.Title);
+        result.Artist = Utf16ToUtf8(result.Wma.Artist);
+        result.Album = Utf16ToUtf8(result.Wma.Album);
+    }
+}
+
+void WriteJson(const TInspection& r, std::ostream& out) {
+    nlohmann::ordered_json line{{"path", r.Path},         {"size", r.Size},
+                                {"sniffed_ext", r.SniffedExt}, {"title", r.Title},
+                                {"artist", r.Artist},     {"album", r.Album}};
+    if (r.IsWma) {
+        line["valid"] = r.Wma.Valid;
+        line["channels"] = r.Wma.ChannelCount;
+        line["sample_rate"] = r.Wma.SampleRate;
+        line["bitrate_kbps"] = r.Wma.BitRateKbps;
+        line["duration_s"] = r.Wma.DurationSeconds;
+        line["track"] = r.Wma.Track;
+        line["year"] = Utf16ToUtf8(r.Wma.Year);
+        line["genre"] = Utf16ToUtf8(r.Wma.Genre);
+        line["comment"] = Utf16ToUtf8(r.Wma.Comment);
+    }
+    // File names need not be valid UTF-8 on Linux: such bytes are shown as U+FFFD.
+    out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+}
+
+void WriteText(const TInspection& r, std::ostream& out) {
+    out << r.Path << '\n'
+        << "  size:     " << r.Size << " bytes\n"
+        << "  sniffed:  " << (r.SniffedExt.empty() ? "-" : r.SniffedExt) << '\n'
+        << "  title:    " << r.Title << '\n'
+        << "  artist:   " << r.Artist << '\n'
+        << "  album:    " << r.Album << '\n';
+    if (r.IsWma) {
+        out << "  valid:    " << (r.Wma.Valid ? "yes" : "no") << '\n'
+            << "  stream:   " << int{r.Wma.ChannelCount} << " ch, " << r.Wma.SampleRate
+            << " Hz, " << r.Wma.BitRateKbps << " kbit/s\n"
+            << "  duration: " << std::fixed << std::setprecision(1) << r.Wma.DurationSeconds
+            << " s\n"
+            << "  track:    " << r.Wma.Track << '\n'
+            << "  year:     " << Utf16ToUtf8(r.Wma.Year) << '\n'
+            << "  genre:    " << Utf16ToUtf8(r.Wma.Genre) << '\n'
+            << "  comment:  " << Utf16ToUtf8(r.Wma.Comment) << '\n';
+    }
+}
+
+} // namespace
+
+int Inspect(const std::vector<std::string>& files, bool json, std::ostream& out,
+            std::ostream& err) {
+    int status = kExitOk;
+    for (const std::string& path : files) {
+        TInspection result;
+        result.Path = path;
+        {
+            TFileStream stream;
+            if (!stream.Open(path)) {
+                err << "sonavire-cli: cannot read " << path << ": " << stream.ErrorText() << '\n';
+                status = kExitUnreadable;
+                continue;
+            }
+            result.Size = stream.Size();
+        }
+        result.SniffedExt = ScanExt(path);
+        ReadTags(result);
+        if (json) {
+            WriteJson(result, out);
+        } else {
+            WriteText(result, out);
+        }
+    }
+    out.flush();
+    return status;
+}
+
+} // namespace sonavire::cli

@@ -1,0 +1,31 @@
+#include <filesystem>
+#include <ostream>
+
+#include "program/cli/Commands.h"
+#include "util/zepFindFile.h"
+
+namespace sonavire::cli {
+
+int Search(const std::string& folder, const std::string& mask, std::ostream& out,
+           std::ostream& err) {
+    if (folder.empty()) {
+        err << "sonavire-cli: no cache folder is known (HOME and XDG_CACHE_HOME are unset); "
+               "name a folder\n";
+        return kExitUnreadable;
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::path(folder), ec)) {
+        err << "sonavire-cli: cannot read folder " << folder << ": "
+            << (ec ? ec.message() : std::string("not a folder")) << '\n';
+        return kExitUnreadable;
+    }
+    FindFiles(folder, mask, [&out](const std::string& path, TFindKind kind, bool&) {
+        if (kind == fkMatch) {
+            out << path << '\n';
+        }
+    });
+    out.flush();
+    return kExitOk;
+}
+
+} // namespace sonavire::cli

@@ -1,0 +1,45 @@
+// sonavire-cli: the core from a terminal, for headless machines and scripts.
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "program/cli/Commands.h"
+#include "util/zepText.h"
+#include "util/zepreg.h"
+
+int main(int argc, char** argv) {
+    using namespace sonavire;
+    CLI::App app{"Lists, inspects and finds music files kept in a browser cache.", "sonavire-cli"};
+    app.require_subcommand(1, 1);
+
+    bool json = false;
+    std::vector<std::string> files;
+    CLI::App* inspect = app.add_subcommand("inspect", "Show size, sniffed type and tags of files");
+    inspect->add_flag("--json", json, "One JSON object per line");
+    inspect->add_option("FILE", files, "Files to inspect")->required();
+
+    std::string mask{kDefaultMask};
+    std::string folder;
+    CLI::App* search =
+        app.add_subcommand("search", "List every file below DIR whose extension is in the mask");
+    search->add_option("--mask", mask, "Extensions to find")->capture_default_str();
+    search->add_option("DIR", folder, "Folder to search (default: the cache folder)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return cli::kExitOk;
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "sonavire-cli: " << e.what() << "\n\n" << app.help();
+        return cli::kExitUsage;
+    }
+
+    if (*inspect) {
+        return cli::Inspect(files, json, std::cout, std::cerr);
+    }
+    if (folder.empty()) {
+        folder = GetCacheFolder();
+    }
+    return cli::Search(folder, mask, std::cout, std::cerr);
+}

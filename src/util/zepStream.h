@@ -1,0 +1,62 @@
+// Read-only file access: a thin handle over the operating system's file (TFileStream) and a
+// buffered sequential reader over it (TStreamReader) for parsers that read many small fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sonavire {
+
+class TFileStream {
+public:
+    enum class TShare { DenyNone, DenyWrite };
+
+    TFileStream() = default;
+    ~TFileStream();
+    TFileStream(const TFileStream&) = delete;
+    TFileStream& operator=(const TFileStream&) = delete;
+
+    // Opens an existing regular file for reading. On failure ErrorText() says why.
+    bool Open(const std::string& fileName, TShare share = TShare::DenyNone);
+    void Close();
+    bool IsOpen() const { return handle_ != kNoHandle; }
+    // The file's size in bytes, or -1 when it cannot be told.
+    std::int64_t Size() const;
+    // Reads up to `count` bytes from the absolute `offset`; returns the bytes read (fewer at the
+    // end of the file) or -1 on error.
+    std::int64_t ReadAt(std::int64_t offset, void* buffer, std::size_t count);
+    const std::string& ErrorText() const { return error_; }
+
+private:
+    static constexpr std::intptr_t kNoHandle = -1;
+    std::intptr_t handle_ = kNoHandle;
+    std::string error_;
+};
+
+// Sequential reads with a position, served from a block buffer so that a parser reading
+// two-byte fields does not make a system call for each. Every read is exact: a read that would
+// run past the end of the file fails, as does any read after a failure.
+class TStreamReader {
+public:
+    explicit TStreamReader(TFileStream& stream, std::size_t blockSize = 64 * 1024);
+
+    std::int64_t Position() const { return position_; }
+    std::int64_t Size() const { return size_; }
+    void Seek(std::int64_t position) { position_ = position; }
+    void Skip(std::int64_t count) { position_ += count; }
+    bool Read(void* buffer, std::size_t count);
+    bool ReadU16(std::uint16_t& value);
+    bool ReadU32(std::uint32_t& value);
+
+private:
+    TFileStream& stream_;
+    std::int64_t size_;
+    std::int64_t position_ = 0;
+    std::vector<unsigned char> block_;
+    std::int64_t blockStart_ = 0;
+    std::size_t blockLength_ = 0;
+};
+
+} // namespace sonavire

@@ -1,0 +1,72 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "util/zepStream.h"
+
+namespace sonavire {
+
+TFileStream::~TFileStream() { Close(); }
+
+bool TFileStream::Open(const std::string& fileName, TShare /*share: Linux has no share modes*/) {
+    Close();
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error_ = std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        error_ = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    handle_ = fd;
+    error_.clear();
+    return true;
+}
+
+void TFileStream::Close() {
+    if (IsOpen()) {
+        ::close(static_cast<int>(handle_));
+        handle_ = kNoHandle;
+    }
+}
+
+std::int64_t TFileStream::Size() const {
+    struct stat st {};
+    if (!IsOpen() || ::fstat(static_cast<int>(handle_), &st) != 0) {
+        return -1;
+    }
+    return st.st_size;
+}
+
+std::int64_t TFileStream::ReadAt(std::int64_t offset, void* buffer, std::size_t count) {
+    if (!IsOpen() || offset < 0) {
+        return -1;
+    }
+    auto* out = static_cast<char*>(buffer);
+    std::size_t total = 0;
+    while (total < count) {
+        const ssize_t got =
+            ::pread(static_cast<int>(handle_), out + total, count - total,
+                    static_cast<off_t>(offset + static_cast<std::int64_t>(total)));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error_ = std::strerror(errno);
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(got);
+    }
+    return static_cast<std::int64_t>(total);
+}
+
+} // namespace sonavire

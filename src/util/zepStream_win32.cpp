@@ -1,0 +1,72 @@
+#include <algorithm>
+
+#include "util/zepStream.h"
+#include "util/zepWin32.h"
+
+namespace sonavire {
+namespace {
+HANDLE AsHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+} // namespace
+
+TFileStream::~TFileStream() { Close(); }
+
+bool TFileStream::Open(const std::string& fileName, TShare share) {
+    Close();
+    const DWORD shareMode = share == TShare::DenyWrite
+                                ? FILE_SHARE_READ
+                                : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = CreateFileW(WidePath(fileName).c_str(), GENERIC_READ, shareMode, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error_ = LastErrorText();
+        return false;
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+    error_.clear();
+    return true;
+}
+
+void TFileStream::Close() {
+    if (IsOpen()) {
+        CloseHandle(AsHandle(handle_));
+        handle_ = kNoHandle;
+    }
+}
+
+std::int64_t TFileStream::Size() const {
+    LARGE_INTEGER size{};
+    if (!IsOpen() || !GetFileSizeEx(AsHandle(handle_), &size)) {
+        return -1;
+    }
+    return size.QuadPart;
+}
+
+std::int64_t TFileStream::ReadAt(std::int64_t offset, void* buffer, std::size_t count) {
+    if (!IsOpen() || offset < 0) {
+        return -1;
+    }
+    auto* out = static_cast<char*>(buffer);
+    std::size_t total = 0;
+    while (total < count) {
+        OVERLAPPED at{};
+        const auto position = static_cast<std::uint64_t>(offset) + total;
+        at.Offset = static_cast<DWORD>(position);
+        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(count - total, 1u << 30));
+        DWORD got = 0;
+        if (!ReadFile(AsHandle(handle_), out + total, want, &got, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) {
+                break;
+            }
+            error_ = LastErrorText();
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        total += got;
+    }
+    return static_cast<std::int64_t>(total);
+}
+
+} // namespace sonavire

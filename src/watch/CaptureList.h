@@ -1,0 +1,84 @@
+// The captured-file list and the rules that decide what enters it: which reported files are
+// captured (by the extension mask, or every created file), duplicates kept out, and entries
+// whose files have gone pruned. The window shows the list; this model owns it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "util/zepText.h"
+#include "watch/FileSystemWatcher.h"
+
+namespace sonavire {
+
+// Told of every change to the list, so that a view can mirror it.
+class TCaptureListener {
+public:
+    virtual ~TCaptureListener() = default;
+    virtual void ItemAppended(std::size_t /*index*/) {}
+    virtual void ItemDeleted(std::size_t /*index*/) {}
+    virtual void Cleared() {}
+};
+
+class TCaptureList {
+public:
+    TCaptureList() = default;
+    TCaptureList(const TCaptureList&) = delete;
+    TCaptureList& operator=(const TCaptureList&) = delete;
+
+    void SetListener(TCaptureListener* listener) { listener_ = listener; }
+
+    // The extension mask as the user typed it; lower-cased at each use.
+    const std::string& Mask() const { return mask_; }
+    void SetMask(std::string mask) { mask_ = std::move(mask); }
+    // Capture every created file whatever its extension.
+    bool AllCreated() const { return allCreated_; }
+    void SetAllCreated(bool value) { allCreated_ = value; }
+
+    std::size_t Count() const { return items_.size(); }
+    const std::string& Item(std::size_t index) const { return items_.at(index); }
+    const std::vector<std::string>& Items() const { return items_; }
+
+    // True when an entry equals `path` with the ASCII letters folded. Constant time on average.
+    bool IsListed(std::string_view path) const;
+    // Appends `path` at the end (no test made).
+    void Append(std::string path);
+    void Delete(std::size_t index);
+    void Clear();
+
+    // The rule for one change event: a name whose extension matches the mask, that is not yet
+    // listed and whose file exists is appended (the old name, then the new name of a rename);
+    // with the all-created-files flag, an uncaptured first name is appended whatever its
+    // extension. The kind of change is not consulted. Returns how many entries were appended.
+    int Capture(TFileOperation fileOperation, const std::string& fileName1,
+                const std::string& fileName2);
+    // Deletes every entry whose file no longer exists, from the last to the first. Returns how
+    // many were deleted.
+    std::size_t Prune();
+
+private:
+    struct TFoldedHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const;
+    };
+    struct TFoldedEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const;
+    };
+
+    bool TryAppend(const std::string& path);
+    void Unindex(const std::string& path);
+
+    std::vector<std::string> items_;
+    // Entries by their case-folded text, with how many entries share it.
+    std::unordered_map<std::string, std::uint32_t, TFoldedHash, TFoldedEqual> index_;
+    std::string mask_{kDefaultMask};
+    bool allCreated_ = false;
+    TCaptureListener* listener_ = nullptr;
+};
+
+} // namespace sonavire

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "TestSupport.h"
+#include "watch/CaptureList.h"
+
+namespace sonavire {
+namespace {
+
+using test::TTempDir;
+
+struct TRecordingView : TCaptureListener {
+    std::vector<std::string> Log;
+    void ItemAppended(std::size_t i) override { Log.push_back("+" + std::to_string(i)); }
+    void ItemDeleted(std::size_t i) override { Log.push_back("-" + std::to_string(i)); }
+    void Cleared() override { Log.push_back("clear"); }
+};
+
+class CaptureListTest : public ::testing::Test {
+protected:
+    std::string File(const std::string& name) {
+        const std::string path = dir / name;
+        test::WriteFile(path, "x");
+        return path;
+    }
+    TTempDir dir;
+    TCaptureList list;
+};
+
+TEST_F(CaptureListTest, CapturesExistingFilesWhoseExtensionIsInTheMask) {
+    const std::string upper = File("A.MP3");
+    const std::string partial = File("b.mp");
+    const std::string other = File("c.txt");
+    const std::string noext = File("d");
+    list.Capture(opAdded, upper, "");
+    list.Capture(opAdded, partial, "");
+    list.Capture(opAdded, other, "");
+    list.Capture(opAdded, noext, "");
+    list.Capture(opRemoved, dir / "deleted.mp3", "");
+    test::MakeFolder(dir / "folder.mp3");
+    list.Capture(opAdded, dir / "folder.mp3", "");
+    EXPECT_EQ(list.Items(), (std::vector<std::string>{upper, partial}));
+}
+
+TEST_F(CaptureListTest, KeepsDuplicatesOutIgnoringAsciiCase) {
+    const std::string path = File("song.mp3");
+    std::string shouted = path;
+    shouted.replace(shouted.size() - 8, 8, "SONG.MP3");
+    EXPECT_EQ(list.Capture(opAdded, path, ""), 1);
+    EXPECT_EQ(list.Capture(opModified, path, ""), 0);
+    EXPECT_TRUE(list.IsListed(shouted));
+    EXPECT_FALSE(list.IsListed(path + "x"));
+    EXPECT_EQ(list.Count(), 1u);
+}
+
+TEST_F(CaptureListTest, RenameCapturesTheNewName) {
+    const std::string finished = File("track.mp3"); // the download was renamed to this
+    EXPECT_EQ(list.Capture(opRenamed, dir / "track.mp3.part", finished), 1);
+    EXPECT_EQ(list.Items(), std::vector<std::string>{finished});
+    // Renaming a listed file away to another extension captures nothing.
+    const std::string moved = File("track.bak");
+    test::RemoveFile(finished);
+    EXPECT_EQ(list.Capture(opRenamed, finished, moved), 0);
+}
+
+TEST_F(CaptureListTest, AllCreatedFlagTakesAnyFirstNameButOnlyWhenNothingElseWasCaptured) {
+    const std::string noext = File("cachefile");
+    const std::string renamedTo = File("f_000123");
+    list.Capture(opAdded, noext, "");
+    EXPECT_EQ(list.Count(), 0u);
+    list.SetAllCreated(true);
+    EXPECT_EQ(list.Capture(opAdded, noext, ""), 1);
+    // A rename's new name is judged by the mask only; its old name is gone.
+    EXPECT_EQ(list.Capture(opRenamed, dir / "old", renamedTo), 0);
+    EXPECT_EQ(list.Items(), std::vector<std::string>{noext});
+}
+
+TEST_F(CaptureListTest, MaskIsReadAtEachEventAndLowerCased) {
+    const std::string ogg = File("a.ogg");
+    const std::string mp3 = File("b.mp3");
+    list.SetMask("*.OGG");
+    list.Capture(opAdded, ogg, "");
+    list.Capture(opAdded, mp3, "");
+    EXPECT_EQ(list.Items(), std::vector<std::string>{ogg});
+}
+
+TEST_F(CaptureListTest, PruneDeletesEntriesWhoseFilesHaveGone) {
+    TRecordingView view;
+    list.SetListener(&view);
+    std::vector<std::string> paths;
+    for (const char* name : {"0.mp3", "1.mp3", "2.mp3", "3.mp3", "4.mp3"}) {
+        paths.push_back(File(name));
+        list.Capture(opAdded, paths.back(), "");
+    }
+    test::RemoveFile(paths[1]);
+    test::RemoveFile(paths[3]);
+    EXPECT_EQ(list.Prune(), 2u);
+    EXPECT_EQ(list.Items(), (std::vector<std::string>{paths[0], paths[2], paths[4]}));
+    EXPECT_FALSE(list.IsListed(paths[3]));
+    // The view hears of the deletions from the last to the first, so its indexes stay right.
+    EXPECT_EQ(view.Log, (std::vector<std::string>{"+0", "+1", "+2", "+3", "+4", "-3", "-1"}));
+    EXPECT_EQ(list.Prune(), 0u);
+    // A file that comes back can be captured again.
+    test::WriteFile(paths[3], "x");
+    EXPECT_EQ(list.Capture(opAdded, paths[3], ""), 1);
+}
+
+TEST_F(CaptureListTest, DeleteAndClearKeepTheIndexInStep) {
+    const std::string a = File("a.mp3");
+    list.Append(a);
+    list.Append(a); // a search may append without the rule; the index counts both
+    list.Delete(0);
+    EXPECT_TRUE(list.IsListed(a));
+    list.Delete(0);
+    EXPECT_FALSE(list.IsListed(a));
+    list.Append(a);
+    list.Clear();
+    EXPECT_FALSE(list.IsListed(a));
+    EXPECT_EQ(list.Count(), 0u);
+}
+
+} // namespace
+} // namespace sonavire

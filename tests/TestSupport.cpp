@@ -1,0 +1,89 @@
+#include "TestSupport.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "util/zepText.h"
+
+namespace fs = std::filesystem;
+
+namespace sonavire::test {
+namespace {
+
+fs::path ToPath(std::string_view utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string FromPath(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+} // namespace
+
+TTempDir::TTempDir() {
+    static std::atomic<unsigned> counter{0};
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    const fs::path dir = fs::temp_directory_path() / ("sonavire-test-" + std::to_string(stamp) +
+                                                      "-" + std::to_string(counter++));
+    fs::create_directories(dir);
+    path_ = FromPath(dir);
+}
+
+TTempDir::~TTempDir() {
+    std::error_code ec;
+    fs::remove_all(ToPath(path_), ec);
+}
+
+std::string TTempDir::operator/(std::string_view relative) const {
+    std::string joined = path_;
+    joined += kPathSeparator;
+    for (char c : relative) {
+        joined += c == '/' ? kPathSeparator : c;
+    }
+    return joined;
+}
+
+void WriteFile(const std::string& path, std::string_view bytes) {
+    std::ofstream out(ToPath(path), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+void MakeFolder(const std::string& path) { fs::create_directories(ToPath(path)); }
+
+void RemoveFile(const std::string& path) { fs::remove(ToPath(path)); }
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(ToPath(path), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string DataFile(std::string_view name) {
+    return std::string(SONAVIRE_TEST_DATA) + "/" + std::string(name);
+}
+
+std::string Id3v1Trailer(std::string_view title, std::string_view artist, std::string_view album,
+                         std::string_view marker) {
+    std::string trailer(128, '\0');
+    std::string tag(marker.substr(0, 3));
+    tag.resize(3, '\0');
+    trailer.replace(0, 3, tag);
+    auto put = [&](std::size_t at, std::string_view text) {
+        trailer.replace(at, std::min<std::size_t>(text.size(), 30), text.substr(0, 30));
+    };
+    put(3, title);
+    put(33, artist);
+    put(63, album);
+    return trailer;
+}
+
+} // namespace sonavire::test

@@ -1,0 +1,40 @@
+// Helpers for tests that work on real files: a private temporary folder and file writers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sonavire::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it when the
+// object goes. Paths are UTF-8 strings in the platform's form.
+class TTempDir {
+public:
+    TTempDir();
+    ~TTempDir();
+    TTempDir(const TTempDir&) = delete;
+    TTempDir& operator=(const TTempDir&) = delete;
+
+    const std::string& Path() const { return path_; }
+    // Path() joined with a relative path written with "/" (turned into the platform's form).
+    std::string operator/(std::string_view relative) const;
+
+private:
+    std::string path_;
+};
+
+void WriteFile(const std::string& path, std::string_view bytes);
+void MakeFolder(const std::string& path); // with its parents
+void RemoveFile(const std::string& path);
+std::string ReadFile(const std::string& path);
+
+// The path of a committed fixture file in tests/data.
+std::string DataFile(std::string_view name);
+
+// A 128-byte ID3v1 trailer with the given raw fields (cut or zero-padded to 30 bytes).
+std::string Id3v1Trailer(std::string_view title, std::string_view artist, std::string_view album,
+                         std::string_view marker = "TAG");
+
+} // namespace sonavire::test

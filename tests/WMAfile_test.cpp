@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "TestSupport.h"
+#include "inspect/WMAfile.h"
+
+namespace sonavire {
+namespace {
+
+using test::TTempDir;
+
+constexpr unsigned char kHeader[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                       0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+constexpr unsigned char kFileProps[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                          0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+constexpr unsigned char kStreamProps[16] = {0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11,
+                                            0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+constexpr unsigned char kContentDesc[16] = {0x33, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                            0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+constexpr unsigned char kExtContentDesc[16] = {0x40, 0xA4, 0xD0, 0xD2, 0x07, 0xE3, 0xD2, 0x11,
+                                               0x97, 0xF0, 0x00, 0xA0, 0xC9, 0x5E, 0xA8, 0x50};
+constexpr unsigned char kOther[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+std::string Le(std::uint64_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) {
+        out += static_cast<char>(value >> (8 * i));
+    }
+    return out;
+}
+
+std::string Guid(const unsigned char (&guid)[16]) {
+    return std::string(reinterpret_cast<const char*>(guid), 16);
+}
+
+// UTF-16LE text with a terminating zero unit, as ASF writers store it.
+std::string Utf16z(std::u16string_view text) {
+    std::string out;
+    for (char16_t unit : text) {
+        out += Le(unit, 2);
+    }
+    return out + Le(0, 2);
+}
+
+// Builds an ASF header from objects; the stated object count can be overridden.
+class TAsf {
+public:
+    TAsf& Object(const unsigned char (&guid)[16], const std::string& body,
+                 std::int64_t statedSize = -1) {
+        const std::uint64_t size = statedSize >= 0 ? static_cast<std::uint64_t>(statedSize)
+                                                   : 24 + body.size();
+        objects_ += Guid(guid) + Le(size, 8) + body;
+        ++count_;
+        return *this;
+    }
+    TAsf& FileProps(std::uint32_t maxBitRate) {
+        return Object(kFileProps, std::string(76, '\0') + Le(maxBitRate, 4));
+    }
+    TAsf& StreamProps(std::uint16_t channels, std::uint32_t sampleRate, std::uint32_t byteRate) {
+        return Object(kStreamProps, std::string(54, '\0') + Le(0x161, 2) + Le(channels, 2) +
+                                        Le(sampleRate, 4) + Le(byteRate, 4) + Le(0, 6));
+    }
+    TAsf& Audio() { return FileProps(128000).StreamProps(2, 44100, 16000); }
+    TAsf& Content(std::u16string_view title, std::u16string_view author,
+                  std::u16string_view description = u"") {
+        const std::string fields[5] = {Utf16z(title), Utf16z(author), "", Utf16z(description),
+                                       ""};
+        std::string body;
+        for (const std::string& f : fields) {
+            body += Le(f.size(), 2);
+        }
+        for (const std::string& f : fields) {
+            body += f;
+        }
+        return Object(kContentDesc, body);
+    }
+    struct TDescriptor {
+        std::u16string Name;
+        std::uint16_t Type;
+        std::string Value;
+    };
+    TAsf& Extended(std::initializer_list<TDescriptor> descriptors) {
+        std::string body = Le(descriptors.size(), 2);
+        for (const TDescriptor& d : descriptors) {
+            const std::string name = Utf16z(d.Name);
+            body += Le(name.size(), 2) + name + Le(d.Type, 2) + Le(d.Value.size(), 2) + d.Value;
+        }
+        return Object(kExtContentDesc, body);
+    }
+    std::string Bytes(std::int64_t statedCount = -1) const {
+        const std::uint32_t n =
+            statedCount >= 0 ? static_cast<std::uint32_t>(statedCount) : count_;
+        return Guid(kHeader) + Le(30 + objects_.size(), 8) + Le(n, 4) + "\x01\x02" + objects_;
+    }
+
+private:
+    std::string objects_;
+    std::uint32_t count_ = 0;
+};
+
+struct TLoaded {
+    bool Ok;
+    TWMAfile Wma;
+};
+
+TLoaded LoadBytes(const std::string& bytes) {
+    TTempDir dir;
+    test::WriteFile(dir / "x.wma", bytes);
+    TLoaded r{false, {}};
+    r.Ok = r.Wma.Load(dir / "x.wma");
+    return r;
+}
+
+TEST(TWMAfile, ReadsTheFfmpegFixture) {
+    TWMAfile wma;
+    ASSERT_TRUE(wma.Load(test::DataFile("tagged.wma")));
+    EXPECT_TRUE(wma.Valid);
+    EXPECT_EQ(wma.FileSize, 4050);
+    EXPECT_EQ(wma.ChannelCount, 1);
+    EXPECT_EQ(wma.SampleRate, 22050);
+    EXPECT_EQ(wma.BitRateKbps, 32);
+    EXPECT_DOUBLE_EQ(wma.DurationSeconds, 4050 * 8 / 32000.0);
+    EXPECT_EQ(wma.Title, u"Test Title");
+    EXPECT_EQ(wma.Artist, u"Test Artist");
+    EXPECT_EQ(wma.Album, u"Test Album"); // from "WM/AlbumTitle", matched case-insensitively
+    EXPECT_EQ(wma.Genre, u"Test Genre");
+}
+
+TEST(TWMAfile, PlausibleStreamFacts) {
+    struct TCase {
+        std::uint32_t MaxBitRate;
+        std::uint16_t Channels;
+        std::uint32_t SampleRate;
+        std::uint32_t ByteRate;
+        bool Valid;
+    } const cases[] = {
+        {128000, 2, 44100, 16000, true}, {128000, 6, 44100, 16000, false},
+        {319999, 1, 8000, 39999, true},  {320000, 1, 8000, 100, false},
+        {0, 1, 8000, 100, false},        {1000, 1, 7999, 100, false},
+        {1000, 1, 96001, 100, false},    {1000, 1, 96000, 40000, false},
+        {1000, 0, 22050, 100, false},
+    };
+    for (const TCase& c : cases) {
+        const TLoaded r = LoadBytes(TAsf()
+                                        .FileProps(c.MaxBitRate)
+                                        .StreamProps(c.Channels, c.SampleRate, c.ByteRate)
+                                        .Content(u"T", u"A")
+                                        .Bytes());
+        EXPECT_TRUE(r.Ok);
+        EXPECT_EQ(r.Wma.Valid, c.Valid) << c.MaxBitRate << " " << c.Channels << " " << c.SampleRate;
+        EXPECT_EQ(r.Wma.Title, c.Valid ? u"T" : u"");
+    }
+    const TLoaded cd = LoadBytes(TAsf().Audio().Bytes());
+    EXPECT_EQ(cd.Wma.BitRateKbps, 128);
+    EXPECT_EQ(cd.Wma.ChannelCount, 2);
+}
+
+TEST(TWMAfile, DescriptorsOverrideTheContentDescriptionWhenTheyComeAfterIt) {
+    const TLoaded r = LoadBytes(TAsf()
+                                    .Audio()
+                                    .Content(u"Old title", u"Author", u"  note ")
+                                    .Extended({{u"  wm/title ", 0, Utf16z(u"New title")},
+                                               {u"WM/AlbumTitle", 0, Utf16z(u"专辑")},
+                                               {u"WM/Year", 0, Utf16z(u"1999")},
+                                               {u"Ignored", 0, Utf16z(u"x")}})
+                                    .Bytes());
+    ASSERT_TRUE(r.Ok);
+    EXPECT_EQ(r.Wma.Title, u"New title");
+    EXPECT_EQ(r.Wma.Artist, u"Author");
+    EXPECT_EQ(r.Wma.Album, u"专辑");
+    EXPECT_EQ(r.Wma.Year, u"1999");
+    EXPECT_EQ(r.Wma.Comment, u"note");
+
+    const TLoaded before = LoadBytes(
+        TAsf().Audio().Extended({{u"WM/TITLE", 0, Utf16z(u"Early")}}).Content(u"Late", u"A").Bytes());
+    EXPECT_EQ(before.Wma.Title, u"Late");
+}
+
+TEST(TWMAfile, LongTitleIsCutAndTheNextFieldStillReads) {
+    const std::u16string longTitle(300, u'x');
+    const TLoaded r = LoadBytes(TAsf().Audio().Content(longTitle, u"Artist").Bytes());
+    ASSERT_TRUE(r.Ok);
+    EXPECT_EQ(r.Wma.Title, std::u16string(250, u'x'));
+    EXPECT_EQ(r.Wma.Artist, u"Artist");
+}
+
+TEST(TWMAfile, TrackTextAndNonStringDescriptors) {
+    struct TCase {
+        const char16_t* Text;
+        std::int32_t Track;
+    } const cases[] = {{u"7", 7}, {u" 07 ", 7}, {u"-3", -3}, {u"+4", 4}, {u"7/12", 0},
+                       {u"", 0}, {u"x", 0}, {u"99999999999", 0}};
+    for (const TCase& c : cases) {
+        const TLoaded r =
+            LoadBytes(TAsf().Audio().Extended({{u"WM/Track", 0, Utf16z(c.Text)}}).Bytes());
+        EXPECT_EQ(r.Wma.Track, c.Track);
+    }
+    // A numeric descriptor gives its field no text; the descriptors after it still read.
+    const TLoaded r = LoadBytes(TAsf()
+                                    .Audio()
+                                    .Extended({{u"WM/GENRE", 0, Utf16z(u"Pop")},
+                                               {u"WM/Track", 3, Le(9, 4)},
+                                               {u"WM/Genre", 3, Le(5, 4)},
+                                               {u"WM/Year", 0, Utf16z(u"2001")}})
+                                    .Bytes());
+    EXPECT_EQ(r.Wma.Track, 0);
+    EXPECT_EQ(r.Wma.Genre, u"");
+    EXPECT_EQ(r.Wma.Year, u"2001");
+}
+
+TEST(TWMAfile, NotAsfIsReadableButNotValid) {
+    for (const std::string& bytes : {std::string("ID3\x03 an mp3 renamed to wma........"),
+                                     std::string("tiny"), std::string()}) {
+        const TLoaded r = LoadBytes(bytes);
+        EXPECT_TRUE(r.Ok);
+        EXPECT_FALSE(r.Wma.Valid);
+        EXPECT_EQ(r.Wma.FileSize, 0);
+    }
+    TWMAfile mp3;
+    EXPECT_TRUE(mp3.Load(test::DataFile("tagged.mp3")));
+    EXPECT_FALSE(mp3.Valid);
+}
+
+TEST(TWMAfile, ReadErrorsGiveFalseAndAResetObject) {
+    const std::string full = TAsf().Audio().Content(u"Title", u"Artist").Bytes();
+    const std::string cases[] = {
+        full.substr(0, 20),            // the header's size is cut
+        full.substr(0, full.size() - 5), // the last object is cut
+        TAsf().Audio().Bytes(5),       // more objects stated than there are
+    };
+    for (const std::string& bytes : cases) {
+        const TLoaded r = LoadBytes(bytes);
+        EXPECT_FALSE(r.Ok) << bytes.size();
+        EXPECT_FALSE(r.Wma.Valid);
+        EXPECT_EQ(r.Wma.SampleRate, 0);
+    }
+    TTempDir dir;
+    TWMAfile missing;
+    EXPECT_FALSE(missing.Load(dir / "missing.wma"));
+}
+
+TEST(TWMAfile, DamagedObjectSizesEndTheWalkPromptly) {
+    // An object of stated size 0 (or anything under its own 24-byte header) would be read again
+    // and again up to the stated object count; the walk ends there and keeps what it read.
+    for (std::int64_t size : {0, 1, 23}) {
+        const TLoaded r = LoadBytes(TAsf()
+                                        .Audio()
+                                        .Content(u"Kept", u"A")
+                                        .Object(kOther, std::string(40, '\0'), size)
+                                        .Bytes(0xFFFFFFFF));
+        EXPECT_TRUE(r.Ok) << size;
+        EXPECT_TRUE(r.Wma.Valid);
+        EXPECT_EQ(r.Wma.Title, u"Kept");
+    }
+    // A huge stated count over objects of valid size stops at the end of the file.
+    const TLoaded r = LoadBytes(TAsf().Audio().Bytes(0xFFFFFFFF));
+    EXPECT_FALSE(r.Ok);
+}
+
+} // namespace
+} // namespace sonavire

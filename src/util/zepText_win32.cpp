@@ -6,17 +6,26 @@
 namespace sonavire::detail {
 
 std::string DecodeLegacyText(std::string_view text) {
-    if (text.empty()) {
-        return {};
+    constexpr UINT kCodePage = 936;
+    // One character (one byte, or a lead byte and its trail byte) at a time, so that a byte the
+    // code page cannot decode becomes U+FFFD as it does on Linux, not the system's '?'.
+    std::u16string wide;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<BYTE>(text[i]);
+        const std::size_t length = IsDBCSLeadByteEx(kCodePage, lead) ? 2 : 1;
+        wchar_t unit[2] = {};
+        const int got = i + length <= text.size()
+                            ? MultiByteToWideChar(kCodePage, MB_ERR_INVALID_CHARS, text.data() + i,
+                                                  static_cast<int>(length), unit, 2)
+                            : 0;
+        if (got > 0) {
+            wide.append(unit, unit + got);
+            i += length;
+        } else {
+            wide += u'\xFFFD';
+            ++i;
+        }
     }
-    const int inLen = static_cast<int>(text.size());
-    const int wideLen = MultiByteToWideChar(936, 0, text.data(), inLen, nullptr, 0);
-    if (wideLen <= 0) {
-        return {};
-    }
-    std::u16string wide(static_cast<std::size_t>(wideLen), u'\0');
-    MultiByteToWideChar(936, 0, text.data(), inLen, reinterpret_cast<wchar_t*>(wide.data()),
-                        wideLen);
     return Utf16ToUtf8(wide);
 }
 

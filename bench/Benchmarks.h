@@ -1,0 +1,16 @@
+// The benchmark groups. Each registers its subject and baseline benchmarks with Google Benchmark
+// and appends the ratio pairs it declares to `pairs`, in the order they are to be printed.
+#pragma once
+
+#include "RatioReporter.h"
+
+#include <vector>
+
+namespace sonavire::bench {
+
+void RegisterDispatchBenchmarks(std::vector<TRatioPair>& pairs);
+void RegisterFindFilesBenchmarks(std::vector<TRatioPair>& pairs);
+void RegisterCaptureListBenchmarks(std::vector<TRatioPair>& pairs);
+void RegisterTagReadBenchmarks(std::vector<TRatioPair>& pairs);
+
+} // namespace sonavire::bench

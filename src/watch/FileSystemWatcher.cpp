@@ -1,6 +1,7 @@
 #include "watch/FileSystemWatcher.h"
 
 #include <optional>
+#include <thread>
 
 #include "util/zepText.h"
 
@@ -115,6 +116,302 @@ bool TChangeBatchWriter::Append(std::uint32_t action, std::u16string_view name) 
     last_ = used_;
     used_ += size;
     return true;
+}
+
+} // namespace sonavire
+
+// ---------------------------------------------------------------------------------------------
+// TShellChangeThread
+
+namespace sonavire {
+
+std::shared_ptr<TShellChangeThread> TShellChangeThread::Create(TFileDealMethod callback,
+                                                               TPostToMainThread postToMain,
+                                                               TChangePortFactory portFactory) {
+    return std::shared_ptr<TShellChangeThread>(new TShellChangeThread(
+        std::move(callback), std::move(postToMain), std::move(portFactory)));
+}
+
+TShellChangeThread::TShellChangeThread(TFileDealMethod callback, TPostToMainThread postToMain,
+                                       TChangePortFactory portFactory)
+    : Callback(std::move(callback)), postToMain_(std::move(postToMain)),
+      portFactory_(portFactory ? std::move(portFactory) : TChangePortFactory(CreateChangePort)) {}
+
+TShellChangeThread::~TShellChangeThread() {
+    if (Port) {
+        Port->Close();
+    }
+}
+
+void TShellChangeThread::Configure(const std::string& dir, bool active, std::uint32_t filter,
+                                   bool subTree) {
+    {
+        std::lock_guard lock(Lock);
+        SubTree = subTree;
+        Filter = filter;
+    }
+    Directory = IncludeTrailingPathDelimiter(dir);
+    Active = active;
+    OpenDirectory();
+}
+
+bool TShellChangeThread::OpenDirectory() {
+    std::shared_ptr<TChangePort> old;
+    {
+        std::lock_guard lock(Lock);
+        old = std::move(Port);
+        Port.reset();
+    }
+    if (old) {
+        // The worker may be waiting on the old port: wake it so it picks up the new one.
+        old->PostWakeup();
+        old->Close();
+    }
+    auto port = portFactory_();
+    lastOpen_ = port->Open(Directory);
+    lastOpenError_ = port->ErrorText();
+    if (lastOpen_ != TOpenResult::Ok || !port->Bind(reinterpret_cast<std::uintptr_t>(this))) {
+        Wake(); // the worker now waits without a port until it is reconfigured or ends
+        return false;
+    }
+    port->SetProblemHandler(
+        [weak = weak_from_this(), post = postToMain_](const std::string& text) {
+            post([weak, text] {
+                const auto self = weak.lock();
+                if (self && !self->Terminated() && self->problemHandler_) {
+                    self->problemHandler_(text, true);
+                }
+            });
+        });
+    bool subTree = false;
+    std::uint32_t filter = 0;
+    {
+        std::lock_guard lock(Lock);
+        Buffer.fill(0);
+        subTree = SubTree;
+        filter = Filter;
+    }
+    // Read before the worker can see the port: the first read sets the port up.
+    const bool reading = port->Read(Buffer, subTree, filter);
+    {
+        std::lock_guard lock(Lock);
+        Port = std::move(port);
+    }
+    Wake();
+    return reading;
+}
+
+void TShellChangeThread::Resume() {
+    if (started_.exchange(true)) {
+        return;
+    }
+    std::thread([self = shared_from_this()] { self->Execute(); }).detach();
+}
+
+void TShellChangeThread::Terminate() {
+    terminated_.store(true);
+    std::shared_ptr<TChangePort> port;
+    {
+        std::lock_guard lock(Lock);
+        port = Port;
+    }
+    if (port) {
+        port->PostWakeup();
+    }
+    Wake();
+}
+
+void TShellChangeThread::Wake() {
+    {
+        std::lock_guard lock(wakeMutex_);
+        ++wakeCount_;
+    }
+    wake_.notify_all();
+}
+
+void TShellChangeThread::Execute() {
+    const auto key = reinterpret_cast<std::uintptr_t>(this);
+    std::shared_ptr<TChangePort> port;
+    while (!Terminated()) {
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard lock(wakeMutex_);
+            seen = wakeCount_;
+        }
+        {
+            std::lock_guard lock(Lock);
+            port = Port;
+        }
+        if (!port) {
+            // No folder is open: sleep until reconfigured or told to end (never spin).
+            std::unique_lock lock(wakeMutex_);
+            wake_.wait(lock, [&] { return Terminated() || wakeCount_ != seen; });
+            continue;
+        }
+        const TCompletion completion = port->Wait();
+        if (completion.Key != key) {
+            continue; // a wake-up: look at the settings and the flag again
+        }
+        Synchronize();
+        if (Terminated()) {
+            break;
+        }
+        bool subTree = false;
+        std::uint32_t filter = 0;
+        {
+            std::lock_guard lock(Lock);
+            subTree = SubTree;
+            filter = Filter;
+        }
+        // Re-arm the port that completed; if it was replaced meanwhile this fails harmlessly.
+        port->Read(Buffer, subTree, filter);
+    }
+    // Release the folder now: a hand-over still queued may keep this object alive a while.
+    {
+        std::lock_guard lock(Lock);
+        Port.reset();
+    }
+    if (port) {
+        port->PostWakeup();
+        port->Close();
+    }
+}
+
+void TShellChangeThread::Synchronize() {
+    std::uint64_t ticket = 0;
+    {
+        std::lock_guard lock(wakeMutex_);
+        ticket = handOversDone_ + 1;
+    }
+    postToMain_([self = shared_from_this()] {
+        if (!self->Terminated()) {
+            self->HandOver();
+        }
+        {
+            std::lock_guard lock(self->wakeMutex_);
+            ++self->handOversDone_;
+        }
+        self->wake_.notify_all();
+    });
+    std::unique_lock lock(wakeMutex_);
+    wake_.wait(lock, [&] { return Terminated() || handOversDone_ >= ticket; });
+}
+
+void TShellChangeThread::HandOver() {
+    std::array<std::uint8_t, kChangeBatchSize> batch;
+    {
+        std::lock_guard lock(Lock);
+        batch = Buffer;
+        Buffer.fill(0);
+    }
+    DispatchChanges(batch, Directory, Active, Callback);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TFileSystemWatcher
+
+std::uint32_t NotifyMask(TNotifyFilters filters) {
+    std::uint32_t mask = 0;
+    for (int f = nfFileNameChange; f <= nfCreationDateChange; ++f) {
+        if (filters.Contains(static_cast<TNotifyFilter>(f))) {
+            mask |= 1u << f;
+        }
+    }
+    if (filters.Contains(nfSecurityChange)) {
+        mask |= kNotifySecurity;
+    }
+    return mask;
+}
+
+TFileSystemWatcher::TFileSystemWatcher(TPostToMainThread postToMain,
+                                       TChangePortFactory portFactory)
+    : postToMain_(std::move(postToMain)), portFactory_(std::move(portFactory)) {}
+
+TFileSystemWatcher::~TFileSystemWatcher() {
+    if (worker_) {
+        worker_->Terminate();
+    }
+}
+
+void TFileSystemWatcher::SetActived(bool value) {
+    if (value == actived_) {
+        return;
+    }
+    actived_ = value;
+    ApplySettings();
+    if (value) {
+        StartWorker();
+    } else {
+        StopWorker();
+    }
+}
+
+void TFileSystemWatcher::SetWatchedDir(const std::string& value) {
+    if (SameText(value, watchedDir_)) {
+        return;
+    }
+    watchedDir_ = value;
+    ApplySettings();
+}
+
+void TFileSystemWatcher::SetWatchSubTree(bool value) {
+    if (value == watchSubTree_) {
+        return;
+    }
+    watchSubTree_ = value;
+    ApplySettings();
+}
+
+void TFileSystemWatcher::SetNotifyFilters(TNotifyFilters value) {
+    if (value == notifyFilters_) {
+        return;
+    }
+    notifyFilters_ = value;
+    ApplySettings();
+}
+
+void TFileSystemWatcher::SetOnChange(TFileDealMethod value) {
+    onChange_ = std::move(value);
+    if (onChange_ && actived_) {
+        StartWorker();
+    } else {
+        StopWorker();
+    }
+    ApplySettings();
+}
+
+void TFileSystemWatcher::ApplySettings() {
+    if (!worker_) {
+        return;
+    }
+    worker_->Configure(watchedDir_, actived_, NotifyMask(), watchSubTree_);
+    if (worker_->LastOpenResult() != TOpenResult::Ok && onProblem_) {
+        const std::string& error = worker_->LastOpenError();
+        onProblem_(error.empty() ? "cannot watch " + watchedDir_ : error, false);
+    }
+}
+
+void TFileSystemWatcher::StartWorker() {
+    if (!onChange_) {
+        return;
+    }
+    // A worker nobody holds would run on unseen: the one running now ends first.
+    StopWorker();
+    worker_ = TShellChangeThread::Create(onChange_, postToMain_, portFactory_);
+    worker_->SetProblemHandler([this](const std::string& text, bool watching) {
+        if (onProblem_) {
+            onProblem_(text, watching);
+        }
+    });
+    ApplySettings();
+    worker_->Resume();
+}
+
+void TFileSystemWatcher::StopWorker() {
+    if (worker_) {
+        worker_->Terminate();
+        worker_.reset();
+    }
 }
 
 } // namespace sonavire

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (the fuzz preset, in build/fuzz) and runs each one for SECONDS
+# (default 60), at most two at a time. Usage: fuzz/run.sh [SECONDS] [TARGET...]
+#
+# Each target's corpus grows in fuzz/corpus/<target>/ (seeded from tests/data and, for the change
+# decoder, from a few records made here); its log and any crashing, hanging, leaking or
+# out-of-memory input go to fuzz/artifacts/<target>/. Prints the executions and the outcome of
+# each target and exits non-zero when any target failed.
+set -u -o pipefail
+
+seconds=${1:-60}
+shift $(($# > 0 ? 1 : 0))
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+    targets=(fuzz_dispatch fuzz_wma fuzz_mp3 fuzz_scanext)
+fi
+case $seconds in
+'' | *[!0-9]*)
+    echo "usage: $0 [SECONDS] [TARGET...]" >&2
+    exit 2
+    ;;
+esac
+# The machine is shared: never more than two fuzzers at once.
+parallel=${FUZZ_PARALLEL:-2}
+if [ "$parallel" -gt 2 ] || [ "$parallel" -lt 1 ]; then
+    parallel=2
+fi
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build/fuzz
+data=$root/tests/data
+cd "$root" || exit 2
+
+if [ ! -f "$build/build.ninja" ]; then
+    cmake --preset fuzz >/dev/null || exit 2
+fi
+cmake --build --preset fuzz || exit 2
+
+le32() {
+    local v=$1
+    printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $((v & 255)) $((v >> 8 & 255)) \
+        $((v >> 16 & 255)) $((v >> 24 & 255)))"
+}
+
+# One change record with an ASCII name, linked to a next record `next` bytes on (0: last).
+record() {
+    local next=$1 action=$2 name=$3 i
+    le32 "$next"
+    le32 "$action"
+    le32 $((${#name} * 2))
+    for ((i = 0; i < ${#name}; i++)); do
+        printf '%s\0' "${name:i:1}"
+    done
+    if [ $((${#name} % 2)) -eq 1 ]; then
+        printf '\0\0'
+    fi
+}
+
+record_size() { echo $(((12 + ${#1} * 2 + 3) / 4 * 4)); }
+
+seed() {
+    local target=$1 corpus=$2 a b
+    case $target in
+    fuzz_dispatch)
+        # The first byte holds the harness's flags; the records follow.
+        a="Cache/f_00012a/some song name.mp3"
+        b="f_0001.tmp"
+        {
+            printf '\0'
+            record "$(record_size "$a")" 1 "$a"
+            record "$(record_size "$b")" 4 "$b"
+            record 0 5 "f_0001.mp3"
+        } >"$corpus/seed-batch"
+        { printf '\0'; record 0 3 "x.wma"; } >"$corpus/seed-single"
+        ;;
+    fuzz_wma) cp "$data/tagged.wma" "$data/tagged.mp3" "$corpus/" ;;
+    fuzz_mp3) cp "$data/tagged.mp3" "$data/bare.mp3" "$corpus/" ;;
+    fuzz_scanext) cp "$data/tagged.wma" "$data/tagged.mp3" "$data/bare.mp3" "$data/tone.wav" \
+        "$corpus/" ;;
+    esac
+}
+
+run_target() {
+    local target=$1 corpus=$root/fuzz/corpus/$1 artifacts=$root/fuzz/artifacts/$1
+    local options=()
+    mkdir -p "$corpus" "$artifacts"
+    seed "$target" "$corpus"
+    case $target in
+    fuzz_wma) options+=(-dict="$root/fuzz/wma.dict") ;;
+    fuzz_dispatch) options+=(-dict="$root/fuzz/dispatch.dict") ;;
+    esac
+    local start=$(date +%s)
+    ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
+        UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1} \
+        "$build/fuzz/$target" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
+        -max_len=8192 -print_final_stats=1 -artifact_prefix="$artifacts/" "${options[@]}" \
+        "$corpus" >"$artifacts/fuzz.log" 2>&1
+    echo "$? $(($(date +%s) - start))" >"$artifacts/status"
+}
+
+for target in "${targets[@]}"; do
+    if [ ! -x "$build/fuzz/$target" ]; then
+        echo "no such fuzz target: $target" >&2
+        exit 2
+    fi
+done
+
+echo "Running ${targets[*]} for ${seconds} s each, $parallel at a time"
+running=0
+for target in "${targets[@]}"; do
+    if [ "$running" -ge "$parallel" ]; then
+        wait -n
+        running=$((running - 1))
+    fi
+    run_target "$target" &
+    running=$((running + 1))
+done
+wait
+
+failed=0
+printf '\n%-14s %8s %14s  %s\n' target seconds executions outcome
+for target in "${targets[@]}"; do
+    artifacts=$root/fuzz/artifacts/$target
+    log=$artifacts/fuzz.log
+    read -r code elapsed <"$artifacts/status"
+    runs=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$log" | tail -n 1)
+    if [ -z "$runs" ]; then
+        runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$log" | tail -n 1)
+    fi
+    if [ -z "$runs" ]; then
+        runs=$(sed -n 's/^#\([0-9]*\).*/\1/p' "$log" | tail -n 1)
+    fi
+    if grep -q '^Done [0-9]* runs' "$log" && [ "$code" -eq 0 ]; then
+        outcome=ok
+    else
+        failed=1
+        if grep -q 'ERROR: libFuzzer: timeout' "$log"; then
+            outcome=HANG
+        elif grep -q 'ERROR: LeakSanitizer' "$log"; then
+            outcome=LEAK
+        elif grep -q 'ERROR: libFuzzer: out-of-memory' "$log"; then
+            outcome=OUT-OF-MEMORY
+        else
+            outcome="CRASH (exit $code)"
+        fi
+        unit=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
+        outcome="$outcome, input: ${unit:-none written}, log: $log"
+    fi
+    printf '%-14s %8s %14s  %s\n' "$target" "$elapsed" "${runs:-?}" "$outcome"
+done
+exit $failed

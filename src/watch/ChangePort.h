@@ -1,0 +1,89 @@
+// The change port: the operating system's directory-change notification, shaped as the worker
+// thread needs it. A port is opened on one folder, bound to its completion queue under a key,
+// and keeps at most one asynchronous read of change records outstanding. Waiting on it returns
+// either the completion of that read (with the bound key; the records are then in the buffer
+// given to Read, in the FILE_NOTIFY_INFORMATION layout that DispatchChanges decodes) or a
+// posted wake-up (key 0).
+//
+// Windows implements it with a directory handle, ReadDirectoryChangesW and an I/O completion
+// port; Linux implements the same contract on inotify.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace sonavire {
+
+enum class TOpenResult {
+    Ok,
+    FileNotFound, // the folder itself does not exist
+    PathNotFound, // a folder on the way to it does not exist
+    LimitReached, // the system's limit of notification instances is used up
+    Failed,       // anything else: not a folder, access denied...
+};
+
+// Notify-filter bits, as the operating system numbers them.
+enum TNotifyFilterBit : std::uint32_t {
+    kNotifyFileName = 0x1,
+    kNotifyDirName = 0x2,
+    kNotifyAttributes = 0x4,
+    kNotifySize = 0x8,
+    kNotifyLastWrite = 0x10,
+    kNotifyLastAccess = 0x20,
+    kNotifyCreation = 0x40,
+    kNotifySecurity = 0x100,
+};
+
+struct TCompletion {
+    std::uintptr_t Key = 0;    // the bound key for a completed read, 0 for a wake-up
+    std::uint32_t Bytes = 0;   // bytes of records written (0 for a wake-up or an overflow)
+};
+
+class TChangePort {
+public:
+    virtual ~TChangePort() = default;
+
+    // Opens `folder` for change notification. ErrorText() explains a failure.
+    virtual TOpenResult Open(const std::string& folder) = 0;
+    // Binds the opened folder to the port's completion queue; completions carry `key` (not 0).
+    virtual bool Bind(std::uintptr_t key) = 0;
+    // Issues the asynchronous read: changes below the folder (the whole subtree when `subTree`)
+    // that pass `filter` are written into `buffer`, which must stay valid until the read
+    // completes or the port is closed. The buffer is zeroed where no record was written.
+    // Changes made after the first Read() returns are seen; it must come before any Wait().
+    virtual bool Read(std::span<std::uint8_t> buffer, bool subTree, std::uint32_t filter) = 0;
+    // Blocks until the read completes or a wake-up is posted.
+    virtual TCompletion Wait() = 0;
+    // Queues one wake-up; any thread, also while another thread waits.
+    virtual void PostWakeup() = 0;
+    // Releases the folder and cancels the read (the buffer is no longer written); a thread
+    // waiting now or later is released with a wake-up. Any thread.
+    virtual void Close() = 0;
+
+    // Problems met while watching that do not stop it (e.g. part of a tree left unwatched
+    // because a system limit was reached) are told here, from the waiting thread.
+    void SetProblemHandler(std::function<void(const std::string&)> handler) {
+        problemHandler_ = std::move(handler);
+    }
+    const std::string& ErrorText() const { return errorText_; }
+
+protected:
+    void ReportProblem(const std::string& text) {
+        if (problemHandler_) {
+            problemHandler_(text);
+        }
+    }
+    std::string errorText_;
+
+private:
+    std::function<void(const std::string&)> problemHandler_;
+};
+
+// A port of this platform.
+std::shared_ptr<TChangePort> CreateChangePort();
+
+} // namespace sonavire

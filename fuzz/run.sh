@@ -84,6 +84,7 @@ run_target() {
     local target=$1 corpus=$root/fuzz/corpus/$1 artifacts=$root/fuzz/artifacts/$1
     local options=()
     mkdir -p "$corpus" "$artifacts"
+    rm -f "$artifacts/status" "$artifacts/fuzz.log"
     seed "$target" "$corpus"
     case $target in
     fuzz_wma) options+=(-dict="$root/fuzz/wma.dict") ;;
@@ -122,7 +123,11 @@ printf '\n%-14s %8s %14s  %s\n' target seconds executions outcome
 for target in "${targets[@]}"; do
     artifacts=$root/fuzz/artifacts/$target
     log=$artifacts/fuzz.log
-    read -r code elapsed <"$artifacts/status"
+    code=1 elapsed=?
+    if [ -f "$artifacts/status" ]; then
+        read -r code elapsed <"$artifacts/status"
+    fi
+    touch "$log"
     runs=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$log" | tail -n 1)
     if [ -z "$runs" ]; then
         runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$log" | tail -n 1)

@@ -68,6 +68,11 @@ TEST(DispatchChanges, NewNameWithoutItsOldNameRaisesNothing) {
     EXPECT_TRUE(Decode(MakeBatch({{kActionRenamedNewName, u"orphan"}})).empty());
     EXPECT_EQ(Decode(MakeBatch({{kActionAdded, u"a"}, {kActionRenamedNewName, u"b"}})),
               (std::vector<TEvent>{{opAdded, "/w/a", ""}}));
+    // A second new name does not pair with an old name that was already used.
+    EXPECT_EQ(Decode(MakeBatch({{kActionRenamedOldName, u"a.tmp"},
+                                {kActionRenamedNewName, u"a.mp3"},
+                                {kActionRenamedNewName, u"b.mp3"}})),
+              (std::vector<TEvent>{{opRenamed, "/w/a.tmp", "/w/a.mp3"}}));
 }
 
 TEST(DispatchChanges, RaisesNothingWhenInactiveWithoutCallbackOrOnOverflow) {

@@ -2,12 +2,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 
 #include "TestSupport.h"
+
+#include <filesystem>
 
 namespace sonavire {
 namespace {
@@ -132,6 +139,121 @@ TEST(CliSearch, MissingFolderOrCacheIsAnError) {
     const TRun noCache = RunCli({"search"}, "env -u XDG_CACHE_HOME -u HOME");
     EXPECT_EQ(noCache.Status, 1);
     EXPECT_FALSE(noCache.Err.empty());
+}
+
+// sonavire-cli running in the background, its standard output read line by line with a bounded
+// wait.
+class TChildCli {
+public:
+    explicit TChildCli(const std::vector<std::string>& args) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::vector<std::string> all{SONAVIRE_CLI_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, SONAVIRE_CLI_PATH, &actions, nullptr, argv.data(), environ),
+                  0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        out_ = fds[0];
+    }
+    ~TChildCli() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+    }
+    // The next line of output, or "" when none came within `patience`.
+    std::string ReadLine(std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+        const auto until = std::chrono::steady_clock::now() + patience;
+        for (;;) {
+            const auto newline = pending_.find('\n');
+            if (newline != std::string::npos) {
+                std::string line = pending_.substr(0, newline);
+                pending_.erase(0, newline + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd fd{out_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+                return {};
+            }
+            char buffer[4096];
+            const ssize_t got = read(out_, buffer, sizeof buffer);
+            if (got <= 0) {
+                return {};
+            }
+            pending_.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    // Sends `signal` and returns the exit status (-1 when it did not exit normally).
+    int Stop(int signal) {
+        kill(pid_, signal);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string pending_;
+};
+
+// Creates `probe` again and again until the watcher, which starts in the background, reports it;
+// returns the line it printed.
+std::string WaitUntilWatching(TChildCli& watch, const std::string& probe) {
+    for (int i = 0; i < 100; ++i) {
+        test::RemoveFile(probe);
+        test::WriteFile(probe, "");
+        std::string line = watch.ReadLine(std::chrono::milliseconds(100));
+        if (!line.empty()) {
+            return line;
+        }
+    }
+    return {};
+}
+
+TEST(CliWatch, PrintsEachCapturedFileAndStopsCleanlyOnSignals) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        TTempDir dir;
+        TChildCli watch({"watch", dir.Path()});
+        ASSERT_EQ(WaitUntilWatching(watch, dir / "probe.mp3"), dir / "probe.mp3");
+        test::MakeFolder(dir / "a/b");
+        test::WriteFile(dir / "a/b/skip.txt", "");
+        test::WriteFile(dir / "a/b/song.WMA", "");
+        EXPECT_EQ(watch.ReadLine(), dir / "a/b/song.WMA");
+        std::filesystem::rename(dir / "a/b/skip.txt", dir / "a/b/done.mp3");
+        EXPECT_EQ(watch.ReadLine(), dir / "a/b/done.mp3");
+        EXPECT_EQ(watch.Stop(signal), 0);
+    }
+}
+
+TEST(CliWatch, AllFlagAndMask) {
+    TTempDir dir;
+    TChildCli watch({"watch", "--all", "--mask", "*.ogg", dir.Path()});
+    ASSERT_EQ(WaitUntilWatching(watch, dir / "probe"), dir / "probe");
+    test::WriteFile(dir / "x.ogg", "");
+    EXPECT_EQ(watch.ReadLine(), dir / "x.ogg");
+    EXPECT_EQ(watch.Stop(SIGINT), 0);
+}
+
+TEST(CliWatch, AFolderThatCannotBeWatchedIsAnError) {
+    TTempDir dir;
+    const TRun run = RunCli({"watch", dir / "missing"});
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_NE(run.Err.find(dir / "missing"), std::string::npos) << run.Err;
 }
 
 TEST(CliUsage, BadUsageGivesStatusTwoAndTheUsage) {

@@ -6,7 +6,8 @@
 namespace sonavire {
 
 TStreamReader::TStreamReader(TFileStream& stream, std::size_t blockSize)
-    : stream_(stream), size_(stream.Size()), block_(blockSize) {}
+    : stream_(stream), size_(stream.Size()),
+      block_(std::make_unique_for_overwrite<unsigned char[]>(blockSize)), blockSize_(blockSize) {}
 
 bool TStreamReader::Read(void* buffer, std::size_t count) {
     if (position_ < 0 || size_ < 0 || static_cast<std::int64_t>(count) > size_ - position_) {
@@ -17,7 +18,7 @@ bool TStreamReader::Read(void* buffer, std::size_t count) {
         const bool inBlock = position_ >= blockStart_ &&
                              position_ < blockStart_ + static_cast<std::int64_t>(blockLength_);
         if (!inBlock) {
-            const std::int64_t got = stream_.ReadAt(position_, block_.data(), block_.size());
+            const std::int64_t got = stream_.ReadAt(position_, block_.get(), blockSize_);
             if (got <= 0) {
                 return false;
             }
@@ -26,7 +27,7 @@ bool TStreamReader::Read(void* buffer, std::size_t count) {
         }
         const auto offset = static_cast<std::size_t>(position_ - blockStart_);
         const std::size_t n = std::min(count, blockLength_ - offset);
-        std::memcpy(out, block_.data() + offset, n);
+        std::memcpy(out, block_.get() + offset, n);
         out += n;
         count -= n;
         position_ += static_cast<std::int64_t>(n);

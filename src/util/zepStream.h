@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace sonavire {
 
@@ -40,7 +40,7 @@ private:
 // run past the end of the file fails, as does any read after a failure.
 class TStreamReader {
 public:
-    explicit TStreamReader(TFileStream& stream, std::size_t blockSize = 64 * 1024);
+    explicit TStreamReader(TFileStream& stream, std::size_t blockSize = 16 * 1024);
 
     std::int64_t Position() const { return position_; }
     std::int64_t Size() const { return size_; }
@@ -54,7 +54,8 @@ private:
     TFileStream& stream_;
     std::int64_t size_;
     std::int64_t position_ = 0;
-    std::vector<unsigned char> block_;
+    std::unique_ptr<unsigned char[]> block_; // filled by reads only: never initialised
+    std::size_t blockSize_;
     std::int64_t blockStart_ = 0;
     std::size_t blockLength_ = 0;
 };

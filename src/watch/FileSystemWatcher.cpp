@@ -1,6 +1,5 @@
 #include "watch/FileSystemWatcher.h"
 
-#include <optional>
 #include <thread>
 
 #include "util/zepText.h"
@@ -38,12 +37,14 @@ std::string MakeFullPath(std::string_view directory, std::string_view name) {
 
 void DispatchChanges(std::span<const std::uint8_t> batch, std::string_view directory,
                      bool active, const TFileDealMethod& callback) {
-    std::optional<TFileOperation> pending;
+    // The pending operation; a new-name record only pairs with a pending rename.
+    TFileOperation pending = opAdded;
+    bool renamePending = false;
     std::string fileName1;
     std::u16string name;
     const auto raise = [&](const std::string& fileName2) {
         if (callback && active) {
-            callback(*pending, fileName1, fileName2);
+            callback(pending, fileName1, fileName2);
         }
     };
     for (std::size_t offset = 0;;) {
@@ -69,15 +70,18 @@ void DispatchChanges(std::span<const std::uint8_t> batch, std::string_view direc
         case kActionModified:
             fileName1 = std::move(full);
             pending = static_cast<TFileOperation>(action - 1);
+            renamePending = false;
             raise({});
             break;
         case kActionRenamedOldName:
             fileName1 = std::move(full);
             pending = opRenamed;
+            renamePending = true;
             break;
         case kActionRenamedNewName:
-            if (pending == opRenamed) {
+            if (renamePending) {
                 raise(full);
+                renamePending = false; // one old name pairs with one new name only
             }
             break;
         default:

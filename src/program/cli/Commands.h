@@ -16,5 +16,9 @@ int Inspect(const std::vector<std::string>& files, bool json, std::ostream& out,
             std::ostream& err);
 int Search(const std::string& folder, const std::string& mask, std::ostream& out,
            std::ostream& err);
+// Watches `folder` and its whole tree, printing each file as it is captured, until SIGINT or
+// SIGTERM (status 0) or until the folder cannot be watched (status 1).
+int Watch(const std::string& folder, const std::string& mask, bool allCreated, std::ostream& out,
+          std::ostream& err);
 
 } // namespace sonavire::cli

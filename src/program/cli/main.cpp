@@ -25,6 +25,15 @@ int main(int argc, char** argv) {
     search->add_option("--mask", mask, "Extensions to find")->capture_default_str();
     search->add_option("DIR", folder, "Folder to search (default: the cache folder)");
 
+    std::string watchMask{kDefaultMask};
+    std::string watchFolder;
+    bool allCreated = false;
+    CLI::App* watch = app.add_subcommand(
+        "watch", "Print each new or renamed file below DIR whose extension is in the mask");
+    watch->add_option("--mask", watchMask, "Extensions to catch")->capture_default_str();
+    watch->add_flag("--all", allCreated, "Catch every created file, whatever its extension");
+    watch->add_option("DIR", watchFolder, "Folder to watch (default: the cache folder)");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -38,8 +47,9 @@ int main(int argc, char** argv) {
     if (*inspect) {
         return cli::Inspect(files, json, std::cout, std::cerr);
     }
-    if (folder.empty()) {
-        folder = GetCacheFolder();
+    if (*watch) {
+        return cli::Watch(watchFolder.empty() ? GetCacheFolder() : watchFolder, watchMask,
+                          allCreated, std::cout, std::cerr);
     }
-    return cli::Search(folder, mask, std::cout, std::cerr);
+    return cli::Search(folder.empty() ? GetCacheFolder() : folder, mask, std::cout, std::cerr);
 }

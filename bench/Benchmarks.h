@@ -12,5 +12,6 @@ void RegisterDispatchBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterFindFilesBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterCaptureListBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterTagReadBenchmarks(std::vector<TRatioPair>& pairs);
+void RegisterWatchBenchmarks(std::vector<TRatioPair>& pairs);
 
 } // namespace sonavire::bench

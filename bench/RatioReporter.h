@@ -23,6 +23,12 @@ struct TRatioPair {
     double Target = 0;
     // What the figure should look like when there is no numeric target.
     std::string Note;
+    // When set, the pair compares these user counters of the two benchmarks (each the median
+    // over the repetitions) instead of their time per iteration, and the table prints both raw
+    // values after the ratio. Subject and Baseline may then name the same benchmark, e.g. a
+    // time taken against another time measured in the same iteration.
+    std::string SubjectCounter{};
+    std::string BaselineCounter{};
 };
 
 class TRecordingReporter : public benchmark::ConsoleReporter {
@@ -34,6 +40,7 @@ public:
     struct TTiming {
         std::vector<double> RealNs; // one entry per repetition
         std::vector<double> CpuNs;
+        std::map<std::string, std::vector<double>> Counters; // user counters, per repetition
         std::string Error;
     };
     const std::map<std::string, TTiming>& Timings() const { return timings_; }

@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
         RegisterFindFilesBenchmarks(pairs);
         RegisterCaptureListBenchmarks(pairs);
         RegisterTagReadBenchmarks(pairs);
+        RegisterWatchBenchmarks(pairs);
 
         // Colour only on a terminal, as Google Benchmark's own default reporter does.
         const bool colour = ::isatty(STDOUT_FILENO) != 0 && std::getenv("NO_COLOR") == nullptr;

@@ -13,7 +13,11 @@ using test::TTempDir;
 struct TRecordingView : TCaptureListener {
     std::vector<std::string> Log;
     void ItemAppended(std::size_t i) override { Log.push_back("+" + std::to_string(i)); }
-    void ItemDeleted(std::size_t i) override { Log.push_back("-" + std::to_string(i)); }
+    void ItemsDeleted(const std::vector<std::size_t>& descending) override {
+        for (std::size_t i : descending) {
+            Log.push_back("-" + std::to_string(i));
+        }
+    }
     void Cleared() override { Log.push_back("clear"); }
 };
 

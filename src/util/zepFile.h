@@ -17,4 +17,11 @@ bool FileExists(const std::string& fileName);
 bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& modified,
                   std::int32_t& size);
 
+// Copies `source` to `target`. With `failIfExists` an existing target is left alone and the copy
+// fails; without it an existing target is replaced. A copy that fails leaves no partial target.
+bool CopyFileTo(const std::string& source, const std::string& target, bool failIfExists);
+
+// Renames `oldName` to `newName`; fails (and changes nothing) when `newName` exists.
+bool RenameFile(const std::string& oldName, const std::string& newName);
+
 } // namespace sonavire

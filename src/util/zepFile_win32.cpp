@@ -28,4 +28,13 @@ bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& mo
     return true;
 }
 
+bool CopyFileTo(const std::string& source, const std::string& target, bool failIfExists) {
+    return CopyFileW(WidePath(source).c_str(), WidePath(target).c_str(),
+                     failIfExists ? TRUE : FALSE) != FALSE;
+}
+
+bool RenameFile(const std::string& oldName, const std::string& newName) {
+    return MoveFileW(WidePath(oldName).c_str(), WidePath(newName).c_str()) != FALSE;
+}
+
 } // namespace sonavire

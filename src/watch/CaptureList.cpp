@@ -40,7 +40,7 @@ void TCaptureList::Delete(std::size_t index) {
     Unindex(items_.at(index));
     items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
     if (listener_ != nullptr) {
-        listener_->ItemDeleted(index);
+        listener_->ItemsDeleted({index});
     }
 }
 
@@ -102,11 +102,14 @@ std::size_t TCaptureList::Prune() {
     }
     items_.resize(kept);
     if (listener_ != nullptr) {
+        std::vector<std::size_t> descending;
+        descending.reserve(goneCount);
         for (std::size_t i = gone.size(); i-- > 0;) {
             if (gone[i]) {
-                listener_->ItemDeleted(i);
+                descending.push_back(i);
             }
         }
+        listener_->ItemsDeleted(descending);
     }
     return goneCount;
 }

@@ -20,7 +20,8 @@ class TCaptureListener {
 public:
     virtual ~TCaptureListener() = default;
     virtual void ItemAppended(std::size_t /*index*/) {}
-    virtual void ItemDeleted(std::size_t /*index*/) {}
+    // Entries deleted at once, their indexes from the last to the first.
+    virtual void ItemsDeleted(const std::vector<std::size_t>& /*descending*/) {}
     virtual void Cleared() {}
 };
 

@@ -1,0 +1,108 @@
+// The controls the main form works through, free of any toolkit. Each backend (Qt Widgets on
+// Linux, Win32 on Windows, an in-memory one for tests) implements them over its own widgets.
+// Texts are UTF-8. Operations that fail the way the user should hear about throw
+// std::runtime_error with the message to show; the backend catches at the event boundary.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sonavire::gui {
+
+// The message of a list index that is out of range, e.g. for -1: "列表索引越界 (-1)".
+std::string ListIndexError(long long index);
+
+class TListBox {
+public:
+    virtual ~TListBox() = default;
+    virtual std::size_t Count() const = 0;
+    // The entry at `index`; throws std::out_of_range with ListIndexError(index) when there is
+    // none.
+    std::string Item(long long index) const;
+    virtual void Append(const std::string& text) = 0;
+    // Deletes the entries at the given indexes, which come from the last to the first.
+    virtual void DeleteDescending(const std::vector<std::size_t>& indexes) = 0;
+    virtual void Clear() = 0;
+    // The current entry, -1 for none.
+    virtual int ItemIndex() const = 0;
+    virtual void SetItemIndex(int index) = 0;
+    virtual bool Selected(std::size_t index) const = 0;
+    virtual int SelCount() const = 0;
+
+protected:
+    virtual std::string ItemAt(std::size_t index) const = 0;
+};
+
+class TEdit {
+public:
+    virtual ~TEdit() = default;
+    virtual std::string Text() const = 0;
+    virtual void SetText(const std::string& text) = 0;
+};
+
+class TCheckBox {
+public:
+    virtual ~TCheckBox() = default;
+    virtual bool Checked() const = 0;
+    virtual void SetChecked(bool checked) = 0;
+};
+
+class TButton {
+public:
+    virtual ~TButton() = default;
+    virtual std::string Caption() const = 0;
+    virtual void SetCaption(const std::string& caption) = 0;
+};
+
+class TStatusBar {
+public:
+    virtual ~TStatusBar() = default;
+    virtual std::string PanelText(int panel) const = 0;
+    virtual void SetPanelText(int panel, const std::string& text) = 0;
+};
+
+// The message of a media command with nothing open.
+inline constexpr const char* kMediaNotOpen = "没有打开的 MCI 设备";
+
+// Plays one file at a time. Open, Play and Stop throw std::runtime_error when they fail (Stop
+// with nothing open: kMediaNotOpen); Close with nothing open does nothing.
+class TMediaPlayer {
+public:
+    virtual ~TMediaPlayer() = default;
+    virtual void Close() = 0;
+    virtual void SetFileName(const std::string& fileName) = 0;
+    virtual void Open() = 0;
+    virtual void Play() = 0;
+    virtual void Stop() = 0;
+};
+
+// Asks for the name of a file to write, proposing FileName(); true when the user confirmed,
+// with the chosen name in FileName().
+class TSaveDialog {
+public:
+    virtual ~TSaveDialog() = default;
+    virtual std::string FileName() const = 0;
+    virtual void SetFileName(const std::string& fileName) = 0;
+    virtual bool Execute() = 0;
+};
+
+// Message boxes and the folder picker of the backend.
+class TDialogs {
+public:
+    virtual ~TDialogs() = default;
+    // A modal box titled "提示" with an information icon and one OK button.
+    virtual void ShowInfo(const std::string& text) = 0;
+    // The default error box: shows the message of an exception that escaped a handler.
+    virtual void ShowError(const std::string& text) = 0;
+    // Lets the user choose a folder, starting at `folder`; on OK stores it there and returns
+    // true, on cancel leaves it unchanged and returns false.
+    virtual bool SelectFolder(bool allowCreate, std::string& folder) = 0;
+};
+
+// Runs `handler`, and shows the message of any exception it throws in the default error box;
+// the program carries on. Every backend calls handlers through this.
+void RunHandler(TDialogs& dialogs, const std::function<void()>& handler);
+
+} // namespace sonavire::gui

@@ -1,0 +1,97 @@
+#include "gui/memory/MemoryControls.h"
+
+#include <algorithm>
+
+namespace sonavire::gui {
+
+void TMemoryListBox::Append(const std::string& text) {
+    items_.push_back(text);
+    selected_.push_back(false);
+}
+
+void TMemoryListBox::DeleteDescending(const std::vector<std::size_t>& indexes) {
+    for (std::size_t index : indexes) {
+        items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
+        selected_.erase(selected_.begin() + static_cast<std::ptrdiff_t>(index));
+        if (itemIndex_ == static_cast<int>(index)) {
+            itemIndex_ = -1;
+        } else if (itemIndex_ > static_cast<int>(index)) {
+            --itemIndex_;
+        }
+    }
+}
+
+void TMemoryListBox::Clear() {
+    items_.clear();
+    selected_.clear();
+    itemIndex_ = -1;
+}
+
+void TMemoryListBox::SetItemIndex(int index) {
+    itemIndex_ = (index >= 0 && static_cast<std::size_t>(index) < items_.size()) ? index : -1;
+}
+
+int TMemoryListBox::SelCount() const {
+    return static_cast<int>(std::count(selected_.begin(), selected_.end(), true));
+}
+
+void TMemoryListBox::Click(int index) {
+    std::fill(selected_.begin(), selected_.end(), false);
+    SetItemIndex(index);
+    if (itemIndex_ >= 0) {
+        selected_[static_cast<std::size_t>(itemIndex_)] = true;
+    }
+}
+
+std::string TMemoryStatusBar::PanelText(int panel) const {
+    const auto it = panels_.find(panel);
+    return it == panels_.end() ? std::string() : it->second;
+}
+
+void TMemoryMediaPlayer::Close() {
+    Log.push_back("close");
+    open_ = false;
+}
+
+void TMemoryMediaPlayer::Open() {
+    Log.push_back("open " + fileName_);
+    if (!CanPlay(fileName_)) {
+        throw std::runtime_error("cannot open " + fileName_);
+    }
+    open_ = true;
+}
+
+void TMemoryMediaPlayer::Play() {
+    if (!open_) {
+        throw std::runtime_error(kMediaNotOpen);
+    }
+    Log.push_back("play");
+}
+
+void TMemoryMediaPlayer::Stop() {
+    if (!open_) {
+        throw std::runtime_error(kMediaNotOpen);
+    }
+    Log.push_back("stop");
+}
+
+bool TMemorySaveDialog::Execute() {
+    ++Runs;
+    ProposedName = fileName_;
+    if (Answer.empty()) {
+        return false;
+    }
+    fileName_ = Answer;
+    return true;
+}
+
+bool TMemoryDialogs::SelectFolder(bool /*allowCreate*/, std::string& folder) {
+    FolderStart = folder;
+    if (FolderAnswer.empty()) {
+        return false;
+    }
+    folder = FolderAnswer;
+    return true;
+}
+
+} // namespace sonavire::gui

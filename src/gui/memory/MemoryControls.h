@@ -1,0 +1,122 @@
+// An in-memory backend of the form's controls: it keeps their state in plain members, so tests
+// drive the handlers and read back what a user would see, without a window.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gui/Controls.h"
+
+namespace sonavire::gui {
+
+class TMemoryListBox final : public TListBox {
+public:
+    std::size_t Count() const override { return items_.size(); }
+    void Append(const std::string& text) override;
+    void DeleteDescending(const std::vector<std::size_t>& indexes) override;
+    void Clear() override;
+    int ItemIndex() const override { return itemIndex_; }
+    void SetItemIndex(int index) override;
+    bool Selected(std::size_t index) const override { return selected_.at(index); }
+    int SelCount() const override;
+
+    // What a user does: click an entry (it becomes current and the only selected one), or
+    // extend the selection with another one.
+    void Click(int index);
+    void AddToSelection(std::size_t index) { selected_.at(index) = true; }
+    const std::vector<std::string>& Items() const { return items_; }
+
+protected:
+    std::string ItemAt(std::size_t index) const override { return items_[index]; }
+
+private:
+    std::vector<std::string> items_;
+    std::vector<bool> selected_;
+    int itemIndex_ = -1;
+};
+
+class TMemoryEdit final : public TEdit {
+public:
+    std::string Text() const override { return text_; }
+    void SetText(const std::string& text) override { text_ = text; }
+
+private:
+    std::string text_;
+};
+
+class TMemoryCheckBox final : public TCheckBox {
+public:
+    bool Checked() const override { return checked_; }
+    void SetChecked(bool checked) override { checked_ = checked; }
+
+private:
+    bool checked_ = false;
+};
+
+class TMemoryButton final : public TButton {
+public:
+    std::string Caption() const override { return caption_; }
+    void SetCaption(const std::string& caption) override { caption_ = caption; }
+
+private:
+    std::string caption_;
+};
+
+class TMemoryStatusBar final : public TStatusBar {
+public:
+    std::string PanelText(int panel) const override;
+    void SetPanelText(int panel, const std::string& text) override { panels_[panel] = text; }
+
+private:
+    std::map<int, std::string> panels_;
+};
+
+// Records its commands; a file it "cannot play" makes Open throw, as a real player does.
+class TMemoryMediaPlayer final : public TMediaPlayer {
+public:
+    void Close() override;
+    void SetFileName(const std::string& fileName) override { fileName_ = fileName; }
+    void Open() override;
+    void Play() override;
+    void Stop() override;
+
+    std::function<bool(const std::string&)> CanPlay = [](const std::string&) { return true; };
+    std::vector<std::string> Log; // "close", "open <file>", "play", "stop"
+    bool IsOpen() const { return open_; }
+
+private:
+    std::string fileName_;
+    bool open_ = false;
+};
+
+// Answers as the test scripted: confirm with a chosen name, or cancel.
+class TMemorySaveDialog final : public TSaveDialog {
+public:
+    std::string FileName() const override { return fileName_; }
+    void SetFileName(const std::string& fileName) override { fileName_ = fileName; }
+    bool Execute() override;
+
+    std::string Answer;          // the name the user picks; empty: the user cancels
+    std::string ProposedName;    // the name the dialog proposed when it last ran
+    int Runs = 0;
+
+private:
+    std::string fileName_;
+};
+
+class TMemoryDialogs final : public TDialogs {
+public:
+    void ShowInfo(const std::string& text) override { Infos.push_back(text); }
+    void ShowError(const std::string& text) override { Errors.push_back(text); }
+    bool SelectFolder(bool allowCreate, std::string& folder) override;
+
+    std::vector<std::string> Infos;
+    std::vector<std::string> Errors;
+    std::string FolderAnswer; // empty: the user cancels
+    std::string FolderStart;  // where the picker started when it last ran
+};
+
+} // namespace sonavire::gui

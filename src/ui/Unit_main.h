@@ -1,0 +1,103 @@
+// The main window: its handlers, written once against the controls of gui/, and its form
+// description.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "gui/Controls.h"
+#include "gui/FormDescription.h"
+#include "util/zepFindFile.h"
+#include "watch/CaptureList.h"
+#include "watch/FileSystemWatcher.h"
+
+namespace sonavire {
+
+// The two pages the link labels open.
+inline constexpr std::string_view kJobsPageUrl = "https://www.sonavire.net/ku_type.asp?Ku_ID=6";
+inline constexpr std::string_view kHomePageUrl = "https://www.sonavire.net/";
+
+// The window's stored description: every control, its place and its texts.
+const gui::TFormDesc& FormMainDescription();
+
+// Opens a document or web address with the desktop's associated program.
+using TShellOpenMethod = std::function<bool(const std::string& target, const std::string& params)>;
+
+// What the form works through; a backend builds the controls from FormMainDescription().
+struct TFormMainControls {
+    gui::TListBox& ListBox1;
+    gui::TEdit& Edit1;
+    gui::TEdit& Edit2;
+    gui::TCheckBox& CheckBox1;
+    gui::TButton& BitBtn1;
+    gui::TStatusBar& StatusBar1;
+    gui::TMediaPlayer& MediaPlayer1;
+    gui::TSaveDialog& SaveDialog1;
+    gui::TDialogs& Dialogs;
+    TPostToMainThread PostToMain;  // the backend's Synchronize
+    TShellOpenMethod ShellOpen;    // empty: the system's ShellOpen
+    TChangePortFactory PortFactory; // empty: the platform's change port
+};
+
+// The search callback of the cache search: appends each matching file not yet listed.
+void AddFoundFile(TCaptureList& list, const std::string& path, TFindKind kind, bool& stop);
+
+class TForm_main {
+public:
+    explicit TForm_main(const TFormMainControls& controls);
+    ~TForm_main();
+    TForm_main(const TForm_main&) = delete;
+    TForm_main& operator=(const TForm_main&) = delete;
+
+    // The handler a control event runs (empty when the control has none for that event).
+    std::function<void()> Handler(std::string_view control, gui::TEvent event);
+
+    void FormCreate();
+    void BitBtn1Click();
+    void Label3Click();
+    void Label4Click();
+    void FileSystemWatcher1Change(TFileOperation fileOperation, const std::string& fileName1,
+                                  const std::string& fileName2);
+    void Timer1Timer();
+    void ListBox1Click();
+    void BitBtn2Click();
+    void ListBox1DblClick();
+    void BitBtn5Click();
+    void BitBtn3Click();
+    void BitBtn4Click();
+    void Button1Click();
+
+    // The captured-file list that ListBox1 shows.
+    TCaptureList& CapturedFiles() { return captured_; }
+
+private:
+    // Keeps ListBox1 in step with the captured-file list.
+    class TListMirror final : public TCaptureListener {
+    public:
+        TListMirror(const TCaptureList& list, gui::TListBox& box) : list_(list), box_(box) {}
+        void ItemAppended(std::size_t index) override { box_.Append(list_.Item(index)); }
+        void ItemsDeleted(const std::vector<std::size_t>& descending) override {
+            box_.DeleteDescending(descending);
+        }
+        void Cleared() override { box_.Clear(); }
+
+    private:
+        const TCaptureList& list_;
+        gui::TListBox& box_;
+    };
+
+    bool ShellOpen(const std::string& target);
+    void CopyOne();
+    void CopySelected();
+
+    TFormMainControls c_;
+    TCaptureList captured_;
+    TListMirror mirror_;
+
+public:
+    // Last, so that it stops first: no event reaches a half-destroyed form.
+    TFileSystemWatcher FileSystemWatcher1;
+};
+
+} // namespace sonavire

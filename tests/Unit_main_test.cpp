@@ -1,0 +1,427 @@
+// The main window's handlers through the in-memory backend, on real temporary files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "TestSupport.h"
+#include "gui/memory/MemoryControls.h"
+#include "ui/Unit_main.h"
+#include "util/zepFile.h"
+#include "watch/MainQueue.h"
+
+namespace sonavire {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TTempDir;
+
+const std::string kAudio(400, '\xFF'); // stands for MPEG frames
+
+std::string Mp3WithId3v2(const std::string& trailer) { return "ID3\x03\x00" + kAudio + trailer; }
+
+// Points the cache-folder lookup at a folder of the test's for as long as it lives.
+class TCacheFolder {
+public:
+    explicit TCacheFolder(const std::string& folder) {
+        Save("XDG_CACHE_HOME", xdg_);
+        Save("HOME", home_);
+        setenv("XDG_CACHE_HOME", folder.c_str(), 1);
+    }
+    // No cache folder at all.
+    TCacheFolder() {
+        Save("XDG_CACHE_HOME", xdg_);
+        Save("HOME", home_);
+        unsetenv("XDG_CACHE_HOME");
+        unsetenv("HOME");
+    }
+    ~TCacheFolder() {
+        Restore("XDG_CACHE_HOME", xdg_);
+        Restore("HOME", home_);
+    }
+
+private:
+    static void Save(const char* name, std::optional<std::string>& slot) {
+        const char* value = std::getenv(name);
+        slot = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+    static void Restore(const char* name, const std::optional<std::string>& slot) {
+        if (slot) {
+            setenv(name, slot->c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    std::optional<std::string> xdg_, home_;
+};
+
+class FormTest : public ::testing::Test {
+protected:
+    FormTest() {
+        const gui::TFormDesc& desc = FormMainDescription();
+        edit1.SetText(std::string(desc.Find("Edit1")->Text));
+        edit2.SetText(std::string(desc.Find("Edit2")->Text));
+        bitBtn1.SetCaption(std::string(desc.Find("BitBtn1")->Text));
+        form = std::make_unique<TForm_main>(TFormMainControls{
+            list, edit1, edit2, checkBox1, bitBtn1, statusBar1, player, saveDialog, dialogs,
+            [this](std::function<void()> call) { queue.Post(std::move(call)); },
+            [this](const std::string& target, const std::string& params) {
+                opened.push_back(target + (params.empty() ? "" : " " + params));
+                return true;
+            },
+            {}});
+    }
+
+    // What the backend does for a control event: run its handler, errors to the error box.
+    void Fire(std::string_view control, gui::TEvent event = gui::TEvent::Click) {
+        const auto handler = form->Handler(control, event);
+        ASSERT_TRUE(handler) << control;
+        gui::RunHandler(dialogs, handler);
+    }
+    std::string File(const std::string& name, const std::string& content = "x") {
+        const std::string path = dir / name;
+        test::WriteFile(path, content);
+        return path;
+    }
+    void List(const std::vector<std::string>& paths) {
+        for (const std::string& p : paths) {
+            form->CapturedFiles().Append(p);
+        }
+    }
+    bool WaitForCount(std::size_t count) {
+        return queue.RunUntil([&] { return list.Count() == count; }, 10s);
+    }
+    std::vector<std::string> Panels() const {
+        return {statusBar1.PanelText(0), statusBar1.PanelText(1), statusBar1.PanelText(2),
+                statusBar1.PanelText(3)};
+    }
+
+    TTempDir dir;
+    TMainQueue queue;
+    gui::TMemoryListBox list;
+    gui::TMemoryEdit edit1, edit2;
+    gui::TMemoryCheckBox checkBox1;
+    gui::TMemoryButton bitBtn1;
+    gui::TMemoryStatusBar statusBar1;
+    gui::TMemoryMediaPlayer player;
+    gui::TMemorySaveDialog saveDialog;
+    gui::TMemoryDialogs dialogs;
+    std::vector<std::string> opened;
+    std::unique_ptr<TForm_main> form;
+};
+
+TEST_F(FormTest, StartUpFillsTheFolderBoxAndShowsTheSlogan) {
+    {
+        TCacheFolder cache(dir.Path());
+        form->FormCreate();
+        EXPECT_EQ(edit2.Text(), dir.Path());
+    }
+    EXPECT_EQ(list.ItemIndex(), -1);
+    EXPECT_EQ(statusBar1.PanelText(2), "聪明人用软件来替自己工作");
+    TCacheFolder none;
+    form->FormCreate();
+    EXPECT_EQ(edit2.Text(), ""); // not the design text "c:\"
+}
+
+TEST_F(FormTest, MonitoringCapturesNewMusicOnceAndPrunesWhatIsGone) {
+    edit2.SetText(dir.Path());
+    Fire("BitBtn1");
+    EXPECT_EQ(bitBtn1.Caption(), "中止监视");
+    EXPECT_TRUE(form->FileSystemWatcher1.Actived());
+
+    test::MakeFolder(dir / "sub");
+    const std::string song = File("sub/song.MP3");
+    File("sub/page.html");
+    ASSERT_TRUE(WaitForCount(1));
+    EXPECT_EQ(list.Items(), std::vector<std::string>{song});
+    // Reported again (changed, renamed to itself in another case): still one entry.
+    form->FileSystemWatcher1Change(opModified, song, "");
+    form->FileSystemWatcher1Change(opAdded, dir / "sub/SONG.mp3", "");
+    EXPECT_EQ(list.Count(), 1u);
+
+    // Renaming a partial download to a music name captures the new name.
+    const std::string partial = File("sub/dl.part");
+    std::filesystem::rename(partial, dir / "sub/dl.mp3");
+    ASSERT_TRUE(WaitForCount(2));
+    EXPECT_EQ(list.Items()[1], dir / "sub/dl.mp3");
+
+    test::RemoveFile(song);
+    Fire("BitBtn1");
+    EXPECT_EQ(bitBtn1.Caption(), "开始监视");
+    EXPECT_FALSE(form->FileSystemWatcher1.Actived());
+    form->Timer1Timer();
+    EXPECT_EQ(list.Items(), std::vector<std::string>{dir / "sub/dl.mp3"});
+}
+
+TEST_F(FormTest, TheMaskAndTheAllFilesFlagAreReadAtEachEvent) {
+    const std::string noExt = File("f_000123");
+    const std::string ogg = File("a.ogg");
+    form->FileSystemWatcher1Change(opAdded, noExt, "");
+    EXPECT_EQ(list.Count(), 0u);
+    checkBox1.SetChecked(true);
+    form->FileSystemWatcher1Change(opAdded, noExt, "");
+    edit1.SetText("*.OGG");
+    form->FileSystemWatcher1Change(opAdded, ogg, "");
+    EXPECT_EQ(list.Items(), (std::vector<std::string>{noExt, ogg}));
+}
+
+TEST_F(FormTest, DetailsPaneShowsTagsAndSize) {
+    struct TCase {
+        const char* Name;
+        std::string Content;
+        std::vector<std::string> Panels;
+    } const cases[] = {
+        {"tagged.mp3", kAudio + test::Id3v1Trailer("Title", "Artist", "Album"),
+         {"歌曲：Title", "艺术家：Artist", "专辑：Album", "0.0MB"}},
+        {"untagged.mp3", kAudio, {"歌曲：未知", "艺术家：未知", "专辑：未知", "0.0MB"}},
+        {"tone.wav", test::ReadFile(test::DataFile("tone.wav")),
+         {"歌曲：", "艺术家：", "专辑：", "0.0MB"}},
+        {"song.WMA", test::ReadFile(test::DataFile("tagged.wma")),
+         {"歌曲：Test Title", "艺术家：Test Artist", "专辑：Test Album", "0.0MB"}},
+        {"big.wav", std::string(3 * 1048576 + 524288, '\0'), {"歌曲：", "艺术家：", "专辑：", "3.5MB"}},
+    };
+    for (const TCase& c : cases) {
+        List({File(c.Name, c.Content)});
+        list.Click(static_cast<int>(list.Count() - 1));
+        Fire("ListBox1");
+        EXPECT_EQ(Panels(), c.Panels) << c.Name;
+    }
+    // A file deleted after it was listed: its size reads 0.0MB, the tag texts stay empty.
+    List({dir / "gone.mp3"});
+    statusBar1.SetPanelText(3, "9.9MB");
+    list.Click(static_cast<int>(list.Count() - 1));
+    Fire("ListBox1");
+    EXPECT_EQ(statusBar1.PanelText(3), "0.0MB");
+    // Without a current entry nothing changes.
+    list.Click(-1);
+    statusBar1.SetPanelText(0, "kept");
+    Fire("ListBox1");
+    EXPECT_EQ(statusBar1.PanelText(0), "kept");
+}
+
+TEST_F(FormTest, PlayingFallsBackToTheAssociatedProgram) {
+    const std::string good = File("good.mp3");
+    const std::string bad = File("bad.wma");
+    List({good, bad, dir / "deleted.mp3"});
+    player.CanPlay = [&](const std::string& f) { return f == good; };
+
+    list.Click(0);
+    Fire("BitBtn2");
+    EXPECT_EQ(player.Log, (std::vector<std::string>{"close", "open " + good, "play"}));
+    EXPECT_TRUE(opened.empty());
+
+    list.Click(1);
+    Fire("ListBox1", gui::TEvent::DblClick); // a double-click plays exactly as the button does
+    EXPECT_EQ(opened, std::vector<std::string>{bad});
+    EXPECT_TRUE(dialogs.Errors.empty());
+
+    player.Log.clear();
+    list.Click(2); // its file is gone: nothing happens
+    Fire("BitBtn2");
+    list.Click(-1);
+    Fire("BitBtn2");
+    EXPECT_TRUE(player.Log.empty());
+    EXPECT_EQ(opened.size(), 1u);
+}
+
+TEST_F(FormTest, StoppingWithNothingOpenReportsTheMediaError) {
+    Fire("BitBtn5");
+    EXPECT_EQ(dialogs.Errors, std::vector<std::string>{"没有打开的 MCI 设备"});
+    const std::string good = File("good.mp3");
+    List({good});
+    list.Click(0);
+    Fire("BitBtn2");
+    Fire("BitBtn5");
+    EXPECT_EQ(player.Log.back(), "stop");
+    EXPECT_EQ(dialogs.Errors.size(), 1u);
+}
+
+TEST_F(FormTest, SingleCopyProposesAnArtistTitleName) {
+    TTempDir out;
+    struct TCase {
+        const char* Name;
+        std::string Content;
+        const char* Proposed;
+    } const cases[] = {
+        {"a.mp3", kAudio + test::Id3v1Trailer("T", "A", "B"), "A-T.mp3"},
+        {"b.mp3", kAudio, "未知-未知.mp3"},
+        {"c.wma", "not an asf header", "c.wma"},
+        {"d.WMA", test::ReadFile(test::DataFile("tagged.wma")), "Test Artist-Test Title.wma"},
+        {"e.wav", kAudio, "e.wav"},
+        {"f.mp3", kAudio + test::Id3v1Trailer("../../x", "AC/DC", ""), "AC_DC-.._.._x.mp3"},
+    };
+    for (const TCase& c : cases) {
+        form->CapturedFiles().Clear();
+        List({File(c.Name, c.Content)});
+        list.Click(0);
+        saveDialog.Answer = out / c.Proposed;
+        dialogs.Infos.clear();
+        Fire("BitBtn3");
+        EXPECT_EQ(saveDialog.ProposedName, c.Proposed) << c.Name;
+        EXPECT_EQ(test::ReadFile(out / c.Proposed), c.Content);
+        EXPECT_EQ(dialogs.Infos, std::vector<std::string>{"复制完成"});
+    }
+}
+
+TEST_F(FormTest, SingleCopyReplacesTheChosenFileAndStaysQuietOnCancelOrFailure) {
+    TTempDir out;
+    const std::string source = File("a.wav", "new content");
+    const std::string target = out / "a.wav";
+    test::WriteFile(target, "old content");
+    List({source});
+    list.Click(0);
+    saveDialog.Answer = target;
+    Fire("BitBtn3");
+    EXPECT_EQ(test::ReadFile(target), "new content");
+
+    dialogs.Infos.clear();
+    saveDialog.Answer = "";
+    Fire("BitBtn3");
+    saveDialog.Answer = out / "no/such/folder/a.wav";
+    Fire("BitBtn3");
+    EXPECT_TRUE(dialogs.Infos.empty());
+    EXPECT_TRUE(dialogs.Errors.empty());
+}
+
+TEST_F(FormTest, SingleCopyWithoutACurrentEntryReportsTheIndexError) {
+    List({File("a.mp3")});
+    list.Click(-1);
+    Fire("BitBtn3");
+    EXPECT_EQ(dialogs.Errors, std::vector<std::string>{"列表索引越界 (-1)"});
+    EXPECT_EQ(saveDialog.Runs, 0);
+}
+
+TEST_F(FormTest, BatchCopyNamesEachFileAndNeverOverwrites) {
+    TTempDir out;
+    const std::string tagged = Mp3WithId3v2(test::Id3v1Trailer("T", "A", ""));
+    const std::vector<std::string> entries = {
+        File("f_0001", tagged),             // no extension, ID3v2 at the start: A-T.mp3
+        File("tone.wav", "RIFF....WAVE"),   // keeps its name
+        File("x1.mp3", kAudio),             // no trailer: 未知-未知.mp3
+        File("x2.mp3", kAudio),             // the same name again: numbered
+        File("evil.mp3", kAudio + test::Id3v1Trailer("../../escape", "..", "")),
+        File("unselected.mp3", kAudio),
+        File("f_0002", "MZ executable"),    // sniffed as .exe, copied under that name
+    };
+    List(entries);
+    test::WriteFile(out / "tone.wav", "already there");
+    list.Click(0);
+    for (std::size_t i : {1u, 2u, 3u, 4u, 6u}) {
+        list.AddToSelection(i);
+    }
+    dialogs.FolderAnswer = out.Path();
+    Fire("BitBtn3");
+
+    EXPECT_EQ(dialogs.Infos, std::vector<std::string>{"成功复制6个文件"});
+    EXPECT_EQ(test::ReadFile(out / "A-T.mp3"), tagged);
+    EXPECT_EQ(test::ReadFile(out / "tone.wav"), "already there");
+    EXPECT_EQ(test::ReadFile(out / "tone (2).wav"), "RIFF....WAVE");
+    EXPECT_EQ(test::ReadFile(out / "未知-未知.mp3"), kAudio);
+    EXPECT_EQ(test::ReadFile(out / "未知-未知 (2).mp3"), kAudio);
+    EXPECT_TRUE(FileExists(out / "-.._.._escape.mp3")); // "..-../../escape", made safe
+    EXPECT_TRUE(FileExists(out / "f_0002.exe"));
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(out.Path())) {
+        ++files;
+    }
+    EXPECT_EQ(files, 7u); // six copies and the file that was there; nothing outside the folder
+    EXPECT_FALSE(FileExists(dir / "escape.mp3"));
+}
+
+TEST_F(FormTest, CancellingTheFolderPickerCopiesNothing) {
+    List({File("a.mp3"), File("b.mp3")});
+    list.Click(0);
+    list.AddToSelection(1);
+    Fire("BitBtn3");
+    EXPECT_EQ(dialogs.Infos, std::vector<std::string>{"成功复制0个文件"});
+}
+
+TEST_F(FormTest, RestoringExtensionsRenamesByContentAndNeverReplaces) {
+    const std::string id3 = File("f_1", "ID3\x03 tag");
+    const std::string exe = File("f_2", "MZ");
+    const std::string mp3 = File("song.mp3", "ID3 but already named");
+    const std::string unknown = File("data.bin", "nothing known");
+    const std::string blocked = File("f_3", "ID3 blocked");
+    File("f_3.mp3", "a file already has the name");
+    List({id3, exe, mp3, unknown, blocked});
+    Fire("BitBtn4");
+    EXPECT_TRUE(FileExists(id3 + ".mp3"));
+    EXPECT_FALSE(FileExists(id3));
+    EXPECT_TRUE(FileExists(exe + ".exe"));
+    EXPECT_TRUE(FileExists(mp3));
+    EXPECT_FALSE(FileExists(mp3 + ".mp3"));
+    EXPECT_TRUE(FileExists(unknown));
+    EXPECT_EQ(test::ReadFile(blocked), "ID3 blocked");
+    EXPECT_EQ(test::ReadFile(blocked + ".mp3"), "a file already has the name");
+    // The entries themselves are left for the timer to prune.
+    EXPECT_EQ(list.Count(), 5u);
+    form->Timer1Timer();
+    EXPECT_EQ(list.Items(), (std::vector<std::string>{mp3, unknown, blocked}));
+}
+
+TEST_F(FormTest, SearchRefillsTheListFromTheCacheFolder) {
+    test::MakeFolder(dir / "cache/x");
+    const std::string a = File("cache/x/a.mp3");
+    const std::string b = File("cache/b.WMA");
+    const std::string c = File("cache/c.txt");
+    List({File("old.mp3")});
+    TCacheFolder cache(dir / "cache");
+    Fire("Button1");
+    std::vector<std::string> items = list.Items();
+    std::sort(items.begin(), items.end());
+    EXPECT_EQ(items, (std::vector<std::string>{b, a}));
+
+    edit1.SetText("*.*");
+    Fire("Button1");
+    EXPECT_EQ(list.Count(), 3u);
+    EXPECT_TRUE(form->CapturedFiles().IsListed(c));
+}
+
+TEST_F(FormTest, SearchKeepsOneEntryForPathsThatDifferInLetterCaseOnly) {
+    test::MakeFolder(dir / "cache");
+    File("cache/song.mp3");
+    File("cache/SONG.MP3");
+    TCacheFolder cache(dir / "cache");
+    Fire("Button1");
+    EXPECT_EQ(list.Count(), 1u);
+}
+
+TEST_F(FormTest, SearchWithoutACacheFolderLeavesTheListEmpty) {
+    List({File("old.mp3")});
+    TCacheFolder none;
+    Fire("Button1");
+    EXPECT_EQ(list.Count(), 0u);
+    EXPECT_TRUE(dialogs.Errors.empty());
+}
+
+TEST_F(FormTest, LinkLabelsOpenTheirPages) {
+    Fire("Label3");
+    Fire("Label4");
+    EXPECT_EQ(opened, (std::vector<std::string>{std::string(kJobsPageUrl),
+                                                std::string(kHomePageUrl)}));
+    EXPECT_NE(kJobsPageUrl.find("/ku_type.asp?Ku_ID=6"), std::string_view::npos);
+}
+
+TEST(FormDescription, HoldsEveryControlTheHandlersUse) {
+    const gui::TFormDesc& desc = FormMainDescription();
+    EXPECT_EQ(desc.Caption, "Sonavire");
+    for (const char* name : {"ListBox1", "Edit1", "Edit2", "CheckBox1", "BitBtn1", "BitBtn2",
+                             "BitBtn3", "BitBtn4", "BitBtn5", "Button1", "StatusBar1",
+                             "MediaPlayer1", "Label3", "Label4", "Panel1", "Panel2", "CoolBar1"}) {
+        EXPECT_NE(desc.Find(name), nullptr) << name;
+    }
+    // Every button has a tooltip.
+    int buttons = 0;
+    for (const gui::TControlDesc& c : desc.Controls) {
+        if (c.Kind == gui::TControlKind::BitBtn || c.Kind == gui::TControlKind::Button) {
+            ++buttons;
+            EXPECT_FALSE(c.Hint.empty()) << c.Name;
+        }
+    }
+    EXPECT_EQ(buttons, 6);
+}
+
+} // namespace
+} // namespace sonavire

@@ -1,0 +1,103 @@
+// The real Qt window, end to end, on the offscreen platform: start monitoring, catch a file,
+// click it, read the status bar.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QTest>
+
+#include "TestSupport.h"
+#include "gui/qt/QtForm.h"
+
+namespace sonavire {
+namespace {
+
+using test::TTempDir;
+
+template <typename T> T* Find(QWidget& window, const char* name) {
+    T* widget = window.findChild<T*>(name);
+    EXPECT_NE(widget, nullptr) << name;
+    return widget;
+}
+
+bool ProcessEventsUntil(const std::function<bool()>& done) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return done();
+}
+
+TEST(QtWindow, CatchesAFileAndShowsItsDetails) {
+    TTempDir dir;
+    gui::qt::TQtMainWindow window(FormMainDescription());
+    window.show();
+    QLabel* panel[4] = {Find<QLabel>(window, "StatusBar1.Panel0"),
+                        Find<QLabel>(window, "StatusBar1.Panel1"),
+                        Find<QLabel>(window, "StatusBar1.Panel2"),
+                        Find<QLabel>(window, "StatusBar1.Panel3")};
+    EXPECT_EQ(panel[2]->text(), "聪明人用软件来替自己工作");
+
+    Find<QLineEdit>(window, "Edit2")->setText(QString::fromStdString(dir.Path()));
+    auto* start = Find<QPushButton>(window, "BitBtn1");
+    EXPECT_EQ(start->toolTip(), "开始监视是否有音乐下载");
+    QTest::mouseClick(start, Qt::LeftButton);
+    EXPECT_EQ(start->text(), "中止监视");
+
+    test::MakeFolder(dir / "cache");
+    test::WriteFile(dir / "cache/song.mp3",
+                    std::string(300, '\xFF') + test::Id3v1Trailer("Title", "Artist", "Album"));
+    auto* list = Find<QListView>(window, "ListBox1");
+    ASSERT_TRUE(ProcessEventsUntil([&] { return list->model()->rowCount() == 1; }));
+    const QModelIndex first = list->model()->index(0, 0);
+    EXPECT_EQ(first.data().toString().toStdString(), dir / "cache/song.mp3");
+
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(first).center());
+    EXPECT_EQ(panel[0]->text(), "歌曲：Title");
+    EXPECT_EQ(panel[1]->text(), "艺术家：Artist");
+    EXPECT_EQ(panel[2]->text(), "专辑：Album");
+    EXPECT_EQ(panel[3]->text(), "0.0MB");
+
+    QTest::mouseClick(start, Qt::LeftButton);
+    EXPECT_EQ(start->text(), "开始监视");
+}
+
+TEST(QtWindow, LayoutFollowsTheDescriptionAndTheWindowSize) {
+    gui::qt::TQtMainWindow window(FormMainDescription());
+    window.show();
+    auto* list = Find<QListView>(window, "ListBox1");
+    auto* bar = Find<QWidget>(window, "StatusBar1");
+    EXPECT_EQ(list->geometry(), QRect(1, 1, 686, 283));
+    EXPECT_EQ(bar->geometry(), QRect(1, 284, 686, 22));
+    EXPECT_EQ(Find<QWidget>(window, "BitBtn3")->geometry(), QRect(555, 86, 87, 38));
+
+    window.resize(800, 600);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(list->width(), 800 - 2);
+    EXPECT_EQ(bar->y() + bar->height(), 600 - 139 - 1);
+    EXPECT_EQ(Find<QWidget>(window, "CoolBar1")->width(), 800);
+    EXPECT_EQ(Find<QWidget>(window, "Panel2")->width(), 800 - 9 - 8);
+    // Every button shows its tooltip; the link labels look like links.
+    for (const char* name : {"BitBtn1", "BitBtn2", "BitBtn3", "BitBtn4", "BitBtn5", "Button1"}) {
+        EXPECT_FALSE(Find<QPushButton>(window, name)->toolTip().isEmpty()) << name;
+    }
+    auto* link = Find<QLabel>(window, "Label4");
+    EXPECT_TRUE(link->font().underline());
+    EXPECT_EQ(link->cursor().shape(), Qt::PointingHandCursor);
+}
+
+} // namespace
+} // namespace sonavire
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    sonavire::gui::qt::InstallFontFallbacks();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 
 #include "TestSupport.h"
 #include "util/zepFile.h"
@@ -49,6 +50,50 @@ TEST(GetFileFacts, MissingFileLeavesOutputsUntouched) {
     EXPECT_EQ(size, 12345);
     EXPECT_EQ(created, (TDateTime{2001, 2, 3, 4, 5, 6}));
     EXPECT_EQ(modified, created);
+}
+
+} // namespace
+} // namespace sonavire
+
+namespace sonavire {
+namespace {
+
+TEST(CopyFileTo, ReplacesOnlyWhenAskedAndLeavesNoPartialFile) {
+    TTempDir dir;
+    const std::string source = dir / "source.mp3";
+    const std::string target = dir / "target.mp3";
+    test::WriteFile(source, "new");
+    test::WriteFile(target, "old");
+    EXPECT_FALSE(CopyFileTo(source, target, true));
+    EXPECT_EQ(test::ReadFile(target), "old");
+    EXPECT_TRUE(CopyFileTo(source, target, false));
+    EXPECT_EQ(test::ReadFile(target), "new");
+    EXPECT_TRUE(CopyFileTo(source, dir / "fresh.mp3", true));
+    EXPECT_EQ(test::ReadFile(dir / "fresh.mp3"), "new");
+    // Onto itself: the file stays whole.
+    EXPECT_TRUE(CopyFileTo(source, source, false));
+    EXPECT_EQ(test::ReadFile(source), "new");
+    // A missing source or target folder fails and leaves nothing behind.
+    EXPECT_FALSE(CopyFileTo(dir / "missing.mp3", dir / "x.mp3", false));
+    EXPECT_FALSE(FileExists(dir / "x.mp3"));
+    EXPECT_FALSE(CopyFileTo(source, dir / "no/folder/x.mp3", false));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 3u);
+}
+
+TEST(RenameFile, NeverReplacesAnExistingFile) {
+    TTempDir dir;
+    test::WriteFile(dir / "a", "a");
+    test::WriteFile(dir / "b", "b");
+    EXPECT_FALSE(RenameFile(dir / "a", dir / "b"));
+    EXPECT_EQ(test::ReadFile(dir / "a"), "a");
+    EXPECT_EQ(test::ReadFile(dir / "b"), "b");
+    EXPECT_TRUE(RenameFile(dir / "a", dir / "a.mp3"));
+    EXPECT_FALSE(FileExists(dir / "a"));
+    EXPECT_FALSE(RenameFile(dir / "gone", dir / "gone.mp3"));
 }
 
 } // namespace

@@ -161,10 +161,14 @@ struct TWatchRig {
 
     // Stops watching and runs the queue until the worker has ended and freed itself, so that no
     // thread or watch of this experiment is left to disturb the next one. False when the worker
-    // does not go away.
-    bool StopAndSettle() {
+    // does not go away. `stopTook`, when given, receives how long SetActived(false) took.
+    bool StopAndSettle(TClock::duration* stopTook = nullptr) {
         const std::weak_ptr<TShellChangeThread> worker = Watcher.Worker();
+        const TClock::time_point start = TClock::now();
         Watcher.SetActived(false);
+        if (stopTook != nullptr) {
+            *stopTook = TClock::now() - start;
+        }
         return Queue.RunUntil([&] { return worker.expired(); }, kPatience);
     }
 };
@@ -227,8 +231,10 @@ void BmWatchCaptureLatency(benchmark::State& state) {
 
 // The same creations handed to the main thread without any watching: a relay thread sleeps in
 // poll() on a pipe as the worker sleeps on its change descriptor, is woken by the creator,
-// posts the capture to the same kind of queue and the main thread runs it. What the watcher
-// adds over this is the change notification itself and its decoding.
+// posts the capture to the same kind of queue and the main thread runs it. The creator writes
+// to the pipe as soon as open() has created the file, before close(), because that is when the
+// system queues its change notification too. What the watcher adds over this is the
+// notification machinery itself: the port, the batch and its decoding.
 void BmRelayLatency(benchmark::State& state) {
     for (auto _ : state) {
         const std::string root = NewFolder("relay");
@@ -267,9 +273,14 @@ void BmRelayLatency(benchmark::State& state) {
         std::vector<double> latenciesUs;
         std::string failure;
         for (int i = 0; i < kLatencyWarmUp + kLatencyFiles; ++i) {
+            const std::string& path = paths[static_cast<std::size_t>(i)];
             const TClock::time_point start = TClock::now();
-            CreateEmptyFile(paths[static_cast<std::size_t>(i)]);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             [[maybe_unused]] const ssize_t n = ::write(pipeFds[1], &i, sizeof i);
+            if (fd < 0 || ::close(fd) != 0) {
+                failure = "cannot create " + path;
+                break;
+            }
             const auto count = static_cast<std::size_t>(i) + 1;
             if (!queue.RunUntil([&] { return list.Count() >= count; }, kPatience)) {
                 failure = "the relay lost a file";
@@ -370,7 +381,11 @@ void BmWatchBurst(benchmark::State& state) {
                 created.store(true);
             });
             const bool all = rig.Queue.RunUntil(
-                [&] { return created.load() && rig.List.Count() >= files.size(); }, kBurstPatience);
+                [&] {
+                    return created.load() &&
+                           (rig.List.Count() >= files.size() || !createError.empty());
+                },
+                kBurstPatience);
             creator.join();
             // Whatever is still queued is captured too, so that a shortfall is a true loss.
             rig.Queue.RunPending();
@@ -456,6 +471,7 @@ void BmWatchArm(benchmark::State& state) {
         return;
     }
     std::vector<double> armMs;
+    std::vector<double> disarmMs;
     int probe = 0;
     for (auto _ : state) {
         std::string failure;
@@ -468,16 +484,18 @@ void BmWatchArm(benchmark::State& state) {
             const TClock::duration took = TClock::now() - start;
             state.SetIterationTime(Seconds(took));
             armMs.push_back(Milliseconds(took));
-            // The deepest folder, watched last, must report at once.
+            // The tree is watched when SetActived returns: a file two levels down is reported.
             CreateEmptyFile(probePath);
             if (!rig.Problems.empty()) {
                 failure = "watching the tree: " + rig.Problems.front();
             } else if (!rig.WaitForCount(1)) {
                 failure = "a file in the last folder of the armed tree was not captured";
             }
-            if (!rig.StopAndSettle() && failure.empty()) {
+            TClock::duration stopTook{};
+            if (!rig.StopAndSettle(&stopTook) && failure.empty()) {
                 failure = "the worker did not end";
             }
+            disarmMs.push_back(Milliseconds(stopTook));
         }
         ::unlink(probePath.c_str());
         if (!failure.empty()) {
@@ -487,6 +505,7 @@ void BmWatchArm(benchmark::State& state) {
     }
     state.counters["folders"] = kArmTops * (1 + kArmSubs) + 1;
     SetMedianCounter(state, "arm_ms", std::move(armMs));
+    SetMedianCounter(state, "disarm_ms", std::move(disarmMs));
 }
 
 // Starts `inotifywait -r -m` on the tree and returns the time until it reports "Watches
@@ -621,40 +640,42 @@ void BmIdleCpu(benchmark::State& state, TIdleCase idleCase) {
     }
 }
 
+// Registers one experiment, run once per repetition. A file that cannot be made or removed
+// throws; the benchmark then fails with that message instead of ending the whole run.
+benchmark::internal::Benchmark* Register(const char* name,
+                                         std::function<void(benchmark::State&)> body) {
+    return benchmark::RegisterBenchmark(name,
+                                        [body = std::move(body)](benchmark::State& state) {
+                                            try {
+                                                body(state);
+                                            } catch (const std::exception& e) {
+                                                state.SkipWithError(e.what());
+                                            }
+                                        })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+}
+
 } // namespace
 
 void RegisterWatchBenchmarks(std::vector<TRatioPair>& pairs) {
     // Each iteration is a whole experiment that reports counters; repeat with
     // --benchmark_repetitions for medians over several.
-    benchmark::RegisterBenchmark("WatchCaptureLatency/1000_files", BmWatchCaptureLatency)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1);
-    benchmark::RegisterBenchmark("RelayLatency/1000_files", BmRelayLatency)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1);
-    benchmark::RegisterBenchmark("CreateFileLatency/1000_files", BmCreateFileLatency)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1);
-    benchmark::RegisterBenchmark("WatchBurst/10k_files_100_new_folders", BmWatchBurst)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1);
-    benchmark::RegisterBenchmark("WatchArm/10k_folders", BmWatchArm)
-        ->Unit(benchmark::kMillisecond)
+    Register("WatchCaptureLatency/1000_files", BmWatchCaptureLatency);
+    Register("RelayLatency/1000_files", BmRelayLatency);
+    Register("CreateFileLatency/1000_files", BmCreateFileLatency);
+    Register("WatchBurst/10k_files_100_new_folders", BmWatchBurst);
+    // Arming is short: several iterations, each timed by hand without its set-up and teardown.
+    Register("WatchArm/10k_folders", BmWatchArm)->UseManualTime()->Iterations(kArmIterations);
+    Register("InotifywaitArm/10k_folders", BmInotifywaitArm)
         ->UseManualTime()
         ->Iterations(kArmIterations);
-    benchmark::RegisterBenchmark("InotifywaitArm/10k_folders", BmInotifywaitArm)
-        ->Unit(benchmark::kMillisecond)
-        ->UseManualTime()
-        ->Iterations(kArmIterations);
-    benchmark::RegisterBenchmark("IdleCpu/no_watcher_2s", BmIdleCpu, TIdleCase::NoWatcher)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1);
-    benchmark::RegisterBenchmark("IdleCpu/empty_folder_2s", BmIdleCpu, TIdleCase::EmptyFolder)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1);
-    benchmark::RegisterBenchmark("IdleCpu/missing_folder_2s", BmIdleCpu, TIdleCase::MissingFolder)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1);
+    Register("IdleCpu/no_watcher_2s",
+             [](benchmark::State& state) { BmIdleCpu(state, TIdleCase::NoWatcher); });
+    Register("IdleCpu/empty_folder_2s",
+             [](benchmark::State& state) { BmIdleCpu(state, TIdleCase::EmptyFolder); });
+    Register("IdleCpu/missing_folder_2s",
+             [](benchmark::State& state) { BmIdleCpu(state, TIdleCase::MissingFolder); });
 
     const std::string latency = "WatchCaptureLatency/1000_files";
     pairs.push_back({.Label = "e1",
@@ -694,11 +715,18 @@ void RegisterWatchBenchmarks(std::vector<TRatioPair>& pairs) {
                      .Note = "time to the last capture over the time the creation took",
                      .SubjectCounter = "capture_ms",
                      .BaselineCounter = "create_ms"});
-    pairs.push_back({.Label = "g",
+    pairs.push_back({.Label = "g1",
                      .Subject = "WatchArm/10k_folders",
                      .Baseline = "InotifywaitArm/10k_folders",
                      .Note = "median; the baseline includes starting the inotifywait process",
                      .SubjectCounter = "arm_ms",
+                     .BaselineCounter = "arm_ms"});
+    pairs.push_back({.Label = "g2",
+                     .Subject = "WatchArm/10k_folders",
+                     .Baseline = "WatchArm/10k_folders",
+                     .Note = "SetActived(false) over SetActived(true) on the same tree: stopping "
+                             "should cost a small fraction of arming",
+                     .SubjectCounter = "disarm_ms",
                      .BaselineCounter = "arm_ms"});
     pairs.push_back({.Label = "h0",
                      .Subject = "IdleCpu/no_watcher_2s",

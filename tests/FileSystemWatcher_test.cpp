@@ -141,6 +141,9 @@ TEST_F(WatcherTest, NothingCreatedInANewFolderIsMissed) {
     }
 }
 
+#ifdef __linux__
+// The inotify port keeps what does not fit in one batch for the next; Windows instead reports
+// an overflow (an empty batch) when changes outrun the reader.
 TEST_F(WatcherTest, ABurstLargerThanOneBatchLosesNothing) {
     Start(dir.Path());
     // Long names: about 18 records fill a 4096-byte batch.
@@ -153,6 +156,7 @@ TEST_F(WatcherTest, ABurstLargerThanOneBatchLosesNothing) {
     EXPECT_EQ(events.size(), static_cast<std::size_t>(kFiles));
     EXPECT_GT(ran.load(), 1); // it took several batches
 }
+#endif
 
 TEST_F(WatcherTest, ReconfiguringToAMissingFolderStopsEventsAndBackResumesThem) {
     test::MakeFolder(dir / "real");

@@ -1,6 +1,7 @@
+#include "util/zepWin32.h" // windows.h first: shellapi.h needs its definitions
+
 #include <shellapi.h>
 
-#include "util/zepWin32.h"
 #include "util/zepwindows.h"
 
 namespace sonavire {

@@ -2,6 +2,7 @@
 // click it, read the status bar.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -63,8 +64,21 @@ TEST(QtWindow, CatchesAFileAndShowsItsDetails) {
     EXPECT_EQ(panel[2]->text(), "专辑：Album");
     EXPECT_EQ(panel[3]->text(), "0.0MB");
 
+    // What assistive technology reads: the list's entry and the status bar panels.
+    QAccessibleInterface* listAccess = QAccessible::queryAccessibleInterface(list);
+    ASSERT_NE(listAccess, nullptr);
+    bool entryFound = false;
+    for (int i = 0; i < listAccess->childCount(); ++i) {
+        entryFound |= listAccess->child(i)->text(QAccessible::Name).toStdString() ==
+                      dir / "cache/song.mp3";
+    }
+    EXPECT_TRUE(entryFound);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(panel[0])->text(QAccessible::Name),
+              "歌曲：Title");
+
     QTest::mouseClick(start, Qt::LeftButton);
     EXPECT_EQ(start->text(), "开始监视");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(start)->text(QAccessible::Name), "开始监视");
 }
 
 TEST(QtWindow, LayoutFollowsTheDescriptionAndTheWindowSize) {
@@ -86,6 +100,15 @@ TEST(QtWindow, LayoutFollowsTheDescriptionAndTheWindowSize) {
     for (const char* name : {"BitBtn1", "BitBtn2", "BitBtn3", "BitBtn4", "BitBtn5", "Button1"}) {
         EXPECT_FALSE(Find<QPushButton>(window, name)->toolTip().isEmpty()) << name;
     }
+    for (const char* name : {"BitBtn2", "Button1"}) {
+        QPushButton* button = Find<QPushButton>(window, name);
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name),
+                  button->text());
+    }
+    // The edits are named by the labels beside them.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(Find<QWidget>(window, "Edit1"))
+                  ->text(QAccessible::Name),
+              "监视音乐");
     auto* link = Find<QLabel>(window, "Label4");
     EXPECT_TRUE(link->font().underline());
     EXPECT_EQ(link->cursor().shape(), Qt::PointingHandCursor);

@@ -548,7 +548,9 @@ void TQtMainWindow::Build(const TFormDesc& desc) {
             w->setToolTip(Q(c.Hint));
             w->setAccessibleDescription(Q(c.Hint));
         }
-        w->setAccessibleName(c.Text.empty() ? Q(c.Name) : Q(c.Text));
+        if (c.Kind != TControlKind::Edit) { // an edit is named by the label beside it
+            w->setAccessibleName(c.Text.empty() ? Q(c.Name) : Q(c.Text));
+        }
         w->setVisible(c.Visible);
         if (c.TabOrder >= 0) {
             tabOrders[c.Parent].emplace_back(c.TabOrder, w);

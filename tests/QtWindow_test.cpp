@@ -114,6 +114,32 @@ TEST(QtWindow, LayoutFollowsTheDescriptionAndTheWindowSize) {
     EXPECT_EQ(link->cursor().shape(), Qt::PointingHandCursor);
 }
 
+TEST(QtWindow, PlaysWhatThePlayerCanOpenAndHandsTheRestToTheDesktop) {
+    TTempDir dir;
+    std::vector<std::string> opened;
+    gui::qt::TQtMainWindow window(FormMainDescription(),
+                                  [&](const std::string& target, const std::string&) {
+                                      opened.push_back(target);
+                                      return true;
+                                  });
+    const std::string wav = dir / "tone.wav";
+    const std::string fake = dir / "notes.mp3";
+    test::WriteFile(wav, test::ReadFile(test::DataFile("tone.wav")));
+    test::WriteFile(fake, "plain text, not audio");
+    TForm_main& form = window.Form();
+    form.CapturedFiles().Append(wav);
+    form.CapturedFiles().Append(fake);
+    auto* list = Find<QListView>(window, "ListBox1");
+
+    list->setCurrentIndex(list->model()->index(0, 0));
+    QTest::mouseClick(Find<QPushButton>(window, "BitBtn2"), Qt::LeftButton);
+    EXPECT_TRUE(opened.empty()); // the player took it
+
+    list->setCurrentIndex(list->model()->index(1, 0));
+    QTest::mouseClick(Find<QPushButton>(window, "BitBtn2"), Qt::LeftButton);
+    EXPECT_EQ(opened, std::vector<std::string>{fake});
+}
+
 } // namespace
 } // namespace sonavire
 

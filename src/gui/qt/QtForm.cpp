@@ -102,6 +102,26 @@ private:
     QWidget* band_ = nullptr;
 };
 
+// The status bar: panels of set widths side by side; the last one reaches to the right edge so
+// that a longer size text is not cut.
+class TStatusFrame : public QFrame {
+public:
+    using QFrame::QFrame;
+    void AddPanel(QLabel* panel) { panels_.push_back(panel); }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QFrame::resizeEvent(event);
+        if (!panels_.empty()) {
+            QLabel* last = panels_.back();
+            last->resize(std::max(last->width(), width() - last->x()), last->height());
+        }
+    }
+
+private:
+    std::vector<QLabel*> panels_;
+};
+
 // Calls `action` when the watched widget is clicked with the left button.
 class TClickFilter : public QObject {
 public:
@@ -254,8 +274,10 @@ public:
     explicit TQtStatusBar(std::vector<QLabel*> panels) : panels_(std::move(panels)) {}
     std::string PanelText(int panel) const override { return S(At(panel)->text()); }
     void SetPanelText(int panel, const std::string& text) override {
-        At(panel)->setText(Q(text));
-        At(panel)->setAccessibleName(Q(text));
+        QLabel* label = At(panel);
+        label->setText(Q(text));
+        label->setAccessibleName(Q(text));
+        label->setToolTip(Q(text)); // the whole text, when the panel is too narrow for it
     }
 
 private:
@@ -270,43 +292,48 @@ private:
 
 // Plays through Qt Multimedia (GStreamer). Opening waits, for a bounded time, until the file is
 // loaded or refused, so that a file the player cannot play fails at once and can be handed to
-// the desktop instead.
+// the desktop instead. The player and its audio output are made when first needed, so a window
+// that never plays does not connect to the sound server.
 class TQtMediaPlayer final : public TMediaPlayer {
 public:
-    TQtMediaPlayer() { player_.setAudioOutput(&output_); }
-
     void Close() override {
         if (open_) {
-            player_.stop();
-            player_.setSource(QUrl());
+            player_->stop();
+            player_->setSource(QUrl());
             open_ = false;
         }
     }
     void SetFileName(const std::string& fileName) override { fileName_ = fileName; }
     void Open() override {
         Close();
-        player_.setSource(QUrl::fromLocalFile(QFile::decodeName(fileName_.c_str())));
+        if (!player_) {
+            player_ = std::make_unique<QMediaPlayer>();
+            output_ = std::make_unique<QAudioOutput>();
+            player_->setAudioOutput(output_.get());
+        }
+        QMediaPlayer& player = *player_;
+        player.setSource(QUrl::fromLocalFile(QFile::decodeName(fileName_.c_str())));
         QEventLoop loop;
         QTimer timeout;
         timeout.setSingleShot(true);
         QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
-        QObject::connect(&player_, &QMediaPlayer::mediaStatusChanged, &loop,
+        QObject::connect(&player, &QMediaPlayer::mediaStatusChanged, &loop,
                          [&loop](QMediaPlayer::MediaStatus status) {
                              if (status != QMediaPlayer::LoadingMedia) {
                                  loop.quit();
                              }
                          });
-        QObject::connect(&player_, &QMediaPlayer::errorOccurred, &loop, &QEventLoop::quit);
-        if (player_.mediaStatus() == QMediaPlayer::LoadingMedia) {
+        QObject::connect(&player, &QMediaPlayer::errorOccurred, &loop, &QEventLoop::quit);
+        if (player.mediaStatus() == QMediaPlayer::LoadingMedia) {
             timeout.start(kMediaOpenTimeoutMs);
             loop.exec(QEventLoop::ExcludeUserInputEvents);
         }
-        const auto status = player_.mediaStatus();
-        if (player_.error() != QMediaPlayer::NoError ||
+        const auto status = player.mediaStatus();
+        if (player.error() != QMediaPlayer::NoError ||
             (status != QMediaPlayer::LoadedMedia && status != QMediaPlayer::BufferedMedia &&
              status != QMediaPlayer::BufferingMedia)) {
-            const std::string reason = S(player_.errorString());
-            player_.setSource(QUrl());
+            const std::string reason = S(player.errorString());
+            player.setSource(QUrl());
             throw std::runtime_error("cannot play " + fileName_ +
                                      (reason.empty() ? "" : ": " + reason));
         }
@@ -316,18 +343,18 @@ public:
         if (!open_) {
             throw std::runtime_error(kMediaNotOpen);
         }
-        player_.play();
+        player_->play();
     }
     void Stop() override {
         if (!open_) {
             throw std::runtime_error(kMediaNotOpen);
         }
-        player_.stop();
+        player_->stop();
     }
 
 private:
-    QMediaPlayer player_;
-    QAudioOutput output_;
+    std::unique_ptr<QMediaPlayer> player_;
+    std::unique_ptr<QAudioOutput> output_;
     std::string fileName_;
     bool open_ = false;
 };
@@ -424,7 +451,7 @@ struct TQtMainWindow::TAdapters {
     TQtDialogs Dialogs;
 };
 
-TQtMainWindow::TQtMainWindow(const TFormDesc& desc) {
+TQtMainWindow::TQtMainWindow(const TFormDesc& desc, TShellOpenMethod shellOpen) {
     Build(desc);
     const auto widget = [this](const char* name) { return Control(name); };
     std::vector<QLabel*> panels;
@@ -450,7 +477,7 @@ TQtMainWindow::TQtMainWindow(const TFormDesc& desc) {
         [](std::function<void()> call) {
             QMetaObject::invokeMethod(qApp, std::move(call), Qt::QueuedConnection);
         },
-        {}, {}});
+        std::move(shellOpen), {}});
     Connect(desc);
     RunHandler(a.Dialogs, [this] { form_->FormCreate(); });
 }
@@ -520,7 +547,7 @@ void TQtMainWindow::Build(const TFormDesc& desc) {
             break;
         }
         case TControlKind::StatusBar: {
-            auto* bar = new QFrame(parent);
+            auto* bar = new TStatusFrame(parent);
             int x = 0;
             for (std::size_t i = 0; i < c.PanelWidths.size(); ++i) {
                 auto* panel = new QLabel(bar);
@@ -528,6 +555,7 @@ void TQtMainWindow::Build(const TFormDesc& desc) {
                 panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
                 panel->setGeometry(x, 2, c.PanelWidths[i] - 2, c.Height - 2);
                 panel->setAccessibleDescription(QString("%1 %2").arg(Q(c.Name)).arg(i));
+                bar->AddPanel(panel);
                 x += c.PanelWidths[i];
             }
             w = bar;

@@ -22,7 +22,8 @@ void InstallFontFallbacks();
 // The main window: its widgets, their adapters, and the form that handles their events.
 class TQtMainWindow final : public QWidget {
 public:
-    explicit TQtMainWindow(const TFormDesc& desc);
+    // `shellOpen` replaces the desktop's opener (tests); empty: the system's.
+    explicit TQtMainWindow(const TFormDesc& desc, TShellOpenMethod shellOpen = {});
     ~TQtMainWindow() override;
 
     TForm_main& Form() { return *form_; }

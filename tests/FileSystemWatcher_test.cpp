@@ -156,6 +156,21 @@ TEST_F(WatcherTest, ABurstLargerThanOneBatchLosesNothing) {
     EXPECT_EQ(events.size(), static_cast<std::size_t>(kFiles));
     EXPECT_GT(ran.load(), 1); // it took several batches
 }
+
+TEST_F(WatcherTest, ABusyMainThreadLosesNothing) {
+    Start(dir.Path());
+    // More changes than the system's queue holds by default (16384) arrive while the main
+    // thread does not run: the worker keeps taking them in meanwhile.
+    constexpr int kFiles = 20000;
+    std::thread maker([this] {
+        for (int i = 0; i < kFiles; ++i) {
+            test::WriteFile(dir / ("f" + std::to_string(i) + ".mp3"), "");
+        }
+    });
+    maker.join();
+    ASSERT_TRUE(queue.RunUntil([&] { return events.size() >= kFiles; }, 60s)) << events.size();
+    EXPECT_EQ(events.size(), static_cast<std::size_t>(kFiles));
+}
 #endif
 
 TEST_F(WatcherTest, ReconfiguringToAMissingFolderStopsEventsAndBackResumesThem) {
@@ -224,6 +239,26 @@ TEST_F(WatcherTest, PropertiesIgnoreUnchangedWritesAndRestartFreshWorkers) {
     TFileSystemWatcher idle([](std::function<void()>) {});
     idle.SetActived(true); // without OnChange nothing runs
     EXPECT_FALSE(idle.Worker());
+}
+
+TEST_F(WatcherTest, OpensTheFolderOnlyWhenItMustBeWatched) {
+    int opens = 0;
+    TFileSystemWatcher counted([this](std::function<void()> call) { Post(std::move(call)); },
+                               [&opens] {
+                                   ++opens;
+                                   return CreateChangePort();
+                               });
+    counted.SetWatchedDir(dir.Path());
+    counted.SetOnChange([](TFileOperation, const std::string&, const std::string&) {});
+    EXPECT_EQ(opens, 0); // not active yet
+    counted.SetActived(true);
+    EXPECT_EQ(opens, 1);
+    counted.SetOnChange([](TFileOperation, const std::string&, const std::string&) {});
+    EXPECT_EQ(opens, 2); // a fresh worker for the new handler, opened once
+    counted.SetWatchedDir(dir.Path() + kPathSeparator);
+    EXPECT_EQ(opens, 3); // reconfigured
+    counted.SetActived(false);
+    EXPECT_EQ(opens, 3); // stopping does not open the folder again
 }
 
 TEST(NotifyMask, MapsEachFilterToItsBit) {

@@ -63,6 +63,10 @@ public:
     // Releases the folder and cancels the read (the buffer is no longer written); a thread
     // waiting now or later is released with a wake-up. Any thread.
     virtual void Close() = 0;
+    // Called by the waiting thread while it is away from Wait() for long (its batch is being
+    // handled): takes in the changes the system has queued, so that a busy reader does not make
+    // the system's own queue overflow. The buffer is not touched.
+    virtual void Collect() {}
 
     // Problems met while watching that do not stop it (e.g. part of a tree left unwatched
     // because a system limit was reached) are told here, from the waiting thread.

@@ -39,6 +39,10 @@ namespace {
 // How long an unpaired "moved from" waits for its "moved to" before it counts as moved out.
 constexpr int kMovePairingMs = 10;
 
+// Records the port keeps for a reader that is not reading (about 30 MB of names); past this
+// the changes are counted as lost, as when the system's own queue overflows.
+constexpr std::size_t kMaxPending = 262144;
+
 // Events every watch needs: names come and go, and folders must be followed.
 constexpr std::uint32_t kBaseMask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_EXCL_UNLINK;
@@ -89,8 +93,10 @@ public:
     TCompletion Wait() override;
     void PostWakeup() override;
     void Close() override;
+    void Collect() override;
 
 private:
+    void Overflowed(const char* why);
     void Kick() const;
     bool FillBuffer(TCompletion& completion);
     void DrainEvents();
@@ -235,6 +241,23 @@ void TInotifyPort::Close() {
     Kick();
 }
 
+void TInotifyPort::Collect() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || inotifyFd_ < 0) {
+            return;
+        }
+    }
+    DrainEvents();
+}
+
+void TInotifyPort::Overflowed(const char* why) {
+    FlushMovedFrom();
+    pending_.push_back(TPendingRecord{true, 0, {}, false});
+    treeArmed_ = false; // folders made meanwhile went unseen: look the tree over again
+    ReportProblem(std::string("changes below ") + root_ + " were lost: " + why);
+}
+
 void TInotifyPort::Kick() const {
     if (wakeFd_ >= 0) {
         const std::uint64_t one = 1;
@@ -348,9 +371,13 @@ void TInotifyPort::Push(std::uint32_t action, const std::string& path, bool pair
 
 void TInotifyPort::Translate(const inotify_event& event) {
     if ((event.mask & IN_Q_OVERFLOW) != 0) {
-        FlushMovedFrom();
-        pending_.push_back(TPendingRecord{true, 0, {}, false});
-        treeArmed_ = false; // folders made meanwhile went unseen: look the tree over again
+        Overflowed("too many at once for the system's queue (fs.inotify.max_queued_events)");
+        return;
+    }
+    if (pending_.size() >= kMaxPending) {
+        if (!pending_.back().Overflow) {
+            Overflowed("too many at once while the program was busy");
+        }
         return;
     }
     const auto folder = folders_.find(event.wd);

@@ -256,7 +256,7 @@ void TShellChangeThread::Execute() {
         if (completion.Key != key) {
             continue; // a wake-up: look at the settings and the flag again
         }
-        Synchronize();
+        Synchronize(*port);
         if (Terminated()) {
             break;
         }
@@ -281,7 +281,7 @@ void TShellChangeThread::Execute() {
     }
 }
 
-void TShellChangeThread::Synchronize() {
+void TShellChangeThread::Synchronize(TChangePort& port) {
     std::uint64_t ticket = 0;
     {
         std::lock_guard lock(wakeMutex_);
@@ -297,8 +297,15 @@ void TShellChangeThread::Synchronize() {
         }
         self->wake_.notify_all();
     });
+    // While the main thread is busy, keep taking in the system's queued changes now and then.
+    constexpr auto kCollectInterval = std::chrono::milliseconds(20);
     std::unique_lock lock(wakeMutex_);
-    wake_.wait(lock, [&] { return Terminated() || handOversDone_ >= ticket; });
+    const auto done = [&] { return Terminated() || handOversDone_ >= ticket; };
+    while (!wake_.wait_for(lock, kCollectInterval, done)) {
+        lock.unlock();
+        port.Collect();
+        lock.lock();
+    }
 }
 
 void TShellChangeThread::HandOver() {
@@ -342,10 +349,12 @@ void TFileSystemWatcher::SetActived(bool value) {
         return;
     }
     actived_ = value;
-    ApplySettings();
     if (value) {
         StartWorker();
     } else {
+        // The worker is told to end at once: it raises nothing more from here on. (Pushing
+        // the inactive settings into it first would only reopen, and rewatch, the whole tree
+        // just before it ends.)
         StopWorker();
     }
 }
@@ -376,12 +385,12 @@ void TFileSystemWatcher::SetNotifyFilters(TNotifyFilters value) {
 
 void TFileSystemWatcher::SetOnChange(TFileDealMethod value) {
     onChange_ = std::move(value);
+    // A new worker is configured as it starts; a stopped one needs no settings.
     if (onChange_ && actived_) {
         StartWorker();
     } else {
         StopWorker();
     }
-    ApplySettings();
 }
 
 void TFileSystemWatcher::ApplySettings() {

@@ -118,7 +118,7 @@ private:
                        TChangePortFactory portFactory);
     void Execute();
     // Runs the hand-over on the main thread and waits until it ran or the worker is told to end.
-    void Synchronize();
+    void Synchronize(TChangePort& port);
     // Main thread: copies the batch out of the buffer, clears it and decodes the copy.
     void HandOver();
     void Wake();

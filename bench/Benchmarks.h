@@ -13,5 +13,6 @@ void RegisterFindFilesBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterCaptureListBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterTagReadBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterWatchBenchmarks(std::vector<TRatioPair>& pairs);
+void RegisterWindowBenchmarks(std::vector<TRatioPair>& pairs); // when built with the window
 
 } // namespace sonavire::bench

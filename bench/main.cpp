@@ -28,6 +28,9 @@ int main(int argc, char** argv) {
         RegisterCaptureListBenchmarks(pairs);
         RegisterTagReadBenchmarks(pairs);
         RegisterWatchBenchmarks(pairs);
+#ifdef SONAVIRE_BENCH_WINDOW
+        RegisterWindowBenchmarks(pairs);
+#endif
 
         // Colour only on a terminal, as Google Benchmark's own default reporter does.
         const bool colour = ::isatty(STDOUT_FILENO) != 0 && std::getenv("NO_COLOR") == nullptr;

@@ -110,6 +110,32 @@ TEST_F(CaptureListTest, PruneDeletesEntriesWhoseFilesHaveGone) {
     EXPECT_EQ(list.Capture(opAdded, paths[3], ""), 1);
 }
 
+TEST_F(CaptureListTest, ASlicedPruneWalksTheListAcrossCalls) {
+    TRecordingView view;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 7; ++i) {
+        paths.push_back(File(std::to_string(i) + ".mp3"));
+        list.Capture(opAdded, paths.back(), "");
+    }
+    list.SetListener(&view);
+    for (int gone : {0, 2, 5, 6}) {
+        test::RemoveFile(paths[static_cast<std::size_t>(gone)]);
+    }
+    // No time at all: each call checks its minimum of 3 entries, from the last to the first.
+    const auto none = std::chrono::nanoseconds(0);
+    EXPECT_EQ(list.PruneSlice(none, 3), 2u); // entries 6, 5, 4
+    EXPECT_EQ(list.PruneSlice(none, 3), 1u); // entries 3, 2, 1
+    list.Capture(opAdded, File("late.mp3"), ""); // appended behind the walk: checked next round
+    test::RemoveFile(dir / "late.mp3");
+    EXPECT_EQ(list.PruneSlice(none, 3), 1u); // entry 0, the first: the walk starts over next
+    EXPECT_EQ(list.PruneSlice(none, 3), 1u); // late.mp3, then 4 and 3
+    EXPECT_EQ(list.Items(), (std::vector<std::string>{paths[1], paths[3], paths[4]}));
+    EXPECT_EQ(view.Log, (std::vector<std::string>{"-6", "-5", "-2", "+4", "-0", "-3"}));
+    // Time enough: a call checks everything it has left.
+    test::RemoveFile(paths[1]);
+    EXPECT_EQ(list.PruneSlice(std::chrono::seconds(10), 1), 1u);
+}
+
 TEST_F(CaptureListTest, DeleteAndClearKeepTheIndexInStep) {
     const std::string a = File("a.mp3");
     list.Append(a);

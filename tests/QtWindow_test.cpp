@@ -129,13 +129,16 @@ TEST(QtWindow, PlaysWhatThePlayerCanOpenAndHandsTheRestToTheDesktop) {
     TForm_main& form = window.Form();
     form.CapturedFiles().Append(wav);
     form.CapturedFiles().Append(fake);
+    QCoreApplication::processEvents(); // the list shows the new entries
     auto* list = Find<QListView>(window, "ListBox1");
 
     list->setCurrentIndex(list->model()->index(0, 0));
+    ASSERT_EQ(list->currentIndex().row(), 0);
     QTest::mouseClick(Find<QPushButton>(window, "BitBtn2"), Qt::LeftButton);
     EXPECT_TRUE(opened.empty()); // the player took it
 
     list->setCurrentIndex(list->model()->index(1, 0));
+    ASSERT_EQ(list->currentIndex().row(), 1);
     QTest::mouseClick(Find<QPushButton>(window, "BitBtn2"), Qt::LeftButton);
     EXPECT_EQ(opened, std::vector<std::string>{fake});
 }

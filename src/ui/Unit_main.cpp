@@ -16,6 +16,9 @@ namespace {
 
 constexpr const char* kSlogan = "聪明人用软件来替自己工作";
 
+constexpr std::chrono::milliseconds kPruneBudget{20};
+constexpr std::size_t kPruneMinimumChecks = 4096;
+
 // A file name made from tag texts stays one plain name inside the chosen folder: path
 // separators, characters that are invalid in file names and control characters become "_", and
 // leading or trailing dots and spaces go (so "../x" cannot climb out and "AC/DC" is one name).
@@ -157,7 +160,12 @@ void TForm_main::FileSystemWatcher1Change(TFileOperation fileOperation,
     captured_.Capture(fileOperation, fileName1, fileName2);
 }
 
-void TForm_main::Timer1Timer() { captured_.Prune(); }
+void TForm_main::Timer1Timer() {
+    // A tick checks the whole list when it can, but keeps the window responsive with a long
+    // one: at least kPruneMinimumChecks entries, then as many as fit in kPruneBudget, and the
+    // next tick goes on from there.
+    captured_.PruneSlice(kPruneBudget, kPruneMinimumChecks);
+}
 
 void TForm_main::ListBox1Click() {
     const int index = c_.ListBox1.ItemIndex();

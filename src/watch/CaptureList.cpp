@@ -38,6 +38,9 @@ void TCaptureList::Unindex(const std::string& path) {
 
 void TCaptureList::Delete(std::size_t index) {
     Unindex(items_.at(index));
+    if (index < pruneCursor_) {
+        --pruneCursor_;
+    }
     items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
     if (listener_ != nullptr) {
         listener_->ItemsDeleted({index});
@@ -47,6 +50,7 @@ void TCaptureList::Delete(std::size_t index) {
 void TCaptureList::Clear() {
     items_.clear();
     index_.clear();
+    pruneCursor_ = 0;
     if (listener_ != nullptr) {
         listener_->Cleared();
     }
@@ -62,7 +66,7 @@ bool TCaptureList::TryAppend(const std::string& path) {
 
 int TCaptureList::Capture(TFileOperation /*fileOperation*/, const std::string& fileName1,
                           const std::string& fileName2) {
-    const std::string mask = LowerCase(mask_);
+    const std::string& mask = lowerMask_;
     int captured = 0;
     if (ExtensionInMask(fileName1, mask) && TryAppend(fileName1)) {
         ++captured;
@@ -76,22 +80,38 @@ int TCaptureList::Capture(TFileOperation /*fileOperation*/, const std::string& f
     return captured;
 }
 
-std::size_t TCaptureList::Prune() {
+std::size_t TCaptureList::PruneSlice(std::chrono::nanoseconds budget,
+                                     std::size_t minimumChecks) {
+    using TClock = std::chrono::steady_clock;
+    constexpr std::size_t kClockEvery = 256; // entries checked between looks at the clock
+    const auto start = TClock::now();
+    if (pruneCursor_ == 0 || pruneCursor_ > items_.size()) {
+        pruneCursor_ = items_.size();
+    }
     // Decide first, then compact in one pass: deleting one by one would cost O(n) each.
-    std::vector<bool> gone(items_.size());
-    std::size_t goneCount = 0;
-    for (std::size_t i = items_.size(); i-- > 0;) {
-        if (!FileExists(items_[i])) {
-            gone[i] = true;
-            ++goneCount;
+    std::vector<std::size_t> descending;
+    std::size_t checked = 0;
+    while (pruneCursor_ > 0) {
+        const bool lookAtClock =
+            checked >= minimumChecks && (checked == minimumChecks || checked % kClockEvery == 0);
+        if (lookAtClock && TClock::now() - start >= budget) {
+            break;
+        }
+        --pruneCursor_;
+        ++checked;
+        if (!FileExists(items_[pruneCursor_])) {
+            descending.push_back(pruneCursor_);
         }
     }
-    if (goneCount == 0) {
+    if (descending.empty()) {
         return 0;
     }
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < items_.size(); ++i) {
-        if (gone[i]) {
+    // Every deleted entry lies at or above the cursor, so the cursor's index stays right.
+    std::size_t next = descending.size();
+    std::size_t kept = descending.back();
+    for (std::size_t i = kept; i < items_.size(); ++i) {
+        if (next > 0 && descending[next - 1] == i) {
+            --next;
             Unindex(items_[i]);
         } else {
             if (kept != i) {
@@ -102,16 +122,9 @@ std::size_t TCaptureList::Prune() {
     }
     items_.resize(kept);
     if (listener_ != nullptr) {
-        std::vector<std::size_t> descending;
-        descending.reserve(goneCount);
-        for (std::size_t i = gone.size(); i-- > 0;) {
-            if (gone[i]) {
-                descending.push_back(i);
-            }
-        }
         listener_->ItemsDeleted(descending);
     }
-    return goneCount;
+    return descending.size();
 }
 
 } // namespace sonavire

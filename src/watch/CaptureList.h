@@ -3,6 +3,7 @@
 // whose files have gone pruned. The window shows the list; this model owns it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,9 +34,14 @@ public:
 
     void SetListener(TCaptureListener* listener) { listener_ = listener; }
 
-    // The extension mask as the user typed it; lower-cased at each use.
+    // The extension mask as the user typed it; the rule uses it lower-cased.
     const std::string& Mask() const { return mask_; }
-    void SetMask(std::string mask) { mask_ = std::move(mask); }
+    void SetMask(std::string mask) {
+        if (mask != mask_) {
+            mask_ = std::move(mask);
+            lowerMask_ = LowerCase(mask_);
+        }
+    }
     // Capture every created file whatever its extension.
     bool AllCreated() const { return allCreated_; }
     void SetAllCreated(bool value) { allCreated_ = value; }
@@ -59,7 +65,12 @@ public:
                 const std::string& fileName2);
     // Deletes every entry whose file no longer exists, from the last to the first. Returns how
     // many were deleted.
-    std::size_t Prune();
+    std::size_t Prune() { return PruneSlice(std::chrono::nanoseconds::max(), SIZE_MAX); }
+    // The same walk spread over calls, for a list too long to check at once: each call checks
+    // at least `minimumChecks` entries (all of a shorter list) and goes on while `budget` lasts,
+    // then the next call continues where it stopped; after the first entry it starts again
+    // from the last.
+    std::size_t PruneSlice(std::chrono::nanoseconds budget, std::size_t minimumChecks);
 
 private:
     struct TFoldedHash {
@@ -78,6 +89,8 @@ private:
     // Entries by their case-folded text, with how many entries share it.
     std::unordered_map<std::string, std::uint32_t, TFoldedHash, TFoldedEqual> index_;
     std::string mask_{kDefaultMask};
+    std::string lowerMask_{LowerCase(kDefaultMask)};
+    std::size_t pruneCursor_ = 0; // entries below this index are the next to check; 0: restart
     bool allCreated_ = false;
     TCaptureListener* listener_ = nullptr;
 };

@@ -145,16 +145,18 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Control adapters.
 
-// The list's entries as the program holds them (bytes; shown as UTF-8).
+// The list's entries as the program holds them (bytes; shown as UTF-8). Entries appended in a
+// burst are announced to the view together, once control returns to the event loop, instead of
+// one row at a time; every other change first announces what is pending.
 class TPathListModel final : public QAbstractListModel {
 public:
     using QAbstractListModel::QAbstractListModel;
 
     int rowCount(const QModelIndex& parent) const override {
-        return parent.isValid() ? 0 : static_cast<int>(items_.size());
+        return parent.isValid() ? 0 : static_cast<int>(announced_);
     }
     QVariant data(const QModelIndex& index, int role) const override {
-        if (!index.isValid() || static_cast<std::size_t>(index.row()) >= items_.size()) {
+        if (!index.isValid() || static_cast<std::size_t>(index.row()) >= announced_) {
             return {};
         }
         if (role == Qt::DisplayRole || role == Qt::ToolTipRole || role == Qt::AccessibleTextRole) {
@@ -165,12 +167,23 @@ public:
 
     const std::vector<std::string>& Items() const { return items_; }
     void Append(const std::string& text) {
-        const int row = static_cast<int>(items_.size());
-        beginInsertRows({}, row, row);
         items_.push_back(text);
-        endInsertRows();
+        if (!flushQueued_) {
+            flushQueued_ = true;
+            QMetaObject::invokeMethod(this, [this] { Announce(); }, Qt::QueuedConnection);
+        }
+    }
+    // Tells the view of the rows appended since it last heard.
+    void Announce() {
+        flushQueued_ = false;
+        if (announced_ < items_.size()) {
+            beginInsertRows({}, static_cast<int>(announced_), static_cast<int>(items_.size() - 1));
+            announced_ = items_.size();
+            endInsertRows();
+        }
     }
     void DeleteDescending(const std::vector<std::size_t>& indexes) {
+        Announce();
         // Runs of neighbouring rows go in one removal each.
         for (std::size_t i = 0; i < indexes.size();) {
             std::size_t j = i;
@@ -181,6 +194,7 @@ public:
             const auto last = static_cast<int>(indexes[i]);
             beginRemoveRows({}, first, last);
             items_.erase(items_.begin() + first, items_.begin() + last + 1);
+            announced_ = items_.size();
             endRemoveRows();
             i = j + 1;
         }
@@ -188,11 +202,14 @@ public:
     void Clear() {
         beginResetModel();
         items_.clear();
+        announced_ = 0;
         endResetModel();
     }
 
 private:
     std::vector<std::string> items_;
+    std::size_t announced_ = 0; // rows the view knows of
+    bool flushQueued_ = false;
 };
 
 class TQtListBox final : public TListBox {
@@ -211,6 +228,7 @@ public:
         return current.isValid() ? current.row() : -1;
     }
     void SetItemIndex(int index) override {
+        model_->Announce();
         if (index < 0 || static_cast<std::size_t>(index) >= Count()) {
             view_->selectionModel()->clearCurrentIndex();
         } else {
@@ -218,6 +236,7 @@ public:
         }
     }
     bool Selected(std::size_t index) const override {
+        // A row the view has not heard of yet cannot have been selected.
         return view_->selectionModel()->isRowSelected(static_cast<int>(index), {});
     }
     int SelCount() const override {

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -96,11 +97,19 @@ void BmCaptureBurst(benchmark::State& state, int entries) {
     MakeFiles();
     TWindow window(entries);
     TForm_main& form = window.Window.Form();
+    double captureMs = 0;
+    double eventsMs = 0;
+    using TClock = std::chrono::steady_clock;
     for (auto _ : state) {
+        const auto start = TClock::now();
         for (int i = 0; i < kBurst; ++i) {
             form.FileSystemWatcher1Change(opAdded, BurstPath(i), "");
         }
+        const auto captured = TClock::now();
         QCoreApplication::processEvents();
+        const auto shown = TClock::now();
+        captureMs += std::chrono::duration<double, std::milli>(captured - start).count();
+        eventsMs += std::chrono::duration<double, std::milli>(shown - captured).count();
         state.PauseTiming();
         const bool allCaptured =
             form.CapturedFiles().Count() == static_cast<std::size_t>(entries + kBurst);
@@ -111,6 +120,9 @@ void BmCaptureBurst(benchmark::State& state, int entries) {
             break;
         }
     }
+    // Where the time goes: the capture rule and the list, then the view catching up.
+    state.counters["capture_ms"] = benchmark::Counter(captureMs / state.iterations());
+    state.counters["view_ms"] = benchmark::Counter(eventsMs / state.iterations());
 }
 
 // What a burst of captures cannot avoid: asking the file system whether each file exists.

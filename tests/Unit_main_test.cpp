@@ -233,6 +233,7 @@ TEST_F(FormTest, StoppingWithNothingOpenReportsTheMediaError) {
     List({good});
     list.Click(0);
     Fire("BitBtn2");
+    EXPECT_TRUE(player.IsOpen());
     Fire("BitBtn5");
     EXPECT_EQ(player.Log.back(), "stop");
     EXPECT_EQ(dialogs.Errors.size(), 1u);
@@ -314,6 +315,7 @@ TEST_F(FormTest, BatchCopyNamesEachFileAndNeverOverwrites) {
     dialogs.FolderAnswer = out.Path();
     Fire("BitBtn3");
 
+    EXPECT_EQ(dialogs.FolderStart, ""); // the picker starts from no folder
     EXPECT_EQ(dialogs.Infos, std::vector<std::string>{"成功复制6个文件"});
     EXPECT_EQ(test::ReadFile(out / "A-T.mp3"), tagged);
     EXPECT_EQ(test::ReadFile(out / "tone.wav"), "already there");

@@ -12,7 +12,6 @@
 // watch map (the first Read(), which watches the tree, comes before any Wait()). Read(),
 // PostWakeup() and Close() may come from the main thread; they meet Wait() under `mutex_` and
 // interrupt its poll through an eventfd.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -29,6 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "util/zepFolderListing.h"
 #include "util/zepText.h"
 #include "watch/ChangePort.h"
 #include "watch/FileSystemWatcher.h"
@@ -485,21 +485,15 @@ void TInotifyPort::WatchTree(const std::string& top, bool scan) {
         if (!folder.empty() && !AddWatch(folder)) {
             continue;
         }
-        DIR* dir = ::opendir((root_ + folder).c_str());
-        if (dir == nullptr) {
+        TFolderListing listing;
+        if (!listing.Open(root_ + folder)) {
             continue;
         }
-        while (const dirent* entry = ::readdir(dir)) {
-            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
-                continue;
-            }
-            const std::string path = Join(folder, entry->d_name);
-            bool isFolder = entry->d_type == DT_DIR;
-            if (entry->d_type == DT_UNKNOWN) {
-                struct stat st {};
-                isFolder = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           S_ISDIR(st.st_mode);
-            }
+        TFolderEntry entry;
+        while (listing.Next(entry)) {
+            // A link to a folder is a name like a file's, and is not followed.
+            const bool isFolder = entry.Kind == TEntryKind::Folder;
+            const std::string path = Join(folder, entry.Name);
             if (scan) {
                 scanned_.insert(path);
                 if (Wants(isFolder)) {
@@ -510,7 +504,6 @@ void TInotifyPort::WatchTree(const std::string& top, bool scan) {
                 folders.push_back(path);
             }
         }
-        ::closedir(dir);
     }
 }
 

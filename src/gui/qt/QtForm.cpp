@@ -1,7 +1,6 @@
 #include "gui/qt/QtForm.h"
 
 #include <QAbstractListModel>
-#include <QAccessible>
 #include <QApplication>
 #include <QAudioOutput>
 #include <QCheckBox>
@@ -20,7 +19,6 @@
 #include <QUrl>
 
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -629,9 +627,9 @@ void TQtMainWindow::Build(const TFormDesc& desc) {
 
 void TQtMainWindow::Connect(const TFormDesc& desc) {
     TDialogs& dialogs = adapters_->Dialogs;
-    const auto bind = [this, &dialogs](std::string_view control, TEvent event) {
-        std::function<void()> handler = form_->Handler(control, event);
-        return [handler, &dialogs] {
+    // Each event runs its handler inside the default error box's boundary.
+    const auto bind = [&dialogs](std::function<void()> handler) {
+        return [handler = std::move(handler), &dialogs] {
             if (handler) {
                 RunHandler(dialogs, handler);
             }
@@ -639,15 +637,16 @@ void TQtMainWindow::Connect(const TFormDesc& desc) {
     };
     for (const TControlDesc& c : desc.Controls) {
         QWidget* w = Control(std::string(c.Name));
-        if (w == nullptr || !form_->Handler(c.Name, TEvent::Click)) {
+        std::function<void()> onClick = form_->Handler(c.Name, TEvent::Click);
+        if (w == nullptr || !onClick) {
             continue;
         }
         if (auto* button = qobject_cast<QPushButton*>(w)) {
-            QObject::connect(button, &QPushButton::clicked, this, bind(c.Name, TEvent::Click));
+            QObject::connect(button, &QPushButton::clicked, this, bind(std::move(onClick)));
         } else if (qobject_cast<QLabel*>(w) != nullptr) {
-            w->installEventFilter(new TClickFilter(w, bind(c.Name, TEvent::Click)));
+            w->installEventFilter(new TClickFilter(w, bind(std::move(onClick))));
         } else if (auto* view = qobject_cast<QListView*>(w)) {
-            const auto click = bind(c.Name, TEvent::Click);
+            const auto click = bind(std::move(onClick));
             QObject::connect(view, &QListView::clicked, this, click);
             // A selection moved with the keyboard counts as a click too.
             QObject::connect(view->selectionModel(), &QItemSelectionModel::currentChanged, this,
@@ -657,7 +656,7 @@ void TQtMainWindow::Connect(const TFormDesc& desc) {
                                  }
                              });
             QObject::connect(view, &QListView::doubleClicked, this,
-                             bind(c.Name, TEvent::DblClick));
+                             bind(form_->Handler(c.Name, TEvent::DblClick)));
         }
     }
     timer_ = new QTimer(this);

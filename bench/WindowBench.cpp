@@ -13,7 +13,7 @@
 
 #include "BenchFiles.h"
 #include "Benchmarks.h"
-#include "gui/qt/QtForm.h"
+#include "front/qt/QtMainWindow.h"
 #include "util/zepFile.h"
 
 namespace sonavire::bench {
@@ -63,7 +63,7 @@ void MakeFiles() {
 }
 
 struct TWindow {
-    gui::qt::TQtMainWindow Window{FormMainDescription()};
+    qt::TQtMainWindow Window{FormMainDescription()};
 
     explicit TWindow(int entries) {
         Window.show();

@@ -12,7 +12,8 @@
 #include <QTest>
 
 #include "TestSupport.h"
-#include "gui/qt/QtForm.h"
+#include "front/qt/QtLayout.h"
+#include "front/qt/QtMainWindow.h"
 
 namespace sonavire {
 namespace {
@@ -36,7 +37,7 @@ bool ProcessEventsUntil(const std::function<bool()>& done) {
 
 TEST(QtWindow, CatchesAFileAndShowsItsDetails) {
     TTempDir dir;
-    gui::qt::TQtMainWindow window(FormMainDescription());
+    qt::TQtMainWindow window(FormMainDescription());
     window.show();
     QLabel* panel[4] = {Find<QLabel>(window, "StatusBar1.Panel0"),
                         Find<QLabel>(window, "StatusBar1.Panel1"),
@@ -82,7 +83,7 @@ TEST(QtWindow, CatchesAFileAndShowsItsDetails) {
 }
 
 TEST(QtWindow, LayoutFollowsTheDescriptionAndTheWindowSize) {
-    gui::qt::TQtMainWindow window(FormMainDescription());
+    qt::TQtMainWindow window(FormMainDescription());
     window.show();
     auto* list = Find<QListView>(window, "ListBox1");
     auto* bar = Find<QWidget>(window, "StatusBar1");
@@ -117,7 +118,7 @@ TEST(QtWindow, LayoutFollowsTheDescriptionAndTheWindowSize) {
 TEST(QtWindow, PlaysWhatThePlayerCanOpenAndHandsTheRestToTheDesktop) {
     TTempDir dir;
     std::vector<std::string> opened;
-    gui::qt::TQtMainWindow window(FormMainDescription(),
+    qt::TQtMainWindow window(FormMainDescription(),
                                   [&](const std::string& target, const std::string&) {
                                       opened.push_back(target);
                                       return true;
@@ -149,7 +150,7 @@ TEST(QtWindow, PlaysWhatThePlayerCanOpenAndHandsTheRestToTheDesktop) {
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    sonavire::gui::qt::InstallFontFallbacks();
+    sonavire::qt::InstallFontFallbacks();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -54,10 +54,10 @@ void MakeFiles() {
     MakeFolder(Scratch() / "window/listed");
     MakeFolder(Scratch() / "window/burst");
     for (int i = 0; i < kLargeList; ++i) {
-        WriteWholeFile(ListedPath(i), {});
+        WriteFile(ListedPath(i), {});
     }
     for (int i = 0; i < kBurst; ++i) {
-        WriteWholeFile(BurstPath(i), {});
+        WriteFile(BurstPath(i), {});
     }
     made = true;
 }

@@ -54,13 +54,7 @@ const TArmTree& ArmTree() {
 }
 
 void BmWatchArm(benchmark::State& state) {
-    const TArmTree* tree = nullptr;
-    try {
-        tree = &ArmTree();
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return;
-    }
+    const TArmTree* tree = &ArmTree(); // a tree that cannot be made throws: the run says why
     std::vector<double> armMs;
     std::vector<double> disarmMs;
     int probe = 0;
@@ -154,13 +148,7 @@ std::string RunInotifywait(const std::string& root, TClock::duration& took) {
 }
 
 void BmInotifywaitArm(benchmark::State& state) {
-    const TArmTree* tree = nullptr;
-    try {
-        tree = &ArmTree();
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return;
-    }
+    const TArmTree* tree = &ArmTree(); // a tree that cannot be made throws: the run says why
     std::vector<double> armMs;
     for (auto _ : state) {
         TClock::duration took{};

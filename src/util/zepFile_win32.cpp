@@ -56,6 +56,13 @@ bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& mo
 }
 
 bool CopyFileTo(const std::string& source, const std::string& target, bool failIfExists) {
+    const DWORD existing = GetFileAttributesW(WidePath(target).c_str());
+    if (existing != INVALID_FILE_ATTRIBUTES &&
+        (failIfExists || (existing & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)) {
+        // Not over an existing file when asked not to, nor over a read-only file or a folder.
+        SetLastError(failIfExists ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
+        return false;
+    }
     // The copy is made under a fresh name beside the target and then renamed to it: a copy that
     // fails part way (a full disk, a vanished source) leaves neither a half file nor a damaged
     // old target, and the rename either refuses an existing target or replaces it whole.

@@ -122,13 +122,26 @@ bool TWin32Port::Read(std::span<std::uint8_t> buffer, bool subTree, std::uint32_
         if (reading_) {
             return true;
         }
-        problem = Broken(GetLastError());
+        const DWORD error = GetLastError();
+        if (error == ERROR_NOTIFY_ENUM_DIR) {
+            // Changes were lost before this read: it is accepted and completes at once, with
+            // no records, through the port (Wine reports this as a refusal).
+            reading_ = true;
+            return true;
+        }
+        problem = Broken(error);
     }
     ReportProblem(problem);
     return false;
 }
 
 TCompletion TWin32Port::Wait() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return {}; // closed before this wait: no packet may be left to end it
+        }
+    }
     DWORD bytes = 0;
     ULONG_PTR key = 0;
     OVERLAPPED* request = nullptr;

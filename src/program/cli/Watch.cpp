@@ -1,10 +1,7 @@
-#include <pthread.h>
-#include <signal.h>
-
 #include <ostream>
-#include <thread>
 
 #include "program/cli/Commands.h"
+#include "program/cli/Platform.h"
 #include "watch/CaptureList.h"
 #include "watch/FileSystemWatcher.h"
 #include "watch/MainQueue.h"
@@ -23,28 +20,13 @@ private:
     std::ostream& out_;
 };
 
-// SIGINT and SIGTERM end the run: they are blocked in every thread (the workers inherit the
-// mask) and taken by one thread that asks the main queue to quit.
-void QuitOnSignals(TMainQueue& queue) {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread([signals, &queue] {
-        int received = 0;
-        sigwait(&signals, &received);
-        queue.Quit();
-    }).detach();
-}
-
 } // namespace
 
 int Watch(const std::string& folder, const std::string& mask, bool allCreated, std::ostream& out,
           std::ostream& err) {
     if (folder.empty()) {
-        err << "sonavire-cli: no cache folder is known (HOME and XDG_CACHE_HOME are unset); "
-               "name a folder\n";
+        err << "sonavire-cli: no cache folder is known (" << NoCacheFolderReason()
+            << "); name a folder\n";
         return kExitUnreadable;
     }
     // The queue outlives the watcher: a hand-over may still be queued when the watcher goes.

@@ -26,53 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::TTempDir;
 
-constexpr const wchar_t* kShellFolders =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
-constexpr const wchar_t* kUserShellFolders =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
-
-// For as long as it lives, the process's HKEY_CURRENT_USER is a fresh empty key, so the lookup
-// can be tried with keys missing, present, and holding odd values without touching the user's.
-class TScratchUserKey {
-public:
-    TScratchUserKey() {
-        path_ = L"Software\\SonavireTest\\" + std::to_wstring(GetCurrentProcessId());
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                            nullptr, &key_, nullptr) != ERROR_SUCCESS ||
-            RegOverridePredefKey(HKEY_CURRENT_USER, key_) != ERROR_SUCCESS) {
-            throw std::runtime_error("cannot redirect HKEY_CURRENT_USER");
-        }
-    }
-    ~TScratchUserKey() {
-        RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
-        RegCloseKey(key_);
-        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\SonavireTest");
-    }
-    static void Set(const wchar_t* keyPath, DWORD type, const void* data, DWORD bytes) {
-        HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, keyPath, 0, nullptr, 0, KEY_SET_VALUE,
-                                  nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        ASSERT_EQ(RegSetValueExW(key, L"Cache", 0, type, static_cast<const BYTE*>(data), bytes),
-                  ERROR_SUCCESS);
-        RegCloseKey(key);
-    }
-    static void SetText(const wchar_t* keyPath, DWORD type, const std::wstring& text) {
-        Set(keyPath, type, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
-    }
-    static bool KeyExists(const wchar_t* keyPath) {
-        HKEY key = nullptr;
-        if (RegOpenKeyExW(HKEY_CURRENT_USER, keyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) {
-            return false;
-        }
-        RegCloseKey(key);
-        return true;
-    }
-
-private:
-    std::wstring path_;
-    HKEY key_ = nullptr;
-};
+using win32test::kShellFolders;
+using win32test::kUserShellFolders;
+using win32test::TScratchUserKey;
 
 TEST(GetCacheFolder, ReadsShellFoldersThenUserShellFoldersAsStored) {
     struct TCase {
@@ -90,10 +46,11 @@ TEST(GetCacheFolder, ReadsShellFoldersThenUserShellFoldersAsStored) {
     for (const TCase& c : cases) {
         TScratchUserKey scratch;
         if (c.Shell != nullptr) {
-            TScratchUserKey::SetText(kShellFolders, REG_SZ, c.Shell);
+            ASSERT_TRUE(TScratchUserKey::SetText(kShellFolders, L"Cache", REG_SZ, c.Shell));
         }
         if (c.UserShell != nullptr) {
-            TScratchUserKey::SetText(kUserShellFolders, REG_EXPAND_SZ, c.UserShell);
+            ASSERT_TRUE(
+                TScratchUserKey::SetText(kUserShellFolders, L"Cache", REG_EXPAND_SZ, c.UserShell));
         }
         EXPECT_EQ(GetCacheFolder(), c.Expected) << c.What;
         // Both keys exist afterwards, made empty when they were missing.
@@ -105,7 +62,7 @@ TEST(GetCacheFolder, ReadsShellFoldersThenUserShellFoldersAsStored) {
 TEST(GetCacheFolder, AValueOfAnotherTypeRaisesTheRegistryReadError) {
     TScratchUserKey scratch;
     const DWORD number = 7;
-    TScratchUserKey::Set(kShellFolders, REG_DWORD, &number, sizeof number);
+    ASSERT_TRUE(TScratchUserKey::Set(kShellFolders, L"Cache", REG_DWORD, &number, sizeof number));
     try {
         GetCacheFolder();
         ADD_FAILURE() << "no error raised";

@@ -5,6 +5,8 @@
 
 #include "util/zepWin32.h"
 
+#include <iterator>
+
 namespace sonavire::win32test {
 
 bool MakeFolders(const std::string& path) {
@@ -99,6 +101,133 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
     }
     return true;
+}
+
+TScratchUserKey::TScratchUserKey() {
+    path_ = L"Software\\SonavireTest\\" + std::to_wstring(GetCurrentProcessId());
+    RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                    &key_, nullptr);
+    RegOverridePredefKey(HKEY_CURRENT_USER, key_);
+}
+
+TScratchUserKey::~TScratchUserKey() {
+    RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+    RegCloseKey(key_);
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\SonavireTest");
+}
+
+bool TScratchUserKey::Set(const wchar_t* keyPath, const wchar_t* name, DWORD type,
+                          const void* data, DWORD bytes) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, keyPath, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS) {
+        return false;
+    }
+    const bool ok = RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), bytes) ==
+                    ERROR_SUCCESS;
+    RegCloseKey(key);
+    return ok;
+}
+
+bool TScratchUserKey::SetText(const wchar_t* keyPath, const wchar_t* name, DWORD type,
+                              const std::wstring& text) {
+    return Set(keyPath, name, type, text.c_str(),
+               static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+}
+
+bool TScratchUserKey::KeyExists(const wchar_t* keyPath) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, keyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return false;
+    }
+    RegCloseKey(key);
+    return true;
+}
+
+bool TScratchUserKey::SetCacheFolder(const std::string& folder) {
+    return SetText(kShellFolders, L"Cache", REG_SZ, WideText(folder));
+}
+
+namespace {
+
+std::string TextOf(HWND window) {
+    wchar_t text[1024] = {};
+    GetWindowTextW(window, text, static_cast<int>(std::size(text)));
+    return NarrowText(text);
+}
+
+std::wstring ClassOf(HWND window) {
+    wchar_t name[64] = {};
+    GetClassNameW(window, name, static_cast<int>(std::size(name)));
+    return name;
+}
+
+HWND FindOwnDialog() {
+    struct TSearch {
+        DWORD Process = GetCurrentProcessId();
+        HWND Found = nullptr;
+    } search;
+    EnumWindows(
+        [](HWND window, LPARAM data) -> BOOL {
+            auto& s = *reinterpret_cast<TSearch*>(data);
+            DWORD process = 0;
+            GetWindowThreadProcessId(window, &process);
+            if (process == s.Process && IsWindowVisible(window) && ClassOf(window) == L"#32770") {
+                s.Found = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.Found;
+}
+
+} // namespace
+
+TDialogAnswerer::TDialogAnswerer(int answer, std::chrono::milliseconds patience)
+    : thread_([this, answer, patience] {
+          const auto until = std::chrono::steady_clock::now() + patience;
+          HWND dialog = nullptr;
+          while ((dialog = FindOwnDialog()) == nullptr &&
+                 std::chrono::steady_clock::now() < until) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+          if (dialog == nullptr) {
+              return;
+          }
+          seen_.Found = true;
+          seen_.Title = TextOf(dialog);
+          EnumChildWindows(
+              dialog,
+              [](HWND child, LPARAM data) -> BOOL {
+                  auto& seen = *reinterpret_cast<TSeenDialog*>(data);
+                  if (ClassOf(child) != L"Static") {
+                      return TRUE;
+                  }
+                  const auto style = GetWindowLongPtrW(child, GWL_STYLE);
+                  if ((style & SS_TYPEMASK) == SS_ICON) {
+                      seen.HasIcon = true;
+                  } else if (const std::string text = TextOf(child);
+                             text.size() > seen.Text.size()) {
+                      seen.Text = text;
+                  }
+                  return TRUE;
+              },
+              reinterpret_cast<LPARAM>(&seen_));
+          PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(answer, BN_CLICKED), 0);
+      }) {}
+
+TDialogAnswerer::~TDialogAnswerer() {
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+TSeenDialog TDialogAnswerer::Result() {
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    return seen_;
 }
 
 } // namespace sonavire::win32test

@@ -50,6 +50,21 @@ void RegisterPanelClass() {
     (void)registered;
 }
 
+// A label grows to show its whole caption in the font it got (the form's font may be drawn by
+// a stand-in with other metrics); it never shrinks below its described size.
+SIZE LabelSize(HWND label, int width, int height) {
+    const int length = GetWindowTextLengthW(label);
+    std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+    GetWindowTextW(label, text.data(), length + 1);
+    const HDC dc = GetDC(label);
+    const HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(label, WM_GETFONT, 0, 0)));
+    RECT needed{};
+    DrawTextW(dc, text.c_str(), length, &needed, DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX);
+    SelectObject(dc, old);
+    ReleaseDC(label, dc);
+    return {std::max<LONG>(width, needed.right), std::max<LONG>(height, needed.bottom)};
+}
+
 bool IsContainer(TControlKind kind) {
     return kind == TControlKind::Panel || kind == TControlKind::CoolBar;
 }
@@ -162,6 +177,8 @@ void TFormWindows::Create(HWND form) {
                 REBARINFO bar{};
                 bar.cbSize = sizeof bar;
                 SendMessageW(entry.Handle, RB_SETBARINFO, 0, reinterpret_cast<LPARAM>(&bar));
+                // Where no band lies the bar shows the form's colour.
+                SendMessageW(entry.Handle, RB_SETBKCOLOR, 0, GetSysColor(COLOR_BTNFACE));
             }
             if (parent != nullptr && parent->Desc->Kind == TControlKind::CoolBar) {
                 // The control becomes the bar's band; the band's sizes follow the DPI.
@@ -350,7 +367,11 @@ void TFormWindows::ArrangeChildren(std::string_view parent, HWND window) {
         if (c.Align == TAlign::Client) {
             place(e.Handle, room.left, room.top, room.right - room.left, room.bottom - room.top);
         } else if (c.Align == TAlign::None) {
-            place(e.Handle, Scale(c.Left), Scale(c.Top), Scale(c.Width), Scale(c.Height));
+            SIZE size{Scale(c.Width), Scale(c.Height)};
+            if (c.Kind == TControlKind::Label) {
+                size = LabelSize(e.Handle, size.cx, size.cy);
+            }
+            place(e.Handle, Scale(c.Left), Scale(c.Top), size.cx, size.cy);
         }
     }
     for (const TEntry& e : entries_) {

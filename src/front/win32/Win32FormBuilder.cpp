@@ -36,6 +36,17 @@ LRESULT CALLBACK PanelProc(HWND panel, UINT message, WPARAM wParam, LPARAM lPara
     return DefWindowProcW(panel, message, wParam, lParam);
 }
 
+// The cool bar paints its bands; the room it has beyond them shows the form's colour.
+LRESULT CALLBACK CoolBarProc(HWND bar, UINT message, WPARAM wParam, LPARAM lParam,
+                             UINT_PTR /*id*/, DWORD_PTR /*data*/) {
+    if (message == WM_ERASEBKGND) {
+        RECT client{};
+        GetClientRect(bar, &client);
+        FillRect(reinterpret_cast<HDC>(wParam), &client, GetSysColorBrush(COLOR_BTNFACE));
+    }
+    return DefSubclassProc(bar, message, wParam, lParam);
+}
+
 void RegisterPanelClass() {
     static const bool registered = [] {
         WNDCLASSEXW wc{};
@@ -177,8 +188,7 @@ void TFormWindows::Create(HWND form) {
                 REBARINFO bar{};
                 bar.cbSize = sizeof bar;
                 SendMessageW(entry.Handle, RB_SETBARINFO, 0, reinterpret_cast<LPARAM>(&bar));
-                // Where no band lies the bar shows the form's colour.
-                SendMessageW(entry.Handle, RB_SETBKCOLOR, 0, GetSysColor(COLOR_BTNFACE));
+                SetWindowSubclass(entry.Handle, CoolBarProc, 0, 0);
             }
             if (parent != nullptr && parent->Desc->Kind == TControlKind::CoolBar) {
                 // The control becomes the bar's band; the band's sizes follow the DPI.

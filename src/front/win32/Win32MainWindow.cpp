@@ -308,6 +308,12 @@ LRESULT TWin32MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case TWin32CallQueue::kRunMessage:
         calls_->RunPending([this](const std::function<void()>& call) { Run(call); });
         return 0;
+    case WM_ERASEBKGND: {
+        RECT client{};
+        GetClientRect(window_, &client);
+        FillRect(reinterpret_cast<HDC>(wParam), &client, GetSysColorBrush(COLOR_BTNFACE));
+        return 1;
+    }
     case WM_SIZE:
         if (windows_) {
             windows_->Arrange(windows_->Dpi());

@@ -1,6 +1,8 @@
 #include "ui/Unit_main.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <unordered_set>
 
 #include "inspect/MusicTags.h"
@@ -18,9 +20,29 @@ constexpr const char* kSlogan = "聪明人用软件来替自己工作";
 constexpr std::chrono::milliseconds kPruneBudget{20};
 constexpr std::size_t kPruneMinimumChecks = 4096;
 
+// Windows opens a device, not a file, for these names, whatever extension follows and with
+// trailing spaces ignored ("CON.x-T.mp3", "nul .mp3"); "¹", "²", "³" count as digits.
+bool IsDeviceName(std::string_view name) {
+    std::string base = UpperCase(name.substr(0, name.find('.')));
+    base.erase(base.find_last_not_of(' ') + 1);
+    static constexpr std::string_view kDevices[] = {"CON",    "PRN",     "AUX",   "NUL",
+                                                    "CONIN$", "CONOUT$", "CLOCK$"};
+    if (std::find(std::begin(kDevices), std::end(kDevices), base) != std::end(kDevices)) {
+        return true;
+    }
+    if (base.size() < 4 || (base.compare(0, 3, "COM") != 0 && base.compare(0, 3, "LPT") != 0)) {
+        return false;
+    }
+    const std::string_view number = std::string_view(base).substr(3);
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') ||
+           number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
 // A file name made from tag texts stays one plain name inside the chosen folder: path
-// separators, characters that are invalid in file names and control characters become "_", and
-// leading or trailing dots and spaces go (so "../x" cannot climb out and "AC/DC" is one name).
+// separators, characters that are invalid in file names and control characters become "_",
+// leading or trailing dots and spaces go (so "../x" cannot climb out and "AC/DC" is one name),
+// and a device name gets a leading "_" (the rule holds on every system: the copy may go to a
+// disk that Windows reads).
 std::string SafeFileName(const std::string& stem, const std::string& ext) {
     std::string safe;
     for (char c : stem) {
@@ -32,7 +54,8 @@ std::string SafeFileName(const std::string& stem, const std::string& ext) {
     const auto keep = safe.find_first_not_of(". ");
     safe = keep == std::string::npos ? std::string() : safe.substr(keep);
     safe.erase(safe.find_last_not_of(". ") + 1);
-    return (safe.empty() ? std::string("_") : safe) + ext;
+    std::string name = (safe.empty() ? std::string("_") : safe) + ext;
+    return IsDeviceName(name) ? "_" + name : name;
 }
 
 // The artist-title name of a tagged file, or empty when the tag has no title.

@@ -12,7 +12,8 @@ namespace {
 constexpr std::int64_t kChunkSize = 256 * 1024;
 constexpr std::int64_t kHeaderSizeV1 = 28; // without the flags field
 constexpr std::int64_t kHeaderSizeV2 = 32;
-constexpr std::uint32_t kMaxVersion = 3;
+// Versions 1 to 4 are known; later ones are read as long as hash and structure agree.
+constexpr std::uint32_t kMaxVersion = 64;
 
 void Mix(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c) {
     a -= b; a -= c; a ^= (c >> 13);
@@ -93,8 +94,14 @@ bool ReadFirefoxEntry(TFileStream& file, TCacheEntry& entry) {
         return false;
     }
     const auto* m = reinterpret_cast<const unsigned char*>(meta.data());
+    // The hash covers everything after itself; entries of version 4 (the one in use as this is
+    // written) add a u32 behind the elements that the hash leaves out.
+    std::size_t hashedEnd = meta.size();
     if (LoadBE32(m) != FirefoxMetadataHash(std::string_view(meta).substr(4))) {
-        return false;
+        hashedEnd = meta.size() - 4;
+        if (LoadBE32(m) != FirefoxMetadataHash(std::string_view(meta).substr(4, hashedEnd - 4))) {
+            return false;
+        }
     }
     const unsigned char* header = m + fixed;
     const std::uint32_t version = LoadBE32(header);
@@ -103,12 +110,14 @@ bool ReadFirefoxEntry(TFileStream& file, TCacheEntry& entry) {
     }
     const std::int64_t headerSize = version >= 2 ? kHeaderSizeV2 : kHeaderSizeV1;
     const std::int64_t keyStart = fixed + headerSize;
-    if (keyStart > metaLength) {
+    const auto hashedLength = static_cast<std::int64_t>(hashedEnd);
+    if (keyStart > hashedLength) {
         return false;
     }
     const std::int64_t keySize = LoadBE32(header + 24);
     if (keySize == 0 || keySize > static_cast<std::int64_t>(kMaxEntryKey) ||
-        keySize + 1 > metaLength - keyStart || meta[static_cast<std::size_t>(keyStart + keySize)] != '\0') {
+        keySize + 1 > hashedLength - keyStart ||
+        meta[static_cast<std::size_t>(keyStart + keySize)] != '\0') {
         return false;
     }
     const std::string_view key = std::string_view(meta).substr(static_cast<std::size_t>(keyStart),
@@ -118,8 +127,9 @@ bool ReadFirefoxEntry(TFileStream& file, TCacheEntry& entry) {
     }
 
     // Elements: NUL-terminated names and values, in pairs, filling the rest exactly.
+    const auto elementsStart = static_cast<std::size_t>(keyStart + keySize + 1);
     std::string_view elements =
-        std::string_view(meta).substr(static_cast<std::size_t>(keyStart + keySize + 1));
+        std::string_view(meta).substr(elementsStart, hashedEnd - elementsStart);
     if (elements.size() > kMaxHeaderBlock) {
         return false;
     }

@@ -4,7 +4,8 @@
 // metadata between M and those 4 bytes is, big-endian: a u32 hash of the rest of the metadata,
 // one u16 hash per 256 KiB chunk of the body, a header {u32 version, fetch count, last fetched,
 // last modified, frecency, expiration time, key size, and from version 2 on a u32 of flags}, the
-// key ("<tags>:<url>") and a NUL, then elements "name\0value\0" up to the trailer. The element
+// key ("<tags>:<url>") and a NUL, then elements "name\0value\0" up to the end of the hashed
+// bytes (version 4 adds a u32 after them, outside the hash), then the trailer. The element
 // "response-head" holds the status line and headers as text; "alt-data" ("1;<offset>,<type>")
 // says the body ends at that offset and the browser's own data follows it.
 #pragma once

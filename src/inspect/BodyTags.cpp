@@ -8,6 +8,7 @@
 #include <taglib/id3v1tag.h>
 #include <taglib/id3v2framefactory.h>
 #include <taglib/id3v2tag.h>
+#include <taglib/infotag.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 #include <taglib/opusfile.h>
@@ -118,6 +119,22 @@ std::unique_ptr<TagLib::File> OpenTagFile(TagLib::IOStream* stream, TAudioFormat
 
 std::string Field(const TagLib::String& text) { return Trim(text.to8Bit(true)); }
 
+// Fills the fields still empty from `tag`.
+void TakeFields(const TagLib::Tag* tag, TBodyTags& tags) {
+    if (tag == nullptr) {
+        return;
+    }
+    if (tags.Title.empty()) {
+        tags.Title = Field(tag->title());
+    }
+    if (tags.Artist.empty()) {
+        tags.Artist = Field(tag->artist());
+    }
+    if (tags.Album.empty()) {
+        tags.Album = Field(tag->album());
+    }
+}
+
 } // namespace
 
 bool ReadBodyTags(TBodyReader& body, TAudioFormat format, TBodyTags& tags) {
@@ -132,10 +149,10 @@ bool ReadBodyTags(TBodyReader& body, TAudioFormat format, TBodyTags& tags) {
         if (file == nullptr || !file->isValid()) {
             return false;
         }
-        if (const TagLib::Tag* tag = file->tag(); tag != nullptr) {
-            tags.Title = Field(tag->title());
-            tags.Artist = Field(tag->artist());
-            tags.Album = Field(tag->album());
+        TakeFields(file->tag(), tags);
+        if (format == TAudioFormat::Wav) {
+            // A WAV file's tag() is its ID3v2 chunk; its RIFF INFO chunk fills what that leaves.
+            TakeFields(static_cast<TagLib::RIFF::WAV::File&>(*file).InfoTag(), tags);
         }
         return true;
     } catch (...) {

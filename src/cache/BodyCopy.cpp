@@ -106,7 +106,6 @@ TCopyResult CopyBody(TBodyReader& body, std::string_view contentEncoding, TByteS
 
     std::vector<unsigned char> block(static_cast<std::size_t>(
         std::clamp<std::int64_t>(encoded, 1, static_cast<std::int64_t>(kReadBlock))));
-    // Each decoder keeps its own output block; the read block bounds what one step takes in.
     bool stopped = false;
     while (result.BytesRead < encoded && !stopped) {
         const auto want = static_cast<std::size_t>(

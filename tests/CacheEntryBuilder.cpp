@@ -59,10 +59,14 @@ std::string ChromiumResponseInfo(std::string_view statusLine, const THeaderField
         raw.push_back('\0');
     }
     raw.push_back('\0');
+    // The fields in front of the headers as Chromium 156 writes them: flags, a second word of
+    // flags, request, response and original response times.
     std::string payload;
-    AppendLE32(payload, 0x00060000); // flags
-    AppendLE64(payload, 13300000000000000ULL); // request time
-    AppendLE64(payload, 13300000000100000ULL); // response time
+    AppendLE32(payload, 0x80040003);
+    AppendLE32(payload, 6);
+    AppendLE64(payload, 13300000000000000ULL);
+    AppendLE64(payload, 13300000000100000ULL);
+    AppendLE64(payload, 13300000000100000ULL);
     AppendLE32(payload, static_cast<std::uint32_t>(raw.size()));
     payload += raw;
     payload.resize((payload.size() + 3) / 4 * 4, '\0');

@@ -4,6 +4,7 @@
 
 #include "CacheEntryBuilder.h"
 #include "TestSupport.h"
+#include "cache/BodyCopy.h"
 #include "cache/BodyReader.h"
 #include "cache/CacheEntry.h"
 #include "cache/ChromiumSparse.h"
@@ -76,23 +77,36 @@ TEST(CacheEntry, ChromiumStreamFileStates) {
     TTempDir dir;
     const std::string file = dir / (kHash + "_0");
     const std::string key = test::ChromiumKey(kUrl);
+    std::string longStatus, falseStarts;
+    while (longStatus.size() < (1 << 20)) {
+        longStatus += "HTTP/1";
+        falseStarts += "HTTP/x";
+    }
     struct TCase {
         const char* Name;
         std::string Bytes;
         TEntryState State;
         std::int64_t BodySize;
+        const char* StatusLine;
     } const cases[] = {
         // Still being written: no end records, the body runs to the end of the file.
         {"writing", test::ChromiumStreamFile(key, kBody.substr(0, 1234), "", {.Ended = false}),
-         TEntryState::Writing, 1234},
+         TEntryState::Writing, 1234, ""},
         {"writing-empty", test::ChromiumStreamFile(key, "", "", {.Ended = false}),
-         TEntryState::Writing, 0},
+         TEntryState::Writing, 0, ""},
         // Stored short of its Content-Length (the download broke off).
         {"short", test::ChromiumStreamFile(key, kBody, Stream0({{"Content-Length", "9000"}})),
-         TEntryState::Partial, 5000},
-        {"no-length", test::ChromiumStreamFile(key, kBody, Stream0({})), TEntryState::Complete, 5000},
+         TEntryState::Partial, 5000, "HTTP/1.1 200 OK"},
+        {"no-length", test::ChromiumStreamFile(key, kBody, Stream0({})), TEntryState::Complete, 5000,
+         "HTTP/1.1 200 OK"},
         {"no-headers", test::ChromiumStreamFile(key, kBody, std::string(40, 'x')),
-         TEntryState::Complete, 5000},
+         TEntryState::Complete, 5000, ""},
+        // A status line that runs on, and its false starts, must not each cost a scan of the
+        // whole stream.
+        {"long-status", test::ChromiumStreamFile(key, kBody, longStatus), TEntryState::Complete,
+         5000, ""},
+        {"false-starts", test::ChromiumStreamFile(key, kBody, falseStarts), TEntryState::Complete,
+         5000, ""},
     };
     for (const TCase& c : cases) {
         test::WriteFile(file, c.Bytes);
@@ -100,6 +114,7 @@ TEST(CacheEntry, ChromiumStreamFileStates) {
         ASSERT_EQ(entry.Layout, TEntryLayout::ChromiumSimple) << c.Name;
         EXPECT_EQ(entry.State, c.State) << c.Name;
         EXPECT_EQ(entry.Url, kUrl) << c.Name;
+        EXPECT_TRUE(entry.StatusLine == c.StatusLine) << c.Name;
         EXPECT_TRUE(ReadAll(entry) == kBody.substr(0, static_cast<std::size_t>(c.BodySize))) << c.Name;
     }
 }
@@ -441,6 +456,31 @@ TEST(BodyReader, ReadsAcrossSpansUpToTheFirstHole) {
     EXPECT_FALSE(reader.OpenFile(dir / "missing"));
     EXPECT_FALSE(reader.ErrorText().empty());
     EXPECT_EQ(reader.Size(), 0);
+}
+
+TEST(BodyCopy, CopiesAPlainBodyAndRefusesCodingsItCannotUndo) {
+    TTempDir dir;
+    test::WriteFile(dir / "f", kBody);
+    TBodyReader reader;
+    ASSERT_TRUE(reader.OpenFile(dir / "f"));
+    std::string out;
+    TStringSink sink(out);
+    const TCopyResult plain = CopyBody(reader, "identity", sink);
+    EXPECT_EQ(plain.Status, TCopyStatus::Complete);
+    EXPECT_TRUE(out == kBody);
+
+    std::vector<std::pair<std::string, std::string>> refused = {{"compress", "unknown Content-Encoding"}};
+    if (!SONAVIRE_MEDIA_BUILD) {
+        refused.push_back({"gzip", "this build has no decompression libraries"});
+    }
+    for (const auto& [coding, message] : refused) {
+        out.clear();
+        const TCopyResult result = CopyBody(reader, coding, sink);
+        EXPECT_EQ(result.Status, TCopyStatus::Failed) << coding;
+        EXPECT_NE(result.ErrorText.find(message), std::string::npos) << result.ErrorText;
+        EXPECT_TRUE(out.empty()) << coding;
+        EXPECT_FALSE(CanDecode(coding)) << coding;
+    }
 }
 
 TEST(HttpHeaders, ParsesBothBrowsersBlocks) {

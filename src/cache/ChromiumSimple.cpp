@@ -76,9 +76,12 @@ std::string UrlFromChromiumKey(std::string_view key) {
 
 bool ParseChromiumResponseInfo(std::string_view stream0, THttpResponse& response) {
     // The headers are a pickled string: a little-endian length, then the text. Search for the
-    // text rather than decode every field in front of it, whose set changes between versions.
+    // text rather than decode every field in front of it, whose set changes between versions
+    // (the browser this was written against puts it 40 bytes in). A few false starts are
+    // allowed; a stream 0 full of them is not a response info.
+    constexpr int kMaxCandidates = 16;
     std::size_t from = 0;
-    while (true) {
+    for (int candidate = 0; candidate < kMaxCandidates; ++candidate) {
         const std::size_t at = stream0.find("HTTP/", from);
         if (at == std::string_view::npos) {
             return false;
@@ -96,6 +99,7 @@ bool ParseChromiumResponseInfo(std::string_view stream0, THttpResponse& response
         }
         from = at + 1;
     }
+    return false;
 }
 
 bool ReadChromiumSimple(TFileStream& file, TCacheEntry& entry) {

@@ -4,6 +4,7 @@
 
 #include "util/zepText.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace sonavire {
@@ -22,6 +23,8 @@ std::string_view TrimBlanks(std::string_view text) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr std::size_t kMaxStatusLine = 8 * 1024;
 
 // "HTTP/" followed by a digit: the start of a status line.
 bool IsStatusLine(std::string_view line) {
@@ -54,14 +57,19 @@ std::string_view THttpResponse::Field(std::string_view name) const {
 
 bool ParseHttpResponse(std::string_view block, THttpResponse& response) {
     response = THttpResponse{};
-    if (block.size() > kMaxHeaderBlock) {
+    if (block.size() > kMaxHeaderBlock || !IsStatusLine(block.substr(0, 6))) {
         return false;
     }
     bool first = true;
     while (!block.empty()) {
+        // A status line is short: one that runs on is not looked at to its end.
+        const std::size_t limit = first ? std::min(block.size(), kMaxStatusLine + 1) : block.size();
         std::size_t end = 0;
-        while (end < block.size() && block[end] != '\0' && block[end] != '\n') {
+        while (end < limit && block[end] != '\0' && block[end] != '\n') {
             ++end;
+        }
+        if (first && end > kMaxStatusLine) {
+            return false;
         }
         std::string_view line = block.substr(0, end);
         block.remove_prefix(end < block.size() ? end + 1 : end);

@@ -17,6 +17,7 @@
 #include <taglib/wavfile.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -54,8 +55,13 @@ public:
     bool isOpen() const override { return body_.IsOpen(); }
 
     void seek(long offset, Position p) override {
+        // Offsets come from the file's own fields: saturate rather than overflow.
         const long base = p == Beginning ? 0 : p == Current ? position_ : length();
-        position_ = std::max<long>(0, base + offset);
+        long target = 0;
+        if (__builtin_add_overflow(base, offset, &target)) {
+            target = offset > 0 ? std::numeric_limits<long>::max() : 0;
+        }
+        position_ = std::max<long>(0, target);
     }
 
     long tell() const override { return position_; }

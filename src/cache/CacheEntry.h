@@ -59,11 +59,16 @@ struct TCacheEntry {
     std::int64_t ContiguousSize() const;
 };
 
-// Reads `fileName` as a cache entry. Recognition goes by content first (magic numbers and sizes
-// that agree with each other); the file name is used as a hint only for the layouts without a
-// magic number (Firefox: a 40-hex-digit name; Chromium blockfile: "f_" and six hex digits in a
-// folder with "index" and "data_0"). Returns an entry with Layout None when the file is not an
-// entry, is damaged beyond use, or cannot be read. Never throws.
+// Reads `fileName` as a cache entry. Recognition goes by content (magic numbers, sizes that agree
+// with each other, Firefox's metadata hash); names only help where content cannot tell:
+//  - a Chromium "_0" file whose body is empty because it was fetched in ranges gives the entry
+//    of the "_s" file beside it (FilePath the "_s" file, Companion this one), and a "_s" file
+//    takes its response facts from the "_0" file beside it;
+//  - "f_" and six hex digits in a folder holding "index" and "data_0" is a blockfile body;
+//  - a 40-hex-digit name in a folder "entries" without valid metadata is a Firefox entry still
+//    being written (state Writing, the whole file its body so far).
+// Returns an entry with Layout None when the file is not an entry, is damaged beyond use, or
+// cannot be read. Never throws.
 TCacheEntry ReadCacheEntry(const std::string& fileName);
 
 // A file outside any cache as a body: one span over the whole file, Layout None. The span is

@@ -12,7 +12,10 @@ void RegisterDispatchBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterFindFilesBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterCaptureListBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterTagReadBenchmarks(std::vector<TRatioPair>& pairs);
-void RegisterWatchBenchmarks(std::vector<TRatioPair>& pairs);
+void RegisterWatchLatencyBenchmarks(std::vector<TRatioPair>& pairs);
+void RegisterWatchBurstBenchmarks(std::vector<TRatioPair>& pairs);
+void RegisterWatchArmBenchmarks(std::vector<TRatioPair>& pairs);
+void RegisterWatchIdleBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterWindowBenchmarks(std::vector<TRatioPair>& pairs); // when built with the window
 
 } // namespace sonavire::bench

@@ -2,7 +2,7 @@
 // the least any handler of the batch has to do, so the ratio is what decoding costs on top.
 #include "Benchmarks.h"
 #include "util/zepText.h"
-#include "watch/FileSystemWatcher.h"
+#include "watch/ChangeBatchWriter.h"
 
 #include <array>
 #include <cstdint>

@@ -37,7 +37,7 @@ struct TTree {
 };
 
 void CreateEmptyFile(const std::string& path) {
-    WriteWholeFile(path, {});
+    WriteFile(path, {});
 }
 
 int RunFind(const std::string& root) {

@@ -20,7 +20,7 @@ constexpr int kFileCount = 1000;
 
 // `kFileCount` copies of a fixture file in their own folder.
 std::vector<std::string> MakeCopies(const char* fixture, const char* folder, const char* ext) {
-    const std::string bytes = ReadWholeFile(DataFile(fixture));
+    const std::string bytes = ReadFile(DataFile(fixture));
     const std::string dir = Scratch() / folder;
     MakeFolder(dir);
     std::vector<std::string> files;
@@ -28,7 +28,7 @@ std::vector<std::string> MakeCopies(const char* fixture, const char* folder, con
         char name[32];
         std::snprintf(name, sizeof name, "/track_%04d%s", i, ext);
         files.push_back(dir + name);
-        WriteWholeFile(files.back(), bytes);
+        WriteFile(files.back(), bytes);
     }
     return files;
 }

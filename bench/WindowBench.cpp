@@ -13,7 +13,7 @@
 
 #include "BenchFiles.h"
 #include "Benchmarks.h"
-#include "gui/qt/QtForm.h"
+#include "front/qt/QtMainWindow.h"
 #include "util/zepFile.h"
 
 namespace sonavire::bench {
@@ -54,16 +54,16 @@ void MakeFiles() {
     MakeFolder(Scratch() / "window/listed");
     MakeFolder(Scratch() / "window/burst");
     for (int i = 0; i < kLargeList; ++i) {
-        WriteWholeFile(ListedPath(i), {});
+        WriteFile(ListedPath(i), {});
     }
     for (int i = 0; i < kBurst; ++i) {
-        WriteWholeFile(BurstPath(i), {});
+        WriteFile(BurstPath(i), {});
     }
     made = true;
 }
 
 struct TWindow {
-    gui::qt::TQtMainWindow Window{FormMainDescription()};
+    qt::TQtMainWindow Window{FormMainDescription()};
 
     explicit TWindow(int entries) {
         Window.show();

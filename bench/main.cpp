@@ -20,14 +20,17 @@ int main(int argc, char** argv) {
     }
     try {
         // Everything the benchmarks generate lives here and goes when main returns.
-        const TScratchDir scratch;
+        const TTempDir scratch("sonavire-bench");
         SetScratch(&scratch);
         std::vector<TRatioPair> pairs;
         RegisterDispatchBenchmarks(pairs);
         RegisterFindFilesBenchmarks(pairs);
         RegisterCaptureListBenchmarks(pairs);
         RegisterTagReadBenchmarks(pairs);
-        RegisterWatchBenchmarks(pairs);
+        RegisterWatchLatencyBenchmarks(pairs);
+        RegisterWatchBurstBenchmarks(pairs);
+        RegisterWatchArmBenchmarks(pairs);
+        RegisterWatchIdleBenchmarks(pairs);
 #ifdef SONAVIRE_BENCH_WINDOW
         RegisterWindowBenchmarks(pairs);
 #endif

@@ -2,7 +2,7 @@
 // with zeros or cut to one full batch. The first byte chooses whether the watcher is active and
 // which directory the names are joined to.
 #include "FuzzSupport.h"
-#include "watch/FileSystemWatcher.h"
+#include "watch/ChangeRecords.h"
 
 #include <algorithm>
 #include <array>

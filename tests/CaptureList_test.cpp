@@ -12,13 +12,21 @@ using test::TTempDir;
 
 struct TRecordingView : TCaptureListener {
     std::vector<std::string> Log;
-    void ItemAppended(std::size_t i) override { Log.push_back("+" + std::to_string(i)); }
+    void ItemAppended(std::size_t i) override { Log.push_back(Entry('+', i)); }
     void ItemsDeleted(const std::vector<std::size_t>& descending) override {
         for (std::size_t i : descending) {
-            Log.push_back("-" + std::to_string(i));
+            Log.push_back(Entry('-', i));
         }
     }
     void Cleared() override { Log.push_back("clear"); }
+
+    // Appended rather than made with "+" + std::to_string(i): GCC 12 at -O3 wrongly warns
+    // (-Wrestrict) about the copy inside the operator it inlines for the latter.
+    static std::string Entry(char sign, std::size_t index) {
+        std::string entry(1, sign);
+        entry += std::to_string(index);
+        return entry;
+    }
 };
 
 class CaptureListTest : public ::testing::Test {

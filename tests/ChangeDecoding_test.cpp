@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "watch/FileSystemWatcher.h"
+#include "watch/ChangeBatchWriter.h"
 
 namespace sonavire {
 namespace {

@@ -164,7 +164,8 @@ TEST_F(WatcherTest, ABusyMainThreadLosesNothing) {
     constexpr int kFiles = 20000;
     std::thread maker([this] {
         for (int i = 0; i < kFiles; ++i) {
-            test::WriteFile(dir / ("f" + std::to_string(i) + ".mp3"), "");
+            std::string name = std::to_string(i); // not "f" + ...: GCC 12's -O3 -Wrestrict
+            test::WriteFile(dir / name.insert(0, 1, 'f').append(".mp3"), "");
         }
     });
     maker.join();

@@ -12,7 +12,8 @@
 #include <QTest>
 
 #include "TestSupport.h"
-#include "gui/qt/QtForm.h"
+#include "front/qt/QtLayout.h"
+#include "front/qt/QtMainWindow.h"
 
 namespace sonavire {
 namespace {
@@ -36,7 +37,7 @@ bool ProcessEventsUntil(const std::function<bool()>& done) {
 
 TEST(QtWindow, CatchesAFileAndShowsItsDetails) {
     TTempDir dir;
-    gui::qt::TQtMainWindow window(FormMainDescription());
+    qt::TQtMainWindow window(FormMainDescription());
     window.show();
     QLabel* panel[4] = {Find<QLabel>(window, "StatusBar1.Panel0"),
                         Find<QLabel>(window, "StatusBar1.Panel1"),
@@ -82,7 +83,7 @@ TEST(QtWindow, CatchesAFileAndShowsItsDetails) {
 }
 
 TEST(QtWindow, LayoutFollowsTheDescriptionAndTheWindowSize) {
-    gui::qt::TQtMainWindow window(FormMainDescription());
+    qt::TQtMainWindow window(FormMainDescription());
     window.show();
     auto* list = Find<QListView>(window, "ListBox1");
     auto* bar = Find<QWidget>(window, "StatusBar1");
@@ -112,12 +113,50 @@ TEST(QtWindow, LayoutFollowsTheDescriptionAndTheWindowSize) {
     auto* link = Find<QLabel>(window, "Label4");
     EXPECT_TRUE(link->font().underline());
     EXPECT_EQ(link->cursor().shape(), Qt::PointingHandCursor);
+    // Assistive technology sees a window (a frame), not a filler.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&window)->role(), QAccessible::Window);
+}
+
+TEST(QtWindow, RowsHaveTheirItemHeightAndOnlyTheUserMovesTheDetails) {
+    TTempDir dir;
+    qt::TQtMainWindow window(FormMainDescription());
+    window.show();
+    TForm_main& form = window.Form();
+    for (const char* title : {"A", "B", "C"}) {
+        const std::string path = dir / (std::string(title) + ".mp3");
+        test::WriteFile(path, std::string(300, '\xFF') + test::Id3v1Trailer(title, "", ""));
+        form.CapturedFiles().Append(path);
+    }
+    QCoreApplication::processEvents(); // the list shows the new entries
+    auto* list = Find<QListView>(window, "ListBox1");
+    auto* panel = Find<QLabel>(window, "StatusBar1.Panel0");
+    const auto row = [&](int r) { return list->model()->index(r, 0); };
+    // Rows keep the form's item height whatever the font's line spacing makes of them.
+    QFont tall = list->font();
+    tall.setPixelSize(30);
+    list->setFont(tall);
+    list->doItemsLayout();
+    EXPECT_EQ(list->visualRect(row(0)).height(), 16);
+
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(row(1)).center());
+    EXPECT_EQ(panel->text(), "歌曲：B");
+    // The clicked file goes and the prune takes its entry: the current entry moves, but nobody
+    // clicked, so the details stay those of the file the user chose.
+    test::RemoveFile(dir / "B.mp3");
+    form.Timer1Timer();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(list->model()->rowCount(), 2);
+    EXPECT_EQ(panel->text(), "歌曲：B");
+    // Moving with the keyboard still counts as a click.
+    QTest::keyClick(list, Qt::Key_Home);
+    QTest::keyClick(list, Qt::Key_End);
+    EXPECT_EQ(panel->text(), "歌曲：C");
 }
 
 TEST(QtWindow, PlaysWhatThePlayerCanOpenAndHandsTheRestToTheDesktop) {
     TTempDir dir;
     std::vector<std::string> opened;
-    gui::qt::TQtMainWindow window(FormMainDescription(),
+    qt::TQtMainWindow window(FormMainDescription(),
                                   [&](const std::string& target, const std::string&) {
                                       opened.push_back(target);
                                       return true;
@@ -149,7 +188,7 @@ TEST(QtWindow, PlaysWhatThePlayerCanOpenAndHandsTheRestToTheDesktop) {
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    sonavire::gui::qt::InstallFontFallbacks();
+    sonavire::qt::InstallFontFallbacks();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

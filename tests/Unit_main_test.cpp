@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "TestSupport.h"
-#include "gui/memory/MemoryControls.h"
+#include "front/memory/MemoryControls.h"
 #include "ui/Unit_main.h"
 #include "util/zepFile.h"
 #include "watch/MainQueue.h"
@@ -100,14 +100,14 @@ protected:
 
     TTempDir dir;
     TMainQueue queue;
-    gui::TMemoryListBox list;
-    gui::TMemoryEdit edit1, edit2;
-    gui::TMemoryCheckBox checkBox1;
-    gui::TMemoryButton bitBtn1;
-    gui::TMemoryStatusBar statusBar1;
-    gui::TMemoryMediaPlayer player;
-    gui::TMemorySaveDialog saveDialog;
-    gui::TMemoryDialogs dialogs;
+    memory::TMemoryListBox list;
+    memory::TMemoryEdit edit1, edit2;
+    memory::TMemoryCheckBox checkBox1;
+    memory::TMemoryButton bitBtn1;
+    memory::TMemoryStatusBar statusBar1;
+    memory::TMemoryMediaPlayer player;
+    memory::TMemorySaveDialog saveDialog;
+    memory::TMemoryDialogs dialogs;
     std::vector<std::string> opened;
     std::unique_ptr<TForm_main> form;
 };

@@ -38,10 +38,12 @@ std::string Quote(const std::string& arg) {
 TRun RunCli(const std::vector<std::string>& args, const std::string& env = "") {
     TTempDir scratch;
     std::string command = env + " " + Quote(SONAVIRE_CLI_PATH);
+    // Appended piece by piece rather than with " " + Quote(a): GCC 12 at -O3 wrongly warns
+    // (-Wrestrict) about the copy inside the operator it inlines for the latter.
     for (const std::string& a : args) {
-        command += " " + Quote(a);
+        command.append(" ").append(Quote(a));
     }
-    command += " 2>" + Quote(scratch / "err");
+    command.append(" 2>").append(Quote(scratch / "err"));
     TRun run{-1, "", ""};
     FILE* pipe = popen(command.c_str(), "r");
     char buffer[4096];

@@ -1,5 +1,5 @@
-// The controls the main form works through, free of any toolkit. Each backend (Qt Widgets on
-// Linux, Win32 on Windows, an in-memory one for tests) implements them over its own widgets.
+// The controls the main form works through, free of any toolkit. Each backend in front/ (Qt
+// Widgets, and an in-memory one for tests) implements them over its own widgets.
 // Texts are UTF-8. Operations that fail the way the user should hear about throw
 // std::runtime_error with the message to show; the backend catches at the event boundary.
 #pragma once

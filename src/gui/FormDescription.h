@@ -49,6 +49,7 @@ struct TControlDesc {
     TAlign Align = TAlign::None;
     std::string_view Text{};   // caption, or the initial text of an edit
     std::string_view Hint{};   // tooltip
+    std::string_view FocusControl{}; // label: the control it names (and gives focus to)
     TFontDesc Font{};
     TCursor Cursor = TCursor::Default;
     int TabOrder = -1;       // position in the parent's tab order; -1: not a tab stop

@@ -3,9 +3,8 @@
 #include <cstdio>
 #include <unordered_set>
 
-#include "inspect/WMAfile.h"
+#include "inspect/MusicTags.h"
 #include "inspect/zepScanext.h"
-#include "inspect/zepmusic.h"
 #include "util/zepFile.h"
 #include "util/zepText.h"
 #include "util/zepreg.h"
@@ -43,17 +42,9 @@ std::string TagName(const std::string& artist, const std::string& title, const s
 
 // The name a tagged ".wma" or ".mp3" file gets from its tag, judged by `ext`; empty when it has
 // no usable tag.
-std::string NameFromTag(const std::string& path, const std::string& ext, TWMAfile& wma) {
-    if (SameText(ext, ".wma")) {
-        wma.Load(path);
-        return TagName(Utf16ToUtf8(wma.Artist), Utf16ToUtf8(wma.Title), ".wma");
-    }
-    if (SameText(ext, ".mp3")) {
-        std::string title, artist, album;
-        ReadMp3Tag(path, title, artist, album);
-        return TagName(artist, title, ".mp3");
-    }
-    return {};
+std::string NameFromTag(const std::string& path, const std::string& ext) {
+    const TMusicTags tags = ReadTagsByExt(path, ext);
+    return TagName(tags.Artist, tags.Title, LowerCase(ext));
 }
 
 // `target`, or when that name exists or was already given in this batch, the first free
@@ -173,25 +164,15 @@ void TForm_main::ListBox1Click() {
         return;
     }
     const std::string path = c_.ListBox1.Item(index);
-    const std::string ext = ExtractFileExt(path);
-    std::string title, artist, album;
+    const TMusicTags tags = ReadTagsByExt(path, ExtractFileExt(path));
     std::int32_t size = 0;
-    if (SameText(ext, ".wma")) {
-        TWMAfile wma;
-        wma.Load(path);
-        title = Utf16ToUtf8(wma.Title);
-        artist = Utf16ToUtf8(wma.Artist);
-        album = Utf16ToUtf8(wma.Album);
-    } else if (SameText(ext, ".mp3")) {
-        ReadMp3Tag(path, title, artist, album);
-    }
     TDateTime created, modified;
     GetFileFacts(path, created, modified, size);
     char megabytes[32];
     std::snprintf(megabytes, sizeof megabytes, "%.1fMB", size / 1048576.0);
-    c_.StatusBar1.SetPanelText(0, "歌曲：" + title);
-    c_.StatusBar1.SetPanelText(1, "艺术家：" + artist);
-    c_.StatusBar1.SetPanelText(2, "专辑：" + album);
+    c_.StatusBar1.SetPanelText(0, "歌曲：" + tags.Title);
+    c_.StatusBar1.SetPanelText(1, "艺术家：" + tags.Artist);
+    c_.StatusBar1.SetPanelText(2, "专辑：" + tags.Album);
     c_.StatusBar1.SetPanelText(3, megabytes);
 }
 
@@ -227,9 +208,8 @@ void TForm_main::BitBtn3Click() {
 }
 
 void TForm_main::CopyOne() {
-    TWMAfile wma;
     const std::string path = c_.ListBox1.Item(c_.ListBox1.ItemIndex());
-    const std::string tagName = NameFromTag(path, ExtractFileExt(path), wma);
+    const std::string tagName = NameFromTag(path, ExtractFileExt(path));
     c_.SaveDialog1.SetFileName(tagName.empty() ? ExtractFileName(path) : tagName);
     if (c_.SaveDialog1.Execute() && CopyFileTo(path, c_.SaveDialog1.FileName(), false)) {
         c_.Dialogs.ShowInfo("复制完成");
@@ -237,7 +217,6 @@ void TForm_main::CopyOne() {
 }
 
 void TForm_main::CopySelected() {
-    TWMAfile wma;
     std::string folder;
     c_.Dialogs.SelectFolder(false, folder);
     int count = 0;
@@ -257,7 +236,7 @@ void TForm_main::CopySelected() {
                 ext = ScanExt(entry);
                 target += ext;
             }
-            const std::string tagName = NameFromTag(entry, ext, wma);
+            const std::string tagName = NameFromTag(entry, ext);
             if (!tagName.empty()) {
                 target = folder + tagName;
             }

@@ -35,7 +35,7 @@ struct TFormMainControls {
     gui::TMediaPlayer& MediaPlayer1;
     gui::TSaveDialog& SaveDialog1;
     gui::TDialogs& Dialogs;
-    TPostToMainThread PostToMain;  // the backend's Synchronize
+    TPostToMainThread PostToMain;  // queues a call to the main thread's event loop, never blocking
     TShellOpenMethod ShellOpen;    // empty: the system's ShellOpen
     TChangePortFactory PortFactory; // empty: the platform's change port
 };

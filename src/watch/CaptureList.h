@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "util/zepText.h"
-#include "watch/FileSystemWatcher.h"
+#include "watch/ChangeRecords.h"
 
 namespace sonavire {
 

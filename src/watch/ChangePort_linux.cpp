@@ -31,7 +31,7 @@
 #include "util/zepFolderListing.h"
 #include "util/zepText.h"
 #include "watch/ChangePort.h"
-#include "watch/FileSystemWatcher.h"
+#include "watch/ChangeBatchWriter.h"
 
 namespace sonavire {
 namespace {

@@ -4,9 +4,8 @@
 #include <iomanip>
 #include <ostream>
 
-#include "inspect/WMAfile.h"
+#include "inspect/MusicTags.h"
 #include "inspect/zepScanext.h"
-#include "inspect/zepmusic.h"
 #include "program/cli/Commands.h"
 #include "util/zepStream.h"
 #include "util/zepText.h"
@@ -26,19 +25,15 @@ struct TInspection {
 // The tag reader follows the file's extension; a file whose extension is not one the default
 // mask watches is judged by its content instead.
 void ReadTags(TInspection& result) {
-    std::string kind = LowerCase(ExtractFileExt(result.Path));
+    std::string kind = ExtractFileExt(result.Path);
     if (!ExtensionInMask(result.Path, LowerCase(kDefaultMask))) {
         kind = result.SniffedExt;
     }
-    if (kind == ".mp3") {
-        ReadMp3Tag(result.Path, result.Title, result.Artist, result.Album);
-    } else if (kind == ".wma") {
-        result.IsWma = true;
-        result.Wma.Load(result.Path);
-        result.Title = Utf16ToUtf8(result.Wma.Title);
-        result.Artist = Utf16ToUtf8(result.Wma.Artist);
-        result.Album = Utf16ToUtf8(result.Wma.Album);
-    }
+    result.IsWma = SameText(kind, ".wma");
+    const TMusicTags tags = ReadTagsByExt(result.Path, kind, &result.Wma);
+    result.Title = tags.Title;
+    result.Artist = tags.Artist;
+    result.Album = tags.Album;
 }
 
 void WriteJson(const TInspection& r, std::ostream& out) {

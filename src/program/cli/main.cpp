@@ -11,6 +11,8 @@ int main(int argc, char** argv) {
     using namespace sonavire;
     CLI::App app{"Lists, inspects and finds music files kept in a browser cache.", "sonavire-cli"};
     app.require_subcommand(1, 1);
+    app.set_version_flag("--version", "sonavire-cli " SONAVIRE_VERSION,
+                         "Print the version and exit");
 
     bool json = false;
     std::vector<std::string> files;
@@ -38,6 +40,9 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
+        return cli::kExitOk;
+    } catch (const CLI::CallForVersion& e) {
+        std::cout << e.what() << "\n";
         return cli::kExitOk;
     } catch (const CLI::ParseError& e) {
         std::cerr << "sonavire-cli: " << e.what() << "\n\n" << app.help();

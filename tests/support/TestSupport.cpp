@@ -25,11 +25,12 @@ std::string FromPath(const fs::path& path) {
 
 } // namespace
 
-TTempDir::TTempDir() {
+TTempDir::TTempDir(std::string_view prefix) {
     static std::atomic<unsigned> counter{0};
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    const fs::path dir = fs::temp_directory_path() / ("sonavire-test-" + std::to_string(stamp) +
-                                                      "-" + std::to_string(counter++));
+    const fs::path dir = fs::temp_directory_path() / (std::string(prefix) + "-" +
+                                                      std::to_string(stamp) + "-" +
+                                                      std::to_string(counter++));
     fs::create_directories(dir);
     path_ = FromPath(dir);
 }
@@ -60,8 +61,16 @@ void MakeFolder(const std::string& path) { fs::create_directories(ToPath(path));
 
 void RemoveFile(const std::string& path) { fs::remove(ToPath(path)); }
 
+void RemoveTree(const std::string& path) {
+    std::error_code ignored;
+    fs::remove_all(ToPath(path), ignored);
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(ToPath(path), std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();

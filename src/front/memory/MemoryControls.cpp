@@ -1,8 +1,10 @@
-#include "gui/memory/MemoryControls.h"
+#include "front/memory/MemoryControls.h"
 
 #include <algorithm>
 
-namespace sonavire::gui {
+namespace sonavire::memory {
+
+using gui::kMediaNotOpen;
 
 void TMemoryListBox::Append(const std::string& text) {
     items_.push_back(text);
@@ -94,4 +96,4 @@ bool TMemoryDialogs::SelectFolder(bool /*allowCreate*/, std::string& folder) {
     return true;
 }
 
-} // namespace sonavire::gui
+} // namespace sonavire::memory

@@ -1,4 +1,6 @@
-// Helpers for tests that work on real files: a private temporary folder and file writers.
+// Helpers for tests and benchmarks that work on real files: a private temporary folder, file
+// writers and readers, and the committed fixtures. Failures throw std::runtime_error (or
+// std::filesystem::filesystem_error) saying what failed.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +14,8 @@ namespace sonavire::test {
 // object goes. Paths are UTF-8 strings in the platform's form.
 class TTempDir {
 public:
-    TTempDir();
+    // The folder's name starts with `prefix`.
+    explicit TTempDir(std::string_view prefix = "sonavire-test");
     ~TTempDir();
     TTempDir(const TTempDir&) = delete;
     TTempDir& operator=(const TTempDir&) = delete;
@@ -28,6 +31,7 @@ private:
 void WriteFile(const std::string& path, std::string_view bytes);
 void MakeFolder(const std::string& path); // with its parents
 void RemoveFile(const std::string& path);
+void RemoveTree(const std::string& path); // quietly: a tree that cannot go stays
 std::string ReadFile(const std::string& path);
 
 // The path of a committed fixture file in tests/data.

@@ -10,9 +10,9 @@
 
 #include "gui/Controls.h"
 
-namespace sonavire::gui {
+namespace sonavire::memory {
 
-class TMemoryListBox final : public TListBox {
+class TMemoryListBox final : public gui::TListBox {
 public:
     std::size_t Count() const override { return items_.size(); }
     void Append(const std::string& text) override;
@@ -38,7 +38,7 @@ private:
     int itemIndex_ = -1;
 };
 
-class TMemoryEdit final : public TEdit {
+class TMemoryEdit final : public gui::TEdit {
 public:
     std::string Text() const override { return text_; }
     void SetText(const std::string& text) override { text_ = text; }
@@ -47,7 +47,7 @@ private:
     std::string text_;
 };
 
-class TMemoryCheckBox final : public TCheckBox {
+class TMemoryCheckBox final : public gui::TCheckBox {
 public:
     bool Checked() const override { return checked_; }
     void SetChecked(bool checked) override { checked_ = checked; }
@@ -56,7 +56,7 @@ private:
     bool checked_ = false;
 };
 
-class TMemoryButton final : public TButton {
+class TMemoryButton final : public gui::TButton {
 public:
     std::string Caption() const override { return caption_; }
     void SetCaption(const std::string& caption) override { caption_ = caption; }
@@ -65,7 +65,7 @@ private:
     std::string caption_;
 };
 
-class TMemoryStatusBar final : public TStatusBar {
+class TMemoryStatusBar final : public gui::TStatusBar {
 public:
     std::string PanelText(int panel) const override;
     void SetPanelText(int panel, const std::string& text) override { panels_[panel] = text; }
@@ -75,7 +75,7 @@ private:
 };
 
 // Records its commands; a file it "cannot play" makes Open throw, as a real player does.
-class TMemoryMediaPlayer final : public TMediaPlayer {
+class TMemoryMediaPlayer final : public gui::TMediaPlayer {
 public:
     void Close() override;
     void SetFileName(const std::string& fileName) override { fileName_ = fileName; }
@@ -93,7 +93,7 @@ private:
 };
 
 // Answers as the test scripted: confirm with a chosen name, or cancel.
-class TMemorySaveDialog final : public TSaveDialog {
+class TMemorySaveDialog final : public gui::TSaveDialog {
 public:
     std::string FileName() const override { return fileName_; }
     void SetFileName(const std::string& fileName) override { fileName_ = fileName; }
@@ -107,7 +107,7 @@ private:
     std::string fileName_;
 };
 
-class TMemoryDialogs final : public TDialogs {
+class TMemoryDialogs final : public gui::TDialogs {
 public:
     void ShowInfo(const std::string& text) override { Infos.push_back(text); }
     void ShowError(const std::string& text) override { Errors.push_back(text); }
@@ -119,4 +119,4 @@ public:
     std::string FolderStart;  // where the picker started when it last ran
 };
 
-} // namespace sonavire::gui
+} // namespace sonavire::memory

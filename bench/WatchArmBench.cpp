@@ -1,0 +1,190 @@
+// Arming a tree of 10,000 folders: SetActived(true) against `inotifywait -r` setting up its
+// watches on the same tree, and stopping against arming.
+#include "Benchmarks.h"
+#include "WatchRig.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace sonavire::bench {
+namespace {
+
+constexpr int kArmTops = 100;
+constexpr int kArmSubs = 100; // per top folder: 10,000 folders below the root
+constexpr int kArmIterations = 10;
+
+struct TArmTree {
+    std::string Root;
+    std::string DeepestFolder;
+};
+
+const TArmTree& ArmTree() {
+    static const TArmTree tree = [] {
+        TArmTree t;
+        t.Root = Scratch() / "arm_tree";
+        MakeFolder(t.Root);
+        for (int top = 0; top < kArmTops; ++top) {
+            const std::string topPath = t.Root + "/d" + std::to_string(top);
+            MakeFolder(topPath);
+            for (int sub = 0; sub < kArmSubs; ++sub) {
+                t.DeepestFolder = topPath + "/e" + std::to_string(sub);
+                MakeFolder(t.DeepestFolder);
+            }
+        }
+        // Warm the directory cache so that neither side pays for the first walk.
+        std::size_t folders = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(t.Root)) {
+            folders += entry.is_directory() ? 1 : 0;
+        }
+        if (folders != static_cast<std::size_t>(kArmTops) * (1 + kArmSubs)) {
+            throw std::runtime_error("the folder tree is incomplete");
+        }
+        return t;
+    }();
+    return tree;
+}
+
+void BmWatchArm(benchmark::State& state) {
+    const TArmTree* tree = &ArmTree(); // a tree that cannot be made throws: the run says why
+    std::vector<double> armMs;
+    std::vector<double> disarmMs;
+    int probe = 0;
+    for (auto _ : state) {
+        std::string failure;
+        const std::string probePath =
+            tree->DeepestFolder + "/probe_" + std::to_string(++probe) + ".mp3";
+        {
+            TWatchRig rig;
+            const TClock::time_point start = TClock::now();
+            rig.Start(tree->Root);
+            const TClock::duration took = TClock::now() - start;
+            state.SetIterationTime(Seconds(took));
+            armMs.push_back(Milliseconds(took));
+            // The tree is watched when SetActived returns: a file two levels down is reported.
+            CreateEmptyFile(probePath);
+            if (!rig.Problems.empty()) {
+                failure = "watching the tree: " + rig.Problems.front();
+            } else if (!rig.WaitForCount(1)) {
+                failure = "a file in the last folder of the armed tree was not captured";
+            }
+            TClock::duration stopTook{};
+            if (!rig.StopAndSettle(&stopTook) && failure.empty()) {
+                failure = "the worker did not end";
+            }
+            disarmMs.push_back(Milliseconds(stopTook));
+        }
+        ::unlink(probePath.c_str());
+        if (!failure.empty()) {
+            state.SkipWithError(failure.c_str());
+            return;
+        }
+    }
+    state.counters["folders"] = kArmTops * (1 + kArmSubs) + 1;
+    SetMedianCounter(state, "arm_ms", std::move(armMs));
+    SetMedianCounter(state, "disarm_ms", std::move(disarmMs));
+}
+
+// Starts `inotifywait -r -m` on the tree and returns the time until it reports "Watches
+// established." on its standard error, or an error text.
+std::string RunInotifywait(const std::string& root, TClock::duration& took) {
+    int errPipe[2] = {-1, -1};
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        return "pipe2 failed";
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    // The events the watcher's port asks for on every folder; no -q, which would hide the line
+    // waited for.
+    std::vector<std::string> args = {"inotifywait", "-r",     "-m", "-e",   "create",
+                                     "-e",          "delete", "-e", "move", root};
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const TClock::time_point start = TClock::now();
+    const int spawnError =
+        ::posix_spawnp(&pid, "inotifywait", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(errPipe[1]);
+    if (spawnError != 0) {
+        ::close(errPipe[0]);
+        return "cannot start inotifywait (install inotify-tools): " +
+               std::string(std::strerror(spawnError));
+    }
+    std::string said;
+    bool established = false;
+    char block[512];
+    while (!established) {
+        const ssize_t n = ::read(errPipe[0], block, sizeof block);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        said.append(block, static_cast<std::size_t>(n));
+        established = said.find("Watches established.") != std::string::npos;
+    }
+    took = TClock::now() - start;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(errPipe[0]);
+    return established ? std::string() : "inotifywait said: " + said;
+}
+
+void BmInotifywaitArm(benchmark::State& state) {
+    const TArmTree* tree = &ArmTree(); // a tree that cannot be made throws: the run says why
+    std::vector<double> armMs;
+    for (auto _ : state) {
+        TClock::duration took{};
+        const std::string failure = RunInotifywait(tree->Root, took);
+        if (!failure.empty()) {
+            state.SkipWithError(failure.c_str());
+            return;
+        }
+        state.SetIterationTime(Seconds(took));
+        armMs.push_back(Milliseconds(took));
+    }
+    state.counters["folders"] = kArmTops * (1 + kArmSubs) + 1;
+    SetMedianCounter(state, "arm_ms", std::move(armMs));
+}
+
+const std::string kWatchArm = "WatchArm/10k_folders";
+const std::string kInotifywaitArm = "InotifywaitArm/10k_folders";
+
+} // namespace
+
+void RegisterWatchArmBenchmarks(std::vector<TRatioPair>& pairs) {
+    // Arming is short: several iterations, each timed by hand without its set-up and teardown.
+    RegisterExperiment(kWatchArm.c_str(), BmWatchArm)->UseManualTime()->Iterations(kArmIterations);
+    RegisterExperiment(kInotifywaitArm.c_str(), BmInotifywaitArm)
+        ->UseManualTime()
+        ->Iterations(kArmIterations);
+    const TRatioPair table[] = {
+        {.Label = "g1", .Subject = kWatchArm, .Baseline = kInotifywaitArm,
+         .Note = "median; the baseline includes starting the inotifywait process",
+         .SubjectCounter = "arm_ms", .BaselineCounter = "arm_ms"},
+        {.Label = "g2", .Subject = kWatchArm, .Baseline = kWatchArm,
+         .Note = "SetActived(false) over SetActived(true) on the same tree: stopping should cost "
+                 "a small fraction of arming",
+         .SubjectCounter = "disarm_ms", .BaselineCounter = "arm_ms"},
+    };
+    pairs.insert(pairs.end(), std::begin(table), std::end(table));
+}
+
+} // namespace sonavire::bench

@@ -1,0 +1,83 @@
+#include "WatchRig.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace sonavire::bench {
+
+double Microseconds(TClock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+double Milliseconds(TClock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+double Seconds(TClock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+double ProcessCpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double Percentile(std::vector<double>& values, double p) {
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size())));
+    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+std::size_t CountThreads() {
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+std::string NewFolder(const std::string& stem) {
+    static int serial = 0;
+    const std::string path = Scratch() / (stem + "_" + std::to_string(++serial));
+    MakeFolder(path);
+    return path;
+}
+
+void CreateEmptyFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::close(fd) != 0) {
+        throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+    }
+}
+
+void SetMedianCounter(benchmark::State& state, const char* name, std::vector<double> values) {
+    if (!values.empty()) {
+        state.counters[name] = Percentile(values, 0.5);
+    }
+}
+
+benchmark::internal::Benchmark* RegisterExperiment(const char* name,
+                                                   std::function<void(benchmark::State&)> body) {
+    return benchmark::RegisterBenchmark(name,
+                                        [body = std::move(body)](benchmark::State& state) {
+                                            try {
+                                                body(state);
+                                            } catch (const std::exception& e) {
+                                                state.SkipWithError(e.what());
+                                            }
+                                        })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+}
+
+} // namespace sonavire::bench

@@ -1,0 +1,90 @@
+#include "front/qt/QtControls.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <stdexcept>
+
+#include "front/qt/QtText.h"
+
+namespace sonavire::qt {
+
+std::string TQtEdit::Text() const { return S(edit_->text()); }
+
+void TQtEdit::SetText(const std::string& text) { edit_->setText(Q(text)); }
+
+bool TQtCheckBox::Checked() const { return box_->isChecked(); }
+
+void TQtCheckBox::SetChecked(bool checked) { box_->setChecked(checked); }
+
+std::string TQtButton::Caption() const { return S(button_->text()); }
+
+void TQtButton::SetCaption(const std::string& caption) {
+    button_->setText(Q(caption));
+    button_->setAccessibleName(Q(caption));
+}
+
+std::string TQtStatusBar::PanelText(int panel) const { return S(At(panel)->text()); }
+
+void TQtStatusBar::SetPanelText(int panel, const std::string& text) {
+    QLabel* label = At(panel);
+    label->setText(Q(text));
+    label->setAccessibleName(Q(text));
+    label->setToolTip(Q(text)); // the whole text, when the panel is too narrow for it
+}
+
+QLabel* TQtStatusBar::At(int panel) const {
+    if (panel < 0 || static_cast<std::size_t>(panel) >= panels_.size()) {
+        throw std::out_of_range(gui::ListIndexError(panel));
+    }
+    return panels_[static_cast<std::size_t>(panel)];
+}
+
+TQtSaveDialog::TQtSaveDialog(QWidget* owner, std::string_view filterName)
+    : owner_(owner), filter_(Q(filterName) + " (*)") {}
+
+bool TQtSaveDialog::Execute() {
+    const QString chosen = QFileDialog::getSaveFileName(
+        owner_, QString(), QFile::decodeName(fileName_.c_str()), filter_);
+    if (chosen.isEmpty()) {
+        return false;
+    }
+    fileName_ = QFile::encodeName(chosen).toStdString();
+    return true;
+}
+
+void TQtDialogs::ShowInfo(const std::string& text) {
+    QMessageBox box(QMessageBox::Information, "提示", Q(text), QMessageBox::Ok, Owner());
+    box.exec();
+}
+
+void TQtDialogs::ShowError(const std::string& text) {
+    QMessageBox box(QMessageBox::Critical, title_, Q(text), QMessageBox::Ok, Owner());
+    box.exec();
+}
+
+bool TQtDialogs::SelectFolder(bool allowCreate, std::string& folder) {
+    QFileDialog::Options options = QFileDialog::ShowDirsOnly;
+    if (!allowCreate) {
+        options |= QFileDialog::ReadOnly;
+    }
+    const QString chosen = QFileDialog::getExistingDirectory(
+        Owner(), QString(), QFile::decodeName(folder.c_str()), options);
+    if (chosen.isEmpty()) {
+        return false;
+    }
+    folder = QFile::encodeName(chosen).toStdString();
+    return true;
+}
+
+QWidget* TQtDialogs::Owner() const {
+    QWidget* active = QApplication::activeWindow();
+    return active != nullptr ? active : owner_;
+}
+
+} // namespace sonavire::qt

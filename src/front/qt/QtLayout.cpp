@@ -1,0 +1,99 @@
+#include "front/qt/QtLayout.h"
+
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include <algorithm>
+
+#include "front/qt/QtText.h"
+
+namespace sonavire::qt {
+namespace {
+
+// The gap a cool-bar band keeps to the bar's right edge.
+constexpr int kBandRightMargin = 8;
+
+} // namespace
+
+void TContainer::Arrange() {
+    using gui::TAlign;
+    QRect room = contentsRect();
+    for (const auto& [child, align] : docked_) {
+        if (align == TAlign::Top) {
+            child->setGeometry(room.left(), room.top(), room.width(), child->height());
+            room.setTop(room.top() + child->height());
+        } else if (align == TAlign::Bottom) {
+            child->setGeometry(room.left(), room.bottom() + 1 - child->height(), room.width(),
+                               child->height());
+            room.setBottom(room.bottom() - child->height());
+        }
+    }
+    for (const auto& [child, align] : docked_) {
+        if (align == TAlign::Client) {
+            child->setGeometry(room);
+        }
+    }
+    if (band_ != nullptr) {
+        band_->resize(std::max(0, width() - band_->x() - kBandRightMargin), band_->height());
+    }
+}
+
+void TContainer::resizeEvent(QResizeEvent* event) {
+    QFrame::resizeEvent(event);
+    Arrange();
+}
+
+void TContainer::paintEvent(QPaintEvent* event) {
+    QFrame::paintEvent(event);
+    if (band_ != nullptr) {
+        // The band's grip: two etched lines left of the band.
+        QPainter painter(this);
+        const QPalette& pal = palette();
+        for (int x : {3, 6}) {
+            painter.setPen(pal.color(QPalette::Light));
+            painter.drawLine(x - 1, 2, x - 1, height() - 4);
+            painter.setPen(pal.color(QPalette::Dark));
+            painter.drawLine(x, 2, x, height() - 4);
+        }
+    }
+}
+
+void TStatusFrame::resizeEvent(QResizeEvent* event) {
+    QFrame::resizeEvent(event);
+    if (!panels_.empty()) {
+        QLabel* last = panels_.back();
+        last->resize(std::max(last->width(), width() - last->x()), last->height());
+    }
+}
+
+bool TClickFilter::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        action_();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+QFont MakeFont(const gui::TFontDesc& desc, const QFont& inherited) {
+    QFont font = inherited;
+    if (!desc.Name.empty()) {
+        font.setFamily(Q(desc.Name));
+    }
+    if (desc.PixelHeight > 0) {
+        font.setPixelSize(desc.PixelHeight);
+    }
+    font.setUnderline(desc.Underline);
+    return font;
+}
+
+void InstallFontFallbacks() {
+    const QStringList chinese = {"SimSun",         "NSimSun",          "AR PL UMing CN",
+                                 "AR PL UMing TW", "Noto Serif CJK SC", "Noto Sans CJK SC",
+                                 "WenQuanYi Zen Hei"};
+    QFont::insertSubstitutions("宋体", chinese);
+    QFont::insertSubstitutions("SimSun", chinese);
+}
+
+} // namespace sonavire::qt

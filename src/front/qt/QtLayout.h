@@ -1,0 +1,73 @@
+// Layout helpers of the Qt backend: containers that place their children the way a form
+// description says (docked to an edge, filling the rest, or where they were put), the status
+// bar's frame, a click filter for labels, and the form's fonts.
+#pragma once
+
+#include <QFont>
+#include <QFrame>
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "gui/FormDescription.h"
+
+class QLabel;
+
+namespace sonavire::qt {
+
+// A frame whose children are docked to its top or bottom edge, fill what the docked ones leave,
+// or keep where they were put. One child may be a cool-bar band: it follows the frame's width,
+// keeping its left edge and a right margin, with the band's grip painted left of it.
+class TContainer : public QFrame {
+public:
+    explicit TContainer(QWidget* parent) : QFrame(parent) {}
+    void Dock(QWidget* child, gui::TAlign align) { docked_.emplace_back(child, align); }
+    void SetBand(QWidget* band) { band_ = band; }
+    void Arrange();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::vector<std::pair<QWidget*, gui::TAlign>> docked_;
+    QWidget* band_ = nullptr;
+};
+
+// The status bar: panels of set widths side by side; the last one reaches to the right edge so
+// that a longer size text is not cut.
+class TStatusFrame : public QFrame {
+public:
+    using QFrame::QFrame;
+    void AddPanel(QLabel* panel) { panels_.push_back(panel); }
+    const std::vector<QLabel*>& Panels() const { return panels_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    std::vector<QLabel*> panels_;
+};
+
+// Calls `action` when the watched widget is clicked with the left button.
+class TClickFilter : public QObject {
+public:
+    TClickFilter(QObject* parent, std::function<void()> action)
+        : QObject(parent), action_(std::move(action)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::function<void()> action_;
+};
+
+// `inherited` changed where the description says: face, pixel height, underline.
+QFont MakeFont(const gui::TFontDesc& desc, const QFont& inherited);
+
+// Makes the Windows font names the form asks for ("宋体") resolve to an installed face with the
+// same role, so Chinese texts render.
+void InstallFontFallbacks();
+
+} // namespace sonavire::qt

@@ -1,0 +1,35 @@
+// Playback through Qt Multimedia (GStreamer).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "gui/Controls.h"
+
+class QAudioOutput;
+class QMediaPlayer;
+
+namespace sonavire::qt {
+
+// Opening waits, for a bounded time, until the file is loaded or refused, so that a file the
+// player cannot play fails at once and can be handed to the desktop instead. The player and its
+// audio output are made when first needed, so a window that never plays does not connect to the
+// sound server.
+class TQtMediaPlayer final : public gui::TMediaPlayer {
+public:
+    TQtMediaPlayer();
+    ~TQtMediaPlayer() override;
+    void Close() override;
+    void SetFileName(const std::string& fileName) override { fileName_ = fileName; }
+    void Open() override;
+    void Play() override;
+    void Stop() override;
+
+private:
+    std::unique_ptr<QMediaPlayer> player_;
+    std::unique_ptr<QAudioOutput> output_;
+    std::string fileName_;
+    bool open_ = false;
+};
+
+} // namespace sonavire::qt

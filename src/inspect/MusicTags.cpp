@@ -1,0 +1,23 @@
+#include "inspect/MusicTags.h"
+
+#include "inspect/zepmusic.h"
+#include "util/zepText.h"
+
+namespace sonavire {
+
+TMusicTags ReadTagsByExt(const std::string& path, std::string_view ext, TWMAfile* wma) {
+    TMusicTags tags;
+    if (SameText(ext, ".wma")) {
+        TWMAfile local;
+        TWMAfile& file = wma != nullptr ? *wma : local;
+        file.Load(path);
+        tags.Title = Utf16ToUtf8(file.Title);
+        tags.Artist = Utf16ToUtf8(file.Artist);
+        tags.Album = Utf16ToUtf8(file.Album);
+    } else if (SameText(ext, ".mp3")) {
+        ReadMp3Tag(path, tags.Title, tags.Artist, tags.Album);
+    }
+    return tags;
+}
+
+} // namespace sonavire

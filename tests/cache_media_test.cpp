@@ -382,8 +382,7 @@ TEST(RealEntries, EveryManifestEntryReadsAsTheBrowserWroteIt) {
         EXPECT_EQ(LayoutName(entry.Layout), e["layout"].get<std::string>());
         EXPECT_EQ(entry.Url, e["url"].get<std::string>());
         EXPECT_EQ(MediaType(entry.ContentType), e["content_type"].get<std::string>());
-        EXPECT_TRUE(entry.StatusLine.find(" " + std::to_string(e["status"].get<int>()) + " ") !=
-                    std::string::npos) << entry.StatusLine;
+        EXPECT_EQ(std::to_string(e["status"].get<int>()), entry.StatusLine.substr(entry.StatusLine.find(' ') + 1, 3));
         EXPECT_EQ(entry.State == TEntryState::Complete, e["complete"].get<bool>());
         EXPECT_EQ(entry.TotalSize, e["size"].get<std::int64_t>());
 
@@ -415,11 +414,13 @@ TEST(RealEntries, EveryManifestEntryReadsAsTheBrowserWroteIt) {
         std::string head;
         ASSERT_TRUE(ReadBodyHead(reader, entry.ContentEncoding, kSniffHeadSize, head));
         const TAudioFormat format = DetectAudioFormat(entry.ContentType, head);
+        const std::string served = e["served"].get<std::string>();
         const auto track = std::find_if(manifest["tracks"].begin(), manifest["tracks"].end(), [&](const auto& t) {
-            return t["file"].template get<std::string>() == "served/" + e["served"].template get<std::string>();
+            const std::string file = t["file"].template get<std::string>();
+            return file.starts_with("served/") && file.substr(7) == served;
         });
         ASSERT_NE(track, manifest["tracks"].end());
-        EXPECT_EQ(FormatExtension(format), "." + (*track)["format"].get<std::string>());
+        EXPECT_EQ(FormatExtension(format).substr(1), (*track)["format"].get<std::string>());
         TBodyTags tags;
         EXPECT_TRUE(ReadBodyTags(reader, format, tags));
         const nlohmann::json& expected = e["tags"];

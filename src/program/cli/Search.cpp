@@ -19,13 +19,19 @@ int Search(const std::string& folder, const std::string& mask, std::ostream& out
             << (ec ? ec.message() : std::string("not a folder")) << '\n';
         return kExitUnreadable;
     }
-    FindFiles(folder, mask, [&out](const std::string& path, TFindKind kind, bool&) {
+    // A folder below that cannot be listed is named on stderr; the rest is still listed.
+    bool unreadable = false;
+    FindFiles(folder, mask, [&](const std::string& path, TFindKind kind, bool&) {
         if (kind == fkMatch) {
             out << path << '\n';
+        } else if (kind == fkUnreadable) {
+            unreadable = true;
+            out.flush(); // keeps the message after what was listed before it
+            err << "sonavire-cli: cannot read folder " << path << '\n';
         }
     });
     out.flush();
-    return kExitOk;
+    return unreadable ? kExitUnreadable : kExitOk;
 }
 
 } // namespace sonavire::cli

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -317,6 +318,28 @@ TEST(FindFiles, ReportsAFolderItCannotListAndSearchesTheRest) {
     ASSERT_GE(entered, 0);
     EXPECT_EQ(rec.Calls[static_cast<std::size_t>(entered) + 1], TCall(dir / "locked", fkUnreadable));
     EXPECT_EQ(rec.Calls[static_cast<std::size_t>(entered) + 2], TCall(dir.Path(), fkFolder));
+}
+#endif
+
+#ifdef _WIN32
+TEST(FindFiles, SearchesPathsPastTheClassicLengthLimit) {
+    TTempDir dir;
+    // Made and removed in the "\\?\" form, which takes paths of any length.
+    std::string folder = dir.Path();
+    for (int i = 0; i < 6; ++i) {
+        folder += "\\level" + std::to_string(i) + "_" + std::string(50, 'x');
+    }
+    const std::filesystem::path longForm = std::filesystem::path("\\\\?\\" + folder);
+    std::filesystem::create_directories(longForm);
+    std::ofstream(longForm / "deep.mp3").put('x');
+    const std::string deepFile = folder + "\\deep.mp3";
+    ASSERT_GT(deepFile.size(), 300u);
+    TRecorder rec;
+    EXPECT_EQ(FindFiles(dir.Path(), "*.mp3", rec.Callback()), 1);
+    EXPECT_EQ(rec.Paths(fkMatch), std::vector<std::string>{deepFile});
+    EXPECT_TRUE(rec.Paths(fkUnreadable).empty());
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path("\\\\?\\" + dir.Path()), ignored);
 }
 #endif
 

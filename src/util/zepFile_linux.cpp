@@ -98,7 +98,7 @@ bool CopyFileTo(const std::string& source, const std::string& target, bool failI
     if (from.Get() < 0 || ::fstat(from.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return false;
     }
-    ::fcntl(from.Get(), F_SETFL, ::fcntl(from.Get(), F_GETFL) & ~O_NONBLOCK);
+    ::fcntl(from.Get(), F_SETFL, 0); // blocking reads again: O_NONBLOCK was its only such flag
     const mode_t mode = st.st_mode & 0777;
     if (failIfExists) {
         // Created exclusively: a file that exists, or appears meanwhile, is never touched.

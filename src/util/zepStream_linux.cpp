@@ -30,8 +30,9 @@ bool TFileStream::Open(const std::string& fileName, TShare /*share: Linux has no
         ::close(fd);
         return false;
     }
-    // Reads block as usual from here on (some network file systems honour the flag).
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Reads block as usual from here on (some network file systems honour the flag); of the
+    // flags F_SETFL sets, O_NONBLOCK is the only one given to open.
+    ::fcntl(fd, F_SETFL, 0);
     handle_ = fd;
     error_.clear();
     return true;

@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "TestSupport.h"
 
@@ -57,6 +60,27 @@ TRun RunCli(const std::vector<std::string>& args, const std::string& env = "") {
     run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.Err = test::ReadFile(scratch / "err");
     return run;
+}
+
+std::string Base64Decode(const std::string& text) {
+    static const std::string kDigits =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    std::uint32_t group = 0;
+    int bits = 0;
+    for (char c : text) {
+        const auto digit = kDigits.find(c);
+        if (digit == std::string::npos) {
+            continue; // padding
+        }
+        group = (group << 6) | static_cast<std::uint32_t>(digit);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes += static_cast<char>((group >> bits) & 0xFF);
+        }
+    }
+    return bytes;
 }
 
 std::vector<nlohmann::json> JsonLines(const std::string& text) {
@@ -130,6 +154,7 @@ TEST(CliInspect, OddFileNamesStayValidJson) {
     EXPECT_EQ(lines[0]["title"], "T\"\\\n");
     EXPECT_NE(lines[0]["path"].get<std::string>().find("bad\xEF\xBF\xBD\"quote\""),
               std::string::npos);
+    EXPECT_EQ(Base64Decode(lines[0]["path_base64"]), odd);
 }
 
 TEST(CliSearch, ListsMatchesAndDefaultsToTheCacheFolder) {
@@ -214,9 +239,13 @@ public:
     }
     // The next line of output, or "" when none came within `patience`.
     std::string ReadLine(std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+        return ReadUntil('\n', patience);
+    }
+    // The output up to the next `end` (which is dropped), or "" when none came in time.
+    std::string ReadUntil(char end, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
         const auto until = std::chrono::steady_clock::now() + patience;
         for (;;) {
-            const auto newline = pending_.find('\n');
+            const auto newline = pending_.find(end);
             if (newline != std::string::npos) {
                 std::string line = pending_.substr(0, newline);
                 pending_.erase(0, newline + 1);
@@ -236,13 +265,34 @@ public:
             pending_.append(buffer, static_cast<std::size_t>(got));
         }
     }
-    // Sends `signal` and returns the exit status (-1 when it did not exit normally).
-    int Stop(int signal) {
+    // Sends `signal` and returns the exit status (-1 when it did not exit normally, -2 when it
+    // had not exited after `patience`; it is then killed).
+    int Stop(int signal, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
         kill(pid_, signal);
+        return WaitExit(patience);
+    }
+    int WaitExit(std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+        const auto until = std::chrono::steady_clock::now() + patience;
         int status = 0;
-        waitpid(pid_, &status, 0);
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                return -2; // the destructor kills it
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // Bytes written to standard output and not read yet.
+    int Unread() const {
+        int count = 0;
+        ioctl(out_, FIONREAD, &count);
+        return count;
+    }
+    // The reading end goes: the program's next write finds its output closed.
+    void CloseOutput() {
+        close(out_);
+        out_ = -1;
     }
 
 private:
@@ -278,6 +328,73 @@ TEST(CliWatch, PrintsEachCapturedFileAndStopsCleanlyOnSignals) {
         EXPECT_EQ(watch.ReadLine(), dir / "a/b/done.mp3");
         EXPECT_EQ(watch.Stop(signal), 0);
     }
+}
+
+TEST(CliWatch, EndsPromptlyWhenItsOutputIsStuckOrClosed) {
+    // Nobody reads its output: once the pipe is full it waits in a write, and a signal still
+    // ends it at once.
+    {
+        TTempDir dir;
+        TChildCli watch({"watch", dir.Path()});
+        ASSERT_EQ(WaitUntilWatching(watch, dir / "probe.mp3"), dir / "probe.mp3");
+        // Files keep coming until what it wrote stops growing: it is stuck in a write.
+        const std::string stem(200, 'n');
+        int unread = -1;
+        int still = 0;
+        for (int i = 0; i < 3000 && still < 3; ++i) {
+            test::WriteFile(dir / (stem + std::to_string(i) + ".mp3"), "");
+            if (i % 100 == 99) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                still = watch.Unread() == unread ? still + 1 : 0;
+                unread = watch.Unread();
+            }
+        }
+        ASSERT_EQ(still, 3) << "the output never filled up";
+        EXPECT_EQ(watch.Stop(SIGTERM), 0);
+    }
+    // Its reader goes away: it stops quietly, not killed by SIGPIPE.
+    {
+        TTempDir dir;
+        TChildCli watch({"watch", dir.Path()});
+        ASSERT_EQ(WaitUntilWatching(watch, dir / "probe.mp3"), dir / "probe.mp3");
+        watch.CloseOutput();
+        test::WriteFile(dir / "after.mp3", "");
+        EXPECT_EQ(watch.WaitExit(), 0);
+    }
+}
+
+TEST(CliSearchAndWatch, NullAndJsonOutputKeepEveryName) {
+    TTempDir dir;
+    const std::string newline = dir / "two\nlines.mp3";
+    const std::string notUtf8 = dir / "bad\xFF.mp3";
+    test::WriteFile(newline, "");
+    const TRun nul = RunCli({"search", "-0", dir.Path()});
+    EXPECT_EQ(nul.Status, 0) << nul.Err;
+    EXPECT_EQ(nul.Out, newline + std::string(1, '\0'));
+
+    test::WriteFile(notUtf8, "");
+    const TRun json = RunCli({"search", "--json", dir.Path()});
+    EXPECT_EQ(json.Status, 0) << json.Err;
+    std::map<std::string, nlohmann::json> byPath;
+    for (const nlohmann::json& line : JsonLines(json.Out)) {
+        const std::string exact = line.contains("path_base64")
+                                      ? Base64Decode(line["path_base64"].get<std::string>())
+                                      : line["path"].get<std::string>();
+        byPath[exact] = line;
+    }
+    ASSERT_EQ(byPath.size(), 2u) << json.Out;
+    EXPECT_FALSE(byPath.at(newline).contains("path_base64"));
+    EXPECT_EQ(byPath.at(notUtf8)["path"], dir / "bad\xEF\xBF\xBD.mp3");
+
+    TChildCli watch({"watch", "--null", dir.Path()});
+    test::RemoveFile(newline);
+    for (int i = 0; i < 100 && watch.Unread() == 0; ++i) { // the watcher starts in the background
+        test::RemoveFile(newline);
+        test::WriteFile(newline, "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(watch.ReadUntil('\0'), newline);
+    EXPECT_EQ(watch.Stop(SIGINT), 0);
 }
 
 TEST(CliWatch, AllFlagAndMask) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "program/cli/PathOutput.h"
+
 namespace sonavire::cli {
 
 inline constexpr int kExitOk = 0;
@@ -14,11 +16,12 @@ inline constexpr int kExitUsage = 2;
 
 int Inspect(const std::vector<std::string>& files, bool json, std::ostream& out,
             std::ostream& err);
-int Search(const std::string& folder, const std::string& mask, std::ostream& out,
-           std::ostream& err);
+int Search(const std::string& folder, const std::string& mask, TPathFormat format,
+           std::ostream& out, std::ostream& err);
 // Watches `folder` and its whole tree, printing each file as it is captured, until SIGINT or
-// SIGTERM (status 0) or until the folder cannot be watched (status 1).
-int Watch(const std::string& folder, const std::string& mask, bool allCreated, std::ostream& out,
-          std::ostream& err);
+// SIGTERM (status 0, promptly whatever the output is doing), until the output is closed (status
+// 0) or until the folder cannot be watched (status 1).
+int Watch(const std::string& folder, const std::string& mask, bool allCreated,
+          TPathFormat format, std::ostream& out, std::ostream& err);
 
 } // namespace sonavire::cli

@@ -37,9 +37,13 @@ void ReadTags(TInspection& result) {
 }
 
 void WriteJson(const TInspection& r, std::ostream& out) {
-    nlohmann::ordered_json line{{"path", r.Path},         {"size", r.Size},
-                                {"sniffed_ext", r.SniffedExt}, {"title", r.Title},
-                                {"artist", r.Artist},     {"album", r.Album}};
+    nlohmann::ordered_json line;
+    AddJsonPath(line, r.Path);
+    line["size"] = r.Size;
+    line["sniffed_ext"] = r.SniffedExt;
+    line["title"] = r.Title;
+    line["artist"] = r.Artist;
+    line["album"] = r.Album;
     if (r.IsWma) {
         line["valid"] = r.Wma.Valid;
         line["channels"] = r.Wma.ChannelCount;
@@ -51,7 +55,8 @@ void WriteJson(const TInspection& r, std::ostream& out) {
         line["genre"] = Utf16ToUtf8(r.Wma.Genre);
         line["comment"] = Utf16ToUtf8(r.Wma.Comment);
     }
-    // File names need not be valid UTF-8 on Linux: such bytes are shown as U+FFFD.
+    // File names need not be valid UTF-8 on Linux: such bytes are shown as U+FFFD, and the
+    // exact name is in "path_base64".
     out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
 }
 

@@ -2,12 +2,13 @@
 #include <ostream>
 
 #include "program/cli/Commands.h"
+#include "program/cli/PathOutput.h"
 #include "util/zepFindFile.h"
 
 namespace sonavire::cli {
 
-int Search(const std::string& folder, const std::string& mask, std::ostream& out,
-           std::ostream& err) {
+int Search(const std::string& folder, const std::string& mask, TPathFormat format,
+           std::ostream& out, std::ostream& err) {
     if (folder.empty()) {
         err << "sonavire-cli: no cache folder is known (HOME and XDG_CACHE_HOME are unset); "
                "name a folder\n";
@@ -21,16 +22,15 @@ int Search(const std::string& folder, const std::string& mask, std::ostream& out
     }
     // A folder below that cannot be listed is named on stderr; the rest is still listed.
     bool unreadable = false;
-    FindFiles(folder, mask, [&](const std::string& path, TFindKind kind, bool&) {
-        if (kind == fkMatch) {
-            out << path << '\n';
+    FindFiles(folder, mask, [&](const std::string& path, TFindKind kind, bool& stop) {
+        // When the output is gone (its reader closed the pipe), the search ends quietly.
+        if (kind == fkMatch && !WritePath(out, path, format)) {
+            stop = true;
         } else if (kind == fkUnreadable) {
             unreadable = true;
-            out.flush(); // keeps the message after what was listed before it
             err << "sonavire-cli: cannot read folder " << path << '\n';
         }
     });
-    out.flush();
     return unreadable ? kExitUnreadable : kExitOk;
 }
 

@@ -1,0 +1,829 @@
+#!/usr/bin/python3
+"""Makes real browser cache entries holding short tagged tracks.
+
+Makes the tracks with ffmpeg, serves them from 127.0.0.1 two ways (whole HTTP/1.0 responses the
+way Python's http.server sends them, and ranged HTTP/1.1 responses with validators), lets
+headless Chromium and Firefox play a page of them, waits until each browser's cache holds every
+track, ends the browser and copies the track entries, the served tracks and a manifest into the
+output folder. tests/browser/make-entries installs what this needs and runs it.
+"""
+
+import argparse
+import email.utils
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import zlib
+
+# Fixed validator times and ports keep URLs, and so the browsers' cache file names, the same from
+# one run to the next; a port in use falls back to a free one (the manifest names the URLs).
+LAST_MODIFIED = 1700000000
+DEFAULT_PORTS = {"whole": 47801, "ranged": 47802}
+DURATION = 2
+
+# Each track: served file name, name in the URL (below /whole/ or /ranged/), content type,
+# tags, ffmpeg source and output options.
+TRACKS = [
+    {
+        "file": "id3v24.mp3", "url": "id3v24.mp3", "type": "audio/mpeg", "format": "mp3",
+        "tags": {"title": "Morning Tone", "artist": "Test Band", "album": "First Album"},
+        "note": "ID3v2.4 (UTF-8 capable) at the start, ID3v1 at the end",
+        "source": "sine=frequency=440:sample_rate=22050",
+        "options": ["-c:a", "libmp3lame", "-b:a", "32k", "-id3v2_version", "4",
+                    "-write_id3v1", "1", "-f", "mp3"],
+    },
+    {
+        "file": "chinese.mp3", "url": "chinese.mp3", "type": "audio/mpeg", "format": "mp3",
+        "tags": {"title": "测试歌曲", "artist": "歌手甲", "album": "专辑乙"},
+        "note": "ID3v2.3, text frames in UTF-16 with a byte order mark, no ID3v1",
+        "source": "sine=frequency=660:sample_rate=22050",
+        "options": ["-c:a", "libmp3lame", "-b:a", "32k", "-id3v2_version", "3",
+                    "-write_id3v1", "0", "-f", "mp3"],
+    },
+    {
+        "file": "aac.m4a", "url": "aac.m4a", "type": "audio/mp4", "format": "m4a",
+        "tags": {"title": "Square Dance", "artist": "M4A Player", "album": "Mp4 Album"},
+        "note": "AAC in MP4, moov before mdat",
+        "source": "sine=frequency=330:sample_rate=22050",
+        "options": ["-c:a", "aac", "-b:a", "24k", "-movflags", "+faststart", "-f", "ipod"],
+    },
+    {
+        "file": "tone.opus", "url": "tone.opus", "type": "audio/ogg", "format": "opus",
+        "tags": {"title": "Opus Hum", "artist": "Ogg Singer", "album": "Ogg Album"},
+        "note": "Opus in Ogg, tags in OpusTags",
+        "source": "sine=frequency=440:sample_rate=48000",
+        "options": ["-c:a", "libopus", "-b:a", "16k", "-f", "ogg"],
+    },
+    {
+        "file": "tone.flac", "url": "tone.flac", "type": "audio/flac", "format": "flac",
+        "tags": {"title": "Flac Chime", "artist": "Lossless", "album": "Flac Album"},
+        "note": "FLAC, tags in a VORBIS_COMMENT block",
+        "source": "sine=frequency=880:sample_rate=8000",
+        "options": ["-c:a", "flac", "-f", "flac"],
+    },
+    {
+        "file": "tone.wav", "url": "tone.wav", "type": "audio/wav", "format": "wav",
+        "tags": {"title": "Wave Beep", "artist": "Riff Maker", "album": "Wav Album"},
+        "note": "RIFF WAVE, 8-bit PCM, tags in a LIST INFO chunk (INAM, IART, IPRD)",
+        "source": "sine=frequency=440:sample_rate=8000",
+        "options": ["-c:a", "pcm_u8", "-f", "wav"],
+    },
+    {
+        "file": "stream", "url": "stream?id=3", "type": "application/octet-stream",
+        "format": "mp3", "tags": {},
+        "note": "MP3 without any tag, served under a URL with no extension and a generic type",
+        "source": "sine=frequency=550:sample_rate=22050",
+        "options": ["-c:a", "libmp3lame", "-b:a", "32k", "-id3v2_version", "0",
+                    "-write_id3v1", "0", "-write_xing", "0", "-f", "mp3"],
+    },
+]
+
+PAGE = """<!doctype html>
+<meta charset="utf-8">
+<title>tracks</title>
+{audio}
+<script>
+// The generator answers "close" once the cache holds every track; closing the last window ends
+// the browser cleanly. The state request is not stored (no-store on both sides).
+function poll() {{
+  fetch("/control/state", {{cache: "no-store"}})
+    .then(r => r.text())
+    .then(t => {{ if (t.trim() === "close") window.close(); else setTimeout(poll, 300); }})
+    .catch(() => setTimeout(poll, 300));
+}}
+poll();
+</script>
+"""
+
+CHROMIUM_SIMPLE_MAGIC = 0xFCFB6D1BA7725C30
+CHROMIUM_EOF_MAGIC = 0xF4FA6F45970D41D8
+CHROMIUM_RANGE_MAGIC = 0xEB97BF016553676B
+FIREFOX_CHUNK = 256 * 1024
+
+
+def log(message):
+    print(message, flush=True)
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+# ---------------------------------------------------------------------------------------------
+# Tracks
+
+
+def make_tracks(served_dir):
+    os.makedirs(served_dir, exist_ok=True)
+    for track in TRACKS:
+        out = os.path.join(served_dir, track["file"])
+        command = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
+                   "-f", "lavfi", "-i", "%s:duration=%d" % (track["source"], DURATION),
+                   "-ac", "1", "-map_metadata", "-1"]
+        for name, value in track["tags"].items():
+            command += ["-metadata", "%s=%s" % (name, value)]
+        command += track["options"] + ["-fflags", "+bitexact", "-flags:a", "+bitexact", out]
+        subprocess.run(command, check=True)
+        os.utime(out, (LAST_MODIFIED, LAST_MODIFIED))
+        with open(out, "rb") as f:
+            data = f.read()
+        track["data"] = data
+        track["size"] = len(data)
+        track["sha256"] = sha256(data)
+
+
+# ---------------------------------------------------------------------------------------------
+# Web servers
+
+
+class Site:
+    """What both servers serve: the page, the tracks, the control state and a request log."""
+
+    def __init__(self, served_dir, page_path):
+        self.served_dir = served_dir
+        self.page_path = page_path
+        self.by_url = {t["url"]: t for t in TRACKS}
+        self.state = "wait"
+        self.lock = threading.Lock()
+        self.requests = []
+
+    def lookup(self, mode, raw_path):
+        """Returns (file path, content type) for a request path of this mode, or None."""
+        parts = urllib.parse.urlsplit(raw_path)
+        prefix = "/%s/" % mode
+        if not parts.path.startswith(prefix):
+            return None
+        name = parts.path[len(prefix):]
+        if parts.query:
+            name += "?" + parts.query
+        if name == "index.html":
+            return self.page_path, "text/html; charset=utf-8"
+        track = self.by_url.get(name)
+        if track is None:
+            return None
+        return os.path.join(self.served_dir, track["file"]), track["type"]
+
+    def note(self, mode, handler, status):
+        with self.lock:
+            self.requests.append({"mode": mode, "path": handler.path, "status": status,
+                                  "range": handler.headers.get("Range")})
+
+    def status_for(self, mode, url_name):
+        """The last status this mode's server sent for a track URL."""
+        path = "/%s/%s" % (mode, url_name)
+        with self.lock:
+            found = [r["status"] for r in self.requests if r["mode"] == mode and r["path"] == path]
+        return found[-1] if found else None
+
+
+def answer_control(handler, site):
+    body = site.state.encode()
+    handler.send_response(200)
+    handler.send_header("Content-Type", "text/plain")
+    handler.send_header("Content-Length", str(len(body)))
+    handler.send_header("Cache-Control", "no-store")
+    handler.end_headers()
+    handler.wfile.write(body)
+
+
+class WholeHandler(http.server.SimpleHTTPRequestHandler):
+    """Python's own static file handler: HTTP/1.0, whole 200 responses, Range ignored."""
+
+    site = None
+    mode = "whole"
+
+    def do_GET(self):
+        if self.path.startswith("/control/"):
+            answer_control(self, self.site)
+            return
+        super().do_GET()
+
+    def translate_path(self, path):
+        found = self.site.lookup(self.mode, path)
+        return found[0] if found else os.path.join(self.site.served_dir, ".missing", "x")
+
+    def guess_type(self, path):
+        if path == self.site.page_path:
+            return "text/html; charset=utf-8"
+        for track in TRACKS:
+            if os.path.basename(path) == track["file"]:
+                return track["type"]
+        return "application/octet-stream"
+
+    def send_response(self, code, message=None):
+        if not self.path.startswith("/control/"):
+            self.site.note(self.mode, self, code)
+        super().send_response(code, message)
+
+    def log_message(self, fmt, *args):
+        pass
+
+
+class RangedHandler(http.server.BaseHTTPRequestHandler):
+    """HTTP/1.1 with Accept-Ranges, ETag and Last-Modified; a single byte range gets 206."""
+
+    protocol_version = "HTTP/1.1"
+    site = None
+    mode = "ranged"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def do_HEAD(self):
+        self.answer(head=True)
+
+    def do_GET(self):
+        self.answer(head=False)
+
+    def answer(self, head):
+        if self.path.startswith("/control/"):
+            answer_control(self, self.site)
+            return
+        found = self.site.lookup(self.mode, self.path)
+        if found is None:
+            self.site.note(self.mode, self, 404)
+            body = b"not found\n"
+            self.send_response(404)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if not head:
+                self.wfile.write(body)
+            return
+        path, content_type = found
+        with open(path, "rb") as f:
+            data = f.read()
+        size = len(data)
+        etag = '"%s"' % sha256(data)[:16]
+        start, end = 0, size - 1
+        status = 200
+        wanted = self.headers.get("Range")
+        if_range = self.headers.get("If-Range")
+        if wanted and (if_range is None or if_range == etag):
+            chosen = parse_range(wanted, size)
+            if chosen == "unsatisfiable":
+                self.site.note(self.mode, self, 416)
+                self.send_response(416)
+                self.send_header("Content-Range", "bytes */%d" % size)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            if chosen is not None:
+                start, end = chosen
+                status = 206
+        self.site.note(self.mode, self, status)
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(end - start + 1))
+        self.send_header("Last-Modified", email.utils.formatdate(LAST_MODIFIED, usegmt=True))
+        self.send_header("Accept-Ranges", "bytes")
+        self.send_header("ETag", etag)
+        if status == 206:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, size))
+        self.end_headers()
+        if not head:
+            self.wfile.write(data[start:end + 1])
+
+
+def parse_range(value, size):
+    """One "bytes=a-b", "bytes=a-" or "bytes=-n" range as (start, end), "unsatisfiable", or
+    None for anything else (then the whole body is sent)."""
+    if not value.startswith("bytes=") or "," in value:
+        return None
+    first, _, last = value[len("bytes="):].strip().partition("-")
+    try:
+        if first == "":
+            count = int(last)
+            if count <= 0:
+                return "unsatisfiable"
+            return max(0, size - count), size - 1
+        start = int(first)
+        end = int(last) if last else size - 1
+    except ValueError:
+        return None
+    if start >= size:
+        return "unsatisfiable"
+    if end < start:
+        return None
+    return start, min(end, size - 1)
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def start_server(handler, port):
+    try:
+        server = Server(("127.0.0.1", port), handler)
+    except OSError:
+        server = Server(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+# ---------------------------------------------------------------------------------------------
+# Reading entries (just enough to know when the cache holds a track and what to copy)
+
+
+def read_file(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def chromium_key_url(key):
+    return key.decode("utf-8", "replace").split(" ")[-1]
+
+
+def parse_chromium_simple(data):
+    """A `<hash>_0` file: header, key, stream 1 (the body), its end record, stream 0 (the
+    response), optional SHA-256 of the key, stream 0's end record."""
+    if data is None or len(data) < 24:
+        return None
+    magic, version, key_length, _, _ = struct.unpack_from("<QIIII", data)
+    if magic != CHROMIUM_SIMPLE_MAGIC or 24 + key_length > len(data):
+        return None
+    key = data[24:24 + key_length]
+    entry = {"version": version, "url": chromium_key_url(key), "complete": False}
+    if len(data) < 24 + key_length + 48:
+        return entry
+    eof_magic, flags, _, stream0_size, _ = struct.unpack_from("<QIIII", data, len(data) - 24)
+    if eof_magic != CHROMIUM_EOF_MAGIC:
+        return entry
+    stream0_start = len(data) - 24 - (32 if flags & 2 else 0) - stream0_size
+    body_start = 24 + key_length
+    body_end = stream0_start - 24
+    if body_end < body_start:
+        return entry
+    eof1_magic, flags1, crc1, _, _ = struct.unpack_from("<QIIII", data, body_end)
+    if eof1_magic != CHROMIUM_EOF_MAGIC:
+        return entry
+    body = data[body_start:body_end]
+    if flags1 & 1 and zlib.crc32(body) != crc1:
+        return entry
+    stream0 = data[stream0_start:stream0_start + stream0_size]
+    http_at = stream0.find(b"HTTP/")
+    head_end = stream0.find(b"\0\0", http_at)
+    entry.update(complete=True, body_offset=body_start, body=body,
+                 head=stream0[http_at:head_end].split(b"\0") if http_at >= 0 else [])
+    return entry
+
+
+def parse_chromium_sparse(data):
+    """A `<hash>_s` file: header, key, then ranges, each a 32-byte header and its bytes."""
+    if data is None or len(data) < 24:
+        return None
+    magic, version, key_length, _, _ = struct.unpack_from("<QIIII", data)
+    if magic != CHROMIUM_SIMPLE_MAGIC or 24 + key_length > len(data):
+        return None
+    key = data[24:24 + key_length]
+    ranges = []
+    pos = 24 + key_length
+    while pos + 32 <= len(data):
+        range_magic, offset, length, crc, _ = struct.unpack_from("<QQQII", data, pos)
+        if range_magic != CHROMIUM_RANGE_MAGIC or pos + 32 + length > len(data):
+            break
+        chunk = data[pos + 32:pos + 32 + length]
+        ranges.append({"file_offset": pos + 32, "offset": offset, "length": length,
+                       "crc_ok": zlib.crc32(chunk) == crc})
+        pos += 32 + length
+    return {"version": version, "url": chromium_key_url(key), "ranges": ranges,
+            "trailing": len(data) - pos}
+
+
+def sparse_body(data, parsed, size):
+    """The resource assembled from the ranges, or None while any byte of [0, size) is missing."""
+    body = bytearray(size)
+    have = bytearray(size)
+    for r in parsed["ranges"]:
+        if r["offset"] + r["length"] > size:
+            return None
+        body[r["offset"]:r["offset"] + r["length"]] = \
+            data[r["file_offset"]:r["file_offset"] + r["length"]]
+        have[r["offset"]:r["offset"] + r["length"]] = b"\1" * r["length"]
+    return bytes(body) if all(have) else None
+
+
+def firefox_key_url(key):
+    text = key.decode("utf-8", "replace")
+    if text.startswith(":"):
+        return text[1:]
+    at = text.find(",:")
+    return text[at + 2:] if at >= 0 else None
+
+
+def parse_firefox(data):
+    """A cache2 entry: the body from byte 0, then the metadata: u32 hash, a u16 hash per 256 KiB
+    chunk, a 32-byte header, the key and its NUL, the elements, then two big-endian words
+    (a version and the body length)."""
+    if data is None or len(data) < 8:
+        return None
+    body_length = struct.unpack(">I", data[-4:])[0]
+    chunks = (body_length + FIREFOX_CHUNK - 1) // FIREFOX_CHUNK
+    header_at = body_length + 4 + 2 * chunks
+    if header_at + 32 > len(data) - 8:
+        return None
+    header = struct.unpack_from(">8I", data, header_at)
+    version, key_size = header[0], header[6]
+    key_at = header_at + 32
+    elements_at = key_at + key_size + 1
+    trailer_version = struct.unpack(">I", data[-8:-4])[0]
+    if elements_at > len(data) - 8 or data[elements_at - 1] != 0 or trailer_version != version:
+        return None
+    key = data[key_at:key_at + key_size]
+    fields = data[elements_at:len(data) - 8].split(b"\0")
+    elements = {}
+    for i in range(0, len(fields) - 1, 2):
+        elements[fields[i].decode("latin-1")] = fields[i + 1].decode("latin-1")
+    return {"version": version, "url": firefox_key_url(key), "key": key.decode("latin-1"),
+            "body": data[:body_length], "elements": elements, "chunks": chunks}
+
+
+# ---------------------------------------------------------------------------------------------
+# Browsers
+
+
+def browser_env(work):
+    home = os.path.join(work, "home")
+    env = dict(os.environ)
+    for name, sub in (("HOME", ""), ("XDG_CACHE_HOME", ".cache"), ("XDG_CONFIG_HOME", ".config"),
+                      ("XDG_DATA_HOME", ".local/share")):
+        path = os.path.join(home, sub) if sub else home
+        os.makedirs(path, exist_ok=True)
+        env[name] = path
+    env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    return env
+
+
+FIREFOX_PREFS = {
+    "media.autoplay.default": 0,
+    "media.autoplay.blocking_policy": 0,
+    "dom.allow_scripts_to_close_windows": True,
+    "browser.cache.disk.enable": True,
+    "browser.shell.checkDefaultBrowser": False,
+    "browser.startup.homepage_override.mstone": "ignore",
+    "browser.startup.homepage": "about:blank",
+    "browser.startup.homepage.abouthome_cache.enabled": False,
+    "browser.newtabpage.enabled": False,
+    "browser.aboutwelcome.enabled": False,
+    "browser.sessionstore.resume_from_crash": False,
+    "browser.tabs.warnOnClose": False,
+    "app.update.enabled": False,
+    "app.update.auto": False,
+    "app.normandy.enabled": False,
+    "extensions.update.enabled": False,
+    "extensions.getAddons.cache.enabled": False,
+    "extensions.blocklist.enabled": False,
+    "toolkit.telemetry.enabled": False,
+    "toolkit.telemetry.unified": False,
+    "toolkit.telemetry.archive.enabled": False,
+    "datareporting.healthreport.uploadEnabled": False,
+    "datareporting.policy.dataSubmissionEnabled": False,
+    "browser.safebrowsing.malware.enabled": False,
+    "browser.safebrowsing.phishing.enabled": False,
+    "browser.safebrowsing.downloads.enabled": False,
+    "browser.safebrowsing.downloads.remote.enabled": False,
+    "browser.safebrowsing.update.enabled": False,
+    "network.captive-portal-service.enabled": False,
+    "network.connectivity-service.enabled": False,
+    "network.dns.disablePrefetch": True,
+    "network.prefetch-next": False,
+    "browser.search.update": False,
+    "browser.region.update.enabled": False,
+    "media.gmp-manager.updateEnabled": False,
+    "media.gmp-gmpopenh264.enabled": False,
+    "browser.topsites.contile.enabled": False,
+    "services.settings.server": "http://127.0.0.1:9/",
+}
+
+
+def write_user_js(profile):
+    lines = []
+    for name, value in FIREFOX_PREFS.items():
+        lines.append("user_pref(%s, %s);" % (json.dumps(name), json.dumps(value)))
+    with open(os.path.join(profile, "user.js"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def chromium_command(cache_dir, user_dir, url):
+    return ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
+            "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+            "--disable-component-update", "--disable-sync", "--disable-default-apps",
+            "--autoplay-policy=no-user-gesture-required", "--mute-audio",
+            "--password-store=basic",
+            "--disk-cache-dir=" + cache_dir, "--user-data-dir=" + user_dir, url]
+
+
+def firefox_command(profile, url):
+    return ["firefox-esr", "--headless", "-no-remote", "-profile", profile, url]
+
+
+def find_firefox_entries(roots):
+    for root in roots:
+        for folder, dirs, _ in os.walk(root):
+            if os.path.basename(folder) == "entries" and \
+                    os.path.basename(os.path.dirname(folder)) == "cache2":
+                return folder
+    return None
+
+
+def chromium_cache_folder(cache_dir):
+    for folder, dirs, _ in os.walk(cache_dir):
+        if os.path.basename(folder) == "Cache_Data":
+            return folder
+    return None
+
+
+def scan(browser, mode, folder, base_url):
+    """Finds every track's entry in a cache folder. Returns {track file: found entry}."""
+    found = {}
+    if folder is None or not os.path.isdir(folder):
+        return found
+    wanted = {base_url + t["url"]: t for t in TRACKS}
+    names = sorted(os.listdir(folder))
+    for name in names:
+        path = os.path.join(folder, name)
+        if browser == "firefox":
+            data = read_file(path)
+            parsed = parse_firefox(data)
+            if parsed is None or parsed["url"] not in wanted:
+                continue
+            track = wanted[parsed["url"]]
+            if parsed["body"] != track["data"]:
+                continue
+            found[track["file"]] = {
+                "layout": "firefox", "files": [name], "url": parsed["url"],
+                "body": {"offset": 0, "length": len(parsed["body"])},
+                "key": parsed["key"], "chunks": parsed["chunks"],
+                "response_head": parsed["elements"].get("response-head", ""),
+                "elements": sorted(parsed["elements"])}
+        elif name.endswith("_0"):
+            data = read_file(path)
+            parsed = parse_chromium_simple(data)
+            if parsed is None or parsed["url"] not in wanted or not parsed["complete"]:
+                continue
+            track = wanted[parsed["url"]]
+            sparse_name = name[:-2] + "_s"
+            if sparse_name in names:
+                sparse_data = read_file(os.path.join(folder, sparse_name))
+                sparse = parse_chromium_sparse(sparse_data)
+                if sparse is None or sparse["url"] != parsed["url"] or parsed["body"]:
+                    continue
+                if sparse_body(sparse_data, sparse, track["size"]) != track["data"]:
+                    continue
+                if not all(r["crc_ok"] for r in sparse["ranges"]) or sparse["trailing"]:
+                    continue
+                found[track["file"]] = {
+                    "layout": "chromium-sparse", "files": [sparse_name, name],
+                    "url": parsed["url"],
+                    "ranges": [[r["file_offset"], r["offset"], r["length"]]
+                               for r in sparse["ranges"]],
+                    "response_head": "\r\n".join(h.decode("latin-1") for h in parsed["head"])}
+            elif parsed["body"] == track["data"]:
+                found[track["file"]] = {
+                    "layout": "chromium-simple", "files": [name], "url": parsed["url"],
+                    "body": {"offset": parsed["body_offset"], "length": len(parsed["body"])},
+                    "response_head": "\r\n".join(h.decode("latin-1") for h in parsed["head"])}
+    return found
+
+
+def end_process(process, grace, what):
+    """Waits for a browser to leave; asks it with SIGTERM, then stops it with SIGKILL. Returns
+    how it ended."""
+    try:
+        process.wait(timeout=grace)
+        return "closed its window"
+    except subprocess.TimeoutExpired:
+        pass
+    os.killpg(process.pid, signal.SIGTERM)
+    try:
+        process.wait(timeout=15)
+        return "ended on SIGTERM"
+    except subprocess.TimeoutExpired:
+        pass
+    log("  %s did not end on SIGTERM; killing it" % what)
+    os.killpg(process.pid, signal.SIGKILL)
+    process.wait()
+    return "killed"
+
+
+def run_browser(browser, mode, site, base_url, work, timeout):
+    """Plays the page of one mode in a fresh browser profile until the cache holds every track,
+    then ends the browser. Returns (cache folder, found entries, how it ended)."""
+    run_dir = os.path.join(work, "%s-%s" % (browser, mode))
+    os.makedirs(run_dir)
+    env = browser_env(run_dir)
+    page = base_url + "index.html"
+    if browser == "chromium":
+        cache_dir = os.path.join(run_dir, "cache")
+        command = chromium_command(cache_dir, os.path.join(run_dir, "user-data"), page)
+        locate = lambda: chromium_cache_folder(cache_dir)
+    else:
+        profile = os.path.join(run_dir, "profile")
+        os.makedirs(profile)
+        write_user_js(profile)
+        command = firefox_command(profile, page)
+        locate = lambda: find_firefox_entries([profile, env["XDG_CACHE_HOME"], env["HOME"]])
+    site.state = "wait"
+    log_path = os.path.join(run_dir, "browser.log")
+    with open(log_path, "wb") as log_file:
+        process = subprocess.Popen(command, env=env, stdout=log_file, stderr=subprocess.STDOUT,
+                                   stdin=subprocess.DEVNULL, start_new_session=True)
+    started = time.monotonic()
+    found = {}
+    try:
+        while True:
+            folder = locate()
+            found = scan(browser, mode, folder, base_url)
+            if len(found) == len(TRACKS):
+                break
+            if process.poll() is not None:
+                raise RuntimeError("%s ended early (exit %s); see %s" %
+                                   (browser, process.returncode, log_path))
+            if time.monotonic() - started > timeout:
+                missing = [t["file"] for t in TRACKS if t["file"] not in found]
+                raise RuntimeError("%s %s: after %ds the cache (%s) still lacks %s; see %s" %
+                                   (browser, mode, timeout, folder, ", ".join(missing), log_path))
+            time.sleep(0.5)
+        site.state = "close"
+        ended = end_process(process, 15, browser)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    # Read again after the browser left: it may rewrite an entry (an index, a header) on exit.
+    folder = locate()
+    found = scan(browser, mode, folder, base_url)
+    if len(found) != len(TRACKS):
+        missing = [t["file"] for t in TRACKS if t["file"] not in found]
+        raise RuntimeError("%s %s: after the browser ended, the cache lacks %s" %
+                           (browser, mode, ", ".join(missing)))
+    return folder, found, ended, time.monotonic() - started
+
+
+def browser_version(command):
+    try:
+        out = subprocess.run([command, "--version"], capture_output=True, text=True, timeout=60,
+                             env=browser_env(tempfile.mkdtemp(prefix="version-")))
+        return out.stdout.strip().splitlines()[-1] if out.stdout.strip() else None
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+
+
+# ---------------------------------------------------------------------------------------------
+# Main
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", default=os.path.join(here, "..", "data", "browser"),
+                        help="output folder (default tests/data/browser)")
+    parser.add_argument("--browsers", default="chromium,firefox",
+                        help="comma-separated: chromium, firefox")
+    parser.add_argument("--timeout", type=int, default=90,
+                        help="seconds to wait for one browser run's entries (default 90)")
+    parser.add_argument("--keep-work", action="store_true",
+                        help="keep the scratch folder (profiles, whole caches, logs)")
+    args = parser.parse_args()
+    browsers = [b for b in args.browsers.split(",") if b]
+    for b in browsers:
+        if b not in ("chromium", "firefox"):
+            parser.error("unknown browser: " + b)
+
+    out = os.path.abspath(args.out)
+    work = tempfile.mkdtemp(prefix="sonavire-browser-")
+    began = time.monotonic()
+    try:
+        served_tmp = os.path.join(work, "served")
+        make_tracks(served_tmp)
+        page_path = os.path.join(work, "index.html")
+        audio = "\n".join('<audio autoplay preload="auto" src="%s"></audio>' %
+                          t["url"].replace("&", "&amp;") for t in TRACKS)
+        with open(page_path, "w") as f:
+            f.write(PAGE.format(audio=audio))
+        os.utime(page_path, (LAST_MODIFIED, LAST_MODIFIED))
+
+        site = Site(served_tmp, page_path)
+        WholeHandler.site = site
+        RangedHandler.site = site
+        servers = {"whole": start_server(WholeHandler, DEFAULT_PORTS["whole"]),
+                   "ranged": start_server(RangedHandler, DEFAULT_PORTS["ranged"])}
+        bases = {m: "http://127.0.0.1:%d/%s/" % (s.server_address[1], m)
+                 for m, s in servers.items()}
+        for mode, base in bases.items():
+            log("serving %s responses at %sindex.html" % (mode, base))
+
+        runs = []
+        for browser in browsers:
+            for mode in ("whole", "ranged"):
+                log("%s, %s responses ..." % (browser, mode))
+                folder, found, ended, seconds = run_browser(browser, mode, site, bases[mode],
+                                                            work, args.timeout)
+                log("  %d tracks cached in %.1fs; browser %s" % (len(found), seconds, ended))
+                runs.append((browser, mode, folder, found))
+
+        # Replace the previous output only now that every run worked.
+        owned = ["served", "manifest.json"] + ["%s-%s" % (b, m) for b in ("chromium", "firefox")
+                                               for m in ("whole", "ranged")]
+        os.makedirs(out, exist_ok=True)
+        for name in owned:
+            path = os.path.join(out, name)
+            if os.path.isdir(path):
+                shutil.rmtree(path)
+            elif os.path.exists(path):
+                os.remove(path)
+        shutil.copytree(served_tmp, os.path.join(out, "served"))
+
+        manifest = {
+            "generator": "tests/browser/make-entries",
+            "browsers": {b: browser_version("chromium" if b == "chromium" else "firefox-esr")
+                         for b in browsers},
+            "servers": {
+                "whole": {"base_url": bases["whole"],
+                          "kind": "Python http.server (HTTP/1.0, Range ignored, 200)"},
+                "ranged": {"base_url": bases["ranged"],
+                           "kind": "HTTP/1.1 with Accept-Ranges, ETag, Last-Modified; "
+                                   "a Range gets 206 with Content-Range"}},
+            "tracks": [{"file": "served/" + t["file"], "url_name": t["url"],
+                        "size": t["size"], "sha256": t["sha256"], "content_type": t["type"],
+                        "format": t["format"], "tags": t["tags"], "note": t["note"]}
+                       for t in TRACKS],
+            "entries": [],
+        }
+        for browser, mode, folder, found in runs:
+            if browser == "chromium":
+                dest_dir = os.path.join("%s-%s" % (browser, mode), "Cache_Data")
+            else:
+                dest_dir = os.path.join("%s-%s" % (browser, mode), "cache2", "entries")
+            os.makedirs(os.path.join(out, dest_dir))
+            for track in TRACKS:
+                entry = found[track["file"]]
+                for name in entry["files"]:
+                    shutil.copy2(os.path.join(folder, name), os.path.join(out, dest_dir, name))
+                record = {
+                    "path": os.path.join(dest_dir, entry["files"][0]),
+                    "browser": browser,
+                    "layout": entry["layout"],
+                    "url": entry["url"],
+                    "served": track["file"],
+                    "size": track["size"],
+                    "sha256": track["sha256"],
+                    "content_type": track["type"],
+                    "status": site.status_for(mode, track["url"]),
+                    "tags": track["tags"],
+                    "complete": True,
+                }
+                if entry["layout"] == "chromium-sparse":
+                    record["headers_path"] = os.path.join(dest_dir, entry["files"][1])
+                    record["ranges"] = entry["ranges"]
+                else:
+                    record["body"] = entry["body"]
+                if entry["layout"] == "firefox":
+                    record["key"] = entry["key"]
+                record["response_head"] = entry["response_head"]
+                manifest["entries"].append(record)
+        with open(os.path.join(out, "manifest.json"), "w", encoding="utf-8") as f:
+            json.dump(manifest, f, ensure_ascii=False, indent=1)
+            f.write("\n")
+
+        for server in servers.values():
+            server.shutdown()
+
+        log("made in %s:" % out)
+        total = 0
+        for folder, _, files in sorted(os.walk(out)):
+            for name in sorted(files):
+                path = os.path.join(folder, name)
+                size = os.path.getsize(path)
+                total += size
+                log("  %7d  %s" % (size, os.path.relpath(path, out)))
+        log("%d bytes in all; %.0fs" % (total, time.monotonic() - began))
+    finally:
+        if args.keep_work:
+            log("scratch kept: " + work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except (RuntimeError, subprocess.CalledProcessError) as error:
+        sys.exit("make-entries: %s" % error)

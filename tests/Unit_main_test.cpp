@@ -1,6 +1,8 @@
 // The main window's handlers through the in-memory backend, on real temporary files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -194,6 +196,12 @@ TEST_F(FormTest, DetailsPaneShowsTagsAndSize) {
     list.Click(static_cast<int>(list.Count() - 1));
     Fire("ListBox1");
     EXPECT_EQ(statusBar1.PanelText(3), "0.0MB");
+    // Sizes of 2 GiB and more show whole (a sparse file: no disk space taken).
+    test::MakeSparseFile(dir / "huge.wav", std::int64_t{3} << 30);
+    List({dir / "huge.wav"});
+    list.Click(static_cast<int>(list.Count() - 1));
+    Fire("ListBox1");
+    EXPECT_EQ(statusBar1.PanelText(3), "3072.0MB");
     // Without a current entry nothing changes.
     list.Click(-1);
     statusBar1.SetPanelText(0, "kept");
@@ -330,6 +338,44 @@ TEST_F(FormTest, BatchCopyNamesEachFileAndNeverOverwrites) {
     }
     EXPECT_EQ(files, 7u); // six copies and the file that was there; nothing outside the folder
     EXPECT_FALSE(FileExists(dir / "escape.mp3"));
+}
+
+TEST_F(FormTest, PipesAndLinksToDevicesNeitherBlockNorStream) {
+    TTempDir out;
+    const std::string fifo = dir / "fifo.mp3";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string random = dir / "random";
+    std::filesystem::create_symlink("/dev/urandom", random);
+    const std::string zero = dir / "zero.wma";
+    std::filesystem::create_symlink("/dev/zero", zero);
+    List({fifo, random, zero});
+    // In a child process with a time and file-size limit: a handler that blocks or copies a
+    // device for ever fails the comparison instead of hanging the run or filling the disk.
+    const std::string seen = test::RunBounded([&] {
+        std::string text;
+        for (int i = 0; i < 3; ++i) {
+            list.Click(i);
+            Fire("ListBox1");
+            text += statusBar1.PanelText(0) + statusBar1.PanelText(3) + "|";
+            saveDialog.Answer = out / ("single" + std::to_string(i));
+            Fire("BitBtn3");
+        }
+        for (std::size_t i = 0; i < 3; ++i) {
+            list.AddToSelection(i);
+        }
+        dialogs.FolderAnswer = out.Path();
+        Fire("BitBtn3");
+        Fire("BitBtn4");
+        for (const std::string& info : dialogs.Infos) {
+            text += info;
+        }
+        return text;
+    });
+    EXPECT_EQ(seen, "歌曲：0.0MB|歌曲：0.0MB|歌曲：0.0MB|成功复制0个文件");
+    EXPECT_TRUE(std::filesystem::is_empty(out.Path()));
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_TRUE(std::filesystem::is_symlink(random));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(random + ".mp3")));
 }
 
 TEST_F(FormTest, CancellingTheFolderPickerCopiesNothing) {

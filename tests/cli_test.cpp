@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -127,6 +129,20 @@ TEST(CliInspect, UnreadableFileIsNamedAndTheRestStillShown) {
     EXPECT_NE(run.Out.find("title:    未知"), std::string::npos) << run.Out;
 }
 
+TEST(CliInspect, PipesAndDevicesAreNamedAtOnce) {
+    TTempDir dir;
+    ASSERT_EQ(mkfifo((dir / "f.mp3").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/urandom", dir / "u.wma");
+    // Killed after 10 s should it block: a hang fails the status check instead of the run.
+    const TRun run =
+        RunCli({"inspect", dir / "f.mp3", dir / "u.wma", test::DataFile("bare.mp3")},
+               "timeout -s KILL 10");
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Err, "sonavire-cli: cannot read " + dir / "f.mp3" + ": not a regular file\n" +
+                           "sonavire-cli: cannot read " + dir / "u.wma" + ": not a regular file\n");
+    EXPECT_NE(run.Out.find(test::DataFile("bare.mp3")), std::string::npos) << run.Out;
+}
+
 TEST(CliInspect, OddFileNamesStayValidJson) {
     TTempDir dir;
     const std::string odd = dir / "bad\xFF\"quote\".mp3";
@@ -156,6 +172,28 @@ TEST(CliSearch, ListsMatchesAndDefaultsToTheCacheFolder) {
 
     const TRun xdg = RunCli({"search"}, "XDG_CACHE_HOME=" + Quote(home / ".cache/browser/x"));
     EXPECT_EQ(xdg.Out, home / ".cache/browser/x/a.MP3" + "\n");
+}
+
+TEST(CliSearch, AnUnreadableFolderIsNamedAndTheRestListed) {
+    TTempDir dir;
+    test::MakeFolder(dir / "locked");
+    test::WriteFile(dir / "locked/hidden.mp3", "");
+    test::WriteFile(dir / "seen.mp3", "");
+    std::filesystem::permissions(dir / "locked", std::filesystem::perms::none);
+    // Root reads any folder: the search then runs without that privilege.
+    std::string unprivileged;
+    if (geteuid() == 0) {
+        if (std::system("setpriv --help >/dev/null 2>&1") != 0) {
+            std::filesystem::permissions(dir / "locked", std::filesystem::perms::owner_all);
+            GTEST_SKIP() << "running as root and setpriv, to give up reading any folder, is missing";
+        }
+        unprivileged = "setpriv --bounding-set=-dac_override,-dac_read_search";
+    }
+    const TRun run = RunCli({"search", dir.Path()}, unprivileged);
+    std::filesystem::permissions(dir / "locked", std::filesystem::perms::owner_all);
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Out, dir / "seen.mp3" + "\n");
+    EXPECT_EQ(run.Err, "sonavire-cli: cannot read folder " + dir / "locked" + "\n");
 }
 
 TEST(CliSearch, MissingFolderOrCacheIsAnError) {

@@ -182,13 +182,13 @@ void TForm_main::ListBox1Click() {
         size = static_cast<double>(entry.Size);
     } else {
         tags = ReadTagsByExt(path, ExtractFileExt(path));
-        std::int32_t fileSize = 0;
+        std::int64_t fileSize = 0; // the whole size: files of 2 GiB and more show as they are
         TDateTime created, modified;
         GetFileFacts(path, created, modified, fileSize);
-        size = fileSize;
+        size = static_cast<double>(fileSize);
     }
     char megabytes[32];
-    std::snprintf(megabytes, sizeof megabytes, "%.1fMB", size / 1048576.0);
+    std::snprintf(megabytes, sizeof megabytes, "%.1fMB", static_cast<double>(size) / 1048576.0);
     c_.StatusBar1.SetPanelText(0, "歌曲：" + tags.Title);
     c_.StatusBar1.SetPanelText(1, "艺术家：" + tags.Artist);
     c_.StatusBar1.SetPanelText(2, "专辑：" + tags.Album);

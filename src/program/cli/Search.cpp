@@ -20,13 +20,18 @@ int Search(const std::string& folder, const std::string& mask, TPathFormat forma
             << (ec ? ec.message() : std::string("not a folder")) << '\n';
         return kExitUnreadable;
     }
+    // A folder below that cannot be listed is named on stderr; the rest is still listed.
+    bool unreadable = false;
     FindFiles(folder, mask, [&](const std::string& path, TFindKind kind, bool& stop) {
         // When the output is gone (its reader closed the pipe), the search ends quietly.
         if (kind == fkMatch && !WritePath(out, path, format)) {
             stop = true;
+        } else if (kind == fkUnreadable) {
+            unreadable = true;
+            err << "sonavire-cli: cannot read folder " << path << '\n';
         }
     });
-    return kExitOk;
+    return unreadable ? kExitUnreadable : kExitOk;
 }
 
 } // namespace sonavire::cli

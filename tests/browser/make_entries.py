@@ -773,6 +773,16 @@ def end_process(process, grace, what):
     return "killed"
 
 
+def log_tail(path, lines=8):
+    """The last lines of a browser's output, for an error message."""
+    text = (read_file(path) or b"").decode("utf-8", "replace").rstrip().splitlines()
+    # Chromium complains at length that there is no D-Bus; that is never the cause.
+    text = [line for line in text if "dbus/" not in line]
+    if not text:
+        return "; the browser printed nothing"
+    return "; the browser's last lines:\n  " + "\n  ".join(text[-lines:])
+
+
 def run_browser(job, site, work, timeout):
     """Opens the job's page in a fresh profile, waits until job["ready"](folder) holds, then
     closes the page's window (or kills the browser). Returns (cache folder, how it ended,
@@ -804,11 +814,11 @@ def run_browser(job, site, work, timeout):
             if progress is True:
                 break
             if process.poll() is not None:
-                raise RuntimeError("%s ended early (exit %s); see %s" %
-                                   (browser, process.returncode, log_path))
+                raise RuntimeError("%s: %s ended early (exit %s)%s" % (
+                    job["name"], browser, process.returncode, log_tail(log_path)))
             if time.monotonic() - started > timeout:
-                raise RuntimeError("%s: after %ds the cache (%s) still lacks %s; see %s" %
-                                   (job["name"], timeout, folder, progress, log_path))
+                raise RuntimeError("%s: after %ds the cache (%s) still lacks %s%s" % (
+                    job["name"], timeout, folder, progress, log_tail(log_path)))
             time.sleep(0.2)
         if job["ending"] == "kill":
             os.killpg(process.pid, signal.SIGKILL)

@@ -413,6 +413,57 @@ TEST(CliWatch, AFolderThatCannotBeWatchedIsAnError) {
     EXPECT_NE(run.Err.find(dir / "missing"), std::string::npos) << run.Err;
 }
 
+TEST(CliEntries, InspectSearchWatchAndExtractTheMusicOfBrowserCaches) {
+    const std::string entries = test::DataFile("browser");
+    const std::string ranged = entries + "/chromium-ranged/Cache_Data/19d3ba243e7923bd_s";
+    const std::string partial = entries + "/chromium-partial/Cache_Data/aebb5adcf5a267cf_s";
+    const TRun inspect = RunCli({"inspect", "--json", ranged, test::DataFile("tone.wav")});
+    ASSERT_EQ(inspect.Status, 0) << inspect.Err;
+    const auto lines = JsonLines(inspect.Out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["entry"], "chromium-sparse");
+    EXPECT_EQ(lines[0]["url"], "http://127.0.0.1:47802/ranged/id3v24.mp3");
+    EXPECT_EQ(lines[0]["content_type"], "audio/mpeg");
+    EXPECT_EQ(lines[0]["format"], "mp3");
+    EXPECT_EQ(lines[0]["body_size"], 8653);
+    EXPECT_EQ(lines[0]["complete"], true);
+    EXPECT_EQ(lines[0]["title"], "Morning Tone");
+    EXPECT_TRUE(lines[1]["entry"].is_null());
+
+    // search lists each music entry once (a ranged one by its "_s" only).
+    const TRun search = RunCli({"search", entries + "/chromium-ranged"});
+    EXPECT_EQ(search.Status, 0) << search.Err;
+    EXPECT_EQ(std::count(search.Out.begin(), search.Out.end(), '\n'), 7);
+    EXPECT_NE(search.Out.find(ranged + "\n"), std::string::npos);
+
+    // extract writes each body under its tag name, byte for byte what was served; a partial
+    // body as far as it runs, said to be partial; what is not music is named, status 1.
+    TTempDir out;
+    const std::string notMusic = out / "notes.txt";
+    test::WriteFile(notMusic, "plain words");
+    const TRun extract = RunCli({"extract", "--to", out / "", ranged, partial, notMusic});
+    EXPECT_EQ(extract.Status, 1);
+    EXPECT_EQ(extract.Out, out / "Test Band-Morning Tone.mp3\n" + out / "Slow Server-Long Song.mp3\n");
+    EXPECT_TRUE(test::ReadFile(out / "Test Band-Morning Tone.mp3") ==
+                test::ReadFile(entries + "/served/id3v24.mp3"));
+    EXPECT_NE(extract.Err.find("partial: " + partial), std::string::npos) << extract.Err;
+    EXPECT_NE(extract.Err.find("not music: " + notMusic), std::string::npos) << extract.Err;
+    // Never over an existing name.
+    const TRun again = RunCli({"extract", "--to", out.Path(), ranged});
+    EXPECT_EQ(again.Out, out / "Test Band-Morning Tone (2).mp3\n");
+
+    // watch catches an entry whatever the mask, once.
+    TTempDir cache;
+    TChildCli watch({"watch", cache.Path()});
+    ASSERT_EQ(WaitUntilWatching(watch, cache / "probe.mp3"), cache / "probe.mp3");
+    test::WriteFile(cache / "19d3ba243e7923bd_0",
+                    test::ReadFile(entries + "/chromium-ranged/Cache_Data/19d3ba243e7923bd_0"));
+    test::WriteFile(cache / "19d3ba243e7923bd_s", test::ReadFile(ranged));
+    EXPECT_EQ(watch.ReadLine(), cache / "19d3ba243e7923bd_s");
+    EXPECT_EQ(watch.ReadLine(std::chrono::milliseconds(1500)), "");
+    EXPECT_EQ(watch.Stop(SIGINT), 0);
+}
+
 TEST(CliUsage, BadUsageGivesStatusTwoAndTheUsage) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, {"inspect"}, {"frobnicate"}, {"search", "--bogus"}}) {

@@ -168,9 +168,10 @@ TEntryJudgement JudgeCacheFile(const std::string& path) {
     }
     const TCacheEntry entry = ReadCacheEntry(path);
     if (!entry.IsEntry()) {
-        // Named as the caches name their entries but not (yet) one: a browser creates the file
-        // before it writes it.
-        if (FileExists(path)) {
+        // A browser creates an entry's file before it writes anything into it.
+        TFileStream file;
+        if (ExtractFileName(path).compare(0, 2, "f_") != 0 && file.Open(path) &&
+            file.Size() == 0) {
             judgement.Verdict = TEntryVerdict::NotYet;
         }
         return judgement;
@@ -183,7 +184,7 @@ TEntryJudgement JudgeCacheFile(const std::string& path) {
     if (format != TAudioFormat::None) {
         judgement.Verdict = TEntryVerdict::Music;
         judgement.ListPath = entry.FilePath;
-    } else if (entry.State == TEntryState::Partial && entry.ContiguousSize() == 0) {
+    } else if (entry.ContiguousSize() == 0) {
         judgement.Verdict = TEntryVerdict::NotYet; // no first bytes to judge by yet
     }
     return judgement;

@@ -42,6 +42,13 @@ int main(int argc, char** argv) {
     inspect->add_flag("--json", json, "One JSON object per line");
     inspect->add_option("FILE", files, "Files to inspect")->required();
 
+    std::vector<std::string> extractFiles;
+    std::string extractTo;
+    CLI::App* extract = app.add_subcommand(
+        "extract", "Write the music of browser cache entries (and music files) under their names");
+    extract->add_option("--to", extractTo, "Folder to write into (default: the current folder)");
+    extract->add_option("FILE", extractFiles, "Cache entries or music files")->required();
+
     std::string mask{kDefaultMask};
     std::string folder;
     CLI::App* search =
@@ -77,6 +84,9 @@ int main(int argc, char** argv) {
 
     if (*inspect) {
         return cli::Inspect(files, json, std::cout, std::cerr);
+    }
+    if (*extract) {
+        return cli::Extract(extractFiles, extractTo, std::cout, std::cerr);
     }
     if (*watch) {
         return cli::Watch(watchFolder.empty() ? GetCacheFolder() : watchFolder, watchMask,

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SONAVIRE_FUZZ_CHECK(body.OpenFile(file));
     SONAVIRE_FUZZ_CHECK(body.Size() == static_cast<std::int64_t>(size - 2));
 
-    const TDecodeLimits limits{.MaxOutput = 8 << 20, .MaxRatio = 100, .RatioAllowance = 1 << 20};
+    const TDecodeLimits limits{.MaxOutput = 1 << 20, .MaxRatio = 100, .RatioAllowance = 256 << 10};
     TCountingSink sink;
     const TCopyResult copy = CopyBody(body, coding, sink, limits);
     SONAVIRE_FUZZ_CHECK(copy.BytesWritten == sink.Total);

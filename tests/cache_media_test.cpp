@@ -316,6 +316,18 @@ TEST(BodyTags, LegacyTextAndFormatsWithoutTags) {
     EXPECT_EQ(tags.Artist, "Singer");
     EXPECT_EQ(tags.Album, "Album");
 
+    // WMA through TagLib's ASF reader.
+    ASSERT_TRUE(reader.OpenFile(test::DataFile("tagged.wma")));
+    ASSERT_TRUE(ReadBodyTags(reader, TAudioFormat::Wma, tags));
+    EXPECT_EQ(tags.Title, "Test Title");
+    EXPECT_EQ(tags.Album, "Test Album");
+    EXPECT_TRUE(AsfHeaderFits(reader));
+    // Found by fuzzing: an extended content description stating 65535 records in a few bytes,
+    // which TagLib parses record by record past the end of the data. Not handed to it.
+    ASSERT_TRUE(reader.OpenFile(test::DataFile("fuzz/asf-runaway-count.wma")));
+    EXPECT_FALSE(AsfHeaderFits(reader));
+    EXPECT_FALSE(ReadBodyTags(reader, TAudioFormat::Wma, tags));
+
     // No tag at all: read, and empty, so callers fall back to the URL's name.
     ASSERT_TRUE(reader.OpenFile(test::DataFile("browser/served/stream")));
     ASSERT_TRUE(ReadBodyTags(reader, TAudioFormat::Mp3, tags));
@@ -326,6 +338,33 @@ TEST(BodyTags, LegacyTextAndFormatsWithoutTags) {
     EXPECT_FALSE(ReadBodyTags(reader, TAudioFormat::None, tags));
     reader.Close();
     EXPECT_FALSE(ReadBodyTags(reader, TAudioFormat::Mp3, tags));
+}
+
+TEST(BodyTags, AsfHeadersThatDoNotFitAreRefused) {
+    TTempDir dir;
+    const std::string wma = test::ReadFile(test::DataFile("tagged.wma"));
+    const std::size_t extended = wma.find("\x40\xA4\xD0\xD2\x07\xE3\xD2\x11");
+    ASSERT_NE(extended, std::string::npos);
+    auto patched = [&](std::size_t at, std::string_view bytes) {
+        std::string copy = wma;
+        copy.replace(at, bytes.size(), bytes);
+        return copy;
+    };
+    using namespace std::string_literals;
+    const std::pair<const char*, std::string> cases[] = {
+        {"records-past-object", patched(extended + 24, "\xFF\xFF")},
+        {"object-past-header", patched(extended + 16, "\xFF\xFF\x00\x00\x00\x00\x00\x00"s)},
+        {"object-too-small", patched(extended + 16, "\x10\x00\x00\x00\x00\x00\x00\x00"s)},
+        {"header-past-body", patched(16, "\xFF\xFF\xFF\x00\x00\x00\x00\x00"s)},
+        {"cut", wma.substr(0, 100)},
+        {"not-asf", std::string(200, 'x')},
+    };
+    for (const auto& [name, bytes] : cases) {
+        test::WriteFile(dir / "f.wma", bytes);
+        TBodyReader reader;
+        ASSERT_TRUE(reader.OpenFile(dir / "f.wma"));
+        EXPECT_FALSE(AsfHeaderFits(reader)) << name;
+    }
 }
 
 // ---- Real entries ---------------------------------------------------------------------------
@@ -358,8 +397,7 @@ TEST(RealEntries, EveryManifestEntryReadsAsTheBrowserWroteIt) {
             continue;
         }
         EXPECT_EQ(MediaType(entry.ContentType), e["content_type"].get<std::string>());
-        EXPECT_TRUE(entry.StatusLine.find(" " + std::to_string(e["status"].get<int>()) + " ") !=
-                    std::string::npos) << entry.StatusLine;
+        EXPECT_EQ(std::to_string(e["status"].get<int>()), entry.StatusLine.substr(entry.StatusLine.find(' ') + 1, 3));
         EXPECT_EQ(entry.State == TEntryState::Complete, e["complete"].get<bool>());
         EXPECT_EQ(entry.TotalSize, e["size"].get<std::int64_t>());
 
@@ -391,11 +429,13 @@ TEST(RealEntries, EveryManifestEntryReadsAsTheBrowserWroteIt) {
         std::string head;
         ASSERT_TRUE(ReadBodyHead(reader, entry.ContentEncoding, kSniffHeadSize, head));
         const TAudioFormat format = DetectAudioFormat(entry.ContentType, head);
+        const std::string served = e["served"].get<std::string>();
         const auto track = std::find_if(manifest["tracks"].begin(), manifest["tracks"].end(), [&](const auto& t) {
-            return t["file"].template get<std::string>() == "served/" + e["served"].template get<std::string>();
+            const std::string file = t["file"].template get<std::string>();
+            return file.starts_with("served/") && file.substr(7) == served;
         });
         ASSERT_NE(track, manifest["tracks"].end());
-        EXPECT_EQ(FormatExtension(format), "." + (*track)["format"].get<std::string>());
+        EXPECT_EQ(FormatExtension(format).substr(1), (*track)["format"].get<std::string>());
         TBodyTags tags;
         EXPECT_TRUE(ReadBodyTags(reader, format, tags));
         const nlohmann::json& expected = e["tags"];

@@ -17,6 +17,7 @@
 #include <taglib/wavfile.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,80 @@ void UseLegacyHandlers() {
     });
 }
 
+// ASF objects whose records TagLib reads by their stated count, without holding the reading to
+// the object's size: a damaged count makes it parse up to 65535 records past the end of the
+// data (about a second of work). Records take at least 6 bytes in the extended content
+// description and 12 in the two metadata objects.
+struct TAsfCountedObject {
+    unsigned char Guid[16];
+    std::int64_t MinRecord;
+};
+constexpr TAsfCountedObject kAsfCounted[] = {
+    {{0x40, 0xA4, 0xD0, 0xD2, 0x07, 0xE3, 0xD2, 0x11, 0x97, 0xF0, 0x00, 0xA0, 0xC9, 0x5E, 0xA8, 0x50}, 6},
+    {{0xEA, 0xCB, 0xF8, 0xC5, 0xAF, 0x5B, 0x77, 0x48, 0x84, 0x67, 0xAA, 0x8C, 0x44, 0xFA, 0x4C, 0xCA}, 12},
+    {{0x94, 0x1C, 0x23, 0x44, 0x98, 0x94, 0xD1, 0x49, 0xA1, 0x41, 0x1D, 0x13, 0x4E, 0x45, 0x70, 0x54}, 12},
+};
+constexpr unsigned char kAsfHeaderExtension[16] = {0xB5, 0x03, 0xBF, 0x5F, 0x2E, 0xA9, 0xCF, 0x11,
+                                                   0x8E, 0xE3, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+
+std::uint64_t LoadLE(const unsigned char* p, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        value = (value << 8) | p[i];
+    }
+    return value;
+}
+
+// Whether the objects in [begin, end) of the body each fit in it, and the counted ones state no
+// more records than their size can hold. Header extension objects are looked into once.
+bool AsfObjectsFit(TBodyReader& body, std::int64_t begin, std::int64_t end, bool nested) {
+    for (std::int64_t at = begin; at < end;) {
+        unsigned char b[24 + 22];
+        if (end - at < 24 || body.ReadAt(at, b, 24) != 24) {
+            return false;
+        }
+        const std::uint64_t size = LoadLE(b + 16, 8);
+        if (size < 24 || size > static_cast<std::uint64_t>(end - at)) {
+            return false;
+        }
+        const auto objectSize = static_cast<std::int64_t>(size);
+        for (const TAsfCountedObject& counted : kAsfCounted) {
+            if (std::equal(b, b + 16, counted.Guid)) {
+                if (objectSize < 26 || body.ReadAt(at + 24, b, 2) != 2 ||
+                    static_cast<std::int64_t>(LoadLE(b, 2)) * counted.MinRecord > objectSize - 26) {
+                    return false;
+                }
+            }
+        }
+        if (!nested && std::equal(b, b + 16, kAsfHeaderExtension)) {
+            // A reserved GUID and u16, the size of the objects inside, then those objects.
+            if (objectSize < 46 || body.ReadAt(at + 24, b + 24, 22) != 22) {
+                return false;
+            }
+            const auto inside = static_cast<std::int64_t>(LoadLE(b + 24 + 18, 4));
+            if (inside > objectSize - 46 || !AsfObjectsFit(body, at + 46, at + 46 + inside, true)) {
+                return false;
+            }
+        }
+        at += objectSize;
+    }
+    return true;
+}
+
+} // namespace
+
+bool AsfHeaderFits(TBodyReader& body) {
+    unsigned char b[30];
+    if (body.ReadAt(0, b, sizeof b) != static_cast<std::int64_t>(sizeof b)) {
+        return false;
+    }
+    const std::uint64_t size = LoadLE(b + 16, 8);
+    return size >= 30 && size <= static_cast<std::uint64_t>(body.Size()) &&
+           AsfObjectsFit(body, 30, static_cast<std::int64_t>(size), false);
+}
+
+namespace {
+
 std::unique_ptr<TagLib::File> OpenTagFile(TagLib::IOStream* stream, TAudioFormat format) {
     TagLib::ID3v2::FrameFactory* frames = TagLib::ID3v2::FrameFactory::instance();
     switch (format) {
@@ -150,6 +225,9 @@ bool ReadBodyTags(TBodyReader& body, TAudioFormat format, TBodyTags& tags) {
     }
     try {
         UseLegacyHandlers();
+        if (format == TAudioFormat::Wma && !AsfHeaderFits(body)) {
+            return false;
+        }
         TBodyIOStream stream(body);
         const std::unique_ptr<TagLib::File> file = OpenTagFile(&stream, format);
         if (file == nullptr || !file->isValid()) {

@@ -381,6 +381,21 @@ TEST(RealEntries, EveryManifestEntryReadsAsTheBrowserWroteIt) {
         layouts.insert(std::string(LayoutName(entry.Layout)));
         EXPECT_EQ(LayoutName(entry.Layout), e["layout"].get<std::string>());
         EXPECT_EQ(entry.Url, e["url"].get<std::string>());
+        if (!e["complete"].get<bool>()) {
+            // A download stopped half way: never taken for whole. One the browser stopped cleanly
+            // holds the start of what was served; one it was killed writing (state "writing")
+            // may hold the space it had set aside as well, so it is only waited for.
+            EXPECT_NE(entry.State, TEntryState::Complete);
+            if (e["state"] == "writing") {
+                EXPECT_EQ(entry.State, TEntryState::Writing);
+                continue;
+            }
+            std::string body;
+            CopyToString(entry, body);
+            EXPECT_LT(body.size(), Served(e["served"].get<std::string>()).size());
+            EXPECT_TRUE(Served(e["served"].get<std::string>()).compare(0, body.size(), body) == 0);
+            continue;
+        }
         EXPECT_EQ(MediaType(entry.ContentType), e["content_type"].get<std::string>());
         EXPECT_EQ(std::to_string(e["status"].get<int>()), entry.StatusLine.substr(entry.StatusLine.find(' ') + 1, 3));
         EXPECT_EQ(entry.State == TEntryState::Complete, e["complete"].get<bool>());

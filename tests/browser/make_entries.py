@@ -5,7 +5,10 @@ Makes the tracks with ffmpeg, serves them from 127.0.0.1 two ways (whole HTTP/1.
 way Python's http.server sends them, and ranged HTTP/1.1 responses with validators), lets
 headless Chromium and Firefox play a page of them, waits until each browser's cache holds every
 track, ends the browser and copies the track entries, the served tracks and a manifest into the
-output folder. tests/browser/make-entries installs what this needs and runs it.
+output folder. Then lets Chromium fetch a longer track from a slow server and keeps what its cache
+holds when the download stops half way: an entry left partial by a clean exit, and entries still
+being written when the browser was killed. tests/browser/make-entries installs what this needs
+and runs it.
 """
 
 import argparse
@@ -89,6 +92,20 @@ TRACKS = [
     },
 ]
 
+# The longer track of the half-way downloads, sent at SLOW_RATE bytes a second in SLOW_PIECE
+# pieces; the browser is stopped once its cache holds HALF_WAY bytes of it from offset 0.
+LONG_TRACK = {
+    "file": "long.mp3", "url": "long.mp3", "type": "audio/mpeg", "format": "mp3",
+    "tags": {"title": "Long Song", "artist": "Slow Server", "album": "Half Way"},
+    "note": "16 s of MP3 with ID3v2.4, sent slowly so the download can be stopped half way",
+    "source": "sine=frequency=440:sample_rate=22050", "duration": 16,
+    "options": ["-c:a", "libmp3lame", "-b:a", "32k", "-id3v2_version", "4",
+                "-write_id3v1", "0", "-f", "mp3"],
+}
+SLOW_RATE = 8192
+SLOW_PIECE = 2048
+HALF_WAY = 16384
+
 PAGE = """<!doctype html>
 <meta charset="utf-8">
 <title>tracks</title>
@@ -126,10 +143,11 @@ def sha256(data):
 
 def make_tracks(served_dir):
     os.makedirs(served_dir, exist_ok=True)
-    for track in TRACKS:
+    for track in TRACKS + [LONG_TRACK]:
         out = os.path.join(served_dir, track["file"])
+        duration = track.get("duration", DURATION)
         command = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
-                   "-f", "lavfi", "-i", "%s:duration=%d" % (track["source"], DURATION),
+                   "-f", "lavfi", "-i", "%s:duration=%d" % (track["source"], duration),
                    "-ac", "1", "-map_metadata", "-1"]
         for name, value in track["tags"].items():
             command += ["-metadata", "%s=%s" % (name, value)]
@@ -148,18 +166,19 @@ def make_tracks(served_dir):
 
 
 class Site:
-    """What both servers serve: the page, the tracks, the control state and a request log."""
+    """What both servers serve: the pages, the tracks, the control state and a request log."""
 
-    def __init__(self, served_dir, page_path):
+    def __init__(self, served_dir, pages):
         self.served_dir = served_dir
-        self.page_path = page_path
-        self.by_url = {t["url"]: t for t in TRACKS}
+        self.pages = pages
+        self.by_url = {t["url"]: t for t in TRACKS + [LONG_TRACK]}
         self.state = "wait"
         self.lock = threading.Lock()
         self.requests = []
 
     def lookup(self, mode, raw_path):
-        """Returns (file path, content type) for a request path of this mode, or None."""
+        """Returns (file path, content type, sent slowly) for a request path of this mode, or
+        None."""
         parts = urllib.parse.urlsplit(raw_path)
         prefix = "/%s/" % mode
         if not parts.path.startswith(prefix):
@@ -167,16 +186,17 @@ class Site:
         name = parts.path[len(prefix):]
         if parts.query:
             name += "?" + parts.query
-        if name == "index.html":
-            return self.page_path, "text/html; charset=utf-8"
+        if name in self.pages:
+            return self.pages[name], "text/html; charset=utf-8", False
         track = self.by_url.get(name)
         if track is None:
             return None
-        return os.path.join(self.served_dir, track["file"]), track["type"]
+        return (os.path.join(self.served_dir, track["file"]), track["type"],
+                track is LONG_TRACK)
 
     def note(self, mode, handler, status):
         with self.lock:
-            self.requests.append({"mode": mode, "path": handler.path, "status": status,
+            self.requests.append({"mode": mode, "path": handler.path, "status": int(status),
                                   "range": handler.headers.get("Range")})
 
     def status_for(self, mode, url_name):
@@ -185,6 +205,13 @@ class Site:
         with self.lock:
             found = [r["status"] for r in self.requests if r["mode"] == mode and r["path"] == path]
         return found[-1] if found else None
+
+
+def send_slowly(out, data):
+    for at in range(0, len(data), SLOW_PIECE):
+        out.write(data[at:at + SLOW_PIECE])
+        out.flush()
+        time.sleep(SLOW_PIECE / SLOW_RATE)
 
 
 def answer_control(handler, site):
@@ -211,15 +238,22 @@ class WholeHandler(http.server.SimpleHTTPRequestHandler):
 
     def translate_path(self, path):
         found = self.site.lookup(self.mode, path)
+        self.slow = bool(found and found[2])
         return found[0] if found else os.path.join(self.site.served_dir, ".missing", "x")
 
     def guess_type(self, path):
-        if path == self.site.page_path:
+        if path in self.site.pages.values():
             return "text/html; charset=utf-8"
-        for track in TRACKS:
+        for track in self.site.by_url.values():
             if os.path.basename(path) == track["file"]:
                 return track["type"]
         return "application/octet-stream"
+
+    def copyfile(self, source, outputfile):
+        if getattr(self, "slow", False):
+            send_slowly(outputfile, source.read())
+        else:
+            super().copyfile(source, outputfile)
 
     def send_response(self, code, message=None):
         if not self.path.startswith("/control/"):
@@ -261,7 +295,7 @@ class RangedHandler(http.server.BaseHTTPRequestHandler):
             if not head:
                 self.wfile.write(body)
             return
-        path, content_type = found
+        path, content_type, slow = found
         with open(path, "rb") as f:
             data = f.read()
         size = len(data)
@@ -292,7 +326,11 @@ class RangedHandler(http.server.BaseHTTPRequestHandler):
         if status == 206:
             self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, size))
         self.end_headers()
-        if not head:
+        if head:
+            return
+        if slow:
+            send_slowly(self.wfile, data[start:end + 1])
+        else:
             self.wfile.write(data[start:end + 1])
 
 
@@ -322,6 +360,11 @@ def parse_range(value, size):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        # A browser ended or killed half way through a download hangs up on purpose.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
 
 
 def start_server(handler, port):
@@ -550,8 +593,8 @@ def chromium_cache_folder(cache_dir):
     return None
 
 
-def scan(browser, mode, folder, base_url):
-    """Finds every track's entry in a cache folder. Returns {track file: found entry}."""
+def scan_tracks(browser, folder, base_url):
+    """Finds every track's complete entry in a cache folder. Returns {track file: entry}."""
     found = {}
     if folder is None or not os.path.isdir(folder):
         return found
@@ -560,8 +603,7 @@ def scan(browser, mode, folder, base_url):
     for name in names:
         path = os.path.join(folder, name)
         if browser == "firefox":
-            data = read_file(path)
-            parsed = parse_firefox(data)
+            parsed = parse_firefox(read_file(path))
             if parsed is None or parsed["url"] not in wanted:
                 continue
             track = wanted[parsed["url"]]
@@ -570,15 +612,14 @@ def scan(browser, mode, folder, base_url):
             found[track["file"]] = {
                 "layout": "firefox", "files": [name], "url": parsed["url"],
                 "body": {"offset": 0, "length": len(parsed["body"])},
-                "key": parsed["key"], "chunks": parsed["chunks"],
-                "response_head": parsed["elements"].get("response-head", ""),
-                "elements": sorted(parsed["elements"])}
+                "key": parsed["key"],
+                "response_head": parsed["elements"].get("response-head", "")}
         elif name.endswith("_0"):
-            data = read_file(path)
-            parsed = parse_chromium_simple(data)
+            parsed = parse_chromium_simple(read_file(path))
             if parsed is None or parsed["url"] not in wanted or not parsed["complete"]:
                 continue
             track = wanted[parsed["url"]]
+            head = "\r\n".join(h.decode("latin-1") for h in parsed["head"])
             sparse_name = name[:-2] + "_s"
             if sparse_name in names:
                 sparse_data = read_file(os.path.join(folder, sparse_name))
@@ -591,16 +632,125 @@ def scan(browser, mode, folder, base_url):
                     continue
                 found[track["file"]] = {
                     "layout": "chromium-sparse", "files": [sparse_name, name],
-                    "url": parsed["url"],
+                    "url": parsed["url"], "response_head": head,
                     "ranges": [[r["file_offset"], r["offset"], r["length"]]
-                               for r in sparse["ranges"]],
-                    "response_head": "\r\n".join(h.decode("latin-1") for h in parsed["head"])}
+                               for r in sparse["ranges"]]}
             elif parsed["body"] == track["data"]:
                 found[track["file"]] = {
                     "layout": "chromium-simple", "files": [name], "url": parsed["url"],
                     "body": {"offset": parsed["body_offset"], "length": len(parsed["body"])},
-                    "response_head": "\r\n".join(h.decode("latin-1") for h in parsed["head"])}
+                    "response_head": head}
     return found
+
+
+def common_prefix(data, start, expected):
+    """How many bytes of data from start equal expected from its byte 0."""
+    count = min(max(len(data) - start, 0), len(expected))
+    step = 4096
+    at = 0
+    while at < count and data[start + at:start + min(at + step, count)] == \
+            expected[at:min(at + step, count)]:
+        at += step
+    at = min(at, count)
+    while at > 0 and data[start:start + at] != expected[:at]:
+        at -= 1
+    return at
+
+
+def sparse_prefix(data, parsed, expected):
+    """Bytes of the resource held from offset 0 on by ranges that follow one another, each with
+    a right CRC and the served bytes."""
+    held = 0
+    for r in sorted(parsed["ranges"], key=lambda r: r["offset"]):
+        if r["offset"] != held or not r["crc_ok"]:
+            break
+        chunk = data[r["file_offset"]:r["file_offset"] + r["length"]]
+        if chunk != expected[held:held + r["length"]]:
+            break
+        held += r["length"]
+    return held
+
+
+def find_long_track(folder, base_url):
+    """The long track's Chromium files: {"stream": name, "data": bytes, "key_length": K,
+    "sparse": name or None, "sparse_data": bytes or None}, or None."""
+    if folder is None or not os.path.isdir(folder):
+        return None
+    url = base_url + LONG_TRACK["url"]
+    names = sorted(os.listdir(folder))
+    for name in names:
+        if not name.endswith("_0"):
+            continue
+        data = read_file(os.path.join(folder, name))
+        if data is None or len(data) < 24:
+            continue
+        magic, _, key_length, _, _ = struct.unpack_from("<QIIII", data)
+        if magic != CHROMIUM_SIMPLE_MAGIC or 24 + key_length > len(data) or \
+                chromium_key_url(data[24:24 + key_length]) != url:
+            continue
+        sparse = name[:-2] + "_s"
+        sparse_data = read_file(os.path.join(folder, sparse)) if sparse in names else None
+        return {"stream": name, "data": data, "key_length": key_length,
+                "sparse": sparse if sparse_data is not None else None,
+                "sparse_data": sparse_data}
+    return None
+
+
+def half_way(found):
+    """Bytes of the long track the cache holds from offset 0, or 0."""
+    if found is None:
+        return 0
+    if found["sparse"]:
+        parsed = parse_chromium_sparse(found["sparse_data"])
+        return sparse_prefix(found["sparse_data"], parsed, LONG_TRACK["data"]) if parsed else 0
+    return common_prefix(found["data"], 24 + found["key_length"], LONG_TRACK["data"])
+
+
+def describe_half_way(job, folder, base_url):
+    """Checks what a half-way run left and describes it for the manifest."""
+    found = find_long_track(folder, base_url)
+    if found is None:
+        raise RuntimeError("%s: the cache holds no entry of %s" % (job["name"], LONG_TRACK["url"]))
+    track = LONG_TRACK
+    stream = parse_chromium_simple(found["data"])
+    entry = {"url": stream["url"], "stream_size": len(found["data"]),
+             "key_length": found["key_length"]}
+    if found["sparse"]:
+        parsed = parse_chromium_sparse(found["sparse_data"])
+        held = sparse_prefix(found["sparse_data"], parsed, track["data"])
+        entry.update(layout="chromium-sparse", files=[found["sparse"], found["stream"]],
+                     held=held, ranges=[[r["file_offset"], r["offset"], r["length"]]
+                                        for r in parsed["ranges"]])
+        if held != sum(r["length"] for r in parsed["ranges"]) or parsed["trailing"]:
+            raise RuntimeError("%s: the ranges of %s do not follow one another from 0" %
+                               (job["name"], found["sparse"]))
+        if not 0 < held < track["size"]:
+            raise RuntimeError("%s: %d of %d bytes cached; wanted a download stopped half way"
+                               % (job["name"], held, track["size"]))
+        if job["ending"] == "close":
+            head = "\r\n".join(h.decode("latin-1") for h in stream.get("head", []))
+            total = "/%d" % track["size"]
+            if not stream["complete"] or " 206 " not in head or total not in head:
+                raise RuntimeError("%s: %s lacks its end records or the 206 response" %
+                                   (job["name"], found["stream"]))
+            entry.update(state="partial", response_head=head)
+        else:
+            if stream["complete"]:
+                raise RuntimeError("%s: %s was finished before the kill" %
+                                   (job["name"], found["stream"]))
+            entry.update(state="writing")
+    else:
+        if stream["complete"]:
+            raise RuntimeError("%s: %s was finished before the kill" %
+                               (job["name"], found["stream"]))
+        body_offset = 24 + found["key_length"]
+        held = common_prefix(found["data"], body_offset, track["data"])
+        rest = found["data"][body_offset + held:]
+        entry.update(layout="chromium-simple", files=[found["stream"]], state="writing",
+                     held=held, body={"offset": body_offset, "held": held,
+                                      "after_held": len(rest),
+                                      "after_held_all_zero": rest.count(0) == len(rest)})
+    return entry
 
 
 def end_process(process, grace, what):
@@ -623,22 +773,33 @@ def end_process(process, grace, what):
     return "killed"
 
 
-def run_browser(browser, mode, site, base_url, work, timeout):
-    """Plays the page of one mode in a fresh browser profile until the cache holds every track,
-    then ends the browser. Returns (cache folder, found entries, how it ended)."""
-    run_dir = os.path.join(work, "%s-%s" % (browser, mode))
+def log_tail(path, lines=8):
+    """The last lines of a browser's output, for an error message."""
+    text = (read_file(path) or b"").decode("utf-8", "replace").rstrip().splitlines()
+    # Chromium complains at length that there is no D-Bus; that is never the cause.
+    text = [line for line in text if "dbus/" not in line]
+    if not text:
+        return "; the browser printed nothing"
+    return "; the browser's last lines:\n  " + "\n  ".join(text[-lines:])
+
+
+def run_browser(job, site, work, timeout):
+    """Opens the job's page in a fresh profile, waits until job["ready"](folder) holds, then
+    closes the page's window (or kills the browser). Returns (cache folder, how it ended,
+    seconds)."""
+    browser = job["browser"]
+    run_dir = os.path.join(work, job["name"])
     os.makedirs(run_dir)
     env = browser_env(run_dir)
-    page = base_url + "index.html"
     if browser == "chromium":
         cache_dir = os.path.join(run_dir, "cache")
-        command = chromium_command(cache_dir, os.path.join(run_dir, "user-data"), page)
+        command = chromium_command(cache_dir, os.path.join(run_dir, "user-data"), job["page"])
         locate = lambda: chromium_cache_folder(cache_dir)
     else:
         profile = os.path.join(run_dir, "profile")
         os.makedirs(profile)
         write_user_js(profile)
-        command = firefox_command(profile, page)
+        command = firefox_command(profile, job["page"])
         locate = lambda: find_firefox_entries([profile, env["XDG_CACHE_HOME"], env["HOME"]])
     site.state = "wait"
     log_path = os.path.join(run_dir, "browser.log")
@@ -646,35 +807,31 @@ def run_browser(browser, mode, site, base_url, work, timeout):
         process = subprocess.Popen(command, env=env, stdout=log_file, stderr=subprocess.STDOUT,
                                    stdin=subprocess.DEVNULL, start_new_session=True)
     started = time.monotonic()
-    found = {}
     try:
         while True:
             folder = locate()
-            found = scan(browser, mode, folder, base_url)
-            if len(found) == len(TRACKS):
+            progress = job["ready"](folder)
+            if progress is True:
                 break
             if process.poll() is not None:
-                raise RuntimeError("%s ended early (exit %s); see %s" %
-                                   (browser, process.returncode, log_path))
+                raise RuntimeError("%s: %s ended early (exit %s)%s" % (
+                    job["name"], browser, process.returncode, log_tail(log_path)))
             if time.monotonic() - started > timeout:
-                missing = [t["file"] for t in TRACKS if t["file"] not in found]
-                raise RuntimeError("%s %s: after %ds the cache (%s) still lacks %s; see %s" %
-                                   (browser, mode, timeout, folder, ", ".join(missing), log_path))
-            time.sleep(0.5)
-        site.state = "close"
-        ended = end_process(process, 15, browser)
+                raise RuntimeError("%s: after %ds the cache (%s) still lacks %s%s" % (
+                    job["name"], timeout, folder, progress, log_tail(log_path)))
+            time.sleep(0.2)
+        if job["ending"] == "kill":
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+            ended = "killed"
+        else:
+            site.state = "close"
+            ended = end_process(process, 15, browser)
     finally:
         if process.poll() is None:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
-    # Read again after the browser left: it may rewrite an entry (an index, a header) on exit.
-    folder = locate()
-    found = scan(browser, mode, folder, base_url)
-    if len(found) != len(TRACKS):
-        missing = [t["file"] for t in TRACKS if t["file"] not in found]
-        raise RuntimeError("%s %s: after the browser ended, the cache lacks %s" %
-                           (browser, mode, ", ".join(missing)))
-    return folder, found, ended, time.monotonic() - started
+    return locate(), ended, time.monotonic() - started
 
 
 def browser_version(command):
@@ -690,37 +847,62 @@ def browser_version(command):
 # Main
 
 
+def track_jobs(browser, mode, bases):
+    base = bases[mode]
+
+    def ready(folder):
+        found = scan_tracks(browser, folder, base)
+        missing = [t["file"] for t in TRACKS if t["file"] not in found]
+        return True if not missing else ", ".join(missing)
+
+    return {"name": "%s-%s" % (browser, mode), "browser": browser, "mode": mode,
+            "page": base + "index.html", "ready": ready, "ending": "close", "kind": "tracks",
+            "out": os.path.join("%s-%s" % (browser, mode),
+                                "Cache_Data" if browser == "chromium" else "cache2/entries")}
+
+
+def half_way_job(name, mode, ending, bases):
+    base = bases[mode]
+
+    def ready(folder):
+        held = half_way(find_long_track(folder, base))
+        return True if held >= HALF_WAY else "%d of the first %d bytes of %s" % (
+            held, HALF_WAY, LONG_TRACK["url"])
+
+    out = "chromium-partial" if ending == "close" else "chromium-writing"
+    return {"name": name, "browser": "chromium", "mode": mode, "page": base + "partial.html",
+            "ready": ready, "ending": ending, "kind": "half-way",
+            "out": os.path.join(out, "Cache_Data")}
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default=os.path.join(here, "..", "data", "browser"),
                         help="output folder (default tests/data/browser)")
-    parser.add_argument("--browsers", default="chromium,firefox",
-                        help="comma-separated: chromium, firefox")
     parser.add_argument("--timeout", type=int, default=90,
                         help="seconds to wait for one browser run's entries (default 90)")
     parser.add_argument("--keep-work", action="store_true",
                         help="keep the scratch folder (profiles, whole caches, logs)")
     args = parser.parse_args()
-    browsers = [b for b in args.browsers.split(",") if b]
-    for b in browsers:
-        if b not in ("chromium", "firefox"):
-            parser.error("unknown browser: " + b)
 
     out = os.path.abspath(args.out)
     work = tempfile.mkdtemp(prefix="sonavire-browser-")
     began = time.monotonic()
+    servers = {}
     try:
         served_tmp = os.path.join(work, "served")
         make_tracks(served_tmp)
-        page_path = os.path.join(work, "index.html")
-        audio = "\n".join('<audio autoplay preload="auto" src="%s"></audio>' %
-                          t["url"].replace("&", "&amp;") for t in TRACKS)
-        with open(page_path, "w") as f:
-            f.write(PAGE.format(audio=audio))
-        os.utime(page_path, (LAST_MODIFIED, LAST_MODIFIED))
+        pages = {}
+        for page, tracks in (("index.html", TRACKS), ("partial.html", [LONG_TRACK])):
+            pages[page] = os.path.join(work, page)
+            audio = "\n".join('<audio autoplay preload="auto" src="%s"></audio>' %
+                              t["url"].replace("&", "&amp;") for t in tracks)
+            with open(pages[page], "w") as f:
+                f.write(PAGE.format(audio=audio))
+            os.utime(pages[page], (LAST_MODIFIED, LAST_MODIFIED))
 
-        site = Site(served_tmp, page_path)
+        site = Site(served_tmp, pages)
         WholeHandler.site = site
         RangedHandler.site = site
         servers = {"whole": start_server(WholeHandler, DEFAULT_PORTS["whole"]),
@@ -728,20 +910,35 @@ def main():
         bases = {m: "http://127.0.0.1:%d/%s/" % (s.server_address[1], m)
                  for m, s in servers.items()}
         for mode, base in bases.items():
-            log("serving %s responses at %sindex.html" % (mode, base))
+            log("serving %s responses at %s" % (mode, base))
 
-        runs = []
-        for browser in browsers:
-            for mode in ("whole", "ranged"):
-                log("%s, %s responses ..." % (browser, mode))
-                folder, found, ended, seconds = run_browser(browser, mode, site, bases[mode],
-                                                            work, args.timeout)
-                log("  %d tracks cached in %.1fs; browser %s" % (len(found), seconds, ended))
-                runs.append((browser, mode, folder, found))
+        jobs = [track_jobs(b, m, bases) for b in ("chromium", "firefox")
+                for m in ("whole", "ranged")]
+        jobs += [half_way_job("chromium-ranged-closed", "ranged", "close", bases),
+                 half_way_job("chromium-whole-killed", "whole", "kill", bases),
+                 half_way_job("chromium-ranged-killed", "ranged", "kill", bases)]
+        results = []
+        for job in jobs:
+            log("%s ..." % job["name"])
+            folder, ended, seconds = run_browser(job, site, work, args.timeout)
+            base = bases[job["mode"]]
+            if job["kind"] == "tracks":
+                # Read again after the browser left: it may rewrite an entry on the way out.
+                found = scan_tracks(job["browser"], folder, base)
+                missing = [t["file"] for t in TRACKS if t["file"] not in found]
+                if missing:
+                    raise RuntimeError("%s: after the browser ended, the cache lacks %s" %
+                                       (job["name"], ", ".join(missing)))
+                log("  %d tracks cached; browser %s after %.1fs" % (len(found), ended, seconds))
+            else:
+                found = {LONG_TRACK["file"]: describe_half_way(job, folder, base)}
+                log("  %d of %d bytes cached; browser %s after %.1fs" % (
+                    found[LONG_TRACK["file"]]["held"], LONG_TRACK["size"], ended, seconds))
+            results.append((job, folder, found))
 
         # Replace the previous output only now that every run worked.
-        owned = ["served", "manifest.json"] + ["%s-%s" % (b, m) for b in ("chromium", "firefox")
-                                               for m in ("whole", "ranged")]
+        owned = ["served", "manifest.json", "chromium-partial", "chromium-writing"] + \
+            ["%s-%s" % (b, m) for b in ("chromium", "firefox") for m in ("whole", "ranged")]
         os.makedirs(out, exist_ok=True)
         for name in owned:
             path = os.path.join(out, name)
@@ -753,8 +950,8 @@ def main():
 
         manifest = {
             "generator": "tests/browser/make-entries",
-            "browsers": {b: browser_version("chromium" if b == "chromium" else "firefox-esr")
-                         for b in browsers},
+            "browsers": {"chromium": browser_version("chromium"),
+                         "firefox": browser_version("firefox-esr")},
             "servers": {
                 "whole": {"base_url": bases["whole"],
                           "kind": "Python http.server (HTTP/1.0, Range ignored, 200)"},
@@ -764,47 +961,49 @@ def main():
             "tracks": [{"file": "served/" + t["file"], "url_name": t["url"],
                         "size": t["size"], "sha256": t["sha256"], "content_type": t["type"],
                         "format": t["format"], "tags": t["tags"], "note": t["note"]}
-                       for t in TRACKS],
+                       for t in TRACKS + [LONG_TRACK]],
             "entries": [],
         }
-        for browser, mode, folder, found in runs:
-            if browser == "chromium":
-                dest_dir = os.path.join("%s-%s" % (browser, mode), "Cache_Data")
-            else:
-                dest_dir = os.path.join("%s-%s" % (browser, mode), "cache2", "entries")
-            os.makedirs(os.path.join(out, dest_dir))
-            for track in TRACKS:
-                entry = found[track["file"]]
+        for job, folder, found in results:
+            dest_dir = job["out"]
+            os.makedirs(os.path.join(out, dest_dir), exist_ok=True)
+            for track in TRACKS + [LONG_TRACK]:
+                entry = found.get(track["file"])
+                if entry is None:
+                    continue
                 for name in entry["files"]:
                     shutil.copy2(os.path.join(folder, name), os.path.join(out, dest_dir, name))
                 record = {
                     "path": os.path.join(dest_dir, entry["files"][0]),
-                    "browser": browser,
+                    "browser": job["browser"],
                     "layout": entry["layout"],
+                    "state": entry.get("state", "complete"),
+                    "complete": entry.get("state", "complete") == "complete",
                     "url": entry["url"],
                     "served": track["file"],
                     "size": track["size"],
                     "sha256": track["sha256"],
                     "content_type": track["type"],
-                    "status": site.status_for(mode, track["url"]),
+                    "status": site.status_for(job["mode"], track["url"]),
                     "tags": track["tags"],
-                    "complete": True,
                 }
                 if entry["layout"] == "chromium-sparse":
                     record["headers_path"] = os.path.join(dest_dir, entry["files"][1])
-                    record["ranges"] = entry["ranges"]
-                else:
-                    record["body"] = entry["body"]
-                if entry["layout"] == "firefox":
-                    record["key"] = entry["key"]
-                record["response_head"] = entry["response_head"]
+                for name in ("held", "body", "ranges", "key", "response_head"):
+                    if name in entry:
+                        record[name] = entry[name]
+                if job["kind"] == "half-way":
+                    record["how"] = {
+                        "chromium-ranged-closed": "the page's window closed (a clean exit) "
+                                                  "half way through a ranged download",
+                        "chromium-whole-killed": "browser killed (SIGKILL) half way through "
+                                                 "a whole download",
+                        "chromium-ranged-killed": "browser killed (SIGKILL) half way through "
+                                                  "a ranged download"}[job["name"]]
                 manifest["entries"].append(record)
         with open(os.path.join(out, "manifest.json"), "w", encoding="utf-8") as f:
             json.dump(manifest, f, ensure_ascii=False, indent=1)
             f.write("\n")
-
-        for server in servers.values():
-            server.shutdown()
 
         log("made in %s:" % out)
         total = 0
@@ -816,6 +1015,9 @@ def main():
                 log("  %7d  %s" % (size, os.path.relpath(path, out)))
         log("%d bytes in all; %.0fs" % (total, time.monotonic() - began))
     finally:
+        for server in servers.values():
+            server.shutdown()
+            server.server_close()
         if args.keep_work:
             log("scratch kept: " + work)
         else:

@@ -61,7 +61,8 @@ struct TWatchRig {
         Watcher.SetWatchedDir(folder);
         Watcher.SetWatchSubTree(true);
         Watcher.SetNotifyFilters({nfFileNameChange});
-        Watcher.SetOnProblem([this](const std::string& text, bool) { Problems.push_back(text); });
+        Watcher.SetOnProblem(
+            [this](const TWatchProblem& problem) { Problems.push_back(problem.Text); });
         Watcher.SetOnChange([this](TFileOperation op, const std::string& a, const std::string& b) {
             ++Events;
             if (List.Capture(op, a, b) > 0) {

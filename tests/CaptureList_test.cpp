@@ -55,15 +55,20 @@ TEST_F(CaptureListTest, CapturesExistingFilesWhoseExtensionIsInTheMask) {
     EXPECT_EQ(list.Items(), (std::vector<std::string>{upper, partial}));
 }
 
-TEST_F(CaptureListTest, KeepsDuplicatesOutIgnoringAsciiCase) {
+TEST_F(CaptureListTest, KeepsDuplicatesOutComparingPathsByThePlatformsRule) {
     const std::string path = File("song.mp3");
     std::string shouted = path;
     shouted.replace(shouted.size() - 8, 8, "SONG.MP3");
     EXPECT_EQ(list.Capture(opAdded, path, ""), 1);
     EXPECT_EQ(list.Capture(opModified, path, ""), 0);
-    EXPECT_TRUE(list.IsListed(shouted));
     EXPECT_FALSE(list.IsListed(path + "x"));
-    EXPECT_EQ(list.Count(), 1u);
+    EXPECT_FALSE(list.IsListed(" " + path));
+    // Linux names differ by letter case: "SONG.MP3" beside "song.mp3" is another file, and is
+    // captured. On Windows they are one file, listed once.
+    EXPECT_EQ(list.IsListed(shouted), kPathsIgnoreCase);
+    File("SONG.MP3");
+    EXPECT_EQ(list.Capture(opAdded, shouted, ""), kPathsIgnoreCase ? 0 : 1);
+    EXPECT_EQ(list.Count(), kPathsIgnoreCase ? 1u : 2u);
 }
 
 TEST_F(CaptureListTest, RenameCapturesTheNewName) {

@@ -193,16 +193,16 @@ TEST_F(WatcherTest, ReconfiguringToAMissingFolderStopsEventsAndBackResumesThem) 
 }
 
 TEST_F(WatcherTest, OpenResultsTellMissingFolderFromMissingPath) {
-    std::vector<std::pair<std::string, bool>> problems;
-    watcher.SetOnProblem([&](const std::string& text, bool watching) {
-        problems.emplace_back(text, watching);
-    });
+    std::vector<TWatchProblem> problems;
+    watcher.SetOnProblem([&](const TWatchProblem& problem) { problems.push_back(problem); });
     Start(dir / "missing");
     EXPECT_EQ(watcher.Worker()->LastOpenResult(), TOpenResult::FileNotFound);
     watcher.SetWatchedDir(dir / "missing/deeper");
     EXPECT_EQ(watcher.Worker()->LastOpenResult(), TOpenResult::PathNotFound);
     ASSERT_EQ(problems.size(), 2u);
-    EXPECT_FALSE(problems[0].second);
+    EXPECT_EQ(problems[0].Kind, TWatchProblemKind::CannotWatch);
+    EXPECT_EQ(problems[0].Path, dir / "missing");
+    EXPECT_FALSE(problems[0].Watching);
 }
 
 TEST_F(WatcherTest, AnInactiveWorkerWaitsAndReArmsButRaisesNothing) {
@@ -226,8 +226,6 @@ TEST_F(WatcherTest, PropertiesIgnoreUnchangedWritesAndRestartFreshWorkers) {
     Start(dir.Path());
     const auto first = watcher.Worker();
     ASSERT_TRUE(first);
-    watcher.SetWatchedDir(UpperCase(dir.Path()) == dir.Path() ? dir.Path() : UpperCase(dir.Path()));
-    EXPECT_EQ(watcher.WatchedDir(), dir.Path()); // only the letter case differed: ignored
     watcher.SetActived(false);
     EXPECT_FALSE(watcher.Worker());
     EXPECT_TRUE(first->Terminated());
@@ -256,10 +254,18 @@ TEST_F(WatcherTest, OpensTheFolderOnlyWhenItMustBeWatched) {
     EXPECT_EQ(opens, 1);
     counted.SetOnChange([](TFileOperation, const std::string&, const std::string&) {});
     EXPECT_EQ(opens, 2); // a fresh worker for the new handler, opened once
+    counted.SetWatchedDir(dir.Path());
+    EXPECT_EQ(opens, 2); // the same folder: ignored
     counted.SetWatchedDir(dir.Path() + kPathSeparator);
     EXPECT_EQ(opens, 3); // reconfigured
+    // A change of letter case only is another folder on Linux, the same one on Windows.
+    const std::string shouted = UpperCase(dir.Path() + kPathSeparator);
+    counted.SetWatchedDir(shouted);
+    EXPECT_EQ(opens, kPathsIgnoreCase ? 3 : 4);
+    EXPECT_EQ(counted.WatchedDir(), kPathsIgnoreCase ? dir.Path() + kPathSeparator : shouted);
+    const int before = opens;
     counted.SetActived(false);
-    EXPECT_EQ(opens, 3); // stopping does not open the folder again
+    EXPECT_EQ(opens, before); // stopping does not open the folder again
 }
 
 TEST(NotifyMask, MapsEachFilterToItsBit) {

@@ -381,13 +381,13 @@ TEST_F(FormTest, SearchRefillsTheListFromTheCacheFolder) {
     EXPECT_TRUE(form->CapturedFiles().IsListed(c));
 }
 
-TEST_F(FormTest, SearchKeepsOneEntryForPathsThatDifferInLetterCaseOnly) {
+TEST_F(FormTest, SearchListsNamesThatDifferInLetterCaseByThePlatformsRule) {
     test::MakeFolder(dir / "cache");
     File("cache/song.mp3");
-    File("cache/SONG.MP3");
+    File("cache/SONG.MP3"); // another file on Linux, the same one on Windows
     TCacheFolder cache(dir / "cache");
     Fire("Button1");
-    EXPECT_EQ(list.Count(), 1u);
+    EXPECT_EQ(list.Count(), kPathsIgnoreCase ? 1u : 2u);
 }
 
 TEST_F(FormTest, SearchWithoutACacheFolderLeavesTheListEmpty) {

@@ -12,6 +12,8 @@
 namespace sonavire::cli {
 namespace {
 
+constexpr std::chrono::milliseconds kPruneInterval{1000};
+
 // Prints each path the moment it enters the captured list.
 class TPrinter final : public TCaptureListener {
 public:
@@ -62,14 +64,15 @@ int Watch(const std::string& folder, const std::string& mask, bool allCreated, s
     watcher.SetWatchedDir(folder);
     watcher.SetWatchSubTree(true);
     watcher.SetNotifyFilters({nfFileNameChange});
-    watcher.SetOnProblem([&](const std::string& text, bool watching) {
-        err << "sonavire-cli: " << text << std::endl;
-        if (!watching) {
+    watcher.SetOnProblem([&](const TWatchProblem& problem) {
+        err << "sonavire-cli: " << problem.Text << std::endl;
+        if (!problem.Watching) {
             status = kExitUnreadable;
             queue.Quit();
         }
     });
     watcher.SetOnChange([&list](TFileOperation op, const std::string& a, const std::string& b) {
+        list.NoteGone(op, a, b);
         list.Capture(op, a, b);
     });
     watcher.SetActived(true);
@@ -77,9 +80,11 @@ int Watch(const std::string& folder, const std::string& mask, bool allCreated, s
         return status;
     }
     err << "sonavire-cli: watching " << folder << " (Ctrl+C to stop)" << std::endl;
-    // Like the window's timer: entries whose files have gone leave the list every second, so a
-    // file made again under the same name is printed again.
-    queue.Run(std::chrono::milliseconds(1000), [&list] { list.Prune(); });
+    // Entries whose files have gone leave the list, so that a file made again under the same
+    // name is printed again: those the watcher reported removed or renamed at the next tick,
+    // any others (their folder moved away) as a few are checked each tick. An idle tick costs
+    // the same whatever the length of the list.
+    queue.Run(kPruneInterval, [&list] { list.PruneWatched(); });
     watcher.SetActived(false);
     return status;
 }

@@ -26,9 +26,10 @@
 // Entries a listing reported are remembered until the system's queue is next read empty, so that
 // their own creation events, queued meanwhile, are not reported twice.
 //
-// The watched folder going away (deleted, moved, unmounted) ends the port: the changes before it
-// are delivered, the problem is told, and Wait() returns an ended completion. Nothing after it
-// is reported, so nothing is reported under a path that no longer leads to the folder.
+// The watched folder going away (deleted, moved, unmounted, or a folder above it moved, which
+// also leaves its path leading elsewhere) ends the port: the changes before it are delivered,
+// the problem is told, and Wait() returns an ended completion. Nothing after it is reported, so
+// nothing is reported under a path that no longer leads to the folder.
 //
 // Threads: Wait() runs on the worker, which alone reads inotify and owns the queue, the walk and
 // the watch map (the first Read() sets them up before any Wait()). Read(), PostWakeup() and
@@ -217,6 +218,7 @@ private:
     int wakeFd_ = -1;
     std::string root_; // the watched folder, ending in "/"
     int rootWd_ = -1;
+    std::unordered_set<int> aboveWds_; // the folders above the watched one, watched for moves
     std::uint32_t mask_ = kBaseMask;
     bool limitReported_ = false;
     bool deepReported_ = false;
@@ -302,6 +304,19 @@ TOpenResult TInotifyPort::Open(const std::string& folder) {
         return TOpenResult::Failed;
     }
     folders_[rootWd_] = "";
+    // The folders on the way to it: moving one of them moves the watched folder too.
+    std::string above = root_;
+    while (above.size() > 1) {
+        above.pop_back();
+        above = ExtractFilePath(above);
+        if (above.empty()) {
+            break;
+        }
+        const int wd = ::inotify_add_watch(inotifyFd_, above.c_str(), IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD);
+        if (wd >= 0 && wd != rootWd_) {
+            aboveWds_.insert(wd);
+        }
+    }
     return TOpenResult::Ok;
 }
 
@@ -540,6 +555,12 @@ void TInotifyPort::Translate(const inotify_event& event) {
         RootWentAway(event);
         return;
     }
+    if (aboveWds_.count(event.wd) != 0) {
+        if ((event.mask & IN_MOVE_SELF) != 0) {
+            RootWentAway(event);
+        }
+        return;
+    }
     if (pending_.size() >= kMaxPending) {
         if (!pending_.back().Overflow) {
             Overflowed("too many at once while the program was busy");
@@ -626,12 +647,15 @@ void TInotifyPort::ReportLimit(const std::string& path) {
 
 bool TInotifyPort::AddWatch(int fd, const std::string& path, bool& known) {
     // Through the open descriptor: the watch is on the very folder that will be listed.
+    // (Adding a watch again replaces its mask: the watched folder keeps its own.)
+    const std::uint32_t mask = path.empty() ? mask_ | kRootMask : mask_;
     char self[40];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    int wd = ::inotify_add_watch(inotifyFd_, self, mask_);
+    int wd = ::inotify_add_watch(inotifyFd_, self, mask);
     if (wd < 0 && errno == ENOENT) {
         // No /proc: by path, without following a link that replaced the folder meanwhile.
-        wd = ::inotify_add_watch(inotifyFd_, (root_ + path).c_str(), mask_ | IN_DONT_FOLLOW);
+        wd = ::inotify_add_watch(inotifyFd_, (root_ + path).c_str(),
+                                 path.empty() ? mask : mask | IN_DONT_FOLLOW);
     }
     if (wd < 0) {
         const int error = errno;

@@ -437,7 +437,9 @@ TCompletion TInotifyPort::Wait() {
         }
         if (Walking() && !movedFrom_ && pending_.size() < kWalkPendingLimit) {
             DrainEvents(); // the walk never runs ahead of the events
-            WalkStep();
+            if (Walking()) { // the events may have ended or restarted it
+                WalkStep();
+            }
             continue;
         }
         pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};

@@ -1,8 +1,10 @@
-// Arming a tree of 10,000 folders: SetActived(true) against `inotifywait -r` setting up its
-// watches on the same tree, and stopping against arming.
+// Arming a tree of 10,000 folders: the watcher setting up its watches against `inotifywait -r`
+// doing the same, and stopping against arming; and the main thread's longest stall while a tree
+// of 50,000 folders is armed (on the worker), against that arming and against an idle queue.
 #include "Benchmarks.h"
 #include "WatchRig.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -11,7 +13,9 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -55,6 +59,7 @@ const TArmTree& ArmTree() {
 
 void BmWatchArm(benchmark::State& state) {
     const TArmTree* tree = &ArmTree(); // a tree that cannot be made throws: the run says why
+    constexpr std::size_t kFolders = static_cast<std::size_t>(kArmTops) * (1 + kArmSubs);
     std::vector<double> armMs;
     std::vector<double> disarmMs;
     int probe = 0;
@@ -64,15 +69,20 @@ void BmWatchArm(benchmark::State& state) {
             tree->DeepestFolder + "/probe_" + std::to_string(++probe) + ".mp3";
         {
             TWatchRig rig;
+            const std::size_t watches = CountWatches() + WatchesOfArmedTree(tree->Root, kFolders);
             const TClock::time_point start = TClock::now();
             rig.Start(tree->Root);
+            // SetActived returns at once; the worker sets the watches up: wait for the last.
+            const bool armed = WaitForWatches(watches, kPatience);
             const TClock::duration took = TClock::now() - start;
             state.SetIterationTime(Seconds(took));
             armMs.push_back(Milliseconds(took));
-            // The tree is watched when SetActived returns: a file two levels down is reported.
+            // Armed: a file two levels down is reported.
             CreateEmptyFile(probePath);
             if (!rig.Problems.empty()) {
                 failure = "watching the tree: " + rig.Problems.front();
+            } else if (!armed) {
+                failure = "the tree was not armed";
             } else if (!rig.WaitForCount(1)) {
                 failure = "a file in the last folder of the armed tree was not captured";
             }
@@ -88,9 +98,124 @@ void BmWatchArm(benchmark::State& state) {
             return;
         }
     }
-    state.counters["folders"] = kArmTops * (1 + kArmSubs) + 1;
+    state.counters["folders"] = static_cast<double>(kFolders + 1);
     SetMedianCounter(state, "arm_ms", std::move(armMs));
     SetMedianCounter(state, "disarm_ms", std::move(disarmMs));
+}
+
+constexpr int kStallTops = 250;
+constexpr int kStallSubs = 199; // per top folder: 50,000 folders below the root
+constexpr std::chrono::milliseconds kHeartbeat{1};
+constexpr std::chrono::milliseconds kIdleStallWindow{500};
+
+const std::string& StallTree() {
+    static const std::string root = [] {
+        const std::string r = Scratch() / "stall_tree";
+        MakeFolder(r);
+        for (int top = 0; top < kStallTops; ++top) {
+            const std::string topPath = r + "/d" + std::to_string(top);
+            MakeFolder(topPath);
+            for (int sub = 0; sub < kStallSubs; ++sub) {
+                MakeFolder(topPath + "/e" + std::to_string(sub));
+            }
+        }
+        std::size_t folders = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(r)) {
+            folders += entry.is_directory() ? 1 : 0;
+        }
+        if (folders != static_cast<std::size_t>(kStallTops) * (1 + kStallSubs)) {
+            throw std::runtime_error("the 50,000-folder tree is incomplete");
+        }
+        return r;
+    }();
+    return root;
+}
+
+// A thread that posts a call to the main thread's queue every millisecond; each call notes how
+// late it ran. The longest delay is the main thread's longest stall meanwhile.
+class THeartbeat {
+public:
+    explicit THeartbeat(TMainQueue& queue) : queue_(queue), thread_([this] { Beat(); }) {}
+    ~THeartbeat() {
+        stop_.store(true);
+        thread_.join();
+        queue_.RunPending();
+    }
+    // Main thread: the longest delay since the last call, which starts a new measure.
+    double TakeLongestMs() { return std::exchange(longestMs_, 0.0); }
+
+private:
+    void Beat() {
+        while (!stop_.load()) {
+            const TClock::time_point posted = TClock::now();
+            queue_.Post([this, posted] {
+                longestMs_ = std::max(longestMs_, Milliseconds(TClock::now() - posted));
+            });
+            std::this_thread::sleep_for(kHeartbeat);
+        }
+    }
+    TMainQueue& queue_;
+    double longestMs_ = 0; // main thread only
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+void BmArmStall(benchmark::State& state) {
+    const std::string& root = StallTree(); // a tree that cannot be made throws: the run says why
+    constexpr std::size_t kFolders = static_cast<std::size_t>(kStallTops) * (1 + kStallSubs);
+    for (auto _ : state) {
+        std::string failure;
+        double idleMs = 0;
+        double stallMs = 0;
+        double setActivedMs = 0;
+        double armedMs = 0;
+        {
+            TWatchRig rig;
+            const std::size_t watches = CountWatches() + WatchesOfArmedTree(root, kFolders);
+            THeartbeat beat(rig.Queue);
+            rig.RunFor(kIdleStallWindow);
+            idleMs = beat.TakeLongestMs();
+
+            std::atomic<bool> armed{false};
+            std::atomic<bool> gaveUp{false};
+            TClock::time_point armedAt{};
+            const TClock::time_point start = TClock::now();
+            // Told by another thread: looking at the watches costs the main thread nothing.
+            std::thread observer([&] {
+                if (WaitForWatches(watches, std::chrono::seconds(60),
+                                   std::chrono::milliseconds(50))) {
+                    armedAt = TClock::now();
+                    armed.store(true);
+                } else {
+                    gaveUp.store(true);
+                }
+            });
+            rig.Start(root);
+            setActivedMs = Milliseconds(TClock::now() - start);
+            rig.Queue.RunUntil([&] { return armed.load() || gaveUp.load(); },
+                               std::chrono::seconds(70));
+            observer.join();
+            stallMs = std::max(beat.TakeLongestMs(), setActivedMs);
+            armedMs = Milliseconds(armedAt - start);
+            if (!rig.Problems.empty()) {
+                failure = "watching the tree: " + rig.Problems.front();
+            } else if (!armed.load()) {
+                failure = "the tree was not armed within a minute";
+            }
+            if (!rig.StopAndSettle() && failure.empty()) {
+                failure = "the worker did not end";
+            }
+        }
+        if (!failure.empty()) {
+            state.SkipWithError(failure.c_str());
+            return;
+        }
+        state.counters["folders"] = static_cast<double>(kFolders + 1);
+        state.counters["idle_stall_ms"] = idleMs;
+        state.counters["arm_stall_ms"] = stallMs;
+        state.counters["setactived_ms"] = setActivedMs;
+        state.counters["armed_ms"] = armedMs;
+    }
 }
 
 // Starts `inotifywait -r -m` on the tree and returns the time until it reports "Watches
@@ -166,6 +291,7 @@ void BmInotifywaitArm(benchmark::State& state) {
 
 const std::string kWatchArm = "WatchArm/10k_folders";
 const std::string kInotifywaitArm = "InotifywaitArm/10k_folders";
+const std::string kArmStall = "ArmStall/50k_folders";
 
 } // namespace
 
@@ -175,14 +301,23 @@ void RegisterWatchArmBenchmarks(std::vector<TRatioPair>& pairs) {
     RegisterExperiment(kInotifywaitArm.c_str(), BmInotifywaitArm)
         ->UseManualTime()
         ->Iterations(kArmIterations);
+    RegisterExperiment(kArmStall.c_str(), BmArmStall);
     const TRatioPair table[] = {
         {.Label = "g1", .Subject = kWatchArm, .Baseline = kInotifywaitArm,
          .Note = "median; the baseline includes starting the inotifywait process",
          .SubjectCounter = "arm_ms", .BaselineCounter = "arm_ms"},
         {.Label = "g2", .Subject = kWatchArm, .Baseline = kWatchArm,
-         .Note = "SetActived(false) over SetActived(true) on the same tree: stopping should cost "
-                 "a small fraction of arming",
+         .Note = "SetActived(false) over arming the same tree: stopping should cost a small "
+                 "fraction of arming",
          .SubjectCounter = "disarm_ms", .BaselineCounter = "arm_ms"},
+        {.Label = "k1", .Subject = kArmStall, .Baseline = kArmStall,
+         .Note = "the main thread's longest stall while 50,000 folders are armed, over the "
+                 "arming itself (1.00 when the main thread armed the tree); the stall itself "
+                 "must stay under 100 ms",
+         .SubjectCounter = "arm_stall_ms", .BaselineCounter = "armed_ms"},
+        {.Label = "k2", .Subject = kArmStall, .Baseline = kArmStall,
+         .Note = "that stall over the longest stall of the same queue idle just before: near 1",
+         .SubjectCounter = "arm_stall_ms", .BaselineCounter = "idle_stall_ms"},
     };
     pairs.insert(pairs.end(), std::begin(table), std::end(table));
 }

@@ -772,11 +772,12 @@ void TInotifyPort::ListSome() {
         bool isFolder = d->d_type == DT_DIR;
         struct stat st {};
         bool statted = false;
-        if (d->d_type == DT_UNKNOWN || listing_.Report == TListing::ReportChangedSince) {
-            statted = ::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-            if (!statted) {
+        if (d->d_type == DT_UNKNOWN) {
+            // Some file systems leave the kind to a lookup of its own.
+            if (::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 continue; // gone meanwhile
             }
+            statted = true;
             isFolder = S_ISDIR(st.st_mode);
         }
         const std::string path = Join(listing_.Path, d->d_name);
@@ -785,13 +786,20 @@ void TInotifyPort::ListSome() {
                 listing_.ChildKind == TWalkKind::New ? newWalk_ : walk_;
             to.push_back(TWalkItem{path, listing_.ChildKind});
         }
-        const bool report =
-            listing_.Report == TListing::ReportAll ||
-            (listing_.Report == TListing::ReportChangedSince && ChangeTimeNs(st) >= listing_.SinceNs);
-        if (report && Wants(isFolder)) {
-            scanned_.insert(path);
-            Push(kActionAdded, path);
+        if (!Wants(isFolder) || listing_.Report == TListing::ReportNothing) {
+            continue;
         }
+        if (listing_.Report == TListing::ReportChangedSince) {
+            // Its times are looked up only here, where they decide.
+            if (!statted && ::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                continue;
+            }
+            if (ChangeTimeNs(st) < listing_.SinceNs) {
+                continue; // older than the news: what the tree held before
+            }
+        }
+        scanned_.insert(path);
+        Push(kActionAdded, path);
     }
 }
 

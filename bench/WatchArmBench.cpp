@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -107,6 +108,7 @@ constexpr int kStallTops = 250;
 constexpr int kStallSubs = 199; // per top folder: 50,000 folders below the root
 constexpr std::chrono::milliseconds kHeartbeat{1};
 constexpr std::chrono::milliseconds kIdleStallWindow{500};
+constexpr int kStallIterations = 3;
 
 const std::string& StallTree() {
     static const std::string root = [] {
@@ -160,47 +162,88 @@ private:
     std::thread thread_;
 };
 
+// The longest stall of the main thread (running its queue, beaten by a THeartbeat) while
+// `work` runs on another thread; `done` tells when it has finished.
+double LongestStallWhile(TWatchRig& rig, THeartbeat& beat, const std::function<void()>& work,
+                         const std::function<bool()>& done) {
+    beat.TakeLongestMs();
+    work();
+    rig.Queue.RunUntil(done, std::chrono::seconds(70));
+    return beat.TakeLongestMs();
+}
+
 void BmArmStall(benchmark::State& state) {
     const std::string& root = StallTree(); // a tree that cannot be made throws: the run says why
     constexpr std::size_t kFolders = static_cast<std::size_t>(kStallTops) * (1 + kStallSubs);
+    std::vector<double> idleMs, walkStallMs, walkMs, armStallMs, setActivedMs, armedMs;
     for (auto _ : state) {
         std::string failure;
-        double idleMs = 0;
-        double stallMs = 0;
-        double setActivedMs = 0;
-        double armedMs = 0;
         {
             TWatchRig rig;
             const std::size_t watches = CountWatches() + WatchesOfArmedTree(root, kFolders);
             THeartbeat beat(rig.Queue);
             rig.RunFor(kIdleStallWindow);
-            idleMs = beat.TakeLongestMs();
+            idleMs.push_back(beat.TakeLongestMs());
 
+            // Baseline: any thread busy with the tree, here one that lists every folder of it,
+            // competes with the main thread for the processors.
+            std::atomic<bool> walked{false};
+            std::thread walker;
+            const TClock::time_point walkStart = TClock::now();
+            walkStallMs.push_back(LongestStallWhile(
+                rig, beat,
+                [&] {
+                    walker = std::thread([&] {
+                        std::size_t seen = 0;
+                        for (const auto& entry :
+                             std::filesystem::recursive_directory_iterator(root)) {
+                            seen += entry.is_directory() ? 1 : 0;
+                        }
+                        walked.store(seen == kFolders);
+                    });
+                },
+                [&] { return walked.load(); }));
+            walkMs.push_back(Milliseconds(TClock::now() - walkStart));
+            walker.join();
+
+            // How long arming takes, told by another thread that looks at the watches (a look
+            // at 50,000 watches keeps a processor busy in the kernel for a while, so the main
+            // thread's stalls are not measured meanwhile).
             std::atomic<bool> armed{false};
-            std::atomic<bool> gaveUp{false};
-            TClock::time_point armedAt{};
-            const TClock::time_point start = TClock::now();
-            // Told by another thread: looking at the watches costs the main thread nothing.
-            std::thread observer([&] {
-                if (WaitForWatches(watches, std::chrono::seconds(60),
-                                   std::chrono::milliseconds(50))) {
-                    armedAt = TClock::now();
-                    armed.store(true);
-                } else {
-                    gaveUp.store(true);
+            {
+                TWatchRig first;
+                const TClock::time_point start = TClock::now();
+                first.Start(root);
+                armed.store(WaitForWatches(watches, std::chrono::seconds(60),
+                                           std::chrono::milliseconds(50)));
+                armedMs.push_back(Milliseconds(TClock::now() - start));
+                if (!first.Problems.empty()) {
+                    failure = "watching the tree: " + first.Problems.front();
                 }
-            });
+                if (!first.StopAndSettle() && failure.empty()) {
+                    failure = "the worker did not end";
+                }
+            }
+            // The subject: the main thread's longest stall while the tree is armed again, over a
+            // window that covers the arming with room to spare.
+            const auto window = std::chrono::milliseconds(
+                static_cast<long long>(armedMs.back() * 1.5) + 200);
+            rig.Queue.RunPending(); // the beats that waited meanwhile do not count
+            beat.TakeLongestMs();
+            const TClock::time_point start = TClock::now();
             rig.Start(root);
-            setActivedMs = Milliseconds(TClock::now() - start);
-            rig.Queue.RunUntil([&] { return armed.load() || gaveUp.load(); },
-                               std::chrono::seconds(70));
-            observer.join();
-            stallMs = std::max(beat.TakeLongestMs(), setActivedMs);
-            armedMs = Milliseconds(armedAt - start);
-            if (!rig.Problems.empty()) {
+            setActivedMs.push_back(Milliseconds(TClock::now() - start));
+            rig.RunFor(window - (TClock::now() - start));
+            armStallMs.push_back(std::max(beat.TakeLongestMs(), setActivedMs.back()));
+            if (CountWatches() < watches) {
+                armed.store(false); // not armed within the window: the figure would not cover it
+            }
+            if (!walked.load()) {
+                failure = "the baseline walk did not see every folder";
+            } else if (!rig.Problems.empty() && failure.empty()) {
                 failure = "watching the tree: " + rig.Problems.front();
-            } else if (!armed.load()) {
-                failure = "the tree was not armed within a minute";
+            } else if (!armed.load() && failure.empty()) {
+                failure = "the tree was not armed in time";
             }
             if (!rig.StopAndSettle() && failure.empty()) {
                 failure = "the worker did not end";
@@ -210,12 +253,14 @@ void BmArmStall(benchmark::State& state) {
             state.SkipWithError(failure.c_str());
             return;
         }
-        state.counters["folders"] = static_cast<double>(kFolders + 1);
-        state.counters["idle_stall_ms"] = idleMs;
-        state.counters["arm_stall_ms"] = stallMs;
-        state.counters["setactived_ms"] = setActivedMs;
-        state.counters["armed_ms"] = armedMs;
     }
+    state.counters["folders"] = static_cast<double>(kFolders + 1);
+    SetMedianCounter(state, "idle_stall_ms", std::move(idleMs));
+    SetMedianCounter(state, "walk_stall_ms", std::move(walkStallMs));
+    SetMedianCounter(state, "walk_ms", std::move(walkMs));
+    SetMedianCounter(state, "arm_stall_ms", std::move(armStallMs));
+    SetMedianCounter(state, "setactived_ms", std::move(setActivedMs));
+    SetMedianCounter(state, "armed_ms", std::move(armedMs));
 }
 
 // Starts `inotifywait -r -m` on the tree and returns the time until it reports "Watches
@@ -301,7 +346,7 @@ void RegisterWatchArmBenchmarks(std::vector<TRatioPair>& pairs) {
     RegisterExperiment(kInotifywaitArm.c_str(), BmInotifywaitArm)
         ->UseManualTime()
         ->Iterations(kArmIterations);
-    RegisterExperiment(kArmStall.c_str(), BmArmStall);
+    RegisterExperiment(kArmStall.c_str(), BmArmStall)->Iterations(kStallIterations);
     const TRatioPair table[] = {
         {.Label = "g1", .Subject = kWatchArm, .Baseline = kInotifywaitArm,
          .Note = "median; the baseline includes starting the inotifywait process",
@@ -316,8 +361,9 @@ void RegisterWatchArmBenchmarks(std::vector<TRatioPair>& pairs) {
                  "must stay under 100 ms",
          .SubjectCounter = "arm_stall_ms", .BaselineCounter = "armed_ms"},
         {.Label = "k2", .Subject = kArmStall, .Baseline = kArmStall,
-         .Note = "that stall over the longest stall of the same queue idle just before: near 1",
-         .SubjectCounter = "arm_stall_ms", .BaselineCounter = "idle_stall_ms"},
+         .Note = "that stall over the longest stall while a plain thread lists the same tree "
+                 "(the cost of sharing the processors with any busy thread): a few at most",
+         .SubjectCounter = "arm_stall_ms", .BaselineCounter = "walk_stall_ms"},
     };
     pairs.insert(pairs.end(), std::begin(table), std::end(table));
 }

@@ -195,6 +195,8 @@ private:
     void StartFolder(const TWalkItem& item);
     void ListSome();
     void StopWalk();
+    void CloseListing();
+    void NoteEvented(const std::string& folder, std::string_view name);
     // Watches the folder open at `fd` (relative path `path`): false when it cannot be watched.
     // `known` tells whether it was watched already.
     bool AddWatch(int fd, const std::string& path, bool& known);
@@ -231,6 +233,9 @@ private:
     // The folder being listed, then new folders (before anything else, so that a folder's own
     // event always decides how it is listed), then the rest of the walk.
     TListing listing_;
+    // Names in the folder being listed that came with events of their own meanwhile: the system
+    // lists a folder in chunks, so an entry may be listed after its event was taken in.
+    std::unordered_set<std::string> evented_;
     std::vector<TWalkItem> newWalk_;
     std::vector<TWalkItem> walk_;
     bool treeArmed_ = false;         // the first arming walk has been completed
@@ -594,6 +599,7 @@ void TInotifyPort::Translate(const inotify_event& event) {
             Push(kActionRenamedOldName, movedFrom_->Path, true);
             Push(kActionRenamedNewName, path);
         }
+        NoteEvented(folder->second, event.name);
         if (isFolder) {
             RenameTree(movedFrom_->Path, path);
         }
@@ -603,6 +609,7 @@ void TInotifyPort::Translate(const inotify_event& event) {
         if (listed && !isFolder) {
             return; // already reported by the listing of its folder
         }
+        NoteEvented(folder->second, event.name);
         if (Wants(isFolder) && !listed) {
             Push(kActionAdded, path);
         }
@@ -676,13 +683,24 @@ bool TInotifyPort::AddWatch(int fd, const std::string& path, bool& known) {
     return true;
 }
 
-void TInotifyPort::StopWalk() {
+void TInotifyPort::CloseListing() {
     if (listing_.Dir != nullptr) {
         ::closedir(listing_.Dir);
     }
     listing_ = TListing{};
+    evented_.clear();
+}
+
+void TInotifyPort::StopWalk() {
+    CloseListing();
     newWalk_.clear();
     walk_.clear();
+}
+
+void TInotifyPort::NoteEvented(const std::string& folder, std::string_view name) {
+    if (listing_.Dir != nullptr && folder == listing_.Path) {
+        evented_.insert(std::string(name));
+    }
 }
 
 void TInotifyPort::WalkStep() {
@@ -761,8 +779,7 @@ void TInotifyPort::ListSome() {
     for (int n = 0; n < kEntriesPerStep; ++n) {
         const dirent* d = ::readdir(listing_.Dir);
         if (d == nullptr) {
-            ::closedir(listing_.Dir);
-            listing_ = TListing{};
+            CloseListing();
             return;
         }
         if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) {
@@ -785,6 +802,9 @@ void TInotifyPort::ListSome() {
             std::vector<TWalkItem>& to =
                 listing_.ChildKind == TWalkKind::New ? newWalk_ : walk_;
             to.push_back(TWalkItem{path, listing_.ChildKind});
+        }
+        if (evented_.erase(d->d_name) != 0) {
+            continue; // its event reported it already
         }
         if (!Wants(isFolder) || listing_.Report == TListing::ReportNothing) {
             continue;
@@ -816,8 +836,7 @@ void TInotifyPort::ForgetTree(const std::string& path) {
     std::erase_if(walk_, below);
     std::erase_if(newWalk_, below);
     if (listing_.Dir != nullptr && IsAtOrUnder(listing_.Path, path)) {
-        ::closedir(listing_.Dir);
-        listing_ = TListing{};
+        CloseListing();
     }
 }
 

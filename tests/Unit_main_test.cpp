@@ -1,12 +1,15 @@
 // The main window's handlers through the in-memory backend, on real temporary files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "TestSupport.h"
 #include "front/memory/MemoryControls.h"
@@ -304,6 +307,12 @@ TEST_F(FormTest, DetailsPaneShowsTagsAndSize) {
     list.Click(static_cast<int>(list.Count() - 1));
     Fire("ListBox1");
     EXPECT_EQ(statusBar1.PanelText(3), "0.0MB");
+    // Sizes of 2 GiB and more show whole (a sparse file: no disk space taken).
+    test::MakeSparseFile(dir / "huge.wav", std::int64_t{3} << 30);
+    List({dir / "huge.wav"});
+    list.Click(static_cast<int>(list.Count() - 1));
+    Fire("ListBox1");
+    EXPECT_EQ(statusBar1.PanelText(3), "3072.0MB");
     // Without a current entry nothing changes.
     list.Click(-1);
     statusBar1.SetPanelText(0, "kept");
@@ -442,6 +451,44 @@ TEST_F(FormTest, BatchCopyNamesEachFileAndNeverOverwrites) {
     EXPECT_FALSE(FileExists(dir / "escape.mp3"));
 }
 
+TEST_F(FormTest, PipesAndLinksToDevicesNeitherBlockNorStream) {
+    TTempDir out;
+    const std::string fifo = dir / "fifo.mp3";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string random = dir / "random";
+    std::filesystem::create_symlink("/dev/urandom", random);
+    const std::string zero = dir / "zero.wma";
+    std::filesystem::create_symlink("/dev/zero", zero);
+    List({fifo, random, zero});
+    // In a child process with a time and file-size limit: a handler that blocks or copies a
+    // device for ever fails the comparison instead of hanging the run or filling the disk.
+    const std::string seen = test::RunBounded([&] {
+        std::string text;
+        for (int i = 0; i < 3; ++i) {
+            list.Click(i);
+            Fire("ListBox1");
+            text += statusBar1.PanelText(0) + statusBar1.PanelText(3) + "|";
+            saveDialog.Answer = out / ("single" + std::to_string(i));
+            Fire("BitBtn3");
+        }
+        for (std::size_t i = 0; i < 3; ++i) {
+            list.AddToSelection(i);
+        }
+        dialogs.FolderAnswer = out.Path();
+        Fire("BitBtn3");
+        Fire("BitBtn4");
+        for (const std::string& info : dialogs.Infos) {
+            text += info;
+        }
+        return text;
+    });
+    EXPECT_EQ(seen, "歌曲：0.0MB|歌曲：0.0MB|歌曲：0.0MB|成功复制0个文件");
+    EXPECT_TRUE(std::filesystem::is_empty(out.Path()));
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_TRUE(std::filesystem::is_symlink(random));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(random + ".mp3")));
+}
+
 TEST_F(FormTest, CancellingTheFolderPickerCopiesNothing) {
     List({File("a.mp3"), File("b.mp3")});
     list.Click(0);
@@ -506,6 +553,76 @@ TEST_F(FormTest, SearchWithoutACacheFolderLeavesTheListEmpty) {
     Fire("Button1");
     EXPECT_EQ(list.Count(), 0u);
     EXPECT_TRUE(dialogs.Errors.empty());
+}
+
+// Browser cache entries as the browsers wrote them (tests/data/browser): a whole Chromium one,
+// a ranged one (its headers in "_0", its body in "_s") and a partial one.
+const std::string kEntries = test::DataFile("browser");
+const std::string kWholeMp3 = kEntries + "/chromium-whole/Cache_Data/fdf78aedebc521bc_0";
+const std::string kRangedM4a = kEntries + "/chromium-ranged/Cache_Data/e740c029387f8e37_s";
+const std::string kPartialMp3 = kEntries + "/chromium-partial/Cache_Data/aebb5adcf5a267cf_s";
+
+TEST_F(FormTest, CacheEntriesShowPlayAndCopyTheirMusic) {
+    List({kWholeMp3, kRangedM4a, kPartialMp3});
+    list.Click(1);
+    Fire("ListBox1");
+    EXPECT_EQ(Panels(), (std::vector<std::string>{"歌曲：Square Dance", "艺术家：M4A Player",
+                                                  "专辑：Mp4 Album", "0.0MB"}));
+    // The player gets the body, in a file of its own with the format's extension.
+    Fire("BitBtn2");
+    ASSERT_EQ(player.Log.size(), 3u);
+    const std::string played = player.Log[1].substr(5);
+    EXPECT_EQ(ExtractFileExt(played), ".m4a");
+    EXPECT_TRUE(test::ReadFile(played) == test::ReadFile(kEntries + "/served/aac.m4a"));
+
+    // 另存为 proposes the artist-title name and writes the body.
+    saveDialog.Answer = dir / "chosen.m4a";
+    Fire("BitBtn3");
+    EXPECT_EQ(saveDialog.ProposedName, "M4A Player-Square Dance.m4a");
+    EXPECT_TRUE(test::ReadFile(dir / "chosen.m4a") == test::ReadFile(kEntries + "/served/aac.m4a"));
+    EXPECT_EQ(dialogs.Infos.back(), "复制完成");
+    // A partial body is written as far as it runs, and said to be partial.
+    list.Click(2);
+    saveDialog.Answer = dir / "long.mp3";
+    Fire("BitBtn3");
+    EXPECT_EQ(dialogs.Infos.back(), "复制完成（缓存中的音乐不完整，只复制了已下载的部分）");
+    EXPECT_LT(test::ReadFile(dir / "long.mp3").size(),
+              test::ReadFile(kEntries + "/served/long.mp3").size());
+
+    // The batch copy names each body by its tags and counts what is partial.
+    test::MakeFolder(dir / "out");
+    dialogs.FolderAnswer = dir / "out";
+    list.Click(0);
+    list.AddToSelection(1);
+    list.AddToSelection(2);
+    Fire("BitBtn3");
+    EXPECT_EQ(dialogs.Infos.back(), "成功复制3个文件（其中1个不完整）");
+    EXPECT_TRUE(test::ReadFile(dir / "out/Test Band-Morning Tone.mp3") ==
+                test::ReadFile(kEntries + "/served/id3v24.mp3"));
+    EXPECT_TRUE(FileExists(dir / "out/M4A Player-Square Dance.m4a"));
+    EXPECT_TRUE(FileExists(dir / "out/Slow Server-Long Song.mp3"));
+}
+
+TEST_F(FormTest, CacheEntriesAreNeverRenamedAndTheSearchFindsThemOnce) {
+    test::MakeFolder(dir / "cache");
+    std::filesystem::copy(kEntries + "/chromium-ranged", dir / "cache/chromium",
+                          std::filesystem::copy_options::recursive);
+    std::filesystem::copy(kEntries + "/firefox-whole", dir / "cache/mozilla",
+                          std::filesystem::copy_options::recursive);
+    {
+        TCacheFolder cache(dir / "cache");
+        Fire("Button1");
+    }
+    // Seven ranged entries (each listed by its "_s" only) and seven Firefox ones.
+    EXPECT_EQ(list.Count(), 14u);
+    std::set<std::string> listed(list.Items().begin(), list.Items().end());
+    EXPECT_EQ(listed.size(), 14u);
+    EXPECT_TRUE(listed.count(dir / "cache/chromium/Cache_Data/e740c029387f8e37_s"));
+    // 自动更名 leaves every entry as the browser wrote it.
+    Fire("BitBtn4");
+    for (const std::string& path : listed) {
+        EXPECT_TRUE(FileExists(path)) << path;
+    }
 }
 
 TEST_F(FormTest, LinkLabelsOpenTheirPages) {

@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -62,6 +66,27 @@ TRun RunCli(const std::vector<std::string>& args, const std::string& env = "") {
     return run;
 }
 
+std::string Base64Decode(const std::string& text) {
+    static const std::string kDigits =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    std::uint32_t group = 0;
+    int bits = 0;
+    for (char c : text) {
+        const auto digit = kDigits.find(c);
+        if (digit == std::string::npos) {
+            continue; // padding
+        }
+        group = (group << 6) | static_cast<std::uint32_t>(digit);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes += static_cast<char>((group >> bits) & 0xFF);
+        }
+    }
+    return bytes;
+}
+
 std::vector<nlohmann::json> JsonLines(const std::string& text) {
     std::vector<nlohmann::json> lines;
     std::istringstream in(text);
@@ -108,6 +133,20 @@ TEST(CliInspect, UnreadableFileIsNamedAndTheRestStillShown) {
     EXPECT_NE(run.Out.find("title:    未知"), std::string::npos) << run.Out;
 }
 
+TEST(CliInspect, PipesAndDevicesAreNamedAtOnce) {
+    TTempDir dir;
+    ASSERT_EQ(mkfifo((dir / "f.mp3").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/urandom", dir / "u.wma");
+    // Killed after 10 s should it block: a hang fails the status check instead of the run.
+    const TRun run =
+        RunCli({"inspect", dir / "f.mp3", dir / "u.wma", test::DataFile("bare.mp3")},
+               "timeout -s KILL 10");
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Err, "sonavire-cli: cannot read " + dir / "f.mp3" + ": not a regular file\n" +
+                           "sonavire-cli: cannot read " + dir / "u.wma" + ": not a regular file\n");
+    EXPECT_NE(run.Out.find(test::DataFile("bare.mp3")), std::string::npos) << run.Out;
+}
+
 TEST(CliInspect, OddFileNamesStayValidJson) {
     TTempDir dir;
     const std::string odd = dir / "bad\xFF\"quote\".mp3";
@@ -119,6 +158,7 @@ TEST(CliInspect, OddFileNamesStayValidJson) {
     EXPECT_EQ(lines[0]["title"], "T\"\\\n");
     EXPECT_NE(lines[0]["path"].get<std::string>().find("bad\xEF\xBF\xBD\"quote\""),
               std::string::npos);
+    EXPECT_EQ(Base64Decode(lines[0]["path_base64"]), odd);
 }
 
 TEST(CliSearch, ListsMatchesAndDefaultsToTheCacheFolder) {
@@ -136,6 +176,28 @@ TEST(CliSearch, ListsMatchesAndDefaultsToTheCacheFolder) {
 
     const TRun xdg = RunCli({"search"}, "XDG_CACHE_HOME=" + Quote(home / ".cache/browser/x"));
     EXPECT_EQ(xdg.Out, home / ".cache/browser/x/a.MP3" + "\n");
+}
+
+TEST(CliSearch, AnUnreadableFolderIsNamedAndTheRestListed) {
+    TTempDir dir;
+    test::MakeFolder(dir / "locked");
+    test::WriteFile(dir / "locked/hidden.mp3", "");
+    test::WriteFile(dir / "seen.mp3", "");
+    std::filesystem::permissions(dir / "locked", std::filesystem::perms::none);
+    // Root reads any folder: the search then runs without that privilege.
+    std::string unprivileged;
+    if (geteuid() == 0) {
+        if (std::system("setpriv --help >/dev/null 2>&1") != 0) {
+            std::filesystem::permissions(dir / "locked", std::filesystem::perms::owner_all);
+            GTEST_SKIP() << "running as root and setpriv, to give up reading any folder, is missing";
+        }
+        unprivileged = "setpriv --bounding-set=-dac_override,-dac_read_search";
+    }
+    const TRun run = RunCli({"search", dir.Path()}, unprivileged);
+    std::filesystem::permissions(dir / "locked", std::filesystem::perms::owner_all);
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Out, dir / "seen.mp3" + "\n");
+    EXPECT_EQ(run.Err, "sonavire-cli: cannot read folder " + dir / "locked" + "\n");
 }
 
 TEST(CliSearch, MissingFolderOrCacheIsAnError) {
@@ -186,9 +248,13 @@ public:
     }
     // The next line of output, or "" when none came within `patience`.
     std::string ReadLine(std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+        return ReadUntil('\n', patience);
+    }
+    // The output up to the next `end` (which is dropped), or "" when none came in time.
+    std::string ReadUntil(char end, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
         const auto until = std::chrono::steady_clock::now() + patience;
         for (;;) {
-            const auto newline = pending_.find('\n');
+            const auto newline = pending_.find(end);
             if (newline != std::string::npos) {
                 std::string line = pending_.substr(0, newline);
                 pending_.erase(0, newline + 1);
@@ -210,27 +276,34 @@ public:
     }
     // Sends `signal` (for SIGSTOP and SIGCONT, the process carries on).
     void Signal(int signal) { kill(pid_, signal); }
-    // The exit status once it has ended by itself within `patience` (-1 when it did not end,
-    // or not normally).
-    int WaitForExit(std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+    // Sends `signal` and returns the exit status (-1 when it did not exit normally, -2 when it
+    // had not exited after `patience`; it is then killed).
+    int Stop(int signal, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+        kill(pid_, signal);
+        return WaitExit(patience);
+    }
+    int WaitExit(std::chrono::milliseconds patience = std::chrono::seconds(10)) {
         const auto until = std::chrono::steady_clock::now() + patience;
         int status = 0;
         while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= until) {
-                return -1;
+            if (std::chrono::steady_clock::now() > until) {
+                return -2; // the destructor kills it
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    // Sends `signal` and returns the exit status (-1 when it did not exit normally).
-    int Stop(int signal) {
-        kill(pid_, signal);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // Bytes written to standard output and not read yet.
+    int Unread() const {
+        int count = 0;
+        ioctl(out_, FIONREAD, &count);
+        return count;
+    }
+    // The reading end goes: the program's next write finds its output closed.
+    void CloseOutput() {
+        close(out_);
+        out_ = -1;
     }
 
 private:
@@ -266,6 +339,73 @@ TEST(CliWatch, PrintsEachCapturedFileAndStopsCleanlyOnSignals) {
         EXPECT_EQ(watch.ReadLine(), dir / "a/b/done.mp3");
         EXPECT_EQ(watch.Stop(signal), 0);
     }
+}
+
+TEST(CliWatch, EndsPromptlyWhenItsOutputIsStuckOrClosed) {
+    // Nobody reads its output: once the pipe is full it waits in a write, and a signal still
+    // ends it at once.
+    {
+        TTempDir dir;
+        TChildCli watch({"watch", dir.Path()});
+        ASSERT_EQ(WaitUntilWatching(watch, dir / "probe.mp3"), dir / "probe.mp3");
+        // Files keep coming until what it wrote stops growing: it is stuck in a write.
+        const std::string stem(200, 'n');
+        int unread = -1;
+        int still = 0;
+        for (int i = 0; i < 3000 && still < 3; ++i) {
+            test::WriteFile(dir / (stem + std::to_string(i) + ".mp3"), "");
+            if (i % 100 == 99) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                still = watch.Unread() == unread ? still + 1 : 0;
+                unread = watch.Unread();
+            }
+        }
+        ASSERT_EQ(still, 3) << "the output never filled up";
+        EXPECT_EQ(watch.Stop(SIGTERM), 0);
+    }
+    // Its reader goes away: it stops quietly, not killed by SIGPIPE.
+    {
+        TTempDir dir;
+        TChildCli watch({"watch", dir.Path()});
+        ASSERT_EQ(WaitUntilWatching(watch, dir / "probe.mp3"), dir / "probe.mp3");
+        watch.CloseOutput();
+        test::WriteFile(dir / "after.mp3", "");
+        EXPECT_EQ(watch.WaitExit(), 0);
+    }
+}
+
+TEST(CliSearchAndWatch, NullAndJsonOutputKeepEveryName) {
+    TTempDir dir;
+    const std::string newline = dir / "two\nlines.mp3";
+    const std::string notUtf8 = dir / "bad\xFF.mp3";
+    test::WriteFile(newline, "");
+    const TRun nul = RunCli({"search", "-0", dir.Path()});
+    EXPECT_EQ(nul.Status, 0) << nul.Err;
+    EXPECT_EQ(nul.Out, newline + std::string(1, '\0'));
+
+    test::WriteFile(notUtf8, "");
+    const TRun json = RunCli({"search", "--json", dir.Path()});
+    EXPECT_EQ(json.Status, 0) << json.Err;
+    std::map<std::string, nlohmann::json> byPath;
+    for (const nlohmann::json& line : JsonLines(json.Out)) {
+        const std::string exact = line.contains("path_base64")
+                                      ? Base64Decode(line["path_base64"].get<std::string>())
+                                      : line["path"].get<std::string>();
+        byPath[exact] = line;
+    }
+    ASSERT_EQ(byPath.size(), 2u) << json.Out;
+    EXPECT_FALSE(byPath.at(newline).contains("path_base64"));
+    EXPECT_EQ(byPath.at(notUtf8)["path"], dir / "bad\xEF\xBF\xBD.mp3");
+
+    TChildCli watch({"watch", "--null", dir.Path()});
+    test::RemoveFile(newline);
+    for (int i = 0; i < 100 && watch.Unread() == 0; ++i) { // the watcher starts in the background
+        test::RemoveFile(newline);
+        test::WriteFile(newline, "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(watch.ReadUntil('\0'), newline);
+    EXPECT_EQ(watch.Stop(SIGINT), 0);
 }
 
 TEST(CliWatch, AllFlagAndMask) {
@@ -309,7 +449,7 @@ TEST(CliWatch, TheWatchedFolderGoingAwayEndsItWithStatusOne) {
             std::filesystem::rename(watched, dir / "moved");
             test::WriteFile(dir / "moved/after.mp3", "");
         }
-        EXPECT_EQ(watch.WaitForExit(), 1);
+        EXPECT_EQ(watch.WaitExit(), 1);
         EXPECT_EQ(watch.ReadLine(std::chrono::milliseconds(0)), ""); // nothing after it
         const std::string err = test::ReadFile(dir / "err");
         EXPECT_NE(err.find(deleted ? "no longer exists" : "was moved"), std::string::npos) << err;
@@ -351,6 +491,57 @@ TEST(CliWatch, AFolderThatCannotBeWatchedIsAnError) {
     const TRun run = RunCli({"watch", dir / "missing"});
     EXPECT_EQ(run.Status, 1);
     EXPECT_NE(run.Err.find(dir / "missing"), std::string::npos) << run.Err;
+}
+
+TEST(CliEntries, InspectSearchWatchAndExtractTheMusicOfBrowserCaches) {
+    const std::string entries = test::DataFile("browser");
+    const std::string ranged = entries + "/chromium-ranged/Cache_Data/19d3ba243e7923bd_s";
+    const std::string partial = entries + "/chromium-partial/Cache_Data/aebb5adcf5a267cf_s";
+    const TRun inspect = RunCli({"inspect", "--json", ranged, test::DataFile("tone.wav")});
+    ASSERT_EQ(inspect.Status, 0) << inspect.Err;
+    const auto lines = JsonLines(inspect.Out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["entry"], "chromium-sparse");
+    EXPECT_EQ(lines[0]["url"], "http://127.0.0.1:47802/ranged/id3v24.mp3");
+    EXPECT_EQ(lines[0]["content_type"], "audio/mpeg");
+    EXPECT_EQ(lines[0]["format"], "mp3");
+    EXPECT_EQ(lines[0]["body_size"], 8653);
+    EXPECT_EQ(lines[0]["complete"], true);
+    EXPECT_EQ(lines[0]["title"], "Morning Tone");
+    EXPECT_TRUE(lines[1]["entry"].is_null());
+
+    // search lists each music entry once (a ranged one by its "_s" only).
+    const TRun search = RunCli({"search", entries + "/chromium-ranged"});
+    EXPECT_EQ(search.Status, 0) << search.Err;
+    EXPECT_EQ(std::count(search.Out.begin(), search.Out.end(), '\n'), 7);
+    EXPECT_NE(search.Out.find(ranged + "\n"), std::string::npos);
+
+    // extract writes each body under its tag name, byte for byte what was served; a partial
+    // body as far as it runs, said to be partial; what is not music is named, status 1.
+    TTempDir out;
+    const std::string notMusic = out / "notes.txt";
+    test::WriteFile(notMusic, "plain words");
+    const TRun extract = RunCli({"extract", "--to", out / "", ranged, partial, notMusic});
+    EXPECT_EQ(extract.Status, 1);
+    EXPECT_EQ(extract.Out, out / "Test Band-Morning Tone.mp3\n" + out / "Slow Server-Long Song.mp3\n");
+    EXPECT_TRUE(test::ReadFile(out / "Test Band-Morning Tone.mp3") ==
+                test::ReadFile(entries + "/served/id3v24.mp3"));
+    EXPECT_NE(extract.Err.find("partial: " + partial), std::string::npos) << extract.Err;
+    EXPECT_NE(extract.Err.find("not music: " + notMusic), std::string::npos) << extract.Err;
+    // Never over an existing name.
+    const TRun again = RunCli({"extract", "--to", out.Path(), ranged});
+    EXPECT_EQ(again.Out, out / "Test Band-Morning Tone (2).mp3\n");
+
+    // watch catches an entry whatever the mask, once.
+    TTempDir cache;
+    TChildCli watch({"watch", cache.Path()});
+    ASSERT_EQ(WaitUntilWatching(watch, cache / "probe.mp3"), cache / "probe.mp3");
+    test::WriteFile(cache / "19d3ba243e7923bd_0",
+                    test::ReadFile(entries + "/chromium-ranged/Cache_Data/19d3ba243e7923bd_0"));
+    test::WriteFile(cache / "19d3ba243e7923bd_s", test::ReadFile(ranged));
+    EXPECT_EQ(watch.ReadLine(), cache / "19d3ba243e7923bd_s");
+    EXPECT_EQ(watch.ReadLine(std::chrono::milliseconds(1500)), "");
+    EXPECT_EQ(watch.Stop(SIGINT), 0);
 }
 
 TEST(CliUsage, BadUsageGivesStatusTwoAndTheUsage) {

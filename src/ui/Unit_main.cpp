@@ -1,8 +1,12 @@
 #include "ui/Unit_main.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
 #include <unordered_set>
 
+#include "inspect/MusicFile.h"
 #include "inspect/MusicTags.h"
 #include "inspect/zepScanext.h"
 #include "util/zepFile.h"
@@ -16,54 +20,24 @@ namespace {
 constexpr const char* kSlogan = "聪明人用软件来替自己工作";
 
 constexpr std::chrono::milliseconds kPruneBudget{20};
+
+// Said when a copy of a cache entry holds only the part of the music the browser had.
+constexpr const char* kPartialCopied = "复制完成（缓存中的音乐不完整，只复制了已下载的部分）";
 constexpr std::size_t kPruneMinimumChecks = 4096;
-
-// A file name made from tag texts stays one plain name inside the chosen folder: path
-// separators, characters that are invalid in file names and control characters become "_", and
-// leading or trailing dots and spaces go (so "../x" cannot climb out and "AC/DC" is one name).
-std::string SafeFileName(const std::string& stem, const std::string& ext) {
-    std::string safe;
-    for (char c : stem) {
-        const auto code = static_cast<unsigned char>(c);
-        const bool invalid = code < 32 || code == 0x7F || std::string_view("/\\:*?\"<>|").find(c) !=
-                                                              std::string_view::npos;
-        safe += invalid ? '_' : c;
-    }
-    const auto keep = safe.find_first_not_of(". ");
-    safe = keep == std::string::npos ? std::string() : safe.substr(keep);
-    safe.erase(safe.find_last_not_of(". ") + 1);
-    return (safe.empty() ? std::string("_") : safe) + ext;
-}
-
-// The artist-title name of a tagged file, or empty when the tag has no title.
-std::string TagName(const std::string& artist, const std::string& title, const std::string& ext) {
-    return title.empty() ? std::string() : SafeFileName(artist + "-" + title, ext);
-}
 
 // The name a tagged ".wma" or ".mp3" file gets from its tag, judged by `ext`; empty when it has
 // no usable tag.
 std::string NameFromTag(const std::string& path, const std::string& ext) {
     const TMusicTags tags = ReadTagsByExt(path, ext);
-    return TagName(tags.Artist, tags.Title, LowerCase(ext));
+    return TagFileName(tags.Artist, tags.Title, LowerCase(ext));
 }
 
 // `target`, or when that name exists or was already given in this batch, the first free
 // "name (2).ext", "name (3).ext"...
 std::string UniqueTarget(const std::string& target, const std::unordered_set<std::string>& used) {
-    const auto taken = [&](const std::string& name) {
+    return FreeName(target, [&](const std::string& name) {
         return used.count(UpperCase(name)) != 0 || FileExists(name);
-    };
-    if (!taken(target)) {
-        return target;
-    }
-    const std::string ext = ExtractFileExt(target);
-    const std::string stem = target.substr(0, target.size() - ext.size());
-    for (int n = 2;; ++n) {
-        std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
-        if (!taken(candidate)) {
-            return candidate;
-        }
-    }
+    });
 }
 
 // What the window says of a watcher's problem, in its first status panel.
@@ -92,6 +66,12 @@ std::string WatchProblemText(const TWatchProblem& problem) {
 void AddFoundFile(TCaptureList& list, const std::string& path, TFindKind kind, bool& /*stop*/) {
     if (kind == fkMatch && !list.IsListed(path)) {
         list.Append(path);
+    } else if (kind == fkFile) {
+        // A browser's cache entry holding music, whatever the mask (entries have no extension).
+        const TEntryJudgement judgement = JudgeCacheFile(path);
+        if (judgement.Verdict == TEntryVerdict::Music && !list.IsListed(judgement.ListPath)) {
+            list.Append(judgement.ListPath);
+        }
     }
 }
 
@@ -112,7 +92,34 @@ TForm_main::TForm_main(const TFormMainControls& controls)
         });
 }
 
-TForm_main::~TForm_main() { captured_.SetListener(nullptr); }
+TForm_main::~TForm_main() {
+    captured_.SetListener(nullptr);
+    DropPlayCopy();
+}
+
+std::string TForm_main::BodyToPlay(const TMusicFacts& entry) {
+    DropPlayCopy();
+    std::error_code ec;
+    const std::u8string folder = std::filesystem::temp_directory_path(ec).u8string();
+    const std::string target = IncludeTrailingPathDelimiter(std::string(folder.begin(), folder.end())) +
+                               "sonavire-play-" + std::to_string(std::random_device{}()) +
+                               std::string(FormatExtension(entry.Format));
+    const TExtractResult result = ExtractBody(entry, target, true);
+    if (result.Status == TExtractStatus::Failed) {
+        throw std::runtime_error(result.ErrorText);
+    }
+    playCopy_ = target;
+    return target;
+}
+
+void TForm_main::DropPlayCopy() {
+    if (!playCopy_.empty()) {
+        std::error_code ignored;
+        const std::u8string name(playCopy_.begin(), playCopy_.end());
+        std::filesystem::remove(std::filesystem::path(name), ignored);
+        playCopy_.clear();
+    }
+}
 
 std::function<void()> TForm_main::Handler(std::string_view control, gui::TEvent event) {
     using gui::TEvent;
@@ -189,6 +196,8 @@ void TForm_main::Timer1Timer() {
     // one: at least kPruneMinimumChecks entries, then as many as fit in kPruneBudget, and the
     // next tick goes on from there.
     captured_.PruneSlice(kPruneBudget, kPruneMinimumChecks);
+    // Cache entries the browser was still writing are listed once they can be judged.
+    captured_.Recheck();
 }
 
 void TForm_main::ListBox1Click() {
@@ -197,12 +206,22 @@ void TForm_main::ListBox1Click() {
         return;
     }
     const std::string path = c_.ListBox1.Item(index);
-    const TMusicTags tags = ReadTagsByExt(path, ExtractFileExt(path));
-    std::int32_t size = 0;
-    TDateTime created, modified;
-    GetFileFacts(path, created, modified, size);
+    TMusicFacts entry;
+    TMusicTags tags;
+    double size = 0;
+    if (ReadEntryFacts(path, entry)) {
+        // A browser's cache entry: what its body holds.
+        tags = {entry.Title, entry.Artist, entry.Album};
+        size = static_cast<double>(entry.Size);
+    } else {
+        tags = ReadTagsByExt(path, ExtractFileExt(path));
+        std::int64_t fileSize = 0; // the whole size: files of 2 GiB and more show as they are
+        TDateTime created, modified;
+        GetFileFacts(path, created, modified, fileSize);
+        size = static_cast<double>(fileSize);
+    }
     char megabytes[32];
-    std::snprintf(megabytes, sizeof megabytes, "%.1fMB", size / 1048576.0);
+    std::snprintf(megabytes, sizeof megabytes, "%.1fMB", static_cast<double>(size) / 1048576.0);
     c_.StatusBar1.SetPanelText(0, "歌曲：" + tags.Title);
     c_.StatusBar1.SetPanelText(1, "艺术家：" + tags.Artist);
     c_.StatusBar1.SetPanelText(2, "专辑：" + tags.Album);
@@ -213,12 +232,17 @@ void TForm_main::BitBtn2Click() {
     if (c_.ListBox1.Count() == 0 || c_.ListBox1.ItemIndex() < 0) {
         return;
     }
-    const std::string path = c_.ListBox1.Item(c_.ListBox1.ItemIndex());
+    std::string path = c_.ListBox1.Item(c_.ListBox1.ItemIndex());
     if (!FileExists(path)) {
         return;
     }
+    c_.MediaPlayer1.Close();
+    TMusicFacts entry;
+    if (ReadEntryFacts(path, entry)) {
+        // A player cannot read a body inside a cache entry: it plays a copy of the body.
+        path = BodyToPlay(entry);
+    }
     try {
-        c_.MediaPlayer1.Close();
         c_.MediaPlayer1.SetFileName(path);
         c_.MediaPlayer1.Open();
         c_.MediaPlayer1.Play();
@@ -242,6 +266,19 @@ void TForm_main::BitBtn3Click() {
 
 void TForm_main::CopyOne() {
     const std::string path = c_.ListBox1.Item(c_.ListBox1.ItemIndex());
+    TMusicFacts entry;
+    if (ReadEntryFacts(path, entry)) {
+        c_.SaveDialog1.SetFileName(EntryFileName(entry));
+        if (c_.SaveDialog1.Execute()) {
+            const TExtractResult result = ExtractBody(entry, c_.SaveDialog1.FileName(), false);
+            if (result.Status == TExtractStatus::Failed) {
+                throw std::runtime_error(result.ErrorText);
+            }
+            c_.Dialogs.ShowInfo(result.Status == TExtractStatus::Whole ? "复制完成"
+                                                                       : kPartialCopied);
+        }
+        return;
+    }
     const std::string tagName = NameFromTag(path, ExtractFileExt(path));
     c_.SaveDialog1.SetFileName(tagName.empty() ? ExtractFileName(path) : tagName);
     if (c_.SaveDialog1.Execute() && CopyFileTo(path, c_.SaveDialog1.FileName(), false)) {
@@ -253,6 +290,7 @@ void TForm_main::CopySelected() {
     std::string folder;
     c_.Dialogs.SelectFolder(false, folder);
     int count = 0;
+    int partial = 0; // cache entries whose body was not all there
     if (!folder.empty()) {
         folder = IncludeTrailingPathDelimiter(folder);
         const std::string mask = LowerCase(c_.Edit1.Text());
@@ -262,32 +300,42 @@ void TForm_main::CopySelected() {
                 continue;
             }
             const std::string entry = c_.ListBox1.Item(static_cast<long long>(i));
-            std::string target = folder + ExtractFileName(entry);
-            std::string ext = ExtractFileExt(entry);
-            if (!ExtensionInMask(target, mask)) {
-                // No music extension: name it by what its first bytes say it is.
-                ext = ScanExt(entry);
-                target += ext;
-            }
-            const std::string tagName = NameFromTag(entry, ext);
-            if (!tagName.empty()) {
-                target = folder + tagName;
+            TMusicFacts body;
+            if (ReadEntryFacts(entry, body)) {
+                // A browser's cache entry: its body, named by its tags or its URL.
+                const std::string target = UniqueTarget(folder + EntryFileName(body), used);
+                const TExtractResult result = ExtractBody(body, target, true);
+                if (result.Status != TExtractStatus::Failed) {
+                    used.insert(UpperCase(target));
+                    ++count;
+                    partial += result.Status == TExtractStatus::Partial ? 1 : 0;
+                }
+                continue;
             }
             // Never overwrite: a name already taken gets a number.
-            target = UniqueTarget(target, used);
+            const std::string target = UniqueTarget(folder + PlainCopyName(entry, mask), used);
             if (CopyFileTo(entry, target, true)) {
                 used.insert(UpperCase(target));
                 ++count;
             }
         }
     }
-    c_.Dialogs.ShowInfo("成功复制" + std::to_string(count) + "个文件");
+    std::string done = "成功复制" + std::to_string(count) + "个文件";
+    if (partial > 0) {
+        done += "（其中" + std::to_string(partial) + "个不完整）";
+    }
+    c_.Dialogs.ShowInfo(done);
 }
 
 void TForm_main::BitBtn4Click() {
     for (std::size_t i = c_.ListBox1.Count(); i-- > 0;) {
         const std::string entry = c_.ListBox1.Item(static_cast<long long>(i));
         if (ExtensionInMask(entry, LowerCase(c_.Edit1.Text()))) {
+            continue;
+        }
+        // A browser's cache entry stays as it is: renamed, it would only damage the cache, and
+        // it would not play either.
+        if (ReadCacheEntry(entry).IsEntry()) {
             continue;
         }
         const std::string sniff = ScanExt(entry);

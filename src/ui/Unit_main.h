@@ -93,10 +93,15 @@ private:
     bool ShellOpen(const std::string& target);
     void CopyOne();
     void CopySelected();
+    // A copy of a cache entry's body in the temporary folder, for the player; the one made
+    // before goes.
+    std::string BodyToPlay(const TMusicFacts& entry);
+    void DropPlayCopy();
 
     TFormMainControls c_;
     TCaptureList captured_;
     TListMirror mirror_;
+    std::string playCopy_; // the body copy the player was last given
 
 public:
     // Last, so that it stops first: no event reaches a half-destroyed form.

@@ -15,17 +15,26 @@ bool FileExists(const std::string& fileName) {
 }
 
 bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& modified,
-                  std::int32_t& size) {
+                  std::int64_t& size) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW(WidePath(fileName).c_str(), GetFileExInfoStandard, &data)) {
         const DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
                error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_NAME;
     }
-    size = static_cast<std::int32_t>(data.nFileSizeLow);
+    size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+                                     data.nFileSizeLow);
     created = ToDate(data.ftCreationTime);
     modified = ToDate(data.ftLastWriteTime);
     return true;
+}
+
+bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& modified,
+                  std::int32_t& size) {
+    std::int64_t wide = size;
+    const bool ok = GetFileFacts(fileName, created, modified, wide);
+    size = static_cast<std::int32_t>(static_cast<std::uint32_t>(wide)); // the low 32 bits
+    return ok;
 }
 
 bool CopyFileTo(const std::string& source, const std::string& target, bool failIfExists) {

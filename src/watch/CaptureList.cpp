@@ -51,18 +51,59 @@ bool TCaptureList::TryAppend(const std::string& path) {
     return true;
 }
 
+bool TCaptureList::Judge(const std::string& path, int& captured) {
+    if (!judge_ || path.empty() || IsListed(path)) {
+        return false;
+    }
+    const TEntryJudgement judgement = judge_(path);
+    switch (judgement.Verdict) {
+    case TEntryVerdict::Other:
+        return false;
+    case TEntryVerdict::Music:
+        waiting_.erase(path);
+        captured += TryAppend(judgement.ListPath) ? 1 : 0;
+        return true;
+    case TEntryVerdict::NotYet:
+        waiting_.try_emplace(path, std::chrono::steady_clock::now());
+        return true;
+    }
+    return false;
+}
+
 int TCaptureList::Capture(TFileOperation /*fileOperation*/, const std::string& fileName1,
                           const std::string& fileName2) {
     const std::string& mask = lowerMask_;
     int captured = 0;
-    if (ExtensionInMask(fileName1, mask) && TryAppend(fileName1)) {
+    bool judged1 = false;
+    if (ExtensionInMask(fileName1, mask)) {
+        captured += TryAppend(fileName1) ? 1 : 0;
+    } else {
+        judged1 = Judge(fileName1, captured);
+    }
+    if (ExtensionInMask(fileName2, mask)) {
+        captured += TryAppend(fileName2) ? 1 : 0;
+    } else {
+        Judge(fileName2, captured);
+    }
+    if (allCreated_ && captured == 0 && !judged1 && TryAppend(fileName1)) {
         ++captured;
     }
-    if (ExtensionInMask(fileName2, mask) && TryAppend(fileName2)) {
-        ++captured;
-    }
-    if (allCreated_ && captured == 0 && TryAppend(fileName1)) {
-        ++captured;
+    return captured;
+}
+
+int TCaptureList::Recheck(std::chrono::steady_clock::duration patience) {
+    const auto now = std::chrono::steady_clock::now();
+    int captured = 0;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        const TEntryJudgement judgement = judge_ ? judge_(it->first) : TEntryJudgement{};
+        if (judgement.Verdict == TEntryVerdict::Music) {
+            captured += TryAppend(judgement.ListPath) ? 1 : 0;
+        }
+        if (judgement.Verdict == TEntryVerdict::NotYet && now - it->second < patience) {
+            ++it;
+        } else {
+            it = waiting_.erase(it);
+        }
     }
     return captured;
 }

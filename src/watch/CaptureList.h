@@ -6,12 +6,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "inspect/MusicFile.h"
 #include "util/zepText.h"
 #include "watch/ChangeRecords.h"
 
@@ -26,6 +29,10 @@ public:
     virtual void ItemsDeleted(const std::vector<std::size_t>& /*descending*/) {}
     virtual void Cleared() {}
 };
+
+// What the capture rule learns of a file the extension mask passed over: by default whether it
+// is a browser cache entry holding music (JudgeCacheFile).
+using TFileJudge = std::function<TEntryJudgement(const std::string& path)>;
 
 class TCaptureList {
 public:
@@ -46,6 +53,9 @@ public:
     // Capture every created file whatever its extension.
     bool AllCreated() const { return allCreated_; }
     void SetAllCreated(bool value) { allCreated_ = value; }
+    // Asked about each name the mask rule did not take, before the all-created rule: music the
+    // judge finds is captured whatever the mask; files it cannot judge yet wait for Recheck.
+    void SetJudge(TFileJudge judge) { judge_ = std::move(judge); }
 
     std::size_t Count() const { return items_.size(); }
     const std::string& Item(std::size_t index) const { return items_.at(index); }
@@ -61,10 +71,17 @@ public:
 
     // The rule for one change event: a name whose extension matches the mask, that is not yet
     // listed and whose file exists is appended (the old name, then the new name of a rename);
-    // with the all-created-files flag, an uncaptured first name is appended whatever its
+    // a name the judge lists is appended as the judge says; with the all-created-files flag, an
+    // uncaptured first name the judge leaves to the plain rules is appended whatever its
     // extension. The kind of change is not consulted. Returns how many entries were appended.
     int Capture(TFileOperation fileOperation, const std::string& fileName1,
                 const std::string& fileName2);
+    // Asks the judge again about the files it could not judge yet (a browser still writing
+    // them), appending those it now lists and forgetting those gone, judged otherwise, or
+    // waiting longer than `patience`. Costs one judgement per waiting file. Returns how many
+    // entries were appended.
+    int Recheck(std::chrono::steady_clock::duration patience = std::chrono::minutes(30));
+    std::size_t WaitingCount() const { return waiting_.size(); }
     // Deletes every entry whose file no longer exists, from the last to the first. Returns how
     // many were deleted.
     std::size_t Prune() { return PruneSlice(std::chrono::nanoseconds::max(), SIZE_MAX); }
@@ -99,6 +116,8 @@ private:
     void Unindex(const std::string& path);
     // Deletes the entries at `descending` (from the last to the first) in one pass.
     void DeleteDescending(const std::vector<std::size_t>& descending);
+    // The judge's part of the rule for one name; true when it is the judge's to decide.
+    bool Judge(const std::string& path, int& captured);
 
     std::vector<std::string> items_;
     // Entries by their text, compared as paths, with how many entries share it.
@@ -110,6 +129,9 @@ private:
     std::size_t pruneCursor_ = 0; // entries below this index are the next to check; 0: restart
     bool allCreated_ = false;
     TCaptureListener* listener_ = nullptr;
+    TFileJudge judge_ = JudgeCacheFile;
+    // Files waiting to be judged, with when they were first seen.
+    std::map<std::string, std::chrono::steady_clock::time_point> waiting_;
 };
 
 } // namespace sonavire

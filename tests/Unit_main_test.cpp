@@ -3,9 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -67,6 +69,12 @@ protected:
         edit1.SetText(std::string(desc.Find("Edit1")->Text));
         edit2.SetText(std::string(desc.Find("Edit2")->Text));
         bitBtn1.SetCaption(std::string(desc.Find("BitBtn1")->Text));
+        MakeForm({});
+    }
+
+    // A new form over the same controls, its watcher on ports from `portFactory`.
+    void MakeForm(TChangePortFactory portFactory) {
+        form.reset();
         form = std::make_unique<TForm_main>(TFormMainControls{
             list, edit1, edit2, checkBox1, bitBtn1, statusBar1, player, saveDialog, dialogs,
             [this](std::function<void()> call) { queue.Post(std::move(call)); },
@@ -74,7 +82,7 @@ protected:
                 opened.push_back(target + (params.empty() ? "" : " " + params));
                 return true;
             },
-            {}});
+            std::move(portFactory)});
     }
 
     // What the backend does for a control event: run its handler, errors to the error box.
@@ -156,6 +164,108 @@ TEST_F(FormTest, MonitoringCapturesNewMusicOnceAndPrunesWhatIsGone) {
     EXPECT_FALSE(form->FileSystemWatcher1.Actived());
     form->Timer1Timer();
     EXPECT_EQ(list.Items(), std::vector<std::string>{dir / "sub/dl.mp3"});
+}
+
+TEST_F(FormTest, TheWatchedFolderGoingAwayIsShownAndMonitoringStops) {
+    const struct {
+        bool Deleted;
+        const char* Said;
+    } kCases[] = {{true, "监视的文件夹已不存在："}, {false, "监视的文件夹已被移动或改名："}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.Said);
+        const std::string watched = dir / (c.Deleted ? "deleted" : "moved");
+        test::MakeFolder(watched);
+        edit2.SetText(watched);
+        Fire("BitBtn1");
+        ASSERT_EQ(bitBtn1.Caption(), "中止监视");
+        if (c.Deleted) {
+            test::RemoveTree(watched);
+        } else {
+            std::filesystem::rename(watched, watched + "-elsewhere");
+        }
+        ASSERT_TRUE(queue.RunUntil([&] { return bitBtn1.Caption() == "开始监视"; }, 10s));
+        EXPECT_FALSE(form->FileSystemWatcher1.Actived());
+        EXPECT_EQ(statusBar1.PanelText(0), c.Said + watched + "/");
+        EXPECT_TRUE(dialogs.Infos.empty());
+        EXPECT_TRUE(dialogs.Errors.empty());
+        // The button starts watching again, as ever.
+        test::MakeFolder(watched);
+        Fire("BitBtn1");
+        EXPECT_EQ(bitBtn1.Caption(), "中止监视");
+        Fire("BitBtn1");
+    }
+}
+
+TEST_F(FormTest, AFolderThatCannotBeWatchedIsShownAndMonitoringDoesNotStart) {
+    edit2.SetText(dir / "missing");
+    Fire("BitBtn1");
+    EXPECT_EQ(bitBtn1.Caption(), "开始监视");
+    EXPECT_FALSE(form->FileSystemWatcher1.Actived());
+    EXPECT_EQ(statusBar1.PanelText(0), "无法监视文件夹：" + dir / "missing");
+    EXPECT_TRUE(dialogs.Errors.empty());
+}
+
+// A change port that tells the given problem on its first wait and then only waits.
+class TProblemPort final : public TChangePort {
+public:
+    explicit TProblemPort(TWatchProblem problem) : problem_(std::move(problem)) {}
+    TOpenResult Open(const std::string&) override { return TOpenResult::Ok; }
+    bool Bind(std::uintptr_t) override { return true; }
+    bool Read(std::span<std::uint8_t>, bool, std::uint32_t) override { return true; }
+    TCompletion Wait() override {
+        if (!told_) {
+            told_ = true;
+            ReportProblem(problem_);
+        }
+        std::unique_lock lock(mutex_);
+        woken_.wait(lock, [this] { return closed_ || wakeups_ > 0; });
+        wakeups_ -= wakeups_ > 0 ? 1 : 0;
+        return {};
+    }
+    void PostWakeup() override {
+        std::lock_guard lock(mutex_);
+        ++wakeups_;
+        woken_.notify_all();
+    }
+    void Close() override {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        woken_.notify_all();
+    }
+
+private:
+    TWatchProblem problem_;
+    bool told_ = false;
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    int wakeups_ = 0;
+    bool closed_ = false;
+};
+
+TEST_F(FormTest, WatcherProblemsThatLeaveWatchingOnAreShownInTheStatusBar) {
+    using enum TWatchProblemKind;
+    const struct {
+        TWatchProblemKind Kind;
+        const char* Said;
+    } kCases[] = {
+        {WatchLimit, "已达到系统可监视文件夹数的上限（fs.inotify.max_user_watches），部分文件夹未被监视"},
+        {ChangesLost, "有变化丢失，正在重新扫描"},
+        {TooDeep, "部分文件夹层次太深，未被监视：/w/deep"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.Said);
+        const TWatchProblem problem{c.Kind, "in English", "/w/deep", true};
+        MakeForm([problem] { return std::make_shared<TProblemPort>(problem); });
+        statusBar1.SetPanelText(0, "");
+        edit2.SetText(dir.Path());
+        Fire("BitBtn1");
+        ASSERT_TRUE(queue.RunUntil([&] { return !statusBar1.PanelText(0).empty(); }, 10s));
+        EXPECT_EQ(statusBar1.PanelText(0), c.Said);
+        EXPECT_EQ(bitBtn1.Caption(), "中止监视"); // watching goes on where it can
+        EXPECT_TRUE(form->FileSystemWatcher1.Actived());
+        EXPECT_TRUE(dialogs.Infos.empty());
+        Fire("BitBtn1");
+    }
 }
 
 TEST_F(FormTest, TheMaskAndTheAllFilesFlagAreReadAtEachEvent) {
@@ -428,13 +538,13 @@ TEST_F(FormTest, SearchRefillsTheListFromTheCacheFolder) {
     EXPECT_TRUE(form->CapturedFiles().IsListed(c));
 }
 
-TEST_F(FormTest, SearchKeepsOneEntryForPathsThatDifferInLetterCaseOnly) {
+TEST_F(FormTest, SearchListsNamesThatDifferInLetterCaseByThePlatformsRule) {
     test::MakeFolder(dir / "cache");
     File("cache/song.mp3");
-    File("cache/SONG.MP3");
+    File("cache/SONG.MP3"); // another file on Linux, the same one on Windows
     TCacheFolder cache(dir / "cache");
     Fire("Button1");
-    EXPECT_EQ(list.Count(), 1u);
+    EXPECT_EQ(list.Count(), kPathsIgnoreCase ? 1u : 2u);
 }
 
 TEST_F(FormTest, SearchWithoutACacheFolderLeavesTheListEmpty) {

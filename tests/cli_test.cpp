@@ -10,10 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -210,12 +214,17 @@ TEST(CliSearch, MissingFolderOrCacheIsAnError) {
 // wait.
 class TChildCli {
 public:
-    explicit TChildCli(const std::vector<std::string>& args) {
+    // `errFile`, when given, receives its standard error.
+    explicit TChildCli(const std::vector<std::string>& args, const std::string& errFile = "") {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        if (!errFile.empty()) {
+            posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         std::vector<std::string> all{SONAVIRE_CLI_PATH};
         all.insert(all.end(), args.begin(), args.end());
@@ -265,6 +274,8 @@ public:
             pending_.append(buffer, static_cast<std::size_t>(got));
         }
     }
+    // Sends `signal` (for SIGSTOP and SIGCONT, the process carries on).
+    void Signal(int signal) { kill(pid_, signal); }
     // Sends `signal` and returns the exit status (-1 when it did not exit normally, -2 when it
     // had not exited after `patience`; it is then killed).
     int Stop(int signal, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
@@ -404,6 +415,75 @@ TEST(CliWatch, AllFlagAndMask) {
     test::WriteFile(dir / "x.ogg", "");
     EXPECT_EQ(watch.ReadLine(), dir / "x.ogg");
     EXPECT_EQ(watch.Stop(SIGINT), 0);
+}
+
+TEST(CliWatch, AFileRemovedAndMadeAgainIsPrintedAgain) {
+    TTempDir dir;
+    TChildCli watch({"watch", dir.Path()});
+    const std::string probe = dir / "probe.mp3";
+    ASSERT_EQ(WaitUntilWatching(watch, probe), probe);
+    // Its removal is seen at once; the list lets the name go at its next prune (about a
+    // second). Made again only after a pause each time, so that a prune finds it gone.
+    std::string again;
+    for (int i = 0; i < 50 && again.empty(); ++i) {
+        test::RemoveFile(probe);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        test::WriteFile(probe, "");
+        again = watch.ReadLine(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(again, probe);
+    EXPECT_EQ(watch.Stop(SIGTERM), 0);
+}
+
+TEST(CliWatch, TheWatchedFolderGoingAwayEndsItWithStatusOne) {
+    for (const bool deleted : {true, false}) {
+        SCOPED_TRACE(deleted ? "deleted" : "moved");
+        TTempDir dir;
+        const std::string watched = dir / "w";
+        test::MakeFolder(watched);
+        TChildCli watch({"watch", watched}, dir / "err");
+        ASSERT_EQ(WaitUntilWatching(watch, watched + "/probe.mp3"), watched + "/probe.mp3");
+        if (deleted) {
+            test::RemoveTree(watched);
+        } else {
+            std::filesystem::rename(watched, dir / "moved");
+            test::WriteFile(dir / "moved/after.mp3", "");
+        }
+        EXPECT_EQ(watch.WaitExit(), 1);
+        EXPECT_EQ(watch.ReadLine(std::chrono::milliseconds(0)), ""); // nothing after it
+        const std::string err = test::ReadFile(dir / "err");
+        EXPECT_NE(err.find(deleted ? "no longer exists" : "was moved"), std::string::npos) << err;
+    }
+}
+
+TEST(CliWatch, NothingIsLostWhileItIsStopped) {
+    TTempDir dir;
+    test::MakeFolder(dir / "a");
+    TChildCli watch({"watch", dir.Path()}, dir / "err");
+    ASSERT_EQ(WaitUntilWatching(watch, dir / "a/probe.mp3"), dir / "a/probe.mp3");
+    // More changes than the system's queue holds arrive while the process is stopped.
+    int queued = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+    std::set<std::string> made;
+    watch.Signal(SIGSTOP);
+    for (int i = 0; i < queued + 2000; ++i) {
+        std::string name = std::to_string(i);
+        const std::string path = dir / name.insert(0, "a/f").append(".mp3");
+        made.insert(path);
+        test::WriteFile(path, "");
+    }
+    watch.Signal(SIGCONT);
+    std::set<std::string> printed;
+    while (printed.size() < made.size()) {
+        const std::string line = watch.ReadLine();
+        if (line.empty()) {
+            break;
+        }
+        EXPECT_TRUE(printed.insert(line).second) << "printed twice: " << line;
+    }
+    EXPECT_EQ(printed, made);
+    EXPECT_EQ(watch.Stop(SIGTERM), 0);
+    EXPECT_NE(test::ReadFile(dir / "err").find("were lost"), std::string::npos);
 }
 
 TEST(CliWatch, AFolderThatCannotBeWatchedIsAnError) {

@@ -40,6 +40,27 @@ std::string UniqueTarget(const std::string& target, const std::unordered_set<std
     });
 }
 
+// What the window says of a watcher's problem, in its first status panel.
+std::string WatchProblemText(const TWatchProblem& problem) {
+    switch (problem.Kind) {
+    case TWatchProblemKind::FolderGone:
+        return "监视的文件夹已不存在：" + problem.Path;
+    case TWatchProblemKind::FolderMoved:
+        return "监视的文件夹已被移动或改名：" + problem.Path;
+    case TWatchProblemKind::WatchLimit:
+        return problem.Watching ? "已达到系统可监视文件夹数的上限（fs.inotify.max_user_watches），"
+                                  "部分文件夹未被监视"
+                                : "已达到系统可监视的上限，无法监视：" + problem.Path;
+    case TWatchProblemKind::ChangesLost:
+        return "有变化丢失，正在重新扫描";
+    case TWatchProblemKind::TooDeep:
+        return "部分文件夹层次太深，未被监视：" + problem.Path;
+    case TWatchProblemKind::CannotWatch:
+        break;
+    }
+    return "无法监视文件夹：" + problem.Path;
+}
+
 } // namespace
 
 void AddFoundFile(TCaptureList& list, const std::string& path, TFindKind kind, bool& /*stop*/) {
@@ -63,6 +84,8 @@ TForm_main::TForm_main(const TFormMainControls& controls)
     FileSystemWatcher1.SetWatchedDir(std::string(kDefaultWatchedDir));
     FileSystemWatcher1.SetWatchSubTree(true);
     FileSystemWatcher1.SetNotifyFilters({nfFileNameChange});
+    FileSystemWatcher1.SetOnProblem(
+        [this](const TWatchProblem& problem) { FileSystemWatcher1Problem(problem); });
     FileSystemWatcher1.SetOnChange(
         [this](TFileOperation op, const std::string& name1, const std::string& name2) {
             FileSystemWatcher1Change(op, name1, name2);
@@ -142,7 +165,17 @@ void TForm_main::BitBtn1Click() {
     } else {
         FileSystemWatcher1.SetWatchedDir(c_.Edit2.Text());
         FileSystemWatcher1.SetActived(true);
-        c_.BitBtn1.SetCaption("中止监视");
+        // A folder that cannot be watched at all has stopped it again (and said why).
+        c_.BitBtn1.SetCaption(FileSystemWatcher1.Actived() ? "中止监视" : "开始监视");
+    }
+}
+
+void TForm_main::FileSystemWatcher1Problem(const TWatchProblem& problem) {
+    // Told in the status bar, not in a box: watching goes on meanwhile where it can.
+    c_.StatusBar1.SetPanelText(0, WatchProblemText(problem));
+    if (!problem.Watching) {
+        FileSystemWatcher1.SetActived(false);
+        c_.BitBtn1.SetCaption("开始监视");
     }
 }
 

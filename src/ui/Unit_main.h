@@ -59,6 +59,9 @@ public:
     void Label4Click();
     void FileSystemWatcher1Change(TFileOperation fileOperation, const std::string& fileName1,
                                   const std::string& fileName2);
+    // The watcher met a problem: shown in the status bar; when nothing can be watched any more
+    // (the folder is missing or went away) watching stops and BitBtn1 offers to start again.
+    void FileSystemWatcher1Problem(const TWatchProblem& problem);
     void Timer1Timer();
     void ListBox1Click();
     void BitBtn2Click();

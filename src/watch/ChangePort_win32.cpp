@@ -88,7 +88,10 @@ TCompletion TWin32Port::Wait() {
         return {}; // a wake-up, or the port is going away
     }
     // A failed read (folder deleted, buffer overflow) completes with no records.
-    return TCompletion{key, ok ? bytes : 0};
+    TCompletion completion;
+    completion.Key = key;
+    completion.Bytes = ok ? bytes : 0;
+    return completion;
 }
 
 void TWin32Port::PostWakeup() {

@@ -17,6 +17,8 @@
 namespace sonavire::cli {
 namespace {
 
+constexpr std::chrono::milliseconds kPruneInterval{1000};
+
 // How long the main thread may take to wind down after SIGINT or SIGTERM before the process
 // ends without it.
 constexpr std::chrono::milliseconds kStopGrace{500};
@@ -93,14 +95,15 @@ int Watch(const std::string& folder, const std::string& mask, bool allCreated,
     watcher.SetWatchedDir(folder);
     watcher.SetWatchSubTree(true);
     watcher.SetNotifyFilters({nfFileNameChange});
-    watcher.SetOnProblem([&](const std::string& text, bool watching) {
-        err << "sonavire-cli: " << text << std::endl;
-        if (!watching) {
+    watcher.SetOnProblem([&](const TWatchProblem& problem) {
+        err << "sonavire-cli: " << problem.Text << std::endl;
+        if (!problem.Watching) {
             status = kExitUnreadable;
             queue.Quit();
         }
     });
     watcher.SetOnChange([&list](TFileOperation op, const std::string& a, const std::string& b) {
+        list.NoteGone(op, a, b);
         list.Capture(op, a, b);
     });
     watcher.SetActived(true);
@@ -108,9 +111,11 @@ int Watch(const std::string& folder, const std::string& mask, bool allCreated,
         return status;
     }
     err << "sonavire-cli: watching " << folder << " (Ctrl+C to stop)" << std::endl;
-    // Like the window's timer: entries whose files have gone leave the list every second, so a
-    // file made again under the same name is printed again.
-    queue.Run(std::chrono::milliseconds(1000), [&list] { list.Prune(); });
+    // Entries whose files have gone leave the list, so that a file made again under the same
+    // name is printed again: those the watcher reported removed or renamed at the next tick,
+    // any others (their folder moved away) as a few are checked each tick. An idle tick costs
+    // the same whatever the length of the list.
+    queue.Run(kPruneInterval, [&list] { list.PruneWatched(); });
     watcher.SetActived(false);
     {
         std::lock_guard lock(stopState.Mutex);

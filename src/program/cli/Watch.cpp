@@ -108,9 +108,14 @@ int Watch(const std::string& folder, const std::string& mask, bool allCreated,
         return status;
     }
     err << "sonavire-cli: watching " << folder << " (Ctrl+C to stop)" << std::endl;
-    // Like the window's timer: entries whose files have gone leave the list every second, so a
-    // file made again under the same name is printed again.
-    queue.Run(std::chrono::milliseconds(1000), [&list] { list.Prune(); });
+    // Like the window's timer, every second: entries whose files have gone leave the list, so a
+    // file made again under the same name is printed again; and cache entries the browser was
+    // still writing when their files appeared are judged again (nothing else reports on them:
+    // only names are watched), so each is printed once it is complete.
+    queue.Run(std::chrono::milliseconds(1000), [&list] {
+        list.Prune();
+        list.Recheck();
+    });
     watcher.SetActived(false);
     {
         std::lock_guard lock(stopState.Mutex);

@@ -123,6 +123,16 @@ poll();
 </script>
 """
 
+
+def write_page(path, sources):
+    """Writes a page that autoplays each source (relative or absolute URLs) and polls the
+    control state."""
+    audio = "\n".join('<audio autoplay preload="auto" src="%s"></audio>' %
+                      src.replace("&", "&amp;") for src in sources)
+    with open(path, "w") as f:
+        f.write(PAGE.format(audio=audio))
+
+
 CHROMIUM_SIMPLE_MAGIC = 0xFCFB6D1BA7725C30
 CHROMIUM_EOF_MAGIC = 0xF4FA6F45970D41D8
 CHROMIUM_RANGE_MAGIC = 0xEB97BF016553676B
@@ -896,10 +906,7 @@ def main():
         pages = {}
         for page, tracks in (("index.html", TRACKS), ("partial.html", [LONG_TRACK])):
             pages[page] = os.path.join(work, page)
-            audio = "\n".join('<audio autoplay preload="auto" src="%s"></audio>' %
-                              t["url"].replace("&", "&amp;") for t in tracks)
-            with open(pages[page], "w") as f:
-                f.write(PAGE.format(audio=audio))
+            write_page(pages[page], [t["url"] for t in tracks])
             os.utime(pages[page], (LAST_MODIFIED, LAST_MODIFIED))
 
         site = Site(served_tmp, pages)

@@ -114,8 +114,13 @@ int Watch(const std::string& folder, const std::string& mask, bool allCreated,
     // Entries whose files have gone leave the list, so that a file made again under the same
     // name is printed again: those the watcher reported removed or renamed at the next tick,
     // any others (their folder moved away) as a few are checked each tick. An idle tick costs
-    // the same whatever the length of the list.
-    queue.Run(kPruneInterval, [&list] { list.PruneWatched(); });
+    // the same whatever the length of the list. Cache entries the browser was still writing
+    // when their files appeared are judged again at each tick (nothing else reports on them:
+    // only names are watched), so each is printed once it is complete.
+    queue.Run(kPruneInterval, [&list] {
+        list.PruneWatched();
+        list.Recheck();
+    });
     watcher.SetActived(false);
     {
         std::lock_guard lock(stopState.Mutex);

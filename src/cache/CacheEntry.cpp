@@ -4,7 +4,6 @@
 #include "cache/ChromiumSimple.h"
 #include "cache/ChromiumSparse.h"
 #include "cache/FirefoxCache2.h"
-#include "util/zepFile.h"
 #include "util/zepStream.h"
 #include "util/zepText.h"
 
@@ -42,21 +41,22 @@ std::string ChromiumSibling(const std::string& fileName, char suffix, char other
 }
 
 // A Chromium simple-cache file: a stream file, or a sparse file with the stream file beside it.
-bool ReadChromium(const std::string& fileName, TFileStream& file, TCacheEntry& entry) {
-    const std::int64_t size = file.Size();
+bool ReadChromium(const std::string& fileName, TFileStream& file, std::int64_t size,
+                  TCacheEntry& entry) {
     TChromiumFileHeader header;
     if (!ReadChromiumFileHeader(file, size, header)) {
         return false;
     }
-    const std::string streamSibling = ChromiumSibling(fileName, 's', '0');
-    const bool sparse = StartsWithChromiumRange(file, header.KeyEnd) ||
-                        (size == header.KeyEnd && !streamSibling.empty());
+    const std::string streamSibling =
+        header.StartsWithRange || size == header.KeyEnd ? ChromiumSibling(fileName, 's', '0')
+                                                        : std::string();
+    const bool sparse = header.StartsWithRange || (size == header.KeyEnd && !streamSibling.empty());
     if (sparse) {
         TCacheEntry headers;
         TFileStream headerFile;
         const bool haveHeaders = !streamSibling.empty() && headerFile.Open(streamSibling) &&
                                  ReadChromiumSimple(headerFile, headers);
-        if (!ReadChromiumSparse(file, haveHeaders ? &headers : nullptr, entry)) {
+        if (!ReadChromiumSparse(file, size, header, haveHeaders ? &headers : nullptr, entry)) {
             return false;
         }
         entry.FilePath = fileName;
@@ -65,14 +65,17 @@ bool ReadChromium(const std::string& fileName, TFileStream& file, TCacheEntry& e
         }
         return true;
     }
-    if (!ReadChromiumSimple(file, entry)) {
+    if (!ReadChromiumSimple(file, size, header, entry)) {
         return false;
     }
     entry.FilePath = fileName;
     // An entry fetched in ranges keeps an empty stream 1 here and its body in the sparse file.
-    const std::string sparseSibling = ChromiumSibling(fileName, '0', 's');
-    if (entry.Body.empty() && entry.State != TEntryState::Writing && !sparseSibling.empty() &&
-        FileExists(sparseSibling)) {
+    const std::string sparseSibling = entry.Body.empty() && entry.State != TEntryState::Writing
+                                          ? ChromiumSibling(fileName, '0', 's')
+                                          : std::string();
+    if (!sparseSibling.empty()) {
+        // Opening is the test for the sparse file: a separate existence check would be one more
+        // system call for every entry without a body.
         TFileStream sparseFile;
         TCacheEntry body;
         if (sparseFile.Open(sparseSibling) && ReadChromiumSparse(sparseFile, &entry, body) &&
@@ -123,14 +126,17 @@ TCacheEntry ReadCacheEntry(const std::string& fileName) {
     if (!file.Open(fileName, TFileStream::TShare::DenyNone)) {
         return entry;
     }
-    if (ReadChromium(fileName, file, entry)) {
+    // The size is taken once for all layouts: recognising a folder of entries is mostly
+    // system calls.
+    const std::int64_t size = file.Size();
+    if (ReadChromium(fileName, file, size, entry)) {
         return entry;
     }
-    if (ReadFirefoxEntry(file, entry)) {
+    if (ReadFirefoxEntry(file, size, entry)) {
         entry.FilePath = fileName;
         return entry;
     }
-    if (ReadChromiumBlockfile(fileName, file, entry)) {
+    if (ReadChromiumBlockfile(fileName, size, entry)) {
         entry.FilePath = fileName;
         return entry;
     }
@@ -139,7 +145,6 @@ TCacheEntry ReadCacheEntry(const std::string& fileName) {
     const std::string folder = ExtractFilePath(fileName);
     if (IsHexName(ExtractFileName(fileName), 40) && folder.size() > 8 &&
         ExtractFileName(folder.substr(0, folder.size() - 1)) == "entries") {
-        const std::int64_t size = file.Size();
         entry.Layout = TEntryLayout::Firefox;
         entry.State = TEntryState::Writing;
         entry.FilePath = fileName;

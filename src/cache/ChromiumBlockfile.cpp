@@ -1,7 +1,6 @@
 #include "cache/ChromiumBlockfile.h"
 
 #include "util/zepFile.h"
-#include "util/zepStream.h"
 #include "util/zepText.h"
 
 namespace sonavire {
@@ -25,7 +24,7 @@ bool IsBlockfileBodyName(std::string_view name) {
     return true;
 }
 
-bool ReadChromiumBlockfile(const std::string& fileName, TFileStream& file, TCacheEntry& entry) {
+bool ReadChromiumBlockfile(const std::string& fileName, std::int64_t size, TCacheEntry& entry) {
     if (!IsBlockfileBodyName(ExtractFileName(fileName))) {
         return false;
     }
@@ -33,7 +32,6 @@ bool ReadChromiumBlockfile(const std::string& fileName, TFileStream& file, TCach
     if (!FileExists(folder + "index") || !FileExists(folder + "data_0")) {
         return false;
     }
-    const std::int64_t size = file.Size();
     if (size < 0) {
         return false;
     }

@@ -6,19 +6,19 @@
 
 #include "cache/CacheEntry.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace sonavire {
 
-class TFileStream;
-
 // "f_" followed by six hex digits.
 bool IsBlockfileBodyName(std::string_view name);
 
-// Takes `file` (named `fileName`) as an external body file when its name has that form and the
-// folder holds the cache's "index" and "data_0" files. The whole file is the body; its total
-// size is unknown. Returns false otherwise.
-bool ReadChromiumBlockfile(const std::string& fileName, TFileStream& file, TCacheEntry& entry);
+// Takes the file `fileName`, `fileSize` bytes long, as an external body file when its name has
+// that form and the folder holds the cache's "index" and "data_0" files. The whole file is the
+// body; its total size is unknown. Returns false otherwise.
+bool ReadChromiumBlockfile(const std::string& fileName, std::int64_t fileSize,
+                           TCacheEntry& entry);
 
 } // namespace sonavire

@@ -1,8 +1,10 @@
 #include "cache/ChromiumSimple.h"
 
 #include "cache/ByteOrder.h"
+#include "cache/ChromiumSparse.h"
 #include "util/zepStream.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace sonavire {
@@ -12,16 +14,18 @@ namespace {
 // larger than this is not a response info.
 constexpr std::int64_t kMaxStream0 = 2 * static_cast<std::int64_t>(kMaxHeaderBlock);
 
+// The first read of a file (header, key and what follows) and the read of its end.
+constexpr std::int64_t kChromiumFirstRead = 2048;
+constexpr std::int64_t kChromiumTailRead = 8192;
+
 struct TEndRecord {
     std::uint32_t Flags = 0;
     std::uint32_t Crc = 0;
     std::uint32_t StreamSize = 0;
 };
 
-bool ReadEndRecord(TFileStream& file, std::int64_t offset, TEndRecord& record) {
-    unsigned char b[kChromiumEndSize];
-    if (offset < 0 || file.ReadAt(offset, b, sizeof b) != static_cast<std::int64_t>(sizeof b) ||
-        LoadLE64(b) != kChromiumEndMagic) {
+bool ParseEndRecord(const unsigned char* b, TEndRecord& record) {
+    if (LoadLE64(b) != kChromiumEndMagic) {
         return false;
     }
     record.Flags = LoadLE32(b + 8);
@@ -38,10 +42,15 @@ bool IsSchemeChar(char c) {
 } // namespace
 
 bool ReadChromiumFileHeader(TFileStream& file, std::int64_t fileSize, TChromiumFileHeader& header) {
-    unsigned char b[kChromiumHeaderSize];
-    if (fileSize < kChromiumHeaderSize ||
-        file.ReadAt(0, b, sizeof b) != static_cast<std::int64_t>(sizeof b) ||
-        LoadLE64(b) != kChromiumHeaderMagic) {
+    // One read for the header, the key (a URL or two, so it nearly always fits) and the first
+    // bytes after it: recognising a folder of entries is mostly system calls.
+    unsigned char b[kChromiumFirstRead];
+    if (fileSize < kChromiumHeaderSize) {
+        return false;
+    }
+    const std::int64_t got =
+        file.ReadAt(0, b, static_cast<std::size_t>(std::min(fileSize, kChromiumFirstRead)));
+    if (got < kChromiumHeaderSize || LoadLE64(b) != kChromiumHeaderMagic) {
         return false;
     }
     const std::uint32_t keyLength = LoadLE32(b + 12);
@@ -50,12 +59,25 @@ bool ReadChromiumFileHeader(TFileStream& file, std::int64_t fileSize, TChromiumF
         return false;
     }
     header.Version = LoadLE32(b + 8);
-    header.Key.resize(keyLength);
-    if (file.ReadAt(kChromiumHeaderSize, header.Key.data(), keyLength) !=
-        static_cast<std::int64_t>(keyLength)) {
-        return false;
-    }
     header.KeyEnd = kChromiumHeaderSize + keyLength;
+    const std::int64_t inBlock = std::min<std::int64_t>(keyLength, got - kChromiumHeaderSize);
+    header.Key.assign(reinterpret_cast<const char*>(b + kChromiumHeaderSize),
+                      static_cast<std::size_t>(inBlock));
+    if (inBlock < keyLength) {
+        header.Key.resize(keyLength);
+        const auto rest = static_cast<std::size_t>(keyLength - inBlock);
+        if (file.ReadAt(kChromiumHeaderSize + inBlock, header.Key.data() + inBlock, rest) !=
+            static_cast<std::int64_t>(rest)) {
+            return false;
+        }
+    }
+    if (got >= header.KeyEnd + 8) {
+        header.StartsWithRange = LoadLE64(b + header.KeyEnd) == kChromiumRangeMagic;
+    } else {
+        // A key running past the first read; else the file ends too soon for a range.
+        header.StartsWithRange =
+            got == kChromiumFirstRead && StartsWithChromiumRange(file, header.KeyEnd);
+    }
     return true;
 }
 
@@ -105,16 +127,25 @@ bool ParseChromiumResponseInfo(std::string_view stream0, THttpResponse& response
 bool ReadChromiumSimple(TFileStream& file, TCacheEntry& entry) {
     const std::int64_t size = file.Size();
     TChromiumFileHeader header;
-    if (!ReadChromiumFileHeader(file, size, header)) {
-        return false;
-    }
+    return ReadChromiumFileHeader(file, size, header) &&
+           ReadChromiumSimple(file, size, header, entry);
+}
+
+bool ReadChromiumSimple(TFileStream& file, std::int64_t size, const TChromiumFileHeader& header,
+                        TCacheEntry& entry) {
     TCacheEntry result;
     result.Layout = TEntryLayout::ChromiumSimple;
     result.Url = UrlFromChromiumKey(header.Key);
 
+    // One read for the end of the file: stream 0's end record and, unless stream 0 is large,
+    // stream 0 and stream 1's end record in front of it.
+    unsigned char tail[kChromiumTailRead];
+    const std::int64_t tailStart = std::max(header.KeyEnd, size - kChromiumTailRead);
+    const std::int64_t tailLength = size - tailStart;
     TEndRecord end0;
     if (size - header.KeyEnd < 2 * kChromiumEndSize ||
-        !ReadEndRecord(file, size - kChromiumEndSize, end0)) {
+        file.ReadAt(tailStart, tail, static_cast<std::size_t>(tailLength)) != tailLength ||
+        !ParseEndRecord(tail + tailLength - kChromiumEndSize, end0)) {
         // No end record yet: the browser is still writing the body behind the key.
         result.State = TEntryState::Writing;
         if (size > header.KeyEnd) {
@@ -128,8 +159,25 @@ bool ReadChromiumSimple(TFileStream& file, TCacheEntry& entry) {
     const std::int64_t stream0Size = end0.StreamSize;
     const std::int64_t stream0Start = size - kChromiumEndSize - sha - stream0Size;
     const std::int64_t end1At = stream0Start - kChromiumEndSize;
+    if (stream0Size > kMaxStream0 || end1At < header.KeyEnd) {
+        return false;
+    }
+    // Stream 1's end record and stream 0 lie together: from the tail, or read in one go.
+    std::string_view records;
+    std::string block;
+    if (end1At >= tailStart) {
+        records = std::string_view(reinterpret_cast<const char*>(tail + (end1At - tailStart)),
+                                   static_cast<std::size_t>(kChromiumEndSize + stream0Size));
+    } else {
+        block.resize(static_cast<std::size_t>(kChromiumEndSize + stream0Size));
+        if (file.ReadAt(end1At, block.data(), block.size()) !=
+            static_cast<std::int64_t>(block.size())) {
+            return false;
+        }
+        records = block;
+    }
     TEndRecord end1;
-    if (stream0Size > kMaxStream0 || end1At < header.KeyEnd || !ReadEndRecord(file, end1At, end1)) {
+    if (!ParseEndRecord(reinterpret_cast<const unsigned char*>(records.data()), end1)) {
         return false;
     }
     const std::int64_t bodyLength = end1At - header.KeyEnd;
@@ -137,12 +185,8 @@ bool ReadChromiumSimple(TFileStream& file, TCacheEntry& entry) {
         return false; // the two records disagree about where the streams lie
     }
 
-    std::string stream0(static_cast<std::size_t>(stream0Size), '\0');
-    if (file.ReadAt(stream0Start, stream0.data(), stream0.size()) != stream0Size) {
-        return false;
-    }
     THttpResponse response;
-    if (ParseChromiumResponseInfo(stream0, response)) {
+    if (ParseChromiumResponseInfo(records.substr(kChromiumEndSize), response)) {
         TakeResponseFacts(response, result);
     }
     if (bodyLength > 0) {

@@ -32,10 +32,11 @@ struct TChromiumFileHeader {
     std::uint32_t Version = 0;
     std::string Key;
     std::int64_t KeyEnd = 0; // file offset just after the key
+    bool StartsWithRange = false; // a sparse range follows the key (StartsWithChromiumRange)
 };
 
 // Reads and checks the header and key: the magic number, a key no longer than kMaxEntryKey that
-// fits in the file.
+// fits in the file. Also tells whether a sparse range follows the key.
 bool ReadChromiumFileHeader(TFileStream& file, std::int64_t fileSize, TChromiumFileHeader& header);
 
 // The URL inside a cache key: keys look like "1/0/_dk_<site> <site> <url>" (or the URL alone),
@@ -46,6 +47,9 @@ std::string UrlFromChromiumKey(std::string_view key);
 // or is damaged; true with Layout ChromiumSimple otherwise. An entry without its end records is
 // given state Writing, its body running to the file's end and its headers unknown.
 bool ReadChromiumSimple(TFileStream& file, TCacheEntry& entry);
+// The same for a caller that has read the file's size and its header already.
+bool ReadChromiumSimple(TFileStream& file, std::int64_t fileSize, const TChromiumFileHeader& header,
+                        TCacheEntry& entry);
 
 // Finds the raw response headers inside a stream 0 (a pickle) and parses them.
 bool ParseChromiumResponseInfo(std::string_view stream0, THttpResponse& response);

@@ -8,6 +8,11 @@
 #include <limits>
 
 namespace sonavire {
+namespace {
+
+constexpr std::size_t kRangeWalkBlock = 512;
+
+} // namespace
 
 bool StartsWithChromiumRange(TFileStream& file, std::int64_t keyEnd) {
     unsigned char b[8];
@@ -51,10 +56,13 @@ bool NormaliseSpans(std::vector<TBodySpan>& spans) {
 bool ReadChromiumSparse(TFileStream& file, const TCacheEntry* headers, TCacheEntry& entry) {
     const std::int64_t size = file.Size();
     TChromiumFileHeader header;
-    if (!ReadChromiumFileHeader(file, size, header)) {
-        return false;
-    }
-    if (size > header.KeyEnd && !StartsWithChromiumRange(file, header.KeyEnd)) {
+    return ReadChromiumFileHeader(file, size, header) &&
+           ReadChromiumSparse(file, size, header, headers, entry);
+}
+
+bool ReadChromiumSparse(TFileStream& file, std::int64_t size, const TChromiumFileHeader& header,
+                        const TCacheEntry* headers, TCacheEntry& entry) {
+    if (size > header.KeyEnd && !header.StartsWithRange) {
         return false;
     }
     TCacheEntry result;
@@ -65,7 +73,9 @@ bool ReadChromiumSparse(TFileStream& file, const TCacheEntry* headers, TCacheEnt
     // checked against the file's real size before anything is read or kept.
     constexpr std::int64_t kMaxOffset = std::numeric_limits<std::int64_t>::max() / 2;
     bool damaged = false;
-    TStreamReader reader(file);
+    // Ranges are some 64 KiB long: read in small blocks, so that each range header costs one
+    // short read rather than a copy of the range's first 16 KiB (tiny ranges still share one).
+    TStreamReader reader(file, kRangeWalkBlock);
     std::int64_t at = header.KeyEnd;
     while (at < size) {
         unsigned char b[kChromiumRangeHeaderSize];

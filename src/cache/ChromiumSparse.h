@@ -14,6 +14,7 @@
 namespace sonavire {
 
 class TFileStream;
+struct TChromiumFileHeader;
 
 inline constexpr std::uint64_t kChromiumRangeMagic = 0xeb97bf016553676bULL;
 inline constexpr std::int64_t kChromiumRangeHeaderSize = 32;
@@ -31,6 +32,9 @@ bool StartsWithChromiumRange(TFileStream& file, std::int64_t keyEnd);
 // response headers the total is unknown and the state is Partial too, Writing when the
 // companion is still being written. Returns false when the file is not a sparse file.
 bool ReadChromiumSparse(TFileStream& file, const TCacheEntry* headers, TCacheEntry& entry);
+// The same for a caller that has read the file's size and its header already.
+bool ReadChromiumSparse(TFileStream& file, std::int64_t fileSize, const TChromiumFileHeader& header,
+                        const TCacheEntry* headers, TCacheEntry& entry);
 
 // Sorts `spans` by resource offset and trims overlaps as ReadChromiumSparse describes; empty
 // spans are dropped. Returns true when something had to be trimmed or dropped.

@@ -14,18 +14,64 @@ constexpr std::int64_t kHeaderSizeV1 = 28; // without the flags field
 constexpr std::int64_t kHeaderSizeV2 = 32;
 // Versions 1 to 4 are known; later ones are read as long as hash and structure agree.
 constexpr std::uint32_t kMaxVersion = 64;
+// The read of a file's end: the trailer and, in the usual case, the metadata before it.
+constexpr std::int64_t kTailRead = 8192;
 
-void Mix(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c) {
-    a -= b; a -= c; a ^= (c >> 13);
-    b -= c; b -= a; b ^= (a << 8);
-    c -= a; c -= b; c ^= (b >> 13);
-    a -= b; a -= c; a ^= (c >> 12);
-    b -= c; b -= a; b ^= (a << 16);
-    c -= a; c -= b; c ^= (b >> 5);
-    a -= b; a -= c; a ^= (c >> 3);
-    b -= c; b -= a; b ^= (a << 10);
-    c -= a; c -= b; c ^= (b >> 15);
-}
+// Bob Jenkins' lookup2 hash (initial value 0), taken in two steps so that two lengths of the same
+// bytes can share the 12-byte blocks they have in common.
+struct TLookup2 {
+    std::uint32_t A = 0x9e3779b9, B = 0x9e3779b9, C = 0;
+
+    // Defined in the class, hence inline: the three words stay in registers while the hash runs
+    // over every byte of the metadata of every file that may be an entry.
+    void Mix() {
+        std::uint32_t& a = A;
+        std::uint32_t& b = B;
+        std::uint32_t& c = C;
+        a -= b; a -= c; a ^= (c >> 13);
+        b -= c; b -= a; b ^= (a << 8);
+        c -= a; c -= b; c ^= (b >> 13);
+        a -= b; a -= c; a ^= (c >> 12);
+        b -= c; b -= a; b ^= (a << 16);
+        c -= a; c -= b; c ^= (b >> 5);
+        a -= b; a -= c; a ^= (c >> 3);
+        b -= c; b -= a; b ^= (a << 10);
+        c -= a; c -= b; c ^= (b >> 15);
+    }
+
+    // Mixes in `blocks` 12-byte blocks from `k`.
+    void Blocks(const unsigned char* k, std::size_t blocks) {
+        for (; blocks > 0; --blocks, k += 12) {
+            A += LoadLE32(k);
+            B += LoadLE32(k + 4);
+            C += LoadLE32(k + 8);
+            Mix();
+        }
+    }
+
+    // The hash of `total` bytes whose blocks before `k` are mixed in already; `rest` bytes from
+    // `k` remain.
+    std::uint32_t Finish(const unsigned char* k, std::size_t rest, std::size_t total) const {
+        TLookup2 h = *this;
+        h.Blocks(k, rest / 12);
+        k += rest / 12 * 12;
+        rest %= 12;
+        h.C += static_cast<std::uint32_t>(total);
+        // The last 0..11 bytes, the low byte of c being taken by the length.
+        for (std::size_t i = rest; i-- > 0;) {
+            const std::uint32_t v = k[i];
+            if (i >= 8) {
+                h.C += v << (8 * (i - 7));
+            } else if (i >= 4) {
+                h.B += v << (8 * (i - 4));
+            } else {
+                h.A += v << (8 * i);
+            }
+        }
+        h.Mix();
+        return h.C;
+    }
+};
 
 // "1;<offset>,<type>": the offset where the browser's own data starts; -1 when not of that form.
 std::int64_t AltDataOffset(std::string_view value) {
@@ -40,30 +86,7 @@ std::int64_t AltDataOffset(std::string_view value) {
 
 std::uint32_t FirefoxMetadataHash(std::string_view bytes) {
     const auto* k = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t length = bytes.size();
-    std::uint32_t a = 0x9e3779b9, b = 0x9e3779b9, c = 0;
-    while (length >= 12) {
-        a += LoadLE32(k);
-        b += LoadLE32(k + 4);
-        c += LoadLE32(k + 8);
-        Mix(a, b, c);
-        k += 12;
-        length -= 12;
-    }
-    c += static_cast<std::uint32_t>(bytes.size());
-    // The last 0..11 bytes, the low byte of c being taken by the length.
-    for (std::size_t i = length; i-- > 0;) {
-        const std::uint32_t v = k[i];
-        if (i >= 8) {
-            c += v << (8 * (i - 7));
-        } else if (i >= 4) {
-            b += v << (8 * (i - 4));
-        } else {
-            a += v << (8 * i);
-        }
-    }
-    Mix(a, b, c);
-    return c;
+    return TLookup2{}.Finish(k, bytes.size(), bytes.size());
 }
 
 std::string_view UrlFromFirefoxKey(std::string_view key) {
@@ -72,12 +95,19 @@ std::string_view UrlFromFirefoxKey(std::string_view key) {
 }
 
 bool ReadFirefoxEntry(TFileStream& file, TCacheEntry& entry) {
-    const std::int64_t size = file.Size();
-    unsigned char trailer[4];
-    if (size < 4 + 4 + kHeaderSizeV1 + 2 || file.ReadAt(size - 4, trailer, 4) != 4) {
+    return ReadFirefoxEntry(file, file.Size(), entry);
+}
+
+bool ReadFirefoxEntry(TFileStream& file, std::int64_t size, TCacheEntry& entry) {
+    // One read for the end of the file: the trailer and, unless it is large, the metadata.
+    unsigned char tail[kTailRead];
+    const std::int64_t tailStart = std::max<std::int64_t>(0, size - kTailRead);
+    const std::int64_t tailLength = size - tailStart;
+    if (size < 4 + 4 + kHeaderSizeV1 + 2 ||
+        file.ReadAt(tailStart, tail, static_cast<std::size_t>(tailLength)) != tailLength) {
         return false;
     }
-    const std::int64_t bodyEnd = LoadBE32(trailer);
+    const std::int64_t bodyEnd = LoadBE32(tail + tailLength - 4);
     const std::int64_t hashCount = (bodyEnd + kChunkSize - 1) / kChunkSize;
     const std::int64_t metaStart = bodyEnd;
     const std::int64_t metaLength = size - 4 - metaStart;
@@ -89,18 +119,34 @@ bool ReadFirefoxEntry(TFileStream& file, TCacheEntry& entry) {
                          static_cast<std::int64_t>(kMaxHeaderBlock)) {
         return false;
     }
-    std::string meta(static_cast<std::size_t>(metaLength), '\0');
-    if (file.ReadAt(metaStart, meta.data(), meta.size()) != metaLength) {
-        return false;
+    std::string_view meta;
+    std::string block;
+    if (metaStart >= tailStart) {
+        meta = std::string_view(reinterpret_cast<const char*>(tail + (metaStart - tailStart)),
+                                static_cast<std::size_t>(metaLength));
+    } else {
+        block.resize(static_cast<std::size_t>(metaLength));
+        if (file.ReadAt(metaStart, block.data(), block.size()) != metaLength) {
+            return false;
+        }
+        meta = block;
     }
     const auto* m = reinterpret_cast<const unsigned char*>(meta.data());
     // The hash covers everything after itself; entries of version 4 (the one in use as this is
-    // written) add a u32 behind the elements that the hash leaves out.
+    // written) add a u32 behind the elements that the hash leaves out. Both lengths are hashed
+    // in one pass over the blocks they share.
     std::size_t hashedEnd = meta.size();
-    if (LoadBE32(m) != FirefoxMetadataHash(std::string_view(meta).substr(4))) {
-        hashedEnd = meta.size() - 4;
-        if (LoadBE32(m) != FirefoxMetadataHash(std::string_view(meta).substr(4, hashedEnd - 4))) {
-            return false;
+    {
+        const std::size_t whole = meta.size() - 4;
+        const std::size_t shared = (whole - 4) / 12;
+        TLookup2 common;
+        common.Blocks(m + 4, shared);
+        const std::size_t done = shared * 12;
+        if (LoadBE32(m) != common.Finish(m + 4 + done, whole - done, whole)) {
+            hashedEnd = meta.size() - 4;
+            if (LoadBE32(m) != common.Finish(m + 4 + done, whole - 4 - done, whole - 4)) {
+                return false;
+            }
         }
     }
     const unsigned char* header = m + fixed;

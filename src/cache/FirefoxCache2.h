@@ -28,5 +28,7 @@ std::string_view UrlFromFirefoxKey(std::string_view key);
 // Reads the file as a Firefox entry. Returns false (leaving `entry` as it was) unless the
 // trailer, the metadata's hash and its structure all agree.
 bool ReadFirefoxEntry(TFileStream& file, TCacheEntry& entry);
+// The same for a caller that has taken the file's size already.
+bool ReadFirefoxEntry(TFileStream& file, std::int64_t fileSize, TCacheEntry& entry);
 
 } // namespace sonavire

@@ -5,6 +5,7 @@
 #include "util/zepText.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace sonavire {
@@ -60,13 +61,25 @@ bool ParseHttpResponse(std::string_view block, THttpResponse& response) {
     if (block.size() > kMaxHeaderBlock || !IsStatusLine(block.substr(0, 6))) {
         return false;
     }
+    // Responses carry ten to twenty fields: one allocation for the usual case.
+    response.Fields.reserve(16);
     bool first = true;
+    // Lines end at a NUL (Chromium) or a LF (Firefox). The next NUL is looked for once and
+    // reused until passed; once a search has covered the rest of the block in vain, there is
+    // none to look for.
+    const char* nextNul = nullptr;
+    bool noMoreNul = false;
     while (!block.empty()) {
         // A status line is short: one that runs on is not looked at to its end.
         const std::size_t limit = first ? std::min(block.size(), kMaxStatusLine + 1) : block.size();
-        std::size_t end = 0;
-        while (end < limit && block[end] != '\0' && block[end] != '\n') {
-            ++end;
+        if (nextNul != nullptr ? nextNul < block.data() : !noMoreNul) {
+            nextNul = static_cast<const char*>(std::memchr(block.data(), '\0', limit));
+            noMoreNul = nextNul == nullptr && limit == block.size();
+        }
+        std::size_t end =
+            nextNul != nullptr ? static_cast<std::size_t>(nextNul - block.data()) : limit;
+        if (const void* lf = std::memchr(block.data(), '\n', end); lf != nullptr) {
+            end = static_cast<std::size_t>(static_cast<const char*>(lf) - block.data());
         }
         if (first && end > kMaxStatusLine) {
             return false;

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <functional>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -162,16 +161,6 @@ private:
     std::thread thread_;
 };
 
-// The longest stall of the main thread (running its queue, beaten by a THeartbeat) while
-// `work` runs on another thread; `done` tells when it has finished.
-double LongestStallWhile(TWatchRig& rig, THeartbeat& beat, const std::function<void()>& work,
-                         const std::function<bool()>& done) {
-    beat.TakeLongestMs();
-    work();
-    rig.Queue.RunUntil(done, std::chrono::seconds(70));
-    return beat.TakeLongestMs();
-}
-
 void BmArmStall(benchmark::State& state) {
     const std::string& root = StallTree(); // a tree that cannot be made throws: the run says why
     constexpr std::size_t kFolders = static_cast<std::size_t>(kStallTops) * (1 + kStallSubs);
@@ -184,27 +173,6 @@ void BmArmStall(benchmark::State& state) {
             THeartbeat beat(rig.Queue);
             rig.RunFor(kIdleStallWindow);
             idleMs.push_back(beat.TakeLongestMs());
-
-            // Baseline: any thread busy with the tree, here one that lists every folder of it,
-            // competes with the main thread for the processors.
-            std::atomic<bool> walked{false};
-            std::thread walker;
-            const TClock::time_point walkStart = TClock::now();
-            walkStallMs.push_back(LongestStallWhile(
-                rig, beat,
-                [&] {
-                    walker = std::thread([&] {
-                        std::size_t seen = 0;
-                        for (const auto& entry :
-                             std::filesystem::recursive_directory_iterator(root)) {
-                            seen += entry.is_directory() ? 1 : 0;
-                        }
-                        walked.store(seen == kFolders);
-                    });
-                },
-                [&] { return walked.load(); }));
-            walkMs.push_back(Milliseconds(TClock::now() - walkStart));
-            walker.join();
 
             // How long arming takes, told by another thread that looks at the watches (a look
             // at 50,000 watches keeps a processor busy in the kernel for a while, so the main
@@ -224,10 +192,34 @@ void BmArmStall(benchmark::State& state) {
                     failure = "the worker did not end";
                 }
             }
-            // The subject: the main thread's longest stall while the tree is armed again, over a
-            // window that covers the arming with room to spare.
             const auto window = std::chrono::milliseconds(
                 static_cast<long long>(armedMs.back() * 1.5) + 200);
+            // Baseline: any thread of ours busy with the tree competes with the main thread for
+            // the processors; here one lists every folder of it, again and again, over a window
+            // as long as the subject's.
+            std::atomic<bool> walked{true};
+            std::atomic<bool> walkDone{false};
+            rig.Queue.RunPending(); // the beats that waited meanwhile do not count
+            beat.TakeLongestMs();
+            const TClock::time_point walkStart = TClock::now();
+            std::thread walker([&] {
+                do {
+                    std::size_t seen = 0;
+                    for (const auto& entry :
+                         std::filesystem::recursive_directory_iterator(root)) {
+                        seen += entry.is_directory() ? 1 : 0;
+                    }
+                    walked.store(walked.load() && seen == kFolders);
+                } while (TClock::now() - walkStart < window);
+                walkDone.store(true);
+            });
+            rig.Queue.RunUntil([&] { return walkDone.load(); }, std::chrono::seconds(70));
+            walker.join();
+            walkStallMs.push_back(beat.TakeLongestMs());
+            walkMs.push_back(Milliseconds(TClock::now() - walkStart));
+
+            // The subject: the main thread's longest stall while the tree is armed again, over a
+            // window that covers the arming with room to spare.
             rig.Queue.RunPending(); // the beats that waited meanwhile do not count
             beat.TakeLongestMs();
             const TClock::time_point start = TClock::now();

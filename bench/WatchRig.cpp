@@ -52,7 +52,8 @@ std::size_t CountWatches() {
     std::size_t count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
-        if (std::filesystem::read_symlink(entry.path(), ec).string() != "anon_inode:inotify" || ec) {
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (ec || target.string() != "anon_inode:inotify") {
             continue;
         }
         std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());

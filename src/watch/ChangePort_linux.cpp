@@ -317,7 +317,8 @@ TOpenResult TInotifyPort::Open(const std::string& folder) {
         if (above.empty()) {
             break;
         }
-        const int wd = ::inotify_add_watch(inotifyFd_, above.c_str(), IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD);
+        const int wd =
+            ::inotify_add_watch(inotifyFd_, above.c_str(), IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD);
         if (wd >= 0 && wd != rootWd_) {
             aboveWds_.insert(wd);
         }

@@ -33,8 +33,9 @@ using TChangePortFactory = std::function<std::shared_ptr<TChangePort>()>;
 // Created suspended; Configure() (main thread) opens the folder (the port sets up the watches of
 // a tree on this thread, so Configure returns at once); Resume() starts the thread; Terminate()
 // makes it end at once. When the folder goes away the port ends; the worker then waits without
-// one, as for a folder that cannot be opened, until it is reconfigured or told to end. The thread owns a reference to the worker while it runs,
-// so the worker frees itself when both the thread and its owner are done with it.
+// one, as for a folder that cannot be opened, until it is reconfigured or told to end. The
+// thread owns a reference to the worker while it runs, so the worker frees itself when both the
+// thread and its owner are done with it.
 class TShellChangeThread : public std::enable_shared_from_this<TShellChangeThread> {
 public:
     static std::shared_ptr<TShellChangeThread> Create(TFileDealMethod callback,

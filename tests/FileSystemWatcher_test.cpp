@@ -35,6 +35,12 @@ using test::TTempDir;
 
 constexpr auto kPatience = 10s;
 
+// Wine's change notification stops at the watched folder's direct sub-folders; Windows and the
+// inotify port see the whole tree.
+constexpr const char* kWineSubtreeLimit =
+    "Wine's ReadDirectoryChangesW does not report changes two or more folders below the watched "
+    "folder";
+
 struct TEvent {
     TFileOperation Op;
     std::string Name1, Name2;
@@ -87,6 +93,9 @@ protected:
 };
 
 TEST_F(WatcherTest, ReportsChangesWithFullPathsAcrossTheTree) {
+    if (test::RunningUnderWine()) {
+        GTEST_SKIP() << kWineSubtreeLimit;
+    }
     test::MakeFolder(dir / "a/b");
     Start(dir.Path());
     test::WriteFile(dir / "a/b/song.mp3", "x");
@@ -130,6 +139,9 @@ TEST_F(WatcherTest, FolderEventsOnlyWithTheFolderFilter) {
 }
 
 TEST_F(WatcherTest, NothingCreatedInANewFolderIsMissed) {
+    if (test::RunningUnderWine()) {
+        GTEST_SKIP() << kWineSubtreeLimit;
+    }
     TCaptureList list;
     watcher.SetWatchedDir(dir.Path());
     watcher.SetNotifyFilters({nfFileNameChange});

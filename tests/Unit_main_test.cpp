@@ -17,6 +17,10 @@
 #include "util/zepFile.h"
 #include "watch/MainQueue.h"
 
+#ifdef _WIN32
+#include "Win32TestSupport.h"
+#endif
+
 namespace sonavire {
 namespace {
 
@@ -27,6 +31,21 @@ const std::string kAudio(400, '\xFF'); // stands for MPEG frames
 
 std::string Mp3WithId3v2(const std::string& trailer) { return "ID3\x03\x00" + kAudio + trailer; }
 
+#ifdef _WIN32
+// Points the cache-folder lookup at a folder of the test's for as long as it lives: the
+// "Shell Folders" key of a scratch HKEY_CURRENT_USER records it.
+class TCacheFolder {
+public:
+    explicit TCacheFolder(const std::string& folder) {
+        win32test::TScratchUserKey::SetCacheFolder(folder);
+    }
+    // No cache folder at all.
+    TCacheFolder() = default;
+
+private:
+    win32test::TScratchUserKey registry_;
+};
+#else
 // Points the cache-folder lookup at a folder of the test's for as long as it lives.
 class TCacheFolder {
 public:
@@ -61,6 +80,7 @@ private:
     }
     std::optional<std::string> xdg_, home_;
 };
+#endif
 
 class FormTest : public ::testing::Test {
 protected:
@@ -371,6 +391,10 @@ TEST_F(FormTest, SingleCopyProposesAnArtistTitleName) {
         {"d.WMA", test::ReadFile(test::DataFile("tagged.wma")), "Test Artist-Test Title.wma"},
         {"e.wav", kAudio, "e.wav"},
         {"f.mp3", kAudio + test::Id3v1Trailer("../../x", "AC/DC", ""), "AC_DC-.._.._x.mp3"},
+        // Windows' device names, whatever follows the first dot: kept as names of files.
+        {"g.mp3", kAudio + test::Id3v1Trailer("T", "CON.x", ""), "_CON.x-T.mp3"},
+        {"h.mp3", kAudio + test::Id3v1Trailer("x", "nul .", ""), "_nul .-x.mp3"},
+        {"i.mp3", kAudio + test::Id3v1Trailer("1", "com1", ""), "com1-1.mp3"},
     };
     for (const TCase& c : cases) {
         form->CapturedFiles().Clear();

@@ -1,5 +1,8 @@
 #include "inspect/MusicFile.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "cache/BodyCopy.h"
 #include "cache/BodyReader.h"
 #include "cache/UrlFileName.h"
@@ -87,6 +90,24 @@ TMusicFacts ReadMusicFacts(const std::string& path) {
     return facts;
 }
 
+// Windows opens a device, not a file, for these names, whatever extension follows and with
+// trailing spaces ignored ("CON.x-T.mp3", "nul .mp3"); "¹", "²", "³" count as digits.
+bool IsDeviceName(std::string_view name) {
+    std::string base = UpperCase(name.substr(0, name.find('.')));
+    base.erase(base.find_last_not_of(' ') + 1);
+    static constexpr std::string_view kDevices[] = {"CON",    "PRN",     "AUX",   "NUL",
+                                                    "CONIN$", "CONOUT$", "CLOCK$"};
+    if (std::find(std::begin(kDevices), std::end(kDevices), base) != std::end(kDevices)) {
+        return true;
+    }
+    if (base.size() < 4 || (base.compare(0, 3, "COM") != 0 && base.compare(0, 3, "LPT") != 0)) {
+        return false;
+    }
+    const std::string_view number = std::string_view(base).substr(3);
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') ||
+           number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
 std::string SafeFileName(const std::string& stem, const std::string& ext) {
     std::string safe;
     for (char c : stem) {
@@ -98,7 +119,10 @@ std::string SafeFileName(const std::string& stem, const std::string& ext) {
     const auto keep = safe.find_first_not_of(". ");
     safe = keep == std::string::npos ? std::string() : safe.substr(keep);
     safe.erase(safe.find_last_not_of(". ") + 1);
-    return (safe.empty() ? std::string("_") : safe) + ext;
+    // A device name gets a leading "_" (on every system: the copy may go to a disk that
+    // Windows reads).
+    std::string name = (safe.empty() ? std::string("_") : safe) + ext;
+    return IsDeviceName(name) ? "_" + name : name;
 }
 
 std::string TagFileName(const std::string& artist, const std::string& title,

@@ -39,7 +39,8 @@ TMusicFacts ReadMusicFacts(const std::string& path);
 // A file name made from tag texts that stays one plain name inside the chosen folder: path
 // separators, characters that are invalid in file names and control characters become "_", and
 // leading or trailing dots and spaces go (so "../x" cannot climb out and "AC/DC" is one name);
-// nothing left gives "_". `ext` is appended as it is.
+// nothing left gives "_", and a Windows device name (CON, NUL, COM1...) gets a leading "_".
+// `ext` is appended as it is.
 std::string SafeFileName(const std::string& stem, const std::string& ext);
 
 // The "artist-title" name of a tagged file with `ext`, or empty when the title is empty.

@@ -1,9 +1,11 @@
 #include "ui/Unit_main.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
+#include <iterator>
 #include <unordered_set>
 
 #include "inspect/MusicFile.h"

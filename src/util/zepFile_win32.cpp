@@ -1,12 +1,33 @@
+#include <atomic>
+
 #include "util/zepFile.h"
 #include "util/zepWin32.h"
 
 namespace sonavire {
 namespace {
+
 TDateTime ToDate(const FILETIME& t) {
     return FileTimeToDate(
         TFileTime{(static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime});
 }
+
+// Errors of a lookup that mean "there is no such entry", not that the lookup failed.
+bool MeansNotFound(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+           error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_NAME ||
+           error == ERROR_DIRECTORY || error == ERROR_BAD_NETPATH || error == ERROR_BAD_NET_NAME ||
+           error == ERROR_NOT_READY || error == ERROR_INVALID_DRIVE;
+}
+
+// A name beside `target` that no other copy uses: the copy is written there first.
+std::wstring TempNameBeside(const std::string& target) {
+    static std::atomic<unsigned> counter{0};
+    const std::string name = ExtractFilePath(target) + ".sonavire-copy-" +
+                             std::to_string(GetCurrentProcessId()) + "-" +
+                             std::to_string(GetTickCount64()) + "-" + std::to_string(counter++);
+    return WidePath(name);
+}
+
 } // namespace
 
 bool FileExists(const std::string& fileName) {
@@ -16,16 +37,22 @@ bool FileExists(const std::string& fileName) {
 
 bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& modified,
                   std::int64_t& size) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(WidePath(fileName).c_str(), GetFileExInfoStandard, &data)) {
-        const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
-               error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_NAME;
+    // The first-match search reads wildcards as a pattern; a real name has none, so such a name
+    // is simply not found (and never stands for some other file).
+    if (fileName.find_first_of("*?") != std::string::npos) {
+        return true;
+    }
+    WIN32_FIND_DATAW data{};
+    const HANDLE find = FindFirstFileExW(WidePath(fileName).c_str(), FindExInfoBasic, &data,
+                                         FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) {
+        return MeansNotFound(GetLastError());
     }
     size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
                                      data.nFileSizeLow);
     created = ToDate(data.ftCreationTime);
     modified = ToDate(data.ftLastWriteTime);
+    FindClose(find);
     return true;
 }
 
@@ -38,11 +65,37 @@ bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& mo
 }
 
 bool CopyFileTo(const std::string& source, const std::string& target, bool failIfExists) {
-    return CopyFileW(WidePath(source).c_str(), WidePath(target).c_str(),
-                     failIfExists ? TRUE : FALSE) != FALSE;
+    const DWORD existing = GetFileAttributesW(WidePath(target).c_str());
+    if (existing != INVALID_FILE_ATTRIBUTES &&
+        (failIfExists || (existing & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)) {
+        // Not over an existing file when asked not to, nor over a read-only file or a folder.
+        SetLastError(failIfExists ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
+        return false;
+    }
+    // The copy is made under a fresh name beside the target and then renamed to it: a copy that
+    // fails part way (a full disk, a vanished source) leaves neither a half file nor a damaged
+    // old target, and the rename either refuses an existing target or replaces it whole.
+    const std::wstring temp = TempNameBeside(target);
+    if (!CopyFileW(WidePath(source).c_str(), temp.c_str(), TRUE)) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS) {
+            DeleteFileW(temp.c_str()); // whatever the failed copy left under the fresh name
+        }
+        SetLastError(error);
+        return false;
+    }
+    const DWORD flags = failIfExists ? 0 : MOVEFILE_REPLACE_EXISTING;
+    if (!MoveFileExW(temp.c_str(), WidePath(target).c_str(), flags)) {
+        const DWORD error = GetLastError();
+        DeleteFileW(temp.c_str());
+        SetLastError(error);
+        return false;
+    }
+    return true;
 }
 
 bool RenameFile(const std::string& oldName, const std::string& newName) {
+    // MoveFileW never replaces an existing file.
     return MoveFileW(WidePath(oldName).c_str(), WidePath(newName).c_str()) != FALSE;
 }
 

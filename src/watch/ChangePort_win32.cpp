@@ -1,5 +1,16 @@
-// The change port on Windows: a directory handle opened for overlapped reads,
-// ReadDirectoryChangesW, and an I/O completion port bound to the handle.
+// The change port on Windows: the folder opened for overlapped reads, ReadDirectoryChangesW
+// with the caller's 4096-byte buffer, and an I/O completion port bound to the folder's handle.
+//
+// A completed read arrives on the completion port under the key given to Bind; a wake-up is a
+// packet posted with key 0 and no request block. A read that completes with no bytes means the
+// system's own buffer overflowed: the changes meanwhile are lost, the batch is all zeros and the
+// loss is reported. A read that fails (the folder was deleted or became unreachable) ends the
+// watch: the folder's handle is released, so that the folder can really go, and the problem
+// is reported; the waiting thread then sleeps on the port until it is woken.
+//
+// Threads: Wait() runs on the worker. Read() comes from the main thread (the first read) and
+// from the worker; PostWakeup() and Close() from any thread. They meet under `mutex_`, which is
+// never held across the wait on the port.
 #include <algorithm>
 #include <mutex>
 
@@ -21,14 +32,20 @@ public:
     void Close() override;
 
 private:
+    // Under mutex_: cancels the outstanding read and waits until the buffer is no longer written.
     void CancelRead();
+    // Under mutex_: the folder can no longer be watched; returns the text to report.
+    std::string Broken(DWORD error);
 
     std::mutex mutex_;
+    std::string folder_;
     HANDLE dir_ = INVALID_HANDLE_VALUE;
     HANDLE port_ = nullptr;
+    std::uintptr_t key_ = 0;
     OVERLAPPED overlapped_{};
     bool reading_ = false;
     bool closed_ = false;
+    bool broken_ = false;
 };
 
 TWin32Port::~TWin32Port() {
@@ -39,62 +56,129 @@ TWin32Port::~TWin32Port() {
 }
 
 TOpenResult TWin32Port::Open(const std::string& folder) {
-    dir_ = CreateFileW(WidePath(folder).c_str(), GENERIC_READ | GENERIC_WRITE,
+    folder_ = folder;
+    dir_ = CreateFileW(WidePath(folder).c_str(), FILE_LIST_DIRECTORY | GENERIC_READ,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-    if (dir_ != INVALID_HANDLE_VALUE) {
-        return TOpenResult::Ok;
+    if (dir_ == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        errorText_ = folder + ": " + LastErrorText(error);
+        if (error == ERROR_FILE_NOT_FOUND) {
+            return TOpenResult::FileNotFound;
+        }
+        return error == ERROR_PATH_NOT_FOUND ? TOpenResult::PathNotFound : TOpenResult::Failed;
     }
-    const DWORD error = GetLastError();
-    errorText_ = folder + ": " + LastErrorText();
-    if (error == ERROR_FILE_NOT_FOUND) {
-        return TOpenResult::FileNotFound;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(dir_, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        errorText_ = folder + ": not a folder";
+        CloseHandle(dir_);
+        dir_ = INVALID_HANDLE_VALUE;
+        return TOpenResult::Failed;
     }
-    return error == ERROR_PATH_NOT_FOUND ? TOpenResult::PathNotFound : TOpenResult::Failed;
+    return TOpenResult::Ok;
 }
 
 bool TWin32Port::Bind(std::uintptr_t key) {
-    if (dir_ == INVALID_HANDLE_VALUE || key == 0) {
+    if (dir_ == INVALID_HANDLE_VALUE || key == 0 || port_ != nullptr) {
         return false;
     }
     port_ = CreateIoCompletionPort(dir_, nullptr, key, 0);
-    return port_ != nullptr;
+    if (port_ == nullptr) {
+        errorText_ = folder_ + ": " + LastErrorText();
+        return false;
+    }
+    key_ = key;
+    return true;
+}
+
+std::string TWin32Port::Broken(DWORD error) {
+    broken_ = true;
+    if (dir_ != INVALID_HANDLE_VALUE) {
+        CancelRead();
+        CloseHandle(dir_);
+        dir_ = INVALID_HANDLE_VALUE;
+    }
+    return "changes below " + folder_ + " are no longer seen: " + LastErrorText(error);
 }
 
 bool TWin32Port::Read(std::span<std::uint8_t> buffer, bool subTree, std::uint32_t filter) {
-    std::lock_guard lock(mutex_);
-    if (closed_ || dir_ == INVALID_HANDLE_VALUE || reading_) {
-        return false;
+    std::string problem;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || broken_ || dir_ == INVALID_HANDLE_VALUE || port_ == nullptr || reading_) {
+            return false;
+        }
+        // The records are read as 32-bit fields in place: the system requires the alignment.
+        if (reinterpret_cast<std::uintptr_t>(buffer.data()) % sizeof(DWORD) != 0) {
+            return false;
+        }
+        std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+        overlapped_ = OVERLAPPED{};
+        DWORD bytes = 0;
+        reading_ = ReadDirectoryChangesW(dir_, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                         subTree ? TRUE : FALSE, filter, &bytes, &overlapped_,
+                                         nullptr) != FALSE;
+        if (reading_) {
+            return true;
+        }
+        const DWORD error = GetLastError();
+        if (error == ERROR_NOTIFY_ENUM_DIR) {
+            // Changes were lost before this read: it is accepted and completes at once, with
+            // no records, through the port (Wine reports this as a refusal).
+            reading_ = true;
+            return true;
+        }
+        problem = Broken(error);
     }
-    std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
-    overlapped_ = OVERLAPPED{};
-    DWORD bytes = 0;
-    reading_ = ReadDirectoryChangesW(dir_, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                     subTree ? TRUE : FALSE, filter, &bytes, &overlapped_,
-                                     nullptr) != FALSE;
-    return reading_;
+    ReportProblem(problem);
+    return false;
 }
 
 TCompletion TWin32Port::Wait() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return {}; // closed before this wait: no packet may be left to end it
+        }
+    }
     DWORD bytes = 0;
     ULONG_PTR key = 0;
     OVERLAPPED* request = nullptr;
     const BOOL ok = GetQueuedCompletionStatus(port_, &bytes, &key, &request, INFINITE);
-    std::lock_guard lock(mutex_);
-    if (request == &overlapped_) {
-        reading_ = false;
-    }
-    if (closed_ || request == nullptr) {
-        return {}; // a wake-up, or the port is going away
-    }
-    // A failed read (folder deleted, buffer overflow) completes with no records.
+    const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    std::string problem;
     TCompletion completion;
-    completion.Key = key;
-    completion.Bytes = ok ? bytes : 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (request == nullptr) {
+            return {}; // a wake-up
+        }
+        if (request == &overlapped_) {
+            reading_ = false;
+        }
+        if (closed_ || error == ERROR_OPERATION_ABORTED) {
+            return {}; // the read was cancelled: the port is going away
+        }
+        // Every real completion is handed over; one without records is an all-zero batch.
+        completion.Key = key_;
+        completion.Bytes = ok ? bytes : 0;
+        if (ok && bytes > 0) {
+            return completion;
+        }
+        if (ok || error == ERROR_NOTIFY_ENUM_DIR) {
+            problem = "changes below " + folder_ +
+                      " were lost: too many at once for the batch of change records";
+        } else {
+            problem = Broken(error);
+        }
+    }
+    ReportProblem(problem);
     return completion;
 }
 
 void TWin32Port::PostWakeup() {
+    std::lock_guard lock(mutex_);
     if (port_ != nullptr) {
         PostQueuedCompletionStatus(port_, 0, 0, nullptr);
     }
@@ -102,7 +186,8 @@ void TWin32Port::PostWakeup() {
 
 void TWin32Port::CancelRead() {
     if (reading_) {
-        // The buffer may be written until the cancelled read has finished: wait for that.
+        // The buffer may be written until the cancelled read has finished: wait for that. Its
+        // completion packet still reaches the port and is taken as a wake-up there.
         CancelIoEx(dir_, &overlapped_);
         DWORD bytes = 0;
         GetOverlappedResult(dir_, &overlapped_, &bytes, TRUE);

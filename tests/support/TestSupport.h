@@ -35,6 +35,10 @@ void RemoveFile(const std::string& path);
 void RemoveTree(const std::string& path); // quietly: a tree that cannot go stays
 std::string ReadFile(const std::string& path);
 
+// True when the program runs under Wine (the Windows build on Linux), whose change notification
+// does not report changes further below a watched folder than its direct sub-folders.
+bool RunningUnderWine();
+
 // The path of a committed fixture file in tests/data.
 std::string DataFile(std::string_view name);
 

@@ -5,6 +5,7 @@
 #include "inspect/MusicFile.h"
 #include "program/cli/Commands.h"
 #include "program/cli/PathOutput.h"
+#include "program/cli/Platform.h"
 #include "util/zepFindFile.h"
 
 namespace sonavire::cli {
@@ -12,12 +13,15 @@ namespace sonavire::cli {
 int Search(const std::string& folder, const std::string& mask, TPathFormat format,
            std::ostream& out, std::ostream& err) {
     if (folder.empty()) {
-        err << "sonavire-cli: no cache folder is known (HOME and XDG_CACHE_HOME are unset); "
-               "name a folder\n";
+        err << "sonavire-cli: no cache folder is known (" << NoCacheFolderReason()
+            << "); name a folder\n";
         return kExitUnreadable;
     }
     std::error_code ec;
-    if (!std::filesystem::is_directory(std::filesystem::path(folder), ec)) {
+    // The folder is UTF-8 on every system (a plain string would be read in the legacy code page
+    // on Windows).
+    const std::u8string utf8(folder.begin(), folder.end());
+    if (!std::filesystem::is_directory(std::filesystem::path(utf8), ec)) {
         err << "sonavire-cli: cannot read folder " << folder << ": "
             << (ec ? ec.message() : std::string("not a folder")) << '\n';
         return kExitUnreadable;

@@ -1,15 +1,9 @@
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <ostream>
-#include <thread>
 
 #include "program/cli/Commands.h"
 #include "program/cli/PathOutput.h"
+#include "program/cli/Platform.h"
 #include "watch/CaptureList.h"
 #include "watch/FileSystemWatcher.h"
 #include "watch/MainQueue.h"
@@ -18,10 +12,6 @@ namespace sonavire::cli {
 namespace {
 
 constexpr std::chrono::milliseconds kPruneInterval{1000};
-
-// How long the main thread may take to wind down after SIGINT or SIGTERM before the process
-// ends without it.
-constexpr std::chrono::milliseconds kStopGrace{500};
 
 // Prints each path the moment it enters the captured list; when the output is gone (its reader
 // closed the pipe), the run ends quietly.
@@ -42,41 +32,14 @@ private:
     TMainQueue& queue_;
 };
 
-// Whether the main thread has wound down after a stop was asked for.
-struct TStopState {
-    std::mutex Mutex;
-    std::condition_variable Done;
-    bool Finished = false;
-};
-
-// SIGINT and SIGTERM end the run: they are blocked in every thread (the workers inherit the
-// mask) and taken by one thread that asks the main queue to quit. The main thread may be unable
-// to get there (stuck writing to a full pipe that nobody reads): then, after a short grace, that
-// thread ends the process itself, so that a stop is always prompt.
-void QuitOnSignals(TMainQueue& queue, TStopState& state) {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread([signals, &queue, &state] {
-        int received = 0;
-        sigwait(&signals, &received);
-        queue.Quit();
-        std::unique_lock lock(state.Mutex);
-        if (!state.Done.wait_for(lock, kStopGrace, [&state] { return state.Finished; })) {
-            ::_exit(kExitOk);
-        }
-    }).detach();
-}
 
 } // namespace
 
 int Watch(const std::string& folder, const std::string& mask, bool allCreated,
           TPathFormat format, std::ostream& out, std::ostream& err) {
     if (folder.empty()) {
-        err << "sonavire-cli: no cache folder is known (HOME and XDG_CACHE_HOME are unset); "
-               "name a folder\n";
+        err << "sonavire-cli: no cache folder is known (" << NoCacheFolderReason()
+            << "); name a folder\n";
         return kExitUnreadable;
     }
     // The queue outlives the watcher: a hand-over may still be queued when the watcher goes.

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "program/cli/Commands.h"
+#include "program/cli/Platform.h"
 #include "util/zepText.h"
 #include "util/zepreg.h"
 
@@ -69,8 +70,14 @@ int main(int argc, char** argv) {
     bool watchNull = false, watchJson = false;
     AddPathFormatFlags(*watch, watchNull, watchJson);
 
+    cli::PrepareConsole();
+    std::vector<std::string> args = cli::ProgramArguments(argc, argv);
+    std::vector<char*> utf8Argv;
+    for (std::string& arg : args) {
+        utf8Argv.push_back(arg.data());
+    }
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(utf8Argv.size()), utf8Argv.data());
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
         return cli::kExitOk;

@@ -1,0 +1,190 @@
+#include "util/zepWin32.h" // windows.h first
+
+#include "front/win32/Win32Controls.h"
+
+#include <commctrl.h>
+#include <commdlg.h>
+#include <shlobj.h>
+
+#include <stdexcept>
+
+namespace sonavire::win32 {
+namespace {
+
+std::string WindowText(HWND window) {
+    const int length = GetWindowTextLengthW(window);
+    std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+    const int got = GetWindowTextW(window, text.data(), length + 1);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return NarrowText(text);
+}
+
+void SetWindowTextUtf8(HWND window, const std::string& text) {
+    SetWindowTextW(window, WideText(text).c_str());
+}
+
+// Longest file name the save dialog may return (the extended path limit).
+constexpr std::size_t kFileNameRoom = 32768;
+
+} // namespace
+
+void TWin32ListBox::Append(const std::string& text) {
+    items_.push_back(text);
+    SendMessageW(box_, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(WideText(text).c_str()));
+}
+
+void TWin32ListBox::DeleteDescending(const std::vector<std::size_t>& indexes) {
+    // Drawn once at the end, not once per entry.
+    SendMessageW(box_, WM_SETREDRAW, FALSE, 0);
+    for (std::size_t index : indexes) {
+        if (index < items_.size()) {
+            SendMessageW(box_, LB_DELETESTRING, index, 0);
+            items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
+        }
+    }
+    SendMessageW(box_, WM_SETREDRAW, TRUE, 0);
+    InvalidateRect(box_, nullptr, TRUE);
+}
+
+void TWin32ListBox::Clear() {
+    items_.clear();
+    SendMessageW(box_, LB_RESETCONTENT, 0, 0);
+}
+
+int TWin32ListBox::ItemIndex() const {
+    if (items_.empty()) {
+        return -1;
+    }
+    const auto caret = static_cast<int>(SendMessageW(box_, LB_GETCARETINDEX, 0, 0));
+    if (caret < 0 || static_cast<std::size_t>(caret) >= items_.size()) {
+        return -1;
+    }
+    return SendMessageW(box_, LB_GETSEL, caret, 0) > 0 ? caret : -1;
+}
+
+void TWin32ListBox::SetItemIndex(int index) {
+    SendMessageW(box_, LB_SETSEL, FALSE, -1);
+    if (index >= 0 && static_cast<std::size_t>(index) < items_.size()) {
+        SendMessageW(box_, LB_SETSEL, TRUE, index);
+        SendMessageW(box_, LB_SETCARETINDEX, index, FALSE);
+    }
+}
+
+bool TWin32ListBox::Selected(std::size_t index) const {
+    return index < items_.size() && SendMessageW(box_, LB_GETSEL, index, 0) > 0;
+}
+
+int TWin32ListBox::SelCount() const {
+    const auto count = static_cast<int>(SendMessageW(box_, LB_GETSELCOUNT, 0, 0));
+    return count < 0 ? 0 : count;
+}
+
+std::string TWin32Edit::Text() const { return WindowText(edit_); }
+
+void TWin32Edit::SetText(const std::string& text) { SetWindowTextUtf8(edit_, text); }
+
+bool TWin32CheckBox::Checked() const {
+    return SendMessageW(box_, BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+void TWin32CheckBox::SetChecked(bool checked) {
+    SendMessageW(box_, BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
+}
+
+std::string TWin32Button::Caption() const { return WindowText(button_); }
+
+void TWin32Button::SetCaption(const std::string& caption) { SetWindowTextUtf8(button_, caption); }
+
+std::size_t TWin32StatusBar::At(int panel) const {
+    if (panel < 0 || static_cast<std::size_t>(panel) >= texts_.size()) {
+        throw std::out_of_range(gui::ListIndexError(panel));
+    }
+    return static_cast<std::size_t>(panel);
+}
+
+std::string TWin32StatusBar::PanelText(int panel) const { return texts_[At(panel)]; }
+
+void TWin32StatusBar::SetPanelText(int panel, const std::string& text) {
+    const std::size_t at = At(panel);
+    texts_[at] = text;
+    const std::wstring wide = WideText(text);
+    SendMessageW(bar_, SB_SETTEXTW, at, reinterpret_cast<LPARAM>(wide.c_str()));
+    SendMessageW(bar_, SB_SETTIPTEXTW, at, reinterpret_cast<LPARAM>(wide.c_str()));
+}
+
+TWin32SaveDialog::TWin32SaveDialog(HWND owner, std::string_view filterName) : owner_(owner) {
+    filter_ = WideText(filterName);
+    filter_.push_back(L'\0');
+    filter_ += L"*.*";
+    filter_.push_back(L'\0');
+    filter_.push_back(L'\0');
+}
+
+bool TWin32SaveDialog::Execute() {
+    std::wstring name(kFileNameRoom, L'\0');
+    const std::wstring proposed = WideText(fileName_);
+    proposed.copy(name.data(), std::min(proposed.size(), kFileNameRoom - 1));
+    OPENFILENAMEW ofn{};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = owner_;
+    ofn.lpstrFilter = filter_.c_str();
+    ofn.nFilterIndex = 1;
+    ofn.lpstrFile = name.data();
+    ofn.nMaxFile = static_cast<DWORD>(name.size());
+    // The process's working folder is left where it was.
+    ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING | OFN_NOCHANGEDIR;
+    if (!GetSaveFileNameW(&ofn)) {
+        return false;
+    }
+    fileName_ = NarrowText(name.c_str());
+    return true;
+}
+
+HWND TWin32Dialogs::Owner() const {
+    const HWND active = GetActiveWindow();
+    return active != nullptr ? active : owner_;
+}
+
+void TWin32Dialogs::ShowInfo(const std::string& text) {
+    MessageBoxW(Owner(), WideText(text).c_str(), kInfoTitle, MB_OK | MB_ICONINFORMATION);
+}
+
+void TWin32Dialogs::ShowError(const std::string& text) {
+    MessageBoxW(Owner(), WideText(text).c_str(), errorTitle_.c_str(), MB_OK | MB_ICONERROR);
+}
+
+namespace {
+
+// Selects the start folder once the browser is shown.
+int CALLBACK BrowseStart(HWND dialog, UINT message, LPARAM, LPARAM start) {
+    if (message == BFFM_INITIALIZED && start != 0) {
+        SendMessageW(dialog, BFFM_SETSELECTIONW, TRUE, start);
+    }
+    return 0;
+}
+
+} // namespace
+
+bool TWin32Dialogs::SelectFolder(bool allowCreate, std::string& folder) {
+    const std::wstring start = WideText(folder);
+    BROWSEINFOW info{};
+    info.hwndOwner = Owner();
+    info.ulFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE |
+                   (allowCreate ? 0u : static_cast<UINT>(BIF_NONEWFOLDERBUTTON));
+    info.lpfn = BrowseStart;
+    info.lParam = start.empty() ? 0 : reinterpret_cast<LPARAM>(start.c_str());
+    PIDLIST_ABSOLUTE chosen = SHBrowseForFolderW(&info);
+    if (chosen == nullptr) {
+        return false;
+    }
+    wchar_t path[MAX_PATH] = {};
+    const bool ok = SHGetPathFromIDListW(chosen, path) != FALSE;
+    CoTaskMemFree(chosen);
+    if (!ok) {
+        return false;
+    }
+    folder = NarrowText(path);
+    return true;
+}
+
+} // namespace sonavire::win32

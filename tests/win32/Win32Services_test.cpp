@@ -1,0 +1,200 @@
+// The Windows services on the real calls: the registry's cache folder, file facts, copies and
+// renames with names outside the legacy code page and past the classic path limit, a copy onto
+// a full disk, and the shell opener's working folder.
+#include <gtest/gtest.h>
+
+#include "util/zepWin32.h" // windows.h first
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "Win32TestSupport.h"
+#include "inspect/zepmusic.h"
+#include "util/zepFile.h"
+#include "util/zepFindFile.h"
+#include "util/zepStream.h"
+#include "util/zepreg.h"
+#include "util/zepwindows.h"
+
+namespace sonavire {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TTempDir;
+
+using win32test::kShellFolders;
+using win32test::kUserShellFolders;
+using win32test::TScratchUserKey;
+
+TEST(GetCacheFolder, ReadsShellFoldersThenUserShellFoldersAsStored) {
+    struct TCase {
+        const char* What;
+        const wchar_t* Shell;     // nullptr: no value
+        const wchar_t* UserShell;
+        const char* Expected;
+    } const cases[] = {
+        {"neither key holds the value", nullptr, nullptr, ""},
+        {"Shell Folders wins", L"D:\\缓存 Ω", L"%USERPROFILE%\\x", "D:\\缓存 Ω"},
+        {"an empty value counts as none", L"", L"E:\\cache", "E:\\cache"},
+        {"User Shell Folders, unexpanded", nullptr, L"%USERPROFILE%\\Local Settings\\缓存",
+         "%USERPROFILE%\\Local Settings\\缓存"},
+    };
+    for (const TCase& c : cases) {
+        TScratchUserKey scratch;
+        if (c.Shell != nullptr) {
+            ASSERT_TRUE(TScratchUserKey::SetText(kShellFolders, L"Cache", REG_SZ, c.Shell));
+        }
+        if (c.UserShell != nullptr) {
+            ASSERT_TRUE(
+                TScratchUserKey::SetText(kUserShellFolders, L"Cache", REG_EXPAND_SZ, c.UserShell));
+        }
+        EXPECT_EQ(GetCacheFolder(), c.Expected) << c.What;
+        // Both keys exist afterwards, made empty when they were missing.
+        EXPECT_TRUE(TScratchUserKey::KeyExists(kShellFolders)) << c.What;
+        EXPECT_TRUE(TScratchUserKey::KeyExists(kUserShellFolders)) << c.What;
+    }
+}
+
+TEST(GetCacheFolder, AValueOfAnotherTypeRaisesTheRegistryReadError) {
+    TScratchUserKey scratch;
+    const DWORD number = 7;
+    ASSERT_TRUE(TScratchUserKey::Set(kShellFolders, L"Cache", REG_DWORD, &number, sizeof number));
+    try {
+        GetCacheFolder();
+        ADD_FAILURE() << "no error raised";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "'Cache' 的数据类型是无效的");
+    }
+}
+
+// Names the legacy code pages cannot spell (Greek, Cyrillic, a character outside the basic
+// plane) and paths past the classic 260-character limit.
+std::vector<std::string> HardFolders(const TTempDir& dir) {
+    std::string deep = dir / "长路径";
+    while (deep.size() < 300) {
+        deep += "\\" + std::string(60, 'd');
+    }
+    return {dir / "Ωμέγα Яблоко 🎵", deep};
+}
+
+TEST(WindowsFiles, NamesOutsideTheCodePageAndLongPathsWork) {
+    TTempDir dir;
+    const std::string content = std::string(1000, 'x') + test::Id3v1Trailer("标题 Ω", "Я", "");
+    for (const std::string& folder : HardFolders(dir)) {
+        ASSERT_TRUE(win32test::MakeFolders(folder)) << folder;
+        const std::string source = folder + "\\源 Ω 🎵.mp3";
+        ASSERT_TRUE(win32test::WriteFile(source, content)) << source;
+        EXPECT_TRUE(FileExists(source)) << source;
+
+        TDateTime created, modified;
+        std::int32_t size = -1;
+        ASSERT_TRUE(GetFileFacts(source, created, modified, size));
+        EXPECT_EQ(size, static_cast<std::int32_t>(content.size())) << source;
+        std::string title, artist, album;
+        ReadMp3Tag(source, title, artist, album);
+        EXPECT_EQ(title, "标题 Ω");
+        EXPECT_EQ(artist, "Я");
+
+        const std::string copy = folder + "\\副本 ω.mp3";
+        EXPECT_TRUE(CopyFileTo(source, copy, true)) << copy;
+        EXPECT_EQ(win32test::ReadFile(copy), content);
+        EXPECT_FALSE(CopyFileTo(source, copy, true)); // never over an existing file
+        EXPECT_TRUE(CopyFileTo(source, copy, false));  // unless asked to replace it
+
+        const std::string renamed = folder + "\\改名 ж.mp3";
+        EXPECT_FALSE(RenameFile(source, copy)); // the target exists: nothing changes
+        EXPECT_TRUE(RenameFile(source, renamed));
+        EXPECT_FALSE(FileExists(source));
+        EXPECT_TRUE(FileExists(renamed));
+
+        std::vector<std::string> found;
+        FindFiles(folder, "*.mp3", [&](const std::string& path, TFindKind kind, bool&) {
+            if (kind == fkMatch) {
+                found.push_back(path);
+            }
+        });
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, (std::vector<std::string>{copy, renamed}));
+        EXPECT_EQ(win32test::NamesIn(folder), (std::vector<std::string>{"副本 ω.mp3", "改名 ж.mp3"}));
+    }
+    EXPECT_TRUE(win32test::RemoveTree(dir.Path()));
+}
+
+TEST(WindowsFiles, FailedCopiesLeaveNoPartialFileAndKeepTheOldTarget) {
+    TTempDir dir;
+    const std::string source = dir / "source.mp3";
+    test::WriteFile(source, "new");
+    test::WriteFile(dir / "old.mp3", "old");
+    // A read-only target is not replaced, and stays whole.
+    SetFileAttributesW(WidePath(dir / "old.mp3").c_str(), FILE_ATTRIBUTE_READONLY);
+    EXPECT_FALSE(CopyFileTo(source, dir / "old.mp3", false));
+    SetFileAttributesW(WidePath(dir / "old.mp3").c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(test::ReadFile(dir / "old.mp3"), "old");
+    // A vanished source and a missing target folder fail cleanly.
+    EXPECT_FALSE(CopyFileTo(dir / "gone.mp3", dir / "x.mp3", false));
+    EXPECT_FALSE(CopyFileTo(source, dir / "no\\folder\\x.mp3", true));
+    EXPECT_EQ(win32test::NamesIn(dir.Path()), (std::vector<std::string>{"old.mp3", "source.mp3"}));
+}
+
+// A copy larger than the free room of a small volume. The test script mounts one and names a
+// folder on it in SONAVIRE_TEST_FULL_DISK; without it the test is skipped.
+TEST(WindowsFiles, ACopyOntoAFullDiskFailsAndLeavesNothingBehind) {
+    const char* small = std::getenv("SONAVIRE_TEST_FULL_DISK");
+    if (small == nullptr || *small == '\0') {
+        GTEST_SKIP() << "SONAVIRE_TEST_FULL_DISK names no folder on a small volume";
+    }
+    const std::string folder = small;
+    ULARGE_INTEGER freeBytes{};
+    ASSERT_TRUE(GetDiskFreeSpaceExW(WidePath(folder).c_str(), &freeBytes, nullptr, nullptr));
+    ASSERT_LT(freeBytes.QuadPart, 64u * 1024 * 1024) << "not a small volume: " << folder;
+    TTempDir dir;
+    const std::string source = dir / "big.mp3";
+    test::WriteFile(source, std::string(static_cast<std::size_t>(freeBytes.QuadPart) + 65536, 'b'));
+    const std::string old = IncludeTrailingPathDelimiter(folder) + "kept.mp3";
+    test::WriteFile(old, "old");
+    const auto before = win32test::NamesIn(folder);
+
+    EXPECT_FALSE(CopyFileTo(source, IncludeTrailingPathDelimiter(folder) + "big.mp3", true));
+    EXPECT_FALSE(CopyFileTo(source, old, false));
+    EXPECT_EQ(win32test::NamesIn(folder), before); // no half file, no leftover under any name
+    EXPECT_EQ(test::ReadFile(old), "old");
+    test::RemoveFile(old);
+}
+
+TEST(GetFileFacts, AWildcardNameIsNotFoundRatherThanSomeOtherFile) {
+    TTempDir dir;
+    test::WriteFile(dir / "a.mp3", "12345");
+    TDateTime created, modified;
+    std::int32_t size = 99;
+    EXPECT_TRUE(GetFileFacts(dir / "*.mp3", created, modified, size));
+    EXPECT_TRUE(GetFileFacts(dir / "?.mp3", created, modified, size));
+    EXPECT_EQ(size, 99);
+    EXPECT_TRUE(GetFileFacts(dir / "a.mp3", created, modified, size));
+    EXPECT_EQ(size, 5);
+}
+
+TEST(ShellOpen, RunsTheTargetInItsOwnFolderWithTheParameters) {
+    TTempDir dir;
+    test::MakeFolder(dir / "work dir");
+    const std::string script = dir / "work dir\\probe.bat";
+    // Writes the folder it runs in and its first parameter.
+    test::WriteFile(script, "@echo off\r\ncd > \"%~dp0cwd.tmp\"\r\necho %~1>> \"%~dp0cwd.tmp\"\r\n"
+                            "move /y \"%~dp0cwd.tmp\" \"%~dp0cwd.txt\" > nul\r\n");
+    ASSERT_TRUE(ShellOpen(script, "\"one param\""));
+    const std::string out = dir / "work dir\\cwd.txt";
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!FileExists(out) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(FileExists(out));
+    EXPECT_TRUE(SameText(test::ReadFile(out), dir / "work dir\r\none param\r\n"))
+        << test::ReadFile(out);
+    EXPECT_FALSE(ShellOpen(dir / "missing.mp3", ""));
+}
+
+} // namespace
+} // namespace sonavire

@@ -16,6 +16,8 @@ void RegisterWatchLatencyBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterWatchBurstBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterWatchArmBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterWatchIdleBenchmarks(std::vector<TRatioPair>& pairs);
+void RegisterCacheBenchmarks(std::vector<TRatioPair>& pairs);
+void RegisterCacheTagsBenchmarks(std::vector<TRatioPair>& pairs); // when built with TagLib
 void RegisterWindowBenchmarks(std::vector<TRatioPair>& pairs); // when built with the window
 
 } // namespace sonavire::bench

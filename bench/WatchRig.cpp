@@ -8,6 +8,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -44,6 +46,43 @@ std::size_t CountThreads() {
         ::closedir(dir);
     }
     return count;
+}
+
+std::size_t CountWatches() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (ec || target.string() != "anon_inode:inotify") {
+            continue;
+        }
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        for (std::string line; std::getline(info, line);) {
+            count += line.rfind("inotify wd:", 0) == 0 ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+bool WaitForWatches(std::size_t count, std::chrono::milliseconds patience,
+                    std::chrono::milliseconds interval) {
+    const TClock::time_point until = TClock::now() + patience;
+    while (CountWatches() < count) {
+        if (TClock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(interval);
+    }
+    return true;
+}
+
+std::size_t WatchesOfArmedTree(const std::string& root, std::size_t folders) {
+    std::string path = root;
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    const auto above = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+    return folders + 1 + above;
 }
 
 std::string NewFolder(const std::string& stem) {

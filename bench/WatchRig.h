@@ -35,6 +35,17 @@ double ProcessCpuSeconds();
 double Percentile(std::vector<double>& values, double p);
 // Threads of this process now.
 std::size_t CountThreads();
+// Folders this process watches now, over all its inotify descriptors (each watcher also watches
+// the folders on the way to its own: a handful).
+std::size_t CountWatches();
+// Waits, looking every `interval` from the calling thread, until this process watches at least
+// `count` folders; false when that does not happen within `patience`. (A look at 10,000 watches
+// reads about a megabyte of /proc text: not too often, on a busy machine.)
+bool WaitForWatches(std::size_t count, std::chrono::milliseconds patience,
+                    std::chrono::milliseconds interval = std::chrono::milliseconds(10));
+// The watches a watcher of the tree at `root` (an absolute path) with `folders` folders below it
+// holds once it is armed: those folders, the root, and the folders on the way to the root.
+std::size_t WatchesOfArmedTree(const std::string& root, std::size_t folders);
 // A folder of its own for each experiment, under the run's scratch folder.
 std::string NewFolder(const std::string& stem);
 // Creates an empty file the way a downloader starts one: open with O_CREAT, then close.
@@ -61,9 +72,11 @@ struct TWatchRig {
         Watcher.SetWatchedDir(folder);
         Watcher.SetWatchSubTree(true);
         Watcher.SetNotifyFilters({nfFileNameChange});
-        Watcher.SetOnProblem([this](const std::string& text, bool) { Problems.push_back(text); });
+        Watcher.SetOnProblem(
+            [this](const TWatchProblem& problem) { Problems.push_back(problem.Text); });
         Watcher.SetOnChange([this](TFileOperation op, const std::string& a, const std::string& b) {
             ++Events;
+            List.NoteGone(op, a, b);
             if (List.Capture(op, a, b) > 0) {
                 LastCapture = TClock::now();
             }

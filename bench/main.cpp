@@ -31,6 +31,10 @@ int main(int argc, char** argv) {
         RegisterWatchBurstBenchmarks(pairs);
         RegisterWatchArmBenchmarks(pairs);
         RegisterWatchIdleBenchmarks(pairs);
+        RegisterCacheBenchmarks(pairs);
+#ifdef SONAVIRE_BENCH_BODY_TAGS
+        RegisterCacheTagsBenchmarks(pairs);
+#endif
 #ifdef SONAVIRE_BENCH_WINDOW
         RegisterWindowBenchmarks(pairs);
 #endif

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool ok = wma.Load(file);
     if (wma.Valid) {
         SONAVIRE_FUZZ_CHECK(ok);
-        SONAVIRE_FUZZ_CHECK(wma.FileSize == static_cast<std::int32_t>(size));
+        SONAVIRE_FUZZ_CHECK(wma.FileSize == static_cast<std::int64_t>(size));
     } else {
         // A file that is not valid leaves every field in the reset state.
         SONAVIRE_FUZZ_CHECK(wma.FileSize == 0 && wma.ChannelCount == 0 && wma.SampleRate == 0 &&

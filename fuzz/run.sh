@@ -12,7 +12,8 @@ seconds=${1:-60}
 shift $(($# > 0 ? 1 : 0))
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-    targets=(fuzz_dispatch fuzz_wma fuzz_mp3 fuzz_scanext)
+    targets=(fuzz_dispatch fuzz_wma fuzz_mp3 fuzz_scanext fuzz_cache_simple fuzz_cache_sparse
+        fuzz_cache_firefox fuzz_cache_dispatch fuzz_cache_body)
 fi
 case $seconds in
 '' | *[!0-9]*)
@@ -77,24 +78,27 @@ seed() {
     fuzz_mp3) cp "$data/tagged.mp3" "$data/bare.mp3" "$corpus/" ;;
     fuzz_scanext) cp "$data/tagged.wma" "$data/tagged.mp3" "$data/bare.mp3" "$data/tone.wav" \
         "$corpus/" ;;
+    fuzz_cache_*) "$build/fuzz/fuzz_cache_seeds" "$target" "$corpus" "$data" >/dev/null ;;
     esac
 }
 
 run_target() {
     local target=$1 corpus=$root/fuzz/corpus/$1 artifacts=$root/fuzz/artifacts/$1
-    local options=()
+    local options=(-max_len=8192)
     mkdir -p "$corpus" "$artifacts"
     rm -f "$artifacts/status" "$artifacts/fuzz.log"
     seed "$target" "$corpus"
     case $target in
     fuzz_wma) options+=(-dict="$root/fuzz/wma.dict") ;;
     fuzz_dispatch) options+=(-dict="$root/fuzz/dispatch.dict") ;;
+    # Entries carry their bodies: real ones run to 17 KiB.
+    fuzz_cache_*) options=(-max_len=32768 -dict="$root/fuzz/cache.dict") ;;
     esac
     local start=$(date +%s)
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
         UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1} \
         "$build/fuzz/$target" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
-        -max_len=8192 -print_final_stats=1 -artifact_prefix="$artifacts/" "${options[@]}" \
+        -print_final_stats=1 -artifact_prefix="$artifacts/" "${options[@]}" \
         "$corpus" >"$artifacts/fuzz.log" 2>&1
     echo "$? $(($(date +%s) - start))" >"$artifacts/status"
 }
@@ -119,7 +123,7 @@ done
 wait
 
 failed=0
-printf '\n%-14s %8s %14s  %s\n' target seconds executions outcome
+printf '\n%-20s %8s %14s  %s\n' target seconds executions outcome
 for target in "${targets[@]}"; do
     artifacts=$root/fuzz/artifacts/$target
     log=$artifacts/fuzz.log
@@ -151,6 +155,6 @@ for target in "${targets[@]}"; do
         unit=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
         outcome="$outcome, input: ${unit:-none written}, log: $log"
     fi
-    printf '%-14s %8s %14s  %s\n' "$target" "$elapsed" "${runs:-?}" "$outcome"
+    printf '%-20s %8s %14s  %s\n' "$target" "$elapsed" "${runs:-?}" "$outcome"
 done
 exit $failed

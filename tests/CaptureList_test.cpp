@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
 
 #include "TestSupport.h"
@@ -55,15 +56,20 @@ TEST_F(CaptureListTest, CapturesExistingFilesWhoseExtensionIsInTheMask) {
     EXPECT_EQ(list.Items(), (std::vector<std::string>{upper, partial}));
 }
 
-TEST_F(CaptureListTest, KeepsDuplicatesOutIgnoringAsciiCase) {
+TEST_F(CaptureListTest, KeepsDuplicatesOutComparingPathsByThePlatformsRule) {
     const std::string path = File("song.mp3");
     std::string shouted = path;
     shouted.replace(shouted.size() - 8, 8, "SONG.MP3");
     EXPECT_EQ(list.Capture(opAdded, path, ""), 1);
     EXPECT_EQ(list.Capture(opModified, path, ""), 0);
-    EXPECT_TRUE(list.IsListed(shouted));
     EXPECT_FALSE(list.IsListed(path + "x"));
-    EXPECT_EQ(list.Count(), 1u);
+    EXPECT_FALSE(list.IsListed(" " + path));
+    // Linux names differ by letter case: "SONG.MP3" beside "song.mp3" is another file, and is
+    // captured. On Windows they are one file, listed once.
+    EXPECT_EQ(list.IsListed(shouted), kPathsIgnoreCase);
+    File("SONG.MP3");
+    EXPECT_EQ(list.Capture(opAdded, shouted, ""), kPathsIgnoreCase ? 0 : 1);
+    EXPECT_EQ(list.Count(), kPathsIgnoreCase ? 1u : 2u);
 }
 
 TEST_F(CaptureListTest, RenameCapturesTheNewName) {
@@ -142,6 +148,39 @@ TEST_F(CaptureListTest, ASlicedPruneWalksTheListAcrossCalls) {
     // Time enough: a call checks everything it has left.
     test::RemoveFile(paths[1]);
     EXPECT_EQ(list.PruneSlice(std::chrono::seconds(10), 1), 1u);
+}
+
+TEST_F(CaptureListTest, WatchedPruningFollowsRemovalEventsAndSweepsAFewOthers) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 6; ++i) {
+        paths.push_back(File(std::to_string(i) + ".mp3"));
+        list.Capture(opAdded, paths.back(), "");
+    }
+    TRecordingView view;
+    list.SetListener(&view);
+    // Gone with events: a removal, and a rename away to a name the mask does not take.
+    test::RemoveFile(paths[1]);
+    list.NoteGone(opRemoved, paths[1], "");
+    std::filesystem::rename(paths[4], dir / "4.txt");
+    list.NoteGone(opRenamed, paths[4], dir / "4.txt");
+    // Reported removed, but made again before the tick: it stays.
+    test::RemoveFile(paths[2]);
+    list.NoteGone(opRemoved, paths[2], "");
+    File("2.mp3");
+    // Gone without an event of its own (say its folder moved away): left to the sweep.
+    test::RemoveFile(paths[0]);
+    // Other events note nothing; names not listed are not kept.
+    list.NoteGone(opAdded, paths[3], "");
+    list.NoteGone(opRemoved, dir / "never.mp3", "");
+
+    // No sweep: only what the events named.
+    EXPECT_EQ(list.PruneWatched(0), 2u);
+    EXPECT_EQ(list.Items(), (std::vector<std::string>{paths[0], paths[2], paths[3], paths[5]}));
+    EXPECT_EQ(view.Log, (std::vector<std::string>{"-4", "-1"}));
+    // A sweep of two entries a tick, from the last, reaches the first entry on its second tick.
+    EXPECT_EQ(list.PruneWatched(2), 0u); // 5.mp3, 3.mp3
+    EXPECT_EQ(list.PruneWatched(2), 1u); // 2.mp3, 0.mp3
+    EXPECT_EQ(list.Items(), (std::vector<std::string>{paths[2], paths[3], paths[5]}));
 }
 
 TEST_F(CaptureListTest, DeleteAndClearKeepTheIndexInStep) {

@@ -60,7 +60,8 @@ TEST(DispatchChanges, DecodesEachActionWithFullPaths) {
                                  {opRemoved, "/w/b.wma", ""},
                                  {opModified, "/w/歌曲.wav", ""},
                                  {opRenamed, "/w/c.tmp", "/w/c.mp3"},
-                                 {opAdded, "/w/name with spaces", ""},
+                                 {opAdded, kTrimRecordNames ? "/w/name with spaces"
+                                                            : "/w/name with spaces   ", ""},
                              }));
 }
 
@@ -83,11 +84,20 @@ TEST(DispatchChanges, RaisesNothingWhenInactiveWithoutCallbackOrOnOverflow) {
     EXPECT_TRUE(Decode(overflow).empty());
 }
 
-TEST(DispatchChanges, EmptyNameGivesAnEmptyPath) {
-    EXPECT_EQ(Decode(MakeBatch({{kActionAdded, u""}, {kActionAdded, u"  "}})),
-              (std::vector<TEvent>{{opAdded, "", ""}, {opAdded, "", ""}}));
-    EXPECT_EQ(MakeFullPath("/w/", " \ta.mp3\r\n"), "/w/a.mp3");
-    EXPECT_EQ(MakeFullPath("/w/", " \t"), "");
+TEST(DispatchChanges, NamesAreTrimmedOnlyWhereThePlatformTrimsThem) {
+    // Windows trims names; on Linux a name may begin or end with spaces or control characters
+    // and is used as the system gave it.
+    EXPECT_EQ(MakeFullPath("/w/", " \ta.mp3\r\n", true), "/w/a.mp3");
+    EXPECT_EQ(MakeFullPath("/w/", " \t", true), "");
+    EXPECT_EQ(MakeFullPath("/w/", " \ta.mp3\r\n", false), "/w/ \ta.mp3\r\n");
+    EXPECT_EQ(MakeFullPath("/w/", " dir/ lead.mp3", false), "/w/ dir/ lead.mp3");
+    EXPECT_EQ(MakeFullPath("/w/", "", false), "");
+    // The decoder follows the platform's rule; an empty name gives an empty path on both.
+    const std::string spaced = kTrimRecordNames ? "" : "/w/  ";
+    const std::string lead = kTrimRecordNames ? "/w/lead.mp3" : "/w/ lead.mp3";
+    EXPECT_EQ(Decode(MakeBatch({{kActionAdded, u""}, {kActionAdded, u"  "},
+                                {kActionAdded, u" lead.mp3"}})),
+              (std::vector<TEvent>{{opAdded, "", ""}, {opAdded, spaced, ""}, {opAdded, lead, ""}}));
 }
 
 TEST(DispatchChanges, ANameThatFillsItsRecordExactlyIsTakenWhole) {

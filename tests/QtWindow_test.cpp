@@ -113,6 +113,44 @@ TEST(QtWindow, LayoutFollowsTheDescriptionAndTheWindowSize) {
     auto* link = Find<QLabel>(window, "Label4");
     EXPECT_TRUE(link->font().underline());
     EXPECT_EQ(link->cursor().shape(), Qt::PointingHandCursor);
+    // Assistive technology sees a window (a frame), not a filler.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&window)->role(), QAccessible::Window);
+}
+
+TEST(QtWindow, RowsHaveTheirItemHeightAndOnlyTheUserMovesTheDetails) {
+    TTempDir dir;
+    qt::TQtMainWindow window(FormMainDescription());
+    window.show();
+    TForm_main& form = window.Form();
+    for (const char* title : {"A", "B", "C"}) {
+        const std::string path = dir / (std::string(title) + ".mp3");
+        test::WriteFile(path, std::string(300, '\xFF') + test::Id3v1Trailer(title, "", ""));
+        form.CapturedFiles().Append(path);
+    }
+    QCoreApplication::processEvents(); // the list shows the new entries
+    auto* list = Find<QListView>(window, "ListBox1");
+    auto* panel = Find<QLabel>(window, "StatusBar1.Panel0");
+    const auto row = [&](int r) { return list->model()->index(r, 0); };
+    // Rows keep the form's item height whatever the font's line spacing makes of them.
+    QFont tall = list->font();
+    tall.setPixelSize(30);
+    list->setFont(tall);
+    list->doItemsLayout();
+    EXPECT_EQ(list->visualRect(row(0)).height(), 16);
+
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(row(1)).center());
+    EXPECT_EQ(panel->text(), "歌曲：B");
+    // The clicked file goes and the prune takes its entry: the current entry moves, but nobody
+    // clicked, so the details stay those of the file the user chose.
+    test::RemoveFile(dir / "B.mp3");
+    form.Timer1Timer();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(list->model()->rowCount(), 2);
+    EXPECT_EQ(panel->text(), "歌曲：B");
+    // Moving with the keyboard still counts as a click.
+    QTest::keyClick(list, Qt::Key_Home);
+    QTest::keyClick(list, Qt::Key_End);
+    EXPECT_EQ(panel->text(), "歌曲：C");
 }
 
 TEST(QtWindow, PlaysWhatThePlayerCanOpenAndHandsTheRestToTheDesktop) {

@@ -1,10 +1,15 @@
 // The main window's handlers through the in-memory backend, on real temporary files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "TestSupport.h"
 #include "front/memory/MemoryControls.h"
@@ -84,6 +89,12 @@ protected:
         edit1.SetText(std::string(desc.Find("Edit1")->Text));
         edit2.SetText(std::string(desc.Find("Edit2")->Text));
         bitBtn1.SetCaption(std::string(desc.Find("BitBtn1")->Text));
+        MakeForm({});
+    }
+
+    // A new form over the same controls, its watcher on ports from `portFactory`.
+    void MakeForm(TChangePortFactory portFactory) {
+        form.reset();
         form = std::make_unique<TForm_main>(TFormMainControls{
             list, edit1, edit2, checkBox1, bitBtn1, statusBar1, player, saveDialog, dialogs,
             [this](std::function<void()> call) { queue.Post(std::move(call)); },
@@ -91,7 +102,7 @@ protected:
                 opened.push_back(target + (params.empty() ? "" : " " + params));
                 return true;
             },
-            {}});
+            std::move(portFactory)});
     }
 
     // What the backend does for a control event: run its handler, errors to the error box.
@@ -175,6 +186,108 @@ TEST_F(FormTest, MonitoringCapturesNewMusicOnceAndPrunesWhatIsGone) {
     EXPECT_EQ(list.Items(), std::vector<std::string>{dir / "sub/dl.mp3"});
 }
 
+TEST_F(FormTest, TheWatchedFolderGoingAwayIsShownAndMonitoringStops) {
+    const struct {
+        bool Deleted;
+        const char* Said;
+    } kCases[] = {{true, "监视的文件夹已不存在："}, {false, "监视的文件夹已被移动或改名："}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.Said);
+        const std::string watched = dir / (c.Deleted ? "deleted" : "moved");
+        test::MakeFolder(watched);
+        edit2.SetText(watched);
+        Fire("BitBtn1");
+        ASSERT_EQ(bitBtn1.Caption(), "中止监视");
+        if (c.Deleted) {
+            test::RemoveTree(watched);
+        } else {
+            std::filesystem::rename(watched, watched + "-elsewhere");
+        }
+        ASSERT_TRUE(queue.RunUntil([&] { return bitBtn1.Caption() == "开始监视"; }, 10s));
+        EXPECT_FALSE(form->FileSystemWatcher1.Actived());
+        EXPECT_EQ(statusBar1.PanelText(0), c.Said + watched + "/");
+        EXPECT_TRUE(dialogs.Infos.empty());
+        EXPECT_TRUE(dialogs.Errors.empty());
+        // The button starts watching again, as ever.
+        test::MakeFolder(watched);
+        Fire("BitBtn1");
+        EXPECT_EQ(bitBtn1.Caption(), "中止监视");
+        Fire("BitBtn1");
+    }
+}
+
+TEST_F(FormTest, AFolderThatCannotBeWatchedIsShownAndMonitoringDoesNotStart) {
+    edit2.SetText(dir / "missing");
+    Fire("BitBtn1");
+    EXPECT_EQ(bitBtn1.Caption(), "开始监视");
+    EXPECT_FALSE(form->FileSystemWatcher1.Actived());
+    EXPECT_EQ(statusBar1.PanelText(0), "无法监视文件夹：" + dir / "missing");
+    EXPECT_TRUE(dialogs.Errors.empty());
+}
+
+// A change port that tells the given problem on its first wait and then only waits.
+class TProblemPort final : public TChangePort {
+public:
+    explicit TProblemPort(TWatchProblem problem) : problem_(std::move(problem)) {}
+    TOpenResult Open(const std::string&) override { return TOpenResult::Ok; }
+    bool Bind(std::uintptr_t) override { return true; }
+    bool Read(std::span<std::uint8_t>, bool, std::uint32_t) override { return true; }
+    TCompletion Wait() override {
+        if (!told_) {
+            told_ = true;
+            ReportProblem(problem_);
+        }
+        std::unique_lock lock(mutex_);
+        woken_.wait(lock, [this] { return closed_ || wakeups_ > 0; });
+        wakeups_ -= wakeups_ > 0 ? 1 : 0;
+        return {};
+    }
+    void PostWakeup() override {
+        std::lock_guard lock(mutex_);
+        ++wakeups_;
+        woken_.notify_all();
+    }
+    void Close() override {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        woken_.notify_all();
+    }
+
+private:
+    TWatchProblem problem_;
+    bool told_ = false;
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    int wakeups_ = 0;
+    bool closed_ = false;
+};
+
+TEST_F(FormTest, WatcherProblemsThatLeaveWatchingOnAreShownInTheStatusBar) {
+    using enum TWatchProblemKind;
+    const struct {
+        TWatchProblemKind Kind;
+        const char* Said;
+    } kCases[] = {
+        {WatchLimit, "已达到系统可监视文件夹数的上限（fs.inotify.max_user_watches），部分文件夹未被监视"},
+        {ChangesLost, "有变化丢失，正在重新扫描"},
+        {TooDeep, "部分文件夹层次太深，未被监视：/w/deep"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.Said);
+        const TWatchProblem problem{c.Kind, "in English", "/w/deep", true};
+        MakeForm([problem] { return std::make_shared<TProblemPort>(problem); });
+        statusBar1.SetPanelText(0, "");
+        edit2.SetText(dir.Path());
+        Fire("BitBtn1");
+        ASSERT_TRUE(queue.RunUntil([&] { return !statusBar1.PanelText(0).empty(); }, 10s));
+        EXPECT_EQ(statusBar1.PanelText(0), c.Said);
+        EXPECT_EQ(bitBtn1.Caption(), "中止监视"); // watching goes on where it can
+        EXPECT_TRUE(form->FileSystemWatcher1.Actived());
+        EXPECT_TRUE(dialogs.Infos.empty());
+        Fire("BitBtn1");
+    }
+}
+
 TEST_F(FormTest, TheMaskAndTheAllFilesFlagAreReadAtEachEvent) {
     const std::string noExt = File("f_000123");
     const std::string ogg = File("a.ogg");
@@ -214,6 +327,12 @@ TEST_F(FormTest, DetailsPaneShowsTagsAndSize) {
     list.Click(static_cast<int>(list.Count() - 1));
     Fire("ListBox1");
     EXPECT_EQ(statusBar1.PanelText(3), "0.0MB");
+    // Sizes of 2 GiB and more show whole (a sparse file: no disk space taken).
+    test::MakeSparseFile(dir / "huge.wav", std::int64_t{3} << 30);
+    List({dir / "huge.wav"});
+    list.Click(static_cast<int>(list.Count() - 1));
+    Fire("ListBox1");
+    EXPECT_EQ(statusBar1.PanelText(3), "3072.0MB");
     // Without a current entry nothing changes.
     list.Click(-1);
     statusBar1.SetPanelText(0, "kept");
@@ -356,6 +475,44 @@ TEST_F(FormTest, BatchCopyNamesEachFileAndNeverOverwrites) {
     EXPECT_FALSE(FileExists(dir / "escape.mp3"));
 }
 
+TEST_F(FormTest, PipesAndLinksToDevicesNeitherBlockNorStream) {
+    TTempDir out;
+    const std::string fifo = dir / "fifo.mp3";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string random = dir / "random";
+    std::filesystem::create_symlink("/dev/urandom", random);
+    const std::string zero = dir / "zero.wma";
+    std::filesystem::create_symlink("/dev/zero", zero);
+    List({fifo, random, zero});
+    // In a child process with a time and file-size limit: a handler that blocks or copies a
+    // device for ever fails the comparison instead of hanging the run or filling the disk.
+    const std::string seen = test::RunBounded([&] {
+        std::string text;
+        for (int i = 0; i < 3; ++i) {
+            list.Click(i);
+            Fire("ListBox1");
+            text += statusBar1.PanelText(0) + statusBar1.PanelText(3) + "|";
+            saveDialog.Answer = out / ("single" + std::to_string(i));
+            Fire("BitBtn3");
+        }
+        for (std::size_t i = 0; i < 3; ++i) {
+            list.AddToSelection(i);
+        }
+        dialogs.FolderAnswer = out.Path();
+        Fire("BitBtn3");
+        Fire("BitBtn4");
+        for (const std::string& info : dialogs.Infos) {
+            text += info;
+        }
+        return text;
+    });
+    EXPECT_EQ(seen, "歌曲：0.0MB|歌曲：0.0MB|歌曲：0.0MB|成功复制0个文件");
+    EXPECT_TRUE(std::filesystem::is_empty(out.Path()));
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_TRUE(std::filesystem::is_symlink(random));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(random + ".mp3")));
+}
+
 TEST_F(FormTest, CancellingTheFolderPickerCopiesNothing) {
     List({File("a.mp3"), File("b.mp3")});
     list.Click(0);
@@ -405,13 +562,13 @@ TEST_F(FormTest, SearchRefillsTheListFromTheCacheFolder) {
     EXPECT_TRUE(form->CapturedFiles().IsListed(c));
 }
 
-TEST_F(FormTest, SearchKeepsOneEntryForPathsThatDifferInLetterCaseOnly) {
+TEST_F(FormTest, SearchListsNamesThatDifferInLetterCaseByThePlatformsRule) {
     test::MakeFolder(dir / "cache");
     File("cache/song.mp3");
-    File("cache/SONG.MP3");
+    File("cache/SONG.MP3"); // another file on Linux, the same one on Windows
     TCacheFolder cache(dir / "cache");
     Fire("Button1");
-    EXPECT_EQ(list.Count(), 1u);
+    EXPECT_EQ(list.Count(), kPathsIgnoreCase ? 1u : 2u);
 }
 
 TEST_F(FormTest, SearchWithoutACacheFolderLeavesTheListEmpty) {
@@ -420,6 +577,76 @@ TEST_F(FormTest, SearchWithoutACacheFolderLeavesTheListEmpty) {
     Fire("Button1");
     EXPECT_EQ(list.Count(), 0u);
     EXPECT_TRUE(dialogs.Errors.empty());
+}
+
+// Browser cache entries as the browsers wrote them (tests/data/browser): a whole Chromium one,
+// a ranged one (its headers in "_0", its body in "_s") and a partial one.
+const std::string kEntries = test::DataFile("browser");
+const std::string kWholeMp3 = kEntries + "/chromium-whole/Cache_Data/fdf78aedebc521bc_0";
+const std::string kRangedM4a = kEntries + "/chromium-ranged/Cache_Data/e740c029387f8e37_s";
+const std::string kPartialMp3 = kEntries + "/chromium-partial/Cache_Data/aebb5adcf5a267cf_s";
+
+TEST_F(FormTest, CacheEntriesShowPlayAndCopyTheirMusic) {
+    List({kWholeMp3, kRangedM4a, kPartialMp3});
+    list.Click(1);
+    Fire("ListBox1");
+    EXPECT_EQ(Panels(), (std::vector<std::string>{"歌曲：Square Dance", "艺术家：M4A Player",
+                                                  "专辑：Mp4 Album", "0.0MB"}));
+    // The player gets the body, in a file of its own with the format's extension.
+    Fire("BitBtn2");
+    ASSERT_EQ(player.Log.size(), 3u);
+    const std::string played = player.Log[1].substr(5);
+    EXPECT_EQ(ExtractFileExt(played), ".m4a");
+    EXPECT_TRUE(test::ReadFile(played) == test::ReadFile(kEntries + "/served/aac.m4a"));
+
+    // 另存为 proposes the artist-title name and writes the body.
+    saveDialog.Answer = dir / "chosen.m4a";
+    Fire("BitBtn3");
+    EXPECT_EQ(saveDialog.ProposedName, "M4A Player-Square Dance.m4a");
+    EXPECT_TRUE(test::ReadFile(dir / "chosen.m4a") == test::ReadFile(kEntries + "/served/aac.m4a"));
+    EXPECT_EQ(dialogs.Infos.back(), "复制完成");
+    // A partial body is written as far as it runs, and said to be partial.
+    list.Click(2);
+    saveDialog.Answer = dir / "long.mp3";
+    Fire("BitBtn3");
+    EXPECT_EQ(dialogs.Infos.back(), "复制完成（缓存中的音乐不完整，只复制了已下载的部分）");
+    EXPECT_LT(test::ReadFile(dir / "long.mp3").size(),
+              test::ReadFile(kEntries + "/served/long.mp3").size());
+
+    // The batch copy names each body by its tags and counts what is partial.
+    test::MakeFolder(dir / "out");
+    dialogs.FolderAnswer = dir / "out";
+    list.Click(0);
+    list.AddToSelection(1);
+    list.AddToSelection(2);
+    Fire("BitBtn3");
+    EXPECT_EQ(dialogs.Infos.back(), "成功复制3个文件（其中1个不完整）");
+    EXPECT_TRUE(test::ReadFile(dir / "out/Test Band-Morning Tone.mp3") ==
+                test::ReadFile(kEntries + "/served/id3v24.mp3"));
+    EXPECT_TRUE(FileExists(dir / "out/M4A Player-Square Dance.m4a"));
+    EXPECT_TRUE(FileExists(dir / "out/Slow Server-Long Song.mp3"));
+}
+
+TEST_F(FormTest, CacheEntriesAreNeverRenamedAndTheSearchFindsThemOnce) {
+    test::MakeFolder(dir / "cache");
+    std::filesystem::copy(kEntries + "/chromium-ranged", dir / "cache/chromium",
+                          std::filesystem::copy_options::recursive);
+    std::filesystem::copy(kEntries + "/firefox-whole", dir / "cache/mozilla",
+                          std::filesystem::copy_options::recursive);
+    {
+        TCacheFolder cache(dir / "cache");
+        Fire("Button1");
+    }
+    // Seven ranged entries (each listed by its "_s" only) and seven Firefox ones.
+    EXPECT_EQ(list.Count(), 14u);
+    std::set<std::string> listed(list.Items().begin(), list.Items().end());
+    EXPECT_EQ(listed.size(), 14u);
+    EXPECT_TRUE(listed.count(dir / "cache/chromium/Cache_Data/e740c029387f8e37_s"));
+    // 自动更名 leaves every entry as the browser wrote it.
+    Fire("BitBtn4");
+    for (const std::string& path : listed) {
+        EXPECT_TRUE(FileExists(path)) << path;
+    }
 }
 
 TEST_F(FormTest, LinkLabelsOpenTheirPages) {

@@ -63,8 +63,8 @@ public:
                                         Le(sampleRate, 4) + Le(byteRate, 4) + Le(0, 6));
     }
     TAsf& Audio() { return FileProps(128000).StreamProps(2, 44100, 16000); }
-    TAsf& Content(std::u16string_view title, std::u16string_view author,
-                  std::u16string_view description = u"") {
+    static std::string ContentBody(std::u16string_view title, std::u16string_view author,
+                                   std::u16string_view description = u"") {
         const std::string fields[5] = {Utf16z(title), Utf16z(author), "", Utf16z(description),
                                        ""};
         std::string body;
@@ -74,20 +74,27 @@ public:
         for (const std::string& f : fields) {
             body += f;
         }
-        return Object(kContentDesc, body);
+        return body;
+    }
+    TAsf& Content(std::u16string_view title, std::u16string_view author,
+                  std::u16string_view description = u"") {
+        return Object(kContentDesc, ContentBody(title, author, description));
     }
     struct TDescriptor {
         std::u16string Name;
         std::uint16_t Type;
         std::string Value;
     };
-    TAsf& Extended(std::initializer_list<TDescriptor> descriptors) {
+    static std::string ExtendedBody(std::initializer_list<TDescriptor> descriptors) {
         std::string body = Le(descriptors.size(), 2);
         for (const TDescriptor& d : descriptors) {
             const std::string name = Utf16z(d.Name);
             body += Le(name.size(), 2) + name + Le(d.Type, 2) + Le(d.Value.size(), 2) + d.Value;
         }
-        return Object(kExtContentDesc, body);
+        return body;
+    }
+    TAsf& Extended(std::initializer_list<TDescriptor> descriptors) {
+        return Object(kExtContentDesc, ExtendedBody(descriptors));
     }
     std::string Bytes(std::int64_t statedCount = -1) const {
         const std::uint32_t n =
@@ -258,6 +265,48 @@ TEST(TWMAfile, DamagedObjectSizesEndTheWalkPromptly) {
     const TLoaded r = LoadBytes(TAsf().Audio().Bytes(0xFFFFFFFF));
     EXPECT_FALSE(r.Ok);
 }
+
+TEST(TWMAfile, TagFieldsEndAtTheEndOfTheirObject) {
+    TAsf asf;
+    asf.Audio().Content(u"Before", u"Artist");
+    // Objects that claim 65,535 descriptors in 26 bytes, many times over: each list ends at its
+    // object's end instead of walking on through the objects after it (which made reading such a
+    // header cost time growing with the square of its size).
+    for (int i = 0; i < 5000; ++i) {
+        asf.Object(kExtContentDesc, Le(65535, 2));
+    }
+    // A descriptor cut by its object's end is dropped; the one before it is kept.
+    const std::string descriptors = TAsf::ExtendedBody(
+        {{u"WM/Year", 0, Utf16z(u"1999")}, {u"WM/Genre", 0, Utf16z(u"Jazz")}});
+    asf.Object(kExtContentDesc, descriptors.substr(0, descriptors.size() - 4));
+    // So is a content-description field: the title is read, the author cut off.
+    const std::string content = TAsf::ContentBody(u"Cut", u"Gone");
+    asf.Object(kContentDesc, content.substr(0, content.size() - 4)); // ends in the author
+    asf.Extended({{u"WM/AlbumTitle", 0, Utf16z(u"Album")}});
+
+    const TLoaded r = LoadBytes(asf.Bytes());
+    ASSERT_TRUE(r.Ok);
+    EXPECT_TRUE(r.Wma.Valid);
+    EXPECT_EQ(r.Wma.Year, u"1999");
+    EXPECT_EQ(r.Wma.Genre, u"");
+    EXPECT_EQ(r.Wma.Title, u"Cut");
+    EXPECT_EQ(r.Wma.Artist, u"Artist");
+    EXPECT_EQ(r.Wma.Album, u"Album");
+}
+
+#ifndef _WIN32
+TEST(TWMAfile, AFileOfThreeGibibytesHasItsWholeSizeAndAPositiveDuration) {
+    TTempDir dir;
+    constexpr std::int64_t kSize = std::int64_t{3} << 30;
+    test::MakeSparseFile(dir / "long.wma", kSize, TAsf().Audio().Content(u"Long", u"A").Bytes());
+    TWMAfile wma;
+    ASSERT_TRUE(wma.Load(dir / "long.wma"));
+    EXPECT_TRUE(wma.Valid);
+    EXPECT_EQ(wma.FileSize, kSize);
+    EXPECT_DOUBLE_EQ(wma.DurationSeconds, kSize * 8 / 128000.0); // 55.9 hours at 128 kbit/s
+    EXPECT_EQ(wma.Title, u"Long");
+}
+#endif
 
 } // namespace
 } // namespace sonavire

@@ -3,14 +3,23 @@
 #include <nlohmann/json.hpp>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "TestSupport.h"
 
@@ -55,6 +64,27 @@ TRun RunCli(const std::vector<std::string>& args, const std::string& env = "") {
     run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.Err = test::ReadFile(scratch / "err");
     return run;
+}
+
+std::string Base64Decode(const std::string& text) {
+    static const std::string kDigits =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    std::uint32_t group = 0;
+    int bits = 0;
+    for (char c : text) {
+        const auto digit = kDigits.find(c);
+        if (digit == std::string::npos) {
+            continue; // padding
+        }
+        group = (group << 6) | static_cast<std::uint32_t>(digit);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes += static_cast<char>((group >> bits) & 0xFF);
+        }
+    }
+    return bytes;
 }
 
 std::vector<nlohmann::json> JsonLines(const std::string& text) {
@@ -103,6 +133,20 @@ TEST(CliInspect, UnreadableFileIsNamedAndTheRestStillShown) {
     EXPECT_NE(run.Out.find("title:    未知"), std::string::npos) << run.Out;
 }
 
+TEST(CliInspect, PipesAndDevicesAreNamedAtOnce) {
+    TTempDir dir;
+    ASSERT_EQ(mkfifo((dir / "f.mp3").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/urandom", dir / "u.wma");
+    // Killed after 10 s should it block: a hang fails the status check instead of the run.
+    const TRun run =
+        RunCli({"inspect", dir / "f.mp3", dir / "u.wma", test::DataFile("bare.mp3")},
+               "timeout -s KILL 10");
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Err, "sonavire-cli: cannot read " + dir / "f.mp3" + ": not a regular file\n" +
+                           "sonavire-cli: cannot read " + dir / "u.wma" + ": not a regular file\n");
+    EXPECT_NE(run.Out.find(test::DataFile("bare.mp3")), std::string::npos) << run.Out;
+}
+
 TEST(CliInspect, OddFileNamesStayValidJson) {
     TTempDir dir;
     const std::string odd = dir / "bad\xFF\"quote\".mp3";
@@ -114,6 +158,7 @@ TEST(CliInspect, OddFileNamesStayValidJson) {
     EXPECT_EQ(lines[0]["title"], "T\"\\\n");
     EXPECT_NE(lines[0]["path"].get<std::string>().find("bad\xEF\xBF\xBD\"quote\""),
               std::string::npos);
+    EXPECT_EQ(Base64Decode(lines[0]["path_base64"]), odd);
 }
 
 TEST(CliSearch, ListsMatchesAndDefaultsToTheCacheFolder) {
@@ -133,6 +178,28 @@ TEST(CliSearch, ListsMatchesAndDefaultsToTheCacheFolder) {
     EXPECT_EQ(xdg.Out, home / ".cache/browser/x/a.MP3" + "\n");
 }
 
+TEST(CliSearch, AnUnreadableFolderIsNamedAndTheRestListed) {
+    TTempDir dir;
+    test::MakeFolder(dir / "locked");
+    test::WriteFile(dir / "locked/hidden.mp3", "");
+    test::WriteFile(dir / "seen.mp3", "");
+    std::filesystem::permissions(dir / "locked", std::filesystem::perms::none);
+    // Root reads any folder: the search then runs without that privilege.
+    std::string unprivileged;
+    if (geteuid() == 0) {
+        if (std::system("setpriv --help >/dev/null 2>&1") != 0) {
+            std::filesystem::permissions(dir / "locked", std::filesystem::perms::owner_all);
+            GTEST_SKIP() << "running as root and setpriv, to give up reading any folder, is missing";
+        }
+        unprivileged = "setpriv --bounding-set=-dac_override,-dac_read_search";
+    }
+    const TRun run = RunCli({"search", dir.Path()}, unprivileged);
+    std::filesystem::permissions(dir / "locked", std::filesystem::perms::owner_all);
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Out, dir / "seen.mp3" + "\n");
+    EXPECT_EQ(run.Err, "sonavire-cli: cannot read folder " + dir / "locked" + "\n");
+}
+
 TEST(CliSearch, MissingFolderOrCacheIsAnError) {
     TTempDir dir;
     const TRun missing = RunCli({"search", dir / "nope"});
@@ -147,12 +214,17 @@ TEST(CliSearch, MissingFolderOrCacheIsAnError) {
 // wait.
 class TChildCli {
 public:
-    explicit TChildCli(const std::vector<std::string>& args) {
+    // `errFile`, when given, receives its standard error.
+    explicit TChildCli(const std::vector<std::string>& args, const std::string& errFile = "") {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        if (!errFile.empty()) {
+            posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         std::vector<std::string> all{SONAVIRE_CLI_PATH};
         all.insert(all.end(), args.begin(), args.end());
@@ -176,9 +248,13 @@ public:
     }
     // The next line of output, or "" when none came within `patience`.
     std::string ReadLine(std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+        return ReadUntil('\n', patience);
+    }
+    // The output up to the next `end` (which is dropped), or "" when none came in time.
+    std::string ReadUntil(char end, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
         const auto until = std::chrono::steady_clock::now() + patience;
         for (;;) {
-            const auto newline = pending_.find('\n');
+            const auto newline = pending_.find(end);
             if (newline != std::string::npos) {
                 std::string line = pending_.substr(0, newline);
                 pending_.erase(0, newline + 1);
@@ -198,13 +274,36 @@ public:
             pending_.append(buffer, static_cast<std::size_t>(got));
         }
     }
-    // Sends `signal` and returns the exit status (-1 when it did not exit normally).
-    int Stop(int signal) {
+    // Sends `signal` (for SIGSTOP and SIGCONT, the process carries on).
+    void Signal(int signal) { kill(pid_, signal); }
+    // Sends `signal` and returns the exit status (-1 when it did not exit normally, -2 when it
+    // had not exited after `patience`; it is then killed).
+    int Stop(int signal, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
         kill(pid_, signal);
+        return WaitExit(patience);
+    }
+    int WaitExit(std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+        const auto until = std::chrono::steady_clock::now() + patience;
         int status = 0;
-        waitpid(pid_, &status, 0);
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                return -2; // the destructor kills it
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // Bytes written to standard output and not read yet.
+    int Unread() const {
+        int count = 0;
+        ioctl(out_, FIONREAD, &count);
+        return count;
+    }
+    // The reading end goes: the program's next write finds its output closed.
+    void CloseOutput() {
+        close(out_);
+        out_ = -1;
     }
 
 private:
@@ -242,6 +341,73 @@ TEST(CliWatch, PrintsEachCapturedFileAndStopsCleanlyOnSignals) {
     }
 }
 
+TEST(CliWatch, EndsPromptlyWhenItsOutputIsStuckOrClosed) {
+    // Nobody reads its output: once the pipe is full it waits in a write, and a signal still
+    // ends it at once.
+    {
+        TTempDir dir;
+        TChildCli watch({"watch", dir.Path()});
+        ASSERT_EQ(WaitUntilWatching(watch, dir / "probe.mp3"), dir / "probe.mp3");
+        // Files keep coming until what it wrote stops growing: it is stuck in a write.
+        const std::string stem(200, 'n');
+        int unread = -1;
+        int still = 0;
+        for (int i = 0; i < 3000 && still < 3; ++i) {
+            test::WriteFile(dir / (stem + std::to_string(i) + ".mp3"), "");
+            if (i % 100 == 99) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                still = watch.Unread() == unread ? still + 1 : 0;
+                unread = watch.Unread();
+            }
+        }
+        ASSERT_EQ(still, 3) << "the output never filled up";
+        EXPECT_EQ(watch.Stop(SIGTERM), 0);
+    }
+    // Its reader goes away: it stops quietly, not killed by SIGPIPE.
+    {
+        TTempDir dir;
+        TChildCli watch({"watch", dir.Path()});
+        ASSERT_EQ(WaitUntilWatching(watch, dir / "probe.mp3"), dir / "probe.mp3");
+        watch.CloseOutput();
+        test::WriteFile(dir / "after.mp3", "");
+        EXPECT_EQ(watch.WaitExit(), 0);
+    }
+}
+
+TEST(CliSearchAndWatch, NullAndJsonOutputKeepEveryName) {
+    TTempDir dir;
+    const std::string newline = dir / "two\nlines.mp3";
+    const std::string notUtf8 = dir / "bad\xFF.mp3";
+    test::WriteFile(newline, "");
+    const TRun nul = RunCli({"search", "-0", dir.Path()});
+    EXPECT_EQ(nul.Status, 0) << nul.Err;
+    EXPECT_EQ(nul.Out, newline + std::string(1, '\0'));
+
+    test::WriteFile(notUtf8, "");
+    const TRun json = RunCli({"search", "--json", dir.Path()});
+    EXPECT_EQ(json.Status, 0) << json.Err;
+    std::map<std::string, nlohmann::json> byPath;
+    for (const nlohmann::json& line : JsonLines(json.Out)) {
+        const std::string exact = line.contains("path_base64")
+                                      ? Base64Decode(line["path_base64"].get<std::string>())
+                                      : line["path"].get<std::string>();
+        byPath[exact] = line;
+    }
+    ASSERT_EQ(byPath.size(), 2u) << json.Out;
+    EXPECT_FALSE(byPath.at(newline).contains("path_base64"));
+    EXPECT_EQ(byPath.at(notUtf8)["path"], dir / "bad\xEF\xBF\xBD.mp3");
+
+    TChildCli watch({"watch", "--null", dir.Path()});
+    test::RemoveFile(newline);
+    for (int i = 0; i < 100 && watch.Unread() == 0; ++i) { // the watcher starts in the background
+        test::RemoveFile(newline);
+        test::WriteFile(newline, "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(watch.ReadUntil('\0'), newline);
+    EXPECT_EQ(watch.Stop(SIGINT), 0);
+}
+
 TEST(CliWatch, AllFlagAndMask) {
     TTempDir dir;
     TChildCli watch({"watch", "--all", "--mask", "*.ogg", dir.Path()});
@@ -251,11 +417,138 @@ TEST(CliWatch, AllFlagAndMask) {
     EXPECT_EQ(watch.Stop(SIGINT), 0);
 }
 
+TEST(CliWatch, AFileRemovedAndMadeAgainIsPrintedAgain) {
+    TTempDir dir;
+    TChildCli watch({"watch", dir.Path()});
+    const std::string probe = dir / "probe.mp3";
+    ASSERT_EQ(WaitUntilWatching(watch, probe), probe);
+    // Its removal is seen at once; the list lets the name go at its next prune (about a
+    // second). Made again only after a pause each time, so that a prune finds it gone.
+    std::string again;
+    for (int i = 0; i < 50 && again.empty(); ++i) {
+        test::RemoveFile(probe);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        test::WriteFile(probe, "");
+        again = watch.ReadLine(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(again, probe);
+    EXPECT_EQ(watch.Stop(SIGTERM), 0);
+}
+
+TEST(CliWatch, TheWatchedFolderGoingAwayEndsItWithStatusOne) {
+    for (const bool deleted : {true, false}) {
+        SCOPED_TRACE(deleted ? "deleted" : "moved");
+        TTempDir dir;
+        const std::string watched = dir / "w";
+        test::MakeFolder(watched);
+        TChildCli watch({"watch", watched}, dir / "err");
+        ASSERT_EQ(WaitUntilWatching(watch, watched + "/probe.mp3"), watched + "/probe.mp3");
+        if (deleted) {
+            test::RemoveTree(watched);
+        } else {
+            std::filesystem::rename(watched, dir / "moved");
+            test::WriteFile(dir / "moved/after.mp3", "");
+        }
+        EXPECT_EQ(watch.WaitExit(), 1);
+        EXPECT_EQ(watch.ReadLine(std::chrono::milliseconds(0)), ""); // nothing after it
+        const std::string err = test::ReadFile(dir / "err");
+        EXPECT_NE(err.find(deleted ? "no longer exists" : "was moved"), std::string::npos) << err;
+    }
+}
+
+TEST(CliWatch, NothingIsLostWhileItIsStopped) {
+    TTempDir dir;
+    test::MakeFolder(dir / "a");
+    TChildCli watch({"watch", dir.Path()}, dir / "err");
+    ASSERT_EQ(WaitUntilWatching(watch, dir / "a/probe.mp3"), dir / "a/probe.mp3");
+    // More changes than the system's queue holds arrive while the process is stopped.
+    int queued = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+    std::set<std::string> made;
+    watch.Signal(SIGSTOP);
+    for (int i = 0; i < queued + 2000; ++i) {
+        std::string name = std::to_string(i);
+        const std::string path = dir / name.insert(0, "a/f").append(".mp3");
+        made.insert(path);
+        test::WriteFile(path, "");
+    }
+    watch.Signal(SIGCONT);
+    std::set<std::string> printed;
+    while (printed.size() < made.size()) {
+        const std::string line = watch.ReadLine();
+        if (line.empty()) {
+            break;
+        }
+        EXPECT_TRUE(printed.insert(line).second) << "printed twice: " << line;
+    }
+    EXPECT_EQ(printed, made);
+    EXPECT_EQ(watch.Stop(SIGTERM), 0);
+    EXPECT_NE(test::ReadFile(dir / "err").find("were lost"), std::string::npos);
+}
+
 TEST(CliWatch, AFolderThatCannotBeWatchedIsAnError) {
     TTempDir dir;
     const TRun run = RunCli({"watch", dir / "missing"});
     EXPECT_EQ(run.Status, 1);
     EXPECT_NE(run.Err.find(dir / "missing"), std::string::npos) << run.Err;
+}
+
+TEST(CliEntries, InspectSearchWatchAndExtractTheMusicOfBrowserCaches) {
+    const std::string entries = test::DataFile("browser");
+    const std::string ranged = entries + "/chromium-ranged/Cache_Data/19d3ba243e7923bd_s";
+    const std::string partial = entries + "/chromium-partial/Cache_Data/aebb5adcf5a267cf_s";
+    const TRun inspect = RunCli({"inspect", "--json", ranged, test::DataFile("tone.wav")});
+    ASSERT_EQ(inspect.Status, 0) << inspect.Err;
+    const auto lines = JsonLines(inspect.Out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["entry"], "chromium-sparse");
+    EXPECT_EQ(lines[0]["url"], "http://127.0.0.1:47802/ranged/id3v24.mp3");
+    EXPECT_EQ(lines[0]["content_type"], "audio/mpeg");
+    EXPECT_EQ(lines[0]["format"], "mp3");
+    EXPECT_EQ(lines[0]["body_size"], 8653);
+    EXPECT_EQ(lines[0]["complete"], true);
+    EXPECT_EQ(lines[0]["title"], "Morning Tone");
+    EXPECT_TRUE(lines[1]["entry"].is_null());
+
+    // search lists each music entry once (a ranged one by its "_s" only).
+    const TRun search = RunCli({"search", entries + "/chromium-ranged"});
+    EXPECT_EQ(search.Status, 0) << search.Err;
+    EXPECT_EQ(std::count(search.Out.begin(), search.Out.end(), '\n'), 7);
+    EXPECT_NE(search.Out.find(ranged + "\n"), std::string::npos);
+
+    // extract writes each body under its tag name, byte for byte what was served; a partial
+    // body as far as it runs, said to be partial; what is not music is named, status 1.
+    TTempDir out;
+    const std::string notMusic = out / "notes.txt";
+    test::WriteFile(notMusic, "plain words");
+    const TRun extract = RunCli({"extract", "--to", out / "", ranged, partial, notMusic});
+    EXPECT_EQ(extract.Status, 1);
+    EXPECT_EQ(extract.Out, out / "Test Band-Morning Tone.mp3\n" + out / "Slow Server-Long Song.mp3\n");
+    EXPECT_TRUE(test::ReadFile(out / "Test Band-Morning Tone.mp3") ==
+                test::ReadFile(entries + "/served/id3v24.mp3"));
+    EXPECT_NE(extract.Err.find("partial: " + partial), std::string::npos) << extract.Err;
+    EXPECT_NE(extract.Err.find("not music: " + notMusic), std::string::npos) << extract.Err;
+    // Never over an existing name.
+    const TRun again = RunCli({"extract", "--to", out.Path(), ranged});
+    EXPECT_EQ(again.Out, out / "Test Band-Morning Tone (2).mp3\n");
+
+    // watch catches an entry whatever the mask, once.
+    TTempDir cache;
+    TChildCli watch({"watch", cache.Path()});
+    ASSERT_EQ(WaitUntilWatching(watch, cache / "probe.mp3"), cache / "probe.mp3");
+    test::WriteFile(cache / "19d3ba243e7923bd_0",
+                    test::ReadFile(entries + "/chromium-ranged/Cache_Data/19d3ba243e7923bd_0"));
+    test::WriteFile(cache / "19d3ba243e7923bd_s", test::ReadFile(ranged));
+    EXPECT_EQ(watch.ReadLine(), cache / "19d3ba243e7923bd_s");
+    EXPECT_EQ(watch.ReadLine(std::chrono::milliseconds(1500)), "");
+    // A browser makes an entry's file empty and fills it later, telling no one: the entry is
+    // printed once it can be judged.
+    const std::string whole = entries + "/chromium-whole/Cache_Data/fdf78aedebc521bc_0";
+    test::WriteFile(cache / "fdf78aedebc521bc_0", "");
+    EXPECT_EQ(watch.ReadLine(std::chrono::milliseconds(1500)), "");
+    test::WriteFile(cache / "fdf78aedebc521bc_0", test::ReadFile(whole));
+    EXPECT_EQ(watch.ReadLine(), cache / "fdf78aedebc521bc_0");
+    EXPECT_EQ(watch.Stop(SIGINT), 0);
 }
 
 TEST(CliUsage, BadUsageGivesStatusTwoAndTheUsage) {

@@ -41,6 +41,22 @@ TEST(GetFileFacts, ReadsSizeAndTimes) {
     EXPECT_GE(created.Year, 1980);
 }
 
+#ifndef _WIN32
+TEST(GetFileFacts, SizesOfTwoGibibytesAndMore) {
+    TTempDir dir;
+    const std::string file = dir / "huge.wav";
+    test::MakeSparseFile(file, (std::int64_t{3} << 30) + 5);
+    TDateTime created, modified;
+    std::int64_t whole = 0;
+    ASSERT_TRUE(GetFileFacts(file, created, modified, whole));
+    EXPECT_EQ(whole, (std::int64_t{3} << 30) + 5);
+    // The 32-bit form keeps the low 32 bits, as a signed number.
+    std::int32_t low = 0;
+    ASSERT_TRUE(GetFileFacts(file, created, modified, low));
+    EXPECT_EQ(low, -(1 << 30) + 5);
+}
+#endif
+
 TEST(GetFileFacts, MissingFileLeavesOutputsUntouched) {
     TTempDir dir;
     TDateTime created{2001, 2, 3, 4, 5, 6};
@@ -50,6 +66,9 @@ TEST(GetFileFacts, MissingFileLeavesOutputsUntouched) {
     EXPECT_EQ(size, 12345);
     EXPECT_EQ(created, (TDateTime{2001, 2, 3, 4, 5, 6}));
     EXPECT_EQ(modified, created);
+    std::int64_t whole = 12345;
+    EXPECT_TRUE(GetFileFacts(dir / "gone.mp3", created, modified, whole));
+    EXPECT_EQ(whole, 12345);
 }
 
 } // namespace

@@ -36,7 +36,7 @@ struct TagData {
 };
 
 struct FileData {
-    std::int32_t FileSize = 0;
+    std::int64_t FileSize = 0; // the whole size: a file of 2 GiB or more keeps a positive size
     std::int32_t MaxBitRate = 0;
     std::uint16_t ChannelCount = 0;
     std::int32_t SampleRate = 0;
@@ -68,6 +68,11 @@ public:
 
 private:
     bool ReadObject(const TGuid& guid, FileData& data);
+    // True when `bytes` more bytes lie inside the current object. The text fields and
+    // descriptors of a tag object must: one that would reach past the object's end is damaged
+    // and ends that object, so a header costs time in proportion to its size however many
+    // fields its objects claim.
+    bool Fits(std::int64_t bytes) const { return bytes <= objectEnd_ - in_.Position(); }
     bool ReadContentDescription(TagData& tag);
     bool ReadExtendedContent(TagData& tag);
     bool ReadUtf16Field(std::uint16_t length, std::u16string& text);
@@ -79,6 +84,7 @@ private:
     }
 
     TStreamReader& in_;
+    std::int64_t objectEnd_ = 0; // where the object being read ends, by its stated size
 };
 
 bool THeaderReader::ReadHeader(FileData& data) {
@@ -109,10 +115,11 @@ bool THeaderReader::ReadHeader(FileData& data) {
             // this object again (or go backwards): the header is damaged, keep what was read.
             break;
         }
+        objectEnd_ = start + size;
         if (!ReadObject(guid, data)) {
             return false;
         }
-        in_.Seek(start + size);
+        in_.Seek(objectEnd_);
     }
     return true;
 }
@@ -140,6 +147,9 @@ bool THeaderReader::ReadObject(const TGuid& guid, FileData& data) {
 
 bool THeaderReader::ReadContentDescription(TagData& tag) {
     std::array<std::uint16_t, 5> lengths{}; // title, author, copyright, description, rating
+    if (!Fits(10)) { // the five lengths
+        return true;
+    }
     for (std::uint16_t& length : lengths) {
         if (!in_.ReadU16(length)) {
             return false;
@@ -151,6 +161,9 @@ bool THeaderReader::ReadContentDescription(TagData& tag) {
         std::u16string text;
         if (lengths[i] == 0) {
             continue;
+        }
+        if (!Fits(lengths[i])) {
+            return true; // this field and those after it are not inside the object
         }
         if (!ReadUtf16Field(lengths[i], text)) {
             return false;
@@ -164,6 +177,9 @@ bool THeaderReader::ReadContentDescription(TagData& tag) {
 
 bool THeaderReader::ReadExtendedContent(TagData& tag) {
     std::uint16_t count = 0;
+    if (!Fits(2)) {
+        return true;
+    }
     if (!in_.ReadU16(count)) {
         return false;
     }
@@ -173,9 +189,22 @@ bool THeaderReader::ReadExtendedContent(TagData& tag) {
         std::uint16_t valueLength = 0;
         std::u16string name;
         std::u16string value;
-        if (!in_.ReadU16(nameLength) || !ReadUtf16Field(nameLength, name) ||
-            !in_.ReadU16(valueType) || !in_.ReadU16(valueLength)) {
+        // A descriptor that does not fit inside its object ends the object's list.
+        if (!Fits(2)) {
+            return true;
+        }
+        if (!in_.ReadU16(nameLength)) {
             return false;
+        }
+        if (!Fits(std::int64_t{nameLength} + 4)) {
+            return true;
+        }
+        if (!ReadUtf16Field(nameLength, name) || !in_.ReadU16(valueType) ||
+            !in_.ReadU16(valueLength)) {
+            return false;
+        }
+        if (!Fits(valueLength)) {
+            return true;
         }
         if (valueType == 0) { // a UTF-16 string
             if (!ReadUtf16Field(valueLength, value)) {
@@ -240,7 +269,7 @@ bool ReadHeader(const std::string& fileName, FileData& data) {
     if (size < 0) {
         return false;
     }
-    data.FileSize = static_cast<std::int32_t>(static_cast<std::uint32_t>(size));
+    data.FileSize = size;
     TStreamReader in(stream);
     return THeaderReader(in).ReadHeader(data);
 }
@@ -260,8 +289,7 @@ bool TWMAfile::Load(const std::string& fileName) {
             ChannelCount = static_cast<std::uint8_t>(data.ChannelCount);
             SampleRate = data.SampleRate;
             // Formed in 64 bits: files of 256 MiB and more would overflow 32.
-            DurationSeconds = static_cast<double>(static_cast<std::int64_t>(data.FileSize) * 8) /
-                              data.MaxBitRate;
+            DurationSeconds = static_cast<double>(data.FileSize * 8) / data.MaxBitRate;
             BitRateKbps = data.ByteRate * 8 / 1000;
             Title = Trim(data.Tag.Title);
             Artist = Trim(data.Tag.Artist);

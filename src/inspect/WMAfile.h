@@ -18,7 +18,7 @@ public:
     bool Load(const std::string& fileName);
 
     bool Valid = false;
-    std::int32_t FileSize = 0;
+    std::int64_t FileSize = 0; // bytes, the whole size (2 GiB and more too)
     std::uint8_t ChannelCount = 0;
     std::int32_t SampleRate = 0;
     double DurationSeconds = 0;

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
 #include <iterator>
 #include <unordered_set>
 
+#include "inspect/MusicFile.h"
 #include "inspect/MusicTags.h"
 #include "inspect/zepScanext.h"
 #include "util/zepFile.h"
@@ -18,75 +22,45 @@ namespace {
 constexpr const char* kSlogan = "聪明人用软件来替自己工作";
 
 constexpr std::chrono::milliseconds kPruneBudget{20};
+
+// Said when a copy of a cache entry holds only the part of the music the browser had.
+constexpr const char* kPartialCopied = "复制完成（缓存中的音乐不完整，只复制了已下载的部分）";
 constexpr std::size_t kPruneMinimumChecks = 4096;
-
-// Windows opens a device, not a file, for these names, whatever extension follows and with
-// trailing spaces ignored ("CON.x-T.mp3", "nul .mp3"); "¹", "²", "³" count as digits.
-bool IsDeviceName(std::string_view name) {
-    std::string base = UpperCase(name.substr(0, name.find('.')));
-    base.erase(base.find_last_not_of(' ') + 1);
-    static constexpr std::string_view kDevices[] = {"CON",    "PRN",     "AUX",   "NUL",
-                                                    "CONIN$", "CONOUT$", "CLOCK$"};
-    if (std::find(std::begin(kDevices), std::end(kDevices), base) != std::end(kDevices)) {
-        return true;
-    }
-    if (base.size() < 4 || (base.compare(0, 3, "COM") != 0 && base.compare(0, 3, "LPT") != 0)) {
-        return false;
-    }
-    const std::string_view number = std::string_view(base).substr(3);
-    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') ||
-           number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
-}
-
-// A file name made from tag texts stays one plain name inside the chosen folder: path
-// separators, characters that are invalid in file names and control characters become "_",
-// leading or trailing dots and spaces go (so "../x" cannot climb out and "AC/DC" is one name),
-// and a device name gets a leading "_" (the rule holds on every system: the copy may go to a
-// disk that Windows reads).
-std::string SafeFileName(const std::string& stem, const std::string& ext) {
-    std::string safe;
-    for (char c : stem) {
-        const auto code = static_cast<unsigned char>(c);
-        const bool invalid = code < 32 || code == 0x7F || std::string_view("/\\:*?\"<>|").find(c) !=
-                                                              std::string_view::npos;
-        safe += invalid ? '_' : c;
-    }
-    const auto keep = safe.find_first_not_of(". ");
-    safe = keep == std::string::npos ? std::string() : safe.substr(keep);
-    safe.erase(safe.find_last_not_of(". ") + 1);
-    std::string name = (safe.empty() ? std::string("_") : safe) + ext;
-    return IsDeviceName(name) ? "_" + name : name;
-}
-
-// The artist-title name of a tagged file, or empty when the tag has no title.
-std::string TagName(const std::string& artist, const std::string& title, const std::string& ext) {
-    return title.empty() ? std::string() : SafeFileName(artist + "-" + title, ext);
-}
 
 // The name a tagged ".wma" or ".mp3" file gets from its tag, judged by `ext`; empty when it has
 // no usable tag.
 std::string NameFromTag(const std::string& path, const std::string& ext) {
     const TMusicTags tags = ReadTagsByExt(path, ext);
-    return TagName(tags.Artist, tags.Title, LowerCase(ext));
+    return TagFileName(tags.Artist, tags.Title, LowerCase(ext));
 }
 
 // `target`, or when that name exists or was already given in this batch, the first free
 // "name (2).ext", "name (3).ext"...
 std::string UniqueTarget(const std::string& target, const std::unordered_set<std::string>& used) {
-    const auto taken = [&](const std::string& name) {
+    return FreeName(target, [&](const std::string& name) {
         return used.count(UpperCase(name)) != 0 || FileExists(name);
-    };
-    if (!taken(target)) {
-        return target;
+    });
+}
+
+// What the window says of a watcher's problem, in its first status panel.
+std::string WatchProblemText(const TWatchProblem& problem) {
+    switch (problem.Kind) {
+    case TWatchProblemKind::FolderGone:
+        return "监视的文件夹已不存在：" + problem.Path;
+    case TWatchProblemKind::FolderMoved:
+        return "监视的文件夹已被移动或改名：" + problem.Path;
+    case TWatchProblemKind::WatchLimit:
+        return problem.Watching ? "已达到系统可监视文件夹数的上限（fs.inotify.max_user_watches），"
+                                  "部分文件夹未被监视"
+                                : "已达到系统可监视的上限，无法监视：" + problem.Path;
+    case TWatchProblemKind::ChangesLost:
+        return "有变化丢失，正在重新扫描";
+    case TWatchProblemKind::TooDeep:
+        return "部分文件夹层次太深，未被监视：" + problem.Path;
+    case TWatchProblemKind::CannotWatch:
+        break;
     }
-    const std::string ext = ExtractFileExt(target);
-    const std::string stem = target.substr(0, target.size() - ext.size());
-    for (int n = 2;; ++n) {
-        std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
-        if (!taken(candidate)) {
-            return candidate;
-        }
-    }
+    return "无法监视文件夹：" + problem.Path;
 }
 
 } // namespace
@@ -94,6 +68,12 @@ std::string UniqueTarget(const std::string& target, const std::unordered_set<std
 void AddFoundFile(TCaptureList& list, const std::string& path, TFindKind kind, bool& /*stop*/) {
     if (kind == fkMatch && !list.IsListed(path)) {
         list.Append(path);
+    } else if (kind == fkFile) {
+        // A browser's cache entry holding music, whatever the mask (entries have no extension).
+        const TEntryJudgement judgement = JudgeCacheFile(path);
+        if (judgement.Verdict == TEntryVerdict::Music && !list.IsListed(judgement.ListPath)) {
+            list.Append(judgement.ListPath);
+        }
     }
 }
 
@@ -106,13 +86,42 @@ TForm_main::TForm_main(const TFormMainControls& controls)
     FileSystemWatcher1.SetWatchedDir(std::string(kDefaultWatchedDir));
     FileSystemWatcher1.SetWatchSubTree(true);
     FileSystemWatcher1.SetNotifyFilters({nfFileNameChange});
+    FileSystemWatcher1.SetOnProblem(
+        [this](const TWatchProblem& problem) { FileSystemWatcher1Problem(problem); });
     FileSystemWatcher1.SetOnChange(
         [this](TFileOperation op, const std::string& name1, const std::string& name2) {
             FileSystemWatcher1Change(op, name1, name2);
         });
 }
 
-TForm_main::~TForm_main() { captured_.SetListener(nullptr); }
+TForm_main::~TForm_main() {
+    captured_.SetListener(nullptr);
+    DropPlayCopy();
+}
+
+std::string TForm_main::BodyToPlay(const TMusicFacts& entry) {
+    DropPlayCopy();
+    std::error_code ec;
+    const std::u8string folder = std::filesystem::temp_directory_path(ec).u8string();
+    const std::string target = IncludeTrailingPathDelimiter(std::string(folder.begin(), folder.end())) +
+                               "sonavire-play-" + std::to_string(std::random_device{}()) +
+                               std::string(FormatExtension(entry.Format));
+    const TExtractResult result = ExtractBody(entry, target, true);
+    if (result.Status == TExtractStatus::Failed) {
+        throw std::runtime_error(result.ErrorText);
+    }
+    playCopy_ = target;
+    return target;
+}
+
+void TForm_main::DropPlayCopy() {
+    if (!playCopy_.empty()) {
+        std::error_code ignored;
+        const std::u8string name(playCopy_.begin(), playCopy_.end());
+        std::filesystem::remove(std::filesystem::path(name), ignored);
+        playCopy_.clear();
+    }
+}
 
 std::function<void()> TForm_main::Handler(std::string_view control, gui::TEvent event) {
     using gui::TEvent;
@@ -158,7 +167,17 @@ void TForm_main::BitBtn1Click() {
     } else {
         FileSystemWatcher1.SetWatchedDir(c_.Edit2.Text());
         FileSystemWatcher1.SetActived(true);
-        c_.BitBtn1.SetCaption("中止监视");
+        // A folder that cannot be watched at all has stopped it again (and said why).
+        c_.BitBtn1.SetCaption(FileSystemWatcher1.Actived() ? "中止监视" : "开始监视");
+    }
+}
+
+void TForm_main::FileSystemWatcher1Problem(const TWatchProblem& problem) {
+    // Told in the status bar, not in a box: watching goes on meanwhile where it can.
+    c_.StatusBar1.SetPanelText(0, WatchProblemText(problem));
+    if (!problem.Watching) {
+        FileSystemWatcher1.SetActived(false);
+        c_.BitBtn1.SetCaption("开始监视");
     }
 }
 
@@ -179,6 +198,8 @@ void TForm_main::Timer1Timer() {
     // one: at least kPruneMinimumChecks entries, then as many as fit in kPruneBudget, and the
     // next tick goes on from there.
     captured_.PruneSlice(kPruneBudget, kPruneMinimumChecks);
+    // Cache entries the browser was still writing are listed once they can be judged.
+    captured_.Recheck();
 }
 
 void TForm_main::ListBox1Click() {
@@ -187,12 +208,22 @@ void TForm_main::ListBox1Click() {
         return;
     }
     const std::string path = c_.ListBox1.Item(index);
-    const TMusicTags tags = ReadTagsByExt(path, ExtractFileExt(path));
-    std::int32_t size = 0;
-    TDateTime created, modified;
-    GetFileFacts(path, created, modified, size);
+    TMusicFacts entry;
+    TMusicTags tags;
+    double size = 0;
+    if (ReadEntryFacts(path, entry)) {
+        // A browser's cache entry: what its body holds.
+        tags = {entry.Title, entry.Artist, entry.Album};
+        size = static_cast<double>(entry.Size);
+    } else {
+        tags = ReadTagsByExt(path, ExtractFileExt(path));
+        std::int64_t fileSize = 0; // the whole size: files of 2 GiB and more show as they are
+        TDateTime created, modified;
+        GetFileFacts(path, created, modified, fileSize);
+        size = static_cast<double>(fileSize);
+    }
     char megabytes[32];
-    std::snprintf(megabytes, sizeof megabytes, "%.1fMB", size / 1048576.0);
+    std::snprintf(megabytes, sizeof megabytes, "%.1fMB", static_cast<double>(size) / 1048576.0);
     c_.StatusBar1.SetPanelText(0, "歌曲：" + tags.Title);
     c_.StatusBar1.SetPanelText(1, "艺术家：" + tags.Artist);
     c_.StatusBar1.SetPanelText(2, "专辑：" + tags.Album);
@@ -203,12 +234,17 @@ void TForm_main::BitBtn2Click() {
     if (c_.ListBox1.Count() == 0 || c_.ListBox1.ItemIndex() < 0) {
         return;
     }
-    const std::string path = c_.ListBox1.Item(c_.ListBox1.ItemIndex());
+    std::string path = c_.ListBox1.Item(c_.ListBox1.ItemIndex());
     if (!FileExists(path)) {
         return;
     }
+    c_.MediaPlayer1.Close();
+    TMusicFacts entry;
+    if (ReadEntryFacts(path, entry)) {
+        // A player cannot read a body inside a cache entry: it plays a copy of the body.
+        path = BodyToPlay(entry);
+    }
     try {
-        c_.MediaPlayer1.Close();
         c_.MediaPlayer1.SetFileName(path);
         c_.MediaPlayer1.Open();
         c_.MediaPlayer1.Play();
@@ -232,6 +268,19 @@ void TForm_main::BitBtn3Click() {
 
 void TForm_main::CopyOne() {
     const std::string path = c_.ListBox1.Item(c_.ListBox1.ItemIndex());
+    TMusicFacts entry;
+    if (ReadEntryFacts(path, entry)) {
+        c_.SaveDialog1.SetFileName(EntryFileName(entry));
+        if (c_.SaveDialog1.Execute()) {
+            const TExtractResult result = ExtractBody(entry, c_.SaveDialog1.FileName(), false);
+            if (result.Status == TExtractStatus::Failed) {
+                throw std::runtime_error(result.ErrorText);
+            }
+            c_.Dialogs.ShowInfo(result.Status == TExtractStatus::Whole ? "复制完成"
+                                                                       : kPartialCopied);
+        }
+        return;
+    }
     const std::string tagName = NameFromTag(path, ExtractFileExt(path));
     c_.SaveDialog1.SetFileName(tagName.empty() ? ExtractFileName(path) : tagName);
     if (c_.SaveDialog1.Execute() && CopyFileTo(path, c_.SaveDialog1.FileName(), false)) {
@@ -243,6 +292,7 @@ void TForm_main::CopySelected() {
     std::string folder;
     c_.Dialogs.SelectFolder(false, folder);
     int count = 0;
+    int partial = 0; // cache entries whose body was not all there
     if (!folder.empty()) {
         folder = IncludeTrailingPathDelimiter(folder);
         const std::string mask = LowerCase(c_.Edit1.Text());
@@ -252,32 +302,42 @@ void TForm_main::CopySelected() {
                 continue;
             }
             const std::string entry = c_.ListBox1.Item(static_cast<long long>(i));
-            std::string target = folder + ExtractFileName(entry);
-            std::string ext = ExtractFileExt(entry);
-            if (!ExtensionInMask(target, mask)) {
-                // No music extension: name it by what its first bytes say it is.
-                ext = ScanExt(entry);
-                target += ext;
-            }
-            const std::string tagName = NameFromTag(entry, ext);
-            if (!tagName.empty()) {
-                target = folder + tagName;
+            TMusicFacts body;
+            if (ReadEntryFacts(entry, body)) {
+                // A browser's cache entry: its body, named by its tags or its URL.
+                const std::string target = UniqueTarget(folder + EntryFileName(body), used);
+                const TExtractResult result = ExtractBody(body, target, true);
+                if (result.Status != TExtractStatus::Failed) {
+                    used.insert(UpperCase(target));
+                    ++count;
+                    partial += result.Status == TExtractStatus::Partial ? 1 : 0;
+                }
+                continue;
             }
             // Never overwrite: a name already taken gets a number.
-            target = UniqueTarget(target, used);
+            const std::string target = UniqueTarget(folder + PlainCopyName(entry, mask), used);
             if (CopyFileTo(entry, target, true)) {
                 used.insert(UpperCase(target));
                 ++count;
             }
         }
     }
-    c_.Dialogs.ShowInfo("成功复制" + std::to_string(count) + "个文件");
+    std::string done = "成功复制" + std::to_string(count) + "个文件";
+    if (partial > 0) {
+        done += "（其中" + std::to_string(partial) + "个不完整）";
+    }
+    c_.Dialogs.ShowInfo(done);
 }
 
 void TForm_main::BitBtn4Click() {
     for (std::size_t i = c_.ListBox1.Count(); i-- > 0;) {
         const std::string entry = c_.ListBox1.Item(static_cast<long long>(i));
         if (ExtensionInMask(entry, LowerCase(c_.Edit1.Text()))) {
+            continue;
+        }
+        // A browser's cache entry stays as it is: renamed, it would only damage the cache, and
+        // it would not play either.
+        if (ReadCacheEntry(entry).IsEntry()) {
             continue;
         }
         const std::string sniff = ScanExt(entry);

@@ -59,6 +59,9 @@ public:
     void Label4Click();
     void FileSystemWatcher1Change(TFileOperation fileOperation, const std::string& fileName1,
                                   const std::string& fileName2);
+    // The watcher met a problem: shown in the status bar; when nothing can be watched any more
+    // (the folder is missing or went away) watching stops and BitBtn1 offers to start again.
+    void FileSystemWatcher1Problem(const TWatchProblem& problem);
     void Timer1Timer();
     void ListBox1Click();
     void BitBtn2Click();
@@ -90,10 +93,15 @@ private:
     bool ShellOpen(const std::string& target);
     void CopyOne();
     void CopySelected();
+    // A copy of a cache entry's body in the temporary folder, for the player; the one made
+    // before goes.
+    std::string BodyToPlay(const TMusicFacts& entry);
+    void DropPlayCopy();
 
     TFormMainControls c_;
     TCaptureList captured_;
     TListMirror mirror_;
+    std::string playCopy_; // the body copy the player was last given
 
 public:
     // Last, so that it stops first: no event reaches a half-destroyed form.

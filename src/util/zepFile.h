@@ -16,12 +16,18 @@ bool FileExists(const std::string& fileName);
 // leaves the outputs as they were and still returns true; false means the lookup itself failed.
 bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& modified,
                   std::int32_t& size);
+// The same with the whole 64-bit size, for what is shown: files of 2 GiB and more.
+bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& modified,
+                  std::int64_t& size);
 
-// Copies `source` to `target`. With `failIfExists` an existing target is left alone and the copy
-// fails; without it an existing target is replaced. A copy that fails leaves no partial target.
+// Copies `source`, which must be a regular file (after links), to `target`. With `failIfExists` an
+// existing target is left alone and the copy fails; without it an existing target is replaced.
+// A source that is a pipe, a device or a folder fails at once. A copy that fails leaves no
+// partial target.
 bool CopyFileTo(const std::string& source, const std::string& target, bool failIfExists);
 
-// Renames `oldName` to `newName`; fails (and changes nothing) when `newName` exists.
+// Renames the regular file (or link to one) `oldName` to `newName`; fails (and changes nothing)
+// when `newName` exists or `oldName` is anything else.
 bool RenameFile(const std::string& oldName, const std::string& newName);
 
 } // namespace sonavire

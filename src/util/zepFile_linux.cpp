@@ -17,7 +17,7 @@ bool FileExists(const std::string& fileName) {
 }
 
 bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& modified,
-                  std::int32_t& size) {
+                  std::int64_t& size) {
     struct statx st {};
     if (::statx(AT_FDCWD, fileName.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
         // Not found (or not reachable) is an answer, not a failure of the lookup.
@@ -26,11 +26,19 @@ bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& mo
     const auto toDate = [](const struct statx_timestamp& t) {
         return FileTimeToDate(FileTimeFromUnix(t.tv_sec, t.tv_nsec));
     };
-    size = static_cast<std::int32_t>(static_cast<std::uint32_t>(st.stx_size));
+    size = static_cast<std::int64_t>(st.stx_size);
     // File systems that do not record a birth time give the last-write time instead.
     created = toDate((st.stx_mask & STATX_BTIME) != 0 ? st.stx_btime : st.stx_mtime);
     modified = toDate(st.stx_mtime);
     return true;
+}
+
+bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& modified,
+                  std::int32_t& size) {
+    std::int64_t wide = size;
+    const bool ok = GetFileFacts(fileName, created, modified, wide);
+    size = static_cast<std::int32_t>(static_cast<std::uint32_t>(wide)); // the low 32 bits
+    return ok;
 }
 
 namespace {
@@ -83,11 +91,14 @@ private:
 } // namespace
 
 bool CopyFileTo(const std::string& source, const std::string& target, bool failIfExists) {
-    TFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without blocking (a FIFO would wait for a writer) and copied only when it is a
+    // regular file: a link to a device would otherwise stream until the disk is full.
+    TFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
-    if (from.Get() < 0 || ::fstat(from.Get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (from.Get() < 0 || ::fstat(from.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return false;
     }
+    ::fcntl(from.Get(), F_SETFL, 0); // blocking reads again: O_NONBLOCK was its only such flag
     const mode_t mode = st.st_mode & 0777;
     if (failIfExists) {
         // Created exclusively: a file that exists, or appears meanwhile, is never touched.
@@ -117,6 +128,10 @@ bool CopyFileTo(const std::string& source, const std::string& target, bool failI
 }
 
 bool RenameFile(const std::string& oldName, const std::string& newName) {
+    struct stat st {};
+    if (::stat(oldName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false; // only files are renamed: not folders, pipes, devices or dangling links
+    }
     if (::renameat2(AT_FDCWD, oldName.c_str(), AT_FDCWD, newName.c_str(), RENAME_NOREPLACE) == 0) {
         return true;
     }

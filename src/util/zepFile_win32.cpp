@@ -36,7 +36,7 @@ bool FileExists(const std::string& fileName) {
 }
 
 bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& modified,
-                  std::int32_t& size) {
+                  std::int64_t& size) {
     // The first-match search reads wildcards as a pattern; a real name has none, so such a name
     // is simply not found (and never stands for some other file).
     if (fileName.find_first_of("*?") != std::string::npos) {
@@ -48,11 +48,20 @@ bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& mo
     if (find == INVALID_HANDLE_VALUE) {
         return MeansNotFound(GetLastError());
     }
-    size = static_cast<std::int32_t>(data.nFileSizeLow);
+    size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+                                     data.nFileSizeLow);
     created = ToDate(data.ftCreationTime);
     modified = ToDate(data.ftLastWriteTime);
     FindClose(find);
     return true;
+}
+
+bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& modified,
+                  std::int32_t& size) {
+    std::int64_t wide = size;
+    const bool ok = GetFileFacts(fileName, created, modified, wide);
+    size = static_cast<std::int32_t>(static_cast<std::uint32_t>(wide)); // the low 32 bits
+    return ok;
 }
 
 bool CopyFileTo(const std::string& source, const std::string& target, bool failIfExists) {

@@ -18,7 +18,8 @@ public:
     TFileStream(const TFileStream&) = delete;
     TFileStream& operator=(const TFileStream&) = delete;
 
-    // Opens an existing regular file for reading. On failure ErrorText() says why.
+    // Opens an existing regular file (after links) for reading. Anything else (a folder, a pipe,
+    // a device) fails at once without waiting; ErrorText() then says why, as for any failure.
     bool Open(const std::string& fileName, TShare share = TShare::DenyNone);
     void Close();
     bool IsOpen() const { return handle_ != kNoHandle; }

@@ -13,17 +13,26 @@ TFileStream::~TFileStream() { Close(); }
 
 bool TFileStream::Open(const std::string& fileName, TShare /*share: Linux has no share modes*/) {
     Close();
-    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking: opening a FIFO for reading would otherwise wait for a writer.
+    // Anything but a regular file (after links) is refused before a byte is read, so a link to
+    // a device or a pipe gives the same prompt "cannot read" as a missing file.
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         error_ = std::strerror(errno);
         return false;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        error_ = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : std::strerror(errno);
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!regular) {
+        error_ = st.st_mode == 0      ? std::strerror(errno)
+                 : S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
+                                       : std::string("not a regular file");
         ::close(fd);
         return false;
     }
+    // Reads block as usual from here on (some network file systems honour the flag); of the
+    // flags F_SETFL sets, O_NONBLOCK is the only one given to open.
+    ::fcntl(fd, F_SETFL, 0);
     handle_ = fd;
     error_.clear();
     return true;

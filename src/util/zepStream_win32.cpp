@@ -21,6 +21,12 @@ bool TFileStream::Open(const std::string& fileName, TShare share) {
         error_ = LastErrorText();
         return false;
     }
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        // A pipe or a device reached by name: not a file to read.
+        CloseHandle(h);
+        error_ = "not a regular file";
+        return false;
+    }
     handle_ = reinterpret_cast<std::intptr_t>(h);
     error_.clear();
     return true;

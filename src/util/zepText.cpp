@@ -124,6 +124,20 @@ bool SameText(std::string_view a, std::string_view b) {
                       [](char x, char y) { return UpperAscii(x) == UpperAscii(y); });
 }
 
+bool SamePath(std::string_view a, std::string_view b, bool ignoreCase) {
+    return ignoreCase ? SameText(a, b) : a == b;
+}
+
+std::size_t PathHash(std::string_view path, bool ignoreCase) {
+    // FNV-1a over the bytes, the ASCII letters folded when case is ignored.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (char c : path) {
+        const auto byte = static_cast<unsigned char>(ignoreCase ? UpperAscii(c) : c);
+        hash = (hash ^ byte) * 1099511628211ull;
+    }
+    return static_cast<std::size_t>(hash);
+}
+
 std::string Trim(std::string_view text) { return TrimImpl(text); }
 std::u16string Trim(std::u16string_view text) { return TrimImpl(text); }
 

@@ -5,17 +5,25 @@
 // set as a parameter (defaulting to the platform's) so both rule sets stay testable anywhere.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace sonavire {
 
+// The platform's name rules, all in this one place. Windows: paths compare without regard to the
+// case of the letters A-Z, and names from change records are trimmed (the file system keeps no
+// trailing spaces). Linux: names are bytes, compared and used exactly as the system gives them.
 #ifdef _WIN32
 inline constexpr std::string_view kPathDelimiters = "\\/:";
 inline constexpr char kPathSeparator = '\\';
+inline constexpr bool kPathsIgnoreCase = true;
+inline constexpr bool kTrimRecordNames = true;
 #else
 inline constexpr std::string_view kPathDelimiters = "/";
 inline constexpr char kPathSeparator = '/';
+inline constexpr bool kPathsIgnoreCase = false;
+inline constexpr bool kTrimRecordNames = false;
 #endif
 
 // The mask a new window starts with and the CLI defaults to.
@@ -36,6 +44,12 @@ std::string LowerCase(std::string_view text);
 std::string UpperCase(std::string_view text);
 // Equal after folding the ASCII letters; other characters compare exactly.
 bool SameText(std::string_view a, std::string_view b);
+
+// Whether two paths are the same by the platform's rule (`ignoreCase`): equal after folding the
+// ASCII letters, or exactly equal.
+bool SamePath(std::string_view a, std::string_view b, bool ignoreCase = kPathsIgnoreCase);
+// A hash of a path that agrees with SamePath under the same rule.
+std::size_t PathHash(std::string_view path, bool ignoreCase = kPathsIgnoreCase);
 
 // Removes leading and trailing characters whose code is 32 or below.
 std::string Trim(std::string_view text);

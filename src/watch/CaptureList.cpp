@@ -5,20 +5,6 @@
 
 namespace sonavire {
 
-std::size_t TCaptureList::TFoldedHash::operator()(std::string_view text) const {
-    // FNV-1a over the text with ASCII letters folded to capitals.
-    std::uint64_t hash = 14695981039346656037ull;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>((c >= 'a' && c <= 'z') ? c - 32 : c);
-        hash = (hash ^ byte) * 1099511628211ull;
-    }
-    return static_cast<std::size_t>(hash);
-}
-
-bool TCaptureList::TFoldedEqual::operator()(std::string_view a, std::string_view b) const {
-    return SameText(a, b);
-}
-
 bool TCaptureList::IsListed(std::string_view path) const { return index_.find(path) != index_.end(); }
 
 void TCaptureList::Append(std::string path) {
@@ -50,6 +36,7 @@ void TCaptureList::Delete(std::size_t index) {
 void TCaptureList::Clear() {
     items_.clear();
     index_.clear();
+    gone_.clear();
     pruneCursor_ = 0;
     if (listener_ != nullptr) {
         listener_->Cleared();
@@ -64,18 +51,59 @@ bool TCaptureList::TryAppend(const std::string& path) {
     return true;
 }
 
+bool TCaptureList::Judge(const std::string& path, int& captured) {
+    if (!judge_ || path.empty() || IsListed(path)) {
+        return false;
+    }
+    const TEntryJudgement judgement = judge_(path);
+    switch (judgement.Verdict) {
+    case TEntryVerdict::Other:
+        return false;
+    case TEntryVerdict::Music:
+        waiting_.erase(path);
+        captured += TryAppend(judgement.ListPath) ? 1 : 0;
+        return true;
+    case TEntryVerdict::NotYet:
+        waiting_.try_emplace(path, std::chrono::steady_clock::now());
+        return true;
+    }
+    return false;
+}
+
 int TCaptureList::Capture(TFileOperation /*fileOperation*/, const std::string& fileName1,
                           const std::string& fileName2) {
     const std::string& mask = lowerMask_;
     int captured = 0;
-    if (ExtensionInMask(fileName1, mask) && TryAppend(fileName1)) {
+    bool judged1 = false;
+    if (ExtensionInMask(fileName1, mask)) {
+        captured += TryAppend(fileName1) ? 1 : 0;
+    } else {
+        judged1 = Judge(fileName1, captured);
+    }
+    if (ExtensionInMask(fileName2, mask)) {
+        captured += TryAppend(fileName2) ? 1 : 0;
+    } else {
+        Judge(fileName2, captured);
+    }
+    if (allCreated_ && captured == 0 && !judged1 && TryAppend(fileName1)) {
         ++captured;
     }
-    if (ExtensionInMask(fileName2, mask) && TryAppend(fileName2)) {
-        ++captured;
-    }
-    if (allCreated_ && captured == 0 && TryAppend(fileName1)) {
-        ++captured;
+    return captured;
+}
+
+int TCaptureList::Recheck(std::chrono::steady_clock::duration patience) {
+    const auto now = std::chrono::steady_clock::now();
+    int captured = 0;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        const TEntryJudgement judgement = judge_ ? judge_(it->first) : TEntryJudgement{};
+        if (judgement.Verdict == TEntryVerdict::Music) {
+            captured += TryAppend(judgement.ListPath) ? 1 : 0;
+        }
+        if (judgement.Verdict == TEntryVerdict::NotYet && now - it->second < patience) {
+            ++it;
+        } else {
+            it = waiting_.erase(it);
+        }
     }
     return captured;
 }
@@ -103,10 +131,14 @@ std::size_t TCaptureList::PruneSlice(std::chrono::nanoseconds budget,
             descending.push_back(pruneCursor_);
         }
     }
+    DeleteDescending(descending);
+    return descending.size();
+}
+
+void TCaptureList::DeleteDescending(const std::vector<std::size_t>& descending) {
     if (descending.empty()) {
-        return 0;
+        return;
     }
-    // Every deleted entry lies at or above the cursor, so the cursor's index stays right.
     std::size_t next = descending.size();
     std::size_t kept = descending.back();
     for (std::size_t i = kept; i < items_.size(); ++i) {
@@ -120,11 +152,39 @@ std::size_t TCaptureList::PruneSlice(std::chrono::nanoseconds budget,
             ++kept;
         }
     }
+    // Entries below the sweep's cursor that were deleted move it down with them.
+    std::size_t below = 0;
+    for (std::size_t index : descending) {
+        below += index < pruneCursor_ ? 1 : 0;
+    }
+    pruneCursor_ -= below;
     items_.resize(kept);
     if (listener_ != nullptr) {
         listener_->ItemsDeleted(descending);
     }
-    return descending.size();
+}
+
+void TCaptureList::NoteGone(TFileOperation fileOperation, const std::string& fileName1,
+                            const std::string& /*fileName2*/) {
+    // A removal names the file that went; a rename names the old name first.
+    if ((fileOperation == opRemoved || fileOperation == opRenamed) && IsListed(fileName1)) {
+        gone_.insert(fileName1);
+    }
+}
+
+std::size_t TCaptureList::PruneWatched(std::size_t sweepChecks) {
+    std::vector<std::size_t> descending;
+    if (!gone_.empty()) {
+        // One pass finds the noted entries; a name made again meanwhile stays listed.
+        for (std::size_t i = items_.size(); i-- > 0;) {
+            if (gone_.find(items_[i]) != gone_.end() && !FileExists(items_[i])) {
+                descending.push_back(i);
+            }
+        }
+        gone_.clear();
+        DeleteDescending(descending);
+    }
+    return descending.size() + PruneSlice(std::chrono::nanoseconds::zero(), sweepChecks);
 }
 
 } // namespace sonavire

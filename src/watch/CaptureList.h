@@ -6,11 +6,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "inspect/MusicFile.h"
 #include "util/zepText.h"
 #include "watch/ChangeRecords.h"
 
@@ -25,6 +29,10 @@ public:
     virtual void ItemsDeleted(const std::vector<std::size_t>& /*descending*/) {}
     virtual void Cleared() {}
 };
+
+// What the capture rule learns of a file the extension mask passed over: by default whether it
+// is a browser cache entry holding music (JudgeCacheFile).
+using TFileJudge = std::function<TEntryJudgement(const std::string& path)>;
 
 class TCaptureList {
 public:
@@ -45,12 +53,16 @@ public:
     // Capture every created file whatever its extension.
     bool AllCreated() const { return allCreated_; }
     void SetAllCreated(bool value) { allCreated_ = value; }
+    // Asked about each name the mask rule did not take, before the all-created rule: music the
+    // judge finds is captured whatever the mask; files it cannot judge yet wait for Recheck.
+    void SetJudge(TFileJudge judge) { judge_ = std::move(judge); }
 
     std::size_t Count() const { return items_.size(); }
     const std::string& Item(std::size_t index) const { return items_.at(index); }
     const std::vector<std::string>& Items() const { return items_; }
 
-    // True when an entry equals `path` with the ASCII letters folded. Constant time on average.
+    // True when an entry is the same path as `path` by the platform's rule (exactly on Linux,
+    // with the ASCII letters folded on Windows). Constant time on average.
     bool IsListed(std::string_view path) const;
     // Appends `path` at the end (no test made).
     void Append(std::string path);
@@ -59,10 +71,17 @@ public:
 
     // The rule for one change event: a name whose extension matches the mask, that is not yet
     // listed and whose file exists is appended (the old name, then the new name of a rename);
-    // with the all-created-files flag, an uncaptured first name is appended whatever its
+    // a name the judge lists is appended as the judge says; with the all-created-files flag, an
+    // uncaptured first name the judge leaves to the plain rules is appended whatever its
     // extension. The kind of change is not consulted. Returns how many entries were appended.
     int Capture(TFileOperation fileOperation, const std::string& fileName1,
                 const std::string& fileName2);
+    // Asks the judge again about the files it could not judge yet (a browser still writing
+    // them), appending those it now lists and forgetting those gone, judged otherwise, or
+    // waiting longer than `patience`. Costs one judgement per waiting file. Returns how many
+    // entries were appended.
+    int Recheck(std::chrono::steady_clock::duration patience = std::chrono::minutes(30));
+    std::size_t WaitingCount() const { return waiting_.size(); }
     // Deletes every entry whose file no longer exists, from the last to the first. Returns how
     // many were deleted.
     std::size_t Prune() { return PruneSlice(std::chrono::nanoseconds::max(), SIZE_MAX); }
@@ -72,27 +91,47 @@ public:
     // from the last.
     std::size_t PruneSlice(std::chrono::nanoseconds budget, std::size_t minimumChecks);
 
+    // Pruning driven by the watcher, for a list whose entries all lie in the watched tree: a
+    // change event that takes a name away (a removal, or the old name of a rename) notes that
+    // name when it is listed, and PruneWatched deletes the noted entries whose files are gone
+    // and checks `sweepChecks` others, continuing the walk of PruneSlice, for the few ways a file
+    // can leave without an event of its own (its folder moved away, changes lost). Its cost
+    // follows the changes and `sweepChecks`, not the length of the list.
+    void NoteGone(TFileOperation fileOperation, const std::string& fileName1,
+                  const std::string& fileName2);
+    static constexpr std::size_t kSweepChecks = 1024;
+    std::size_t PruneWatched(std::size_t sweepChecks = kSweepChecks);
+
 private:
-    struct TFoldedHash {
+    struct TPathHasher {
         using is_transparent = void;
-        std::size_t operator()(std::string_view text) const;
+        std::size_t operator()(std::string_view text) const { return PathHash(text); }
     };
-    struct TFoldedEqual {
+    struct TPathEqual {
         using is_transparent = void;
-        bool operator()(std::string_view a, std::string_view b) const;
+        bool operator()(std::string_view a, std::string_view b) const { return SamePath(a, b); }
     };
 
     bool TryAppend(const std::string& path);
     void Unindex(const std::string& path);
+    // Deletes the entries at `descending` (from the last to the first) in one pass.
+    void DeleteDescending(const std::vector<std::size_t>& descending);
+    // The judge's part of the rule for one name; true when it is the judge's to decide.
+    bool Judge(const std::string& path, int& captured);
 
     std::vector<std::string> items_;
-    // Entries by their case-folded text, with how many entries share it.
-    std::unordered_map<std::string, std::uint32_t, TFoldedHash, TFoldedEqual> index_;
+    // Entries by their text, compared as paths, with how many entries share it.
+    std::unordered_map<std::string, std::uint32_t, TPathHasher, TPathEqual> index_;
+    // Listed names that a change event took away, to be checked by PruneWatched.
+    std::unordered_set<std::string, TPathHasher, TPathEqual> gone_;
     std::string mask_{kDefaultMask};
     std::string lowerMask_{LowerCase(kDefaultMask)};
     std::size_t pruneCursor_ = 0; // entries below this index are the next to check; 0: restart
     bool allCreated_ = false;
     TCaptureListener* listener_ = nullptr;
+    TFileJudge judge_ = JudgeCacheFile;
+    // Files waiting to be judged, with when they were first seen.
+    std::map<std::string, std::chrono::steady_clock::time_point> waiting_;
 };
 
 } // namespace sonavire

@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace sonavire {
 
@@ -41,6 +42,31 @@ enum TNotifyFilterBit : std::uint32_t {
 struct TCompletion {
     std::uintptr_t Key = 0;    // the bound key for a completed read, 0 for a wake-up
     std::uint32_t Bytes = 0;   // bytes of records written (0 for a wake-up or an overflow)
+    // A record too long for the reader's buffer (its name is a path of more than about 2,040
+    // characters below the folder) comes alone, with its rename partner if it has one, in a
+    // batch of its own size here; the reader's buffer is then left zeroed.
+    std::vector<std::uint8_t> Oversized;
+    // The folder is no longer watched (it was deleted or moved away; a problem said so) and no
+    // more completions come: the port is done.
+    bool Ended = false;
+};
+
+enum class TWatchProblemKind {
+    CannotWatch, // the folder cannot be watched at all (missing, not a folder, no access)
+    WatchLimit,  // a system limit of watches is reached: the folder or part of the tree unwatched
+    ChangesLost, // changes were lost (too many at once); the tree is being looked over again
+    TooDeep,     // a folder lies too deep below the watched one to be watched
+    FolderGone,  // the watched folder was deleted
+    FolderMoved, // the watched folder was moved or renamed
+};
+
+// A problem met while watching: what it is, a one-line text saying so (in English, with the
+// system's reason), the folder it is about, and whether watching goes on (perhaps in part).
+struct TWatchProblem {
+    TWatchProblemKind Kind = TWatchProblemKind::CannotWatch;
+    std::string Text;
+    std::string Path;
+    bool Watching = true;
 };
 
 class TChangePort {
@@ -54,7 +80,9 @@ public:
     // Issues the asynchronous read: changes below the folder (the whole subtree when `subTree`)
     // that pass `filter` are written into `buffer`, which must stay valid until the read
     // completes or the port is closed. The buffer is zeroed where no record was written.
-    // Changes made after the first Read() returns are seen; it must come before any Wait().
+    // Changes made after the first Read() returns are seen; it must come before any Wait(), and
+    // it returns at once: a port that must set up a watch per folder does that in Wait(), and
+    // reports whatever changed in a folder before its watch was set up (see the Linux port).
     virtual bool Read(std::span<std::uint8_t> buffer, bool subTree, std::uint32_t filter) = 0;
     // Blocks until the read completes or a wake-up is posted.
     virtual TCompletion Wait() = 0;
@@ -68,23 +96,23 @@ public:
     // the system's own queue overflow. The buffer is not touched.
     virtual void Collect() {}
 
-    // Problems met while watching that do not stop it (e.g. part of a tree left unwatched
-    // because a system limit was reached) are told here, from the waiting thread.
-    void SetProblemHandler(std::function<void(const std::string&)> handler) {
+    // Problems met while watching (part of a tree left unwatched because a system limit was
+    // reached, changes lost, the folder gone) are told here, from the waiting thread.
+    void SetProblemHandler(std::function<void(const TWatchProblem&)> handler) {
         problemHandler_ = std::move(handler);
     }
     const std::string& ErrorText() const { return errorText_; }
 
 protected:
-    void ReportProblem(const std::string& text) {
+    void ReportProblem(const TWatchProblem& problem) {
         if (problemHandler_) {
-            problemHandler_(text);
+            problemHandler_(problem);
         }
     }
     std::string errorText_;
 
 private:
-    std::function<void(const std::string&)> problemHandler_;
+    std::function<void(const TWatchProblem&)> problemHandler_;
 };
 
 // A port of this platform.

@@ -161,7 +161,8 @@ TCompletion TWin32Port::Wait() {
             return {}; // the read was cancelled: the port is going away
         }
         // Every real completion is handed over; one without records is an all-zero batch.
-        completion = TCompletion{key_, ok ? bytes : 0};
+        completion.Key = key_;
+        completion.Bytes = ok ? bytes : 0;
         if (ok && bytes > 0) {
             return completion;
         }

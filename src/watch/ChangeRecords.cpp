@@ -14,8 +14,8 @@ std::uint32_t ReadU32(std::span<const std::uint8_t> bytes, std::size_t at) {
 
 } // namespace
 
-std::string MakeFullPath(std::string_view directory, std::string_view name) {
-    const std::string trimmed = Trim(name);
+std::string MakeFullPath(std::string_view directory, std::string_view name, bool trim) {
+    const std::string trimmed = trim ? Trim(name) : std::string(name);
     if (trimmed.empty()) {
         return {};
     }

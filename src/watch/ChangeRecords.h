@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/zepText.h"
+
 namespace sonavire {
 
 enum TFileOperation { opAdded, opRemoved, opModified, opRenamed };
@@ -35,8 +37,11 @@ inline constexpr std::size_t kChangeBatchSize = 4096;
 // A record's fixed part: NextEntryOffset, Action, FileNameLength (each a little-endian u32).
 inline constexpr std::size_t kChangeRecordHeaderSize = 12;
 
-// `directory` (ending in a separator) followed by the trimmed name; empty for an empty name.
-std::string MakeFullPath(std::string_view directory, std::string_view name);
+// `directory` (ending in a separator) followed by the name, trimmed when `trim` (the platform's
+// rule: on Windows, not on Linux, where a name may begin or end with a space); empty for an empty
+// name.
+std::string MakeFullPath(std::string_view directory, std::string_view name,
+                         bool trim = kTrimRecordNames);
 
 // Decodes one batch of FILE_NOTIFY_INFORMATION records (little-endian: NextEntryOffset, Action,
 // FileNameLength in bytes, then the UTF-16 name relative to `directory`) and raises `callback`

@@ -30,7 +30,7 @@ void TFileSystemWatcher::SetActived(bool value) {
 }
 
 void TFileSystemWatcher::SetWatchedDir(const std::string& value) {
-    if (SameText(value, watchedDir_)) {
+    if (SamePath(value, watchedDir_)) {
         return;
     }
     watchedDir_ = value;
@@ -68,9 +68,14 @@ void TFileSystemWatcher::ApplySettings() {
         return;
     }
     worker_->Configure(watchedDir_, actived_, NotifyMask(), watchSubTree_);
-    if (worker_->LastOpenResult() != TOpenResult::Ok && onProblem_) {
+    const TOpenResult opened = worker_->LastOpenResult();
+    if (opened != TOpenResult::Ok && onProblem_) {
         const std::string& error = worker_->LastOpenError();
-        onProblem_(error.empty() ? "cannot watch " + watchedDir_ : error, false);
+        onProblem_(TWatchProblem{opened == TOpenResult::LimitReached
+                                     ? TWatchProblemKind::WatchLimit
+                                     : TWatchProblemKind::CannotWatch,
+                                 error.empty() ? "cannot watch " + watchedDir_ : error,
+                                 watchedDir_, false});
     }
 }
 
@@ -81,13 +86,16 @@ void TFileSystemWatcher::StartWorker() {
     // A worker nobody holds would run on unseen: the one running now ends first.
     StopWorker();
     worker_ = TShellChangeThread::Create(onChange_, postToMain_, portFactory_);
-    worker_->SetProblemHandler([this](const std::string& text, bool watching) {
+    worker_->SetProblemHandler([this](const TWatchProblem& problem) {
         if (onProblem_) {
-            onProblem_(text, watching);
+            onProblem_(problem);
         }
     });
     ApplySettings();
-    worker_->Resume();
+    // The problem handler may have stopped watching meanwhile (a folder that cannot be watched).
+    if (worker_) {
+        worker_->Resume();
+    }
 }
 
 void TFileSystemWatcher::StopWorker() {

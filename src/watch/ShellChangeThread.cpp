@@ -57,11 +57,11 @@ bool TShellChangeThread::OpenDirectory() {
         return false;
     }
     port->SetProblemHandler(
-        [weak = weak_from_this(), post = postToMain_](const std::string& text) {
-            post([weak, text] {
+        [weak = weak_from_this(), post = postToMain_](const TWatchProblem& problem) {
+            post([weak, problem] {
                 const auto self = weak.lock();
                 if (self && !self->Terminated() && self->problemHandler_) {
-                    self->problemHandler_(text, true);
+                    self->problemHandler_(problem);
                 }
             });
         });
@@ -130,9 +130,26 @@ void TShellChangeThread::Execute() {
             wake_.wait(lock, [&] { return Terminated() || wakeCount_ != seen; });
             continue;
         }
-        const TCompletion completion = port->Wait();
+        TCompletion completion = port->Wait();
+        if (completion.Ended) {
+            // The folder went away (the port told why): wait without it, as for a folder that
+            // cannot be opened, unless it was replaced meanwhile.
+            {
+                std::lock_guard lock(Lock);
+                if (Port == port) {
+                    Port.reset();
+                }
+            }
+            port->Close();
+            port.reset();
+            continue;
+        }
         if (completion.Key != key) {
             continue; // a wake-up: look at the settings and the flag again
+        }
+        {
+            std::lock_guard lock(Lock);
+            Oversized = std::move(completion.Oversized);
         }
         Synchronize(*port);
         if (Terminated()) {
@@ -188,12 +205,19 @@ void TShellChangeThread::Synchronize(TChangePort& port) {
 
 void TShellChangeThread::HandOver() {
     std::array<std::uint8_t, kChangeBatchSize> batch;
+    std::vector<std::uint8_t> oversized;
     {
         std::lock_guard lock(Lock);
         batch = Buffer;
         Buffer.fill(0);
+        oversized = std::move(Oversized);
+        Oversized.clear();
     }
-    DispatchChanges(batch, Directory, Active, Callback);
+    if (!oversized.empty()) {
+        DispatchChanges(oversized, Directory, Active, Callback);
+    } else {
+        DispatchChanges(batch, Directory, Active, Callback);
+    }
 }
 
 } // namespace sonavire

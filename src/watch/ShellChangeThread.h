@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "watch/ChangePort.h"
 #include "watch/ChangeRecords.h"
@@ -20,8 +21,8 @@ namespace sonavire {
 // command-line companion and the tests post to a TMainQueue.
 using TPostToMainThread = std::function<void(std::function<void()>)>;
 // A problem met while watching (told on the main thread): what happened, and whether watching
-// goes on (partly) or the folder is not watched at all.
-using TWatchProblemMethod = std::function<void(const std::string& text, bool watching)>;
+// goes on (perhaps in part) or the folder is not watched at all.
+using TWatchProblemMethod = std::function<void(const TWatchProblem& problem)>;
 // Makes the change port a worker uses (the platform's, unless a test gives its own).
 using TChangePortFactory = std::function<std::shared_ptr<TChangePort>()>;
 
@@ -29,9 +30,12 @@ using TChangePortFactory = std::function<std::shared_ptr<TChangePort>()>;
 // on the watched folder, waits for its completion, hands each batch to the main thread (where
 // it is decoded and its events raised) and waits for that to finish before reading again.
 //
-// Created suspended; Configure() (main thread) opens the folder; Resume() starts the thread;
-// Terminate() makes it end at once. The thread owns a reference to the worker while it runs,
-// so the worker frees itself when both the thread and its owner are done with it.
+// Created suspended; Configure() (main thread) opens the folder (the port sets up the watches of
+// a tree on this thread, so Configure returns at once); Resume() starts the thread; Terminate()
+// makes it end at once. When the folder goes away the port ends; the worker then waits without
+// one, as for a folder that cannot be opened, until it is reconfigured or told to end. The
+// thread owns a reference to the worker while it runs, so the worker frees itself when both the
+// thread and its owner are done with it.
 class TShellChangeThread : public std::enable_shared_from_this<TShellChangeThread> {
 public:
     static std::shared_ptr<TShellChangeThread> Create(TFileDealMethod callback,
@@ -80,6 +84,9 @@ private:
     // while the worker waits for that, with no read outstanding. Records start on 4-byte
     // boundaries, which the system's change read requires of the buffer itself too.
     alignas(std::uint32_t) std::array<std::uint8_t, kChangeBatchSize> Buffer{};
+    // A batch of one record too long for Buffer, when the port gave one; handed over the same
+    // way, in its place.
+    std::vector<std::uint8_t> Oversized;
 
     TPostToMainThread postToMain_;
     TChangePortFactory portFactory_;

@@ -11,6 +11,13 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace fs = std::filesystem;
@@ -108,5 +115,69 @@ std::string Id3v1Trailer(std::string_view title, std::string_view artist, std::s
     put(63, album);
     return trailer;
 }
+
+#ifndef _WIN32
+std::string RunBounded(const std::function<std::string()>& probe, unsigned seconds) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        throw std::runtime_error("cannot make a pipe");
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error("cannot start a child process");
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::alarm(seconds);
+        const rlimit fileSize{1 << 20, 1 << 20};
+        ::setrlimit(RLIMIT_FSIZE, &fileSize);
+        std::string answer;
+        try {
+            answer = probe();
+        } catch (const std::exception& e) {
+            answer = std::string("threw: ") + e.what();
+        }
+        for (std::size_t done = 0; done < answer.size();) {
+            const ssize_t put = ::write(fds[1], answer.data() + done, answer.size() - done);
+            if (put <= 0) {
+                ::_exit(3);
+            }
+            done += static_cast<std::size_t>(put);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) {
+        return "killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "exited with " + std::to_string(WEXITSTATUS(status));
+    }
+    return answer;
+}
+
+void MakeSparseFile(const std::string& path, std::int64_t size, std::string_view head) {
+    WriteFile(path, head);
+    if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) {
+        throw std::runtime_error("cannot size " + path);
+    }
+}
+#endif
 
 } // namespace sonavire::test

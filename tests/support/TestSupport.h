@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +45,16 @@ std::string DataFile(std::string_view name);
 // A 128-byte ID3v1 trailer with the given raw fields (cut or zero-padded to 30 bytes).
 std::string Id3v1Trailer(std::string_view title, std::string_view artist, std::string_view album,
                          std::string_view marker = "TAG");
+
+#ifndef _WIN32
+// Runs `probe` in a child process that is killed after `seconds` and may not write any file past
+// 1 MiB, and returns what the probe returned, or a text saying how the child ended otherwise
+// ("killed by signal 14"...). A fault that would block for ever or stream a device into a file
+// then fails a comparison instead of hanging the test run or filling the disk.
+std::string RunBounded(const std::function<std::string()>& probe, unsigned seconds = 10);
+
+// Makes a file of `size` bytes that takes no disk space (a sparse file), for sizes past 2 GiB.
+void MakeSparseFile(const std::string& path, std::int64_t size, std::string_view head = {});
+#endif
 
 } // namespace sonavire::test

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 
 #include <algorithm>
 #include <string_view>
@@ -20,6 +21,18 @@ namespace {
 using gui::TBevel;
 using gui::TControlDesc;
 using gui::TControlKind;
+
+// Draws a list's rows at the item height the description sets.
+class TFixedHeightDelegate final : public QStyledItemDelegate {
+public:
+    TFixedHeightDelegate(int height, QObject* parent) : QStyledItemDelegate(parent), height_(height) {}
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        return {QStyledItemDelegate::sizeHint(option, index).width(), height_};
+    }
+
+private:
+    int height_;
+};
 
 // The widget of one control; nullptr for a control with nothing to show.
 QWidget* MakeWidget(const TControlDesc& c, QWidget* parent) {
@@ -51,6 +64,9 @@ QWidget* MakeWidget(const TControlDesc& c, QWidget* parent) {
         return new QPushButton(Q(c.Text), parent);
     case TControlKind::ListBox: {
         auto* view = new QListView(parent);
+        if (c.ItemHeight > 0) {
+            view->setItemDelegate(new TFixedHeightDelegate(c.ItemHeight, view));
+        }
         view->setUniformItemSizes(true);
         view->setSelectionMode(c.MultiSelect ? QAbstractItemView::ExtendedSelection
                                              : QAbstractItemView::SingleSelection);

@@ -6,6 +6,21 @@
 #include "front/qt/QtText.h"
 
 namespace sonavire::qt {
+namespace {
+
+// Counts a change the list makes itself for as long as the object lives.
+class TChangingScope {
+public:
+    explicit TChangingScope(int& depth) : depth_(depth) { ++depth_; }
+    ~TChangingScope() { --depth_; }
+    TChangingScope(const TChangingScope&) = delete;
+    TChangingScope& operator=(const TChangingScope&) = delete;
+
+private:
+    int& depth_;
+};
+
+} // namespace
 
 // The list's entries as the program holds them (bytes; shown as UTF-8). Entries appended in a
 // burst are announced to the view together, once control returns to the event loop, instead of
@@ -83,10 +98,14 @@ std::size_t TQtListBox::Count() const { return model_->Items().size(); }
 void TQtListBox::Append(const std::string& text) { model_->Append(text); }
 
 void TQtListBox::DeleteDescending(const std::vector<std::size_t>& indexes) {
+    const TChangingScope scope(changing_);
     model_->DeleteDescending(indexes);
 }
 
-void TQtListBox::Clear() { model_->Clear(); }
+void TQtListBox::Clear() {
+    const TChangingScope scope(changing_);
+    model_->Clear();
+}
 
 int TQtListBox::ItemIndex() const {
     const QModelIndex current = view_->currentIndex();
@@ -94,6 +113,7 @@ int TQtListBox::ItemIndex() const {
 }
 
 void TQtListBox::SetItemIndex(int index) {
+    const TChangingScope scope(changing_);
     model_->Announce();
     if (index < 0 || static_cast<std::size_t>(index) >= Count()) {
         view_->selectionModel()->clearCurrentIndex();

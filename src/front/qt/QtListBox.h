@@ -25,12 +25,17 @@ public:
     bool Selected(std::size_t index) const override;
     int SelCount() const override;
 
+    // True while the list itself changes its rows or current entry (not the user): a current
+    // entry that moves then is no click.
+    bool Changing() const { return changing_ > 0; }
+
 protected:
     std::string ItemAt(std::size_t index) const override;
 
 private:
     QListView* view_;
     TPathListModel* model_; // owned by the view
+    int changing_ = 0;
 };
 
 } // namespace sonavire::qt

@@ -1,5 +1,6 @@
 #include "front/qt/QtMainWindow.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
@@ -19,6 +20,18 @@
 #include "front/qt/QtText.h"
 
 namespace sonavire::qt {
+namespace {
+
+// The main window is a window to assistive technology (a frame), not the plain client area a
+// top-level QWidget is taken for.
+QAccessibleInterface* MainWindowAccessible(const QString& /*className*/, QObject* object) {
+    if (auto* window = dynamic_cast<TQtMainWindow*>(object)) {
+        return new QAccessibleWidget(window, QAccessible::Window);
+    }
+    return nullptr;
+}
+
+} // namespace
 
 struct TQtMainWindow::TAdapters {
     TQtListBox ListBox1;
@@ -32,6 +45,11 @@ struct TQtMainWindow::TAdapters {
 };
 
 TQtMainWindow::TQtMainWindow(const gui::TFormDesc& desc, TShellOpenMethod shellOpen) {
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(MainWindowAccessible);
+        return true;
+    }();
+    (void)accessibleInstalled;
     setObjectName("Form_main");
     setWindowTitle(Q(desc.Caption));
     setFont(MakeFont(desc.Font, font()));
@@ -100,10 +118,13 @@ void TQtMainWindow::Connect(const gui::TFormDesc& desc) {
         } else if (auto* view = qobject_cast<QListView*>(w)) {
             const auto click = bind(std::move(onClick));
             QObject::connect(view, &QListView::clicked, this, click);
-            // A selection moved with the keyboard counts as a click too.
+            // A selection moved with the keyboard counts as a click too; one the list moves
+            // itself (its current entry deleted by the prune) does not.
+            const TQtListBox& list = adapters_->ListBox1;
             QObject::connect(view->selectionModel(), &QItemSelectionModel::currentChanged, this,
-                             [click] {
-                                 if (QApplication::mouseButtons() == Qt::NoButton) {
+                             [click, &list] {
+                                 if (QApplication::mouseButtons() == Qt::NoButton &&
+                                     !list.Changing()) {
                                      click();
                                  }
                              });

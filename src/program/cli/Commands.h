@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "program/cli/PathOutput.h"
+
 namespace sonavire::cli {
 
 inline constexpr int kExitOk = 0;
@@ -14,11 +16,19 @@ inline constexpr int kExitUsage = 2;
 
 int Inspect(const std::vector<std::string>& files, bool json, std::ostream& out,
             std::ostream& err);
-int Search(const std::string& folder, const std::string& mask, std::ostream& out,
-           std::ostream& err);
+// Writes the music of each file into `folder` (empty: the current folder): a browser cache
+// entry's body, or a copy of a plain music file, under the name its tags (or URL) give, never
+// over an existing name; prints each path written. A file that cannot be read or is not music
+// is named on stderr (status 1); a body the cache holds only part of is written as far as it
+// runs and said to be partial on stderr.
+int Extract(const std::vector<std::string>& files, const std::string& folder, std::ostream& out,
+            std::ostream& err);
+int Search(const std::string& folder, const std::string& mask, TPathFormat format,
+           std::ostream& out, std::ostream& err);
 // Watches `folder` and its whole tree, printing each file as it is captured, until SIGINT or
-// SIGTERM (status 0) or until the folder cannot be watched (status 1).
-int Watch(const std::string& folder, const std::string& mask, bool allCreated, std::ostream& out,
-          std::ostream& err);
+// SIGTERM (status 0, promptly whatever the output is doing), until the output is closed (status
+// 0) or until the folder cannot be watched (status 1).
+int Watch(const std::string& folder, const std::string& mask, bool allCreated,
+          TPathFormat format, std::ostream& out, std::ostream& err);
 
 } // namespace sonavire::cli

@@ -4,6 +4,7 @@
 #include <iomanip>
 #include <ostream>
 
+#include "inspect/MusicFile.h"
 #include "inspect/MusicTags.h"
 #include "inspect/zepScanext.h"
 #include "program/cli/Commands.h"
@@ -20,11 +21,18 @@ struct TInspection {
     std::string Title, Artist, Album;
     bool IsWma = false;
     TWMAfile Wma;
+    TMusicFacts Entry; // a browser's cache entry: what its body holds
 };
 
 // The tag reader follows the file's extension; a file whose extension is not one the default
 // mask watches is judged by its content instead.
 void ReadTags(TInspection& result) {
+    if (ReadEntryFacts(result.Path, result.Entry)) {
+        result.Title = result.Entry.Title;
+        result.Artist = result.Entry.Artist;
+        result.Album = result.Entry.Album;
+        return;
+    }
     std::string kind = ExtractFileExt(result.Path);
     if (!ExtensionInMask(result.Path, LowerCase(kDefaultMask))) {
         kind = result.SniffedExt;
@@ -37,9 +45,23 @@ void ReadTags(TInspection& result) {
 }
 
 void WriteJson(const TInspection& r, std::ostream& out) {
-    nlohmann::ordered_json line{{"path", r.Path},         {"size", r.Size},
-                                {"sniffed_ext", r.SniffedExt}, {"title", r.Title},
-                                {"artist", r.Artist},     {"album", r.Album}};
+    nlohmann::ordered_json line;
+    AddJsonPath(line, r.Path);
+    line["size"] = r.Size;
+    line["sniffed_ext"] = r.SniffedExt;
+    line["title"] = r.Title;
+    line["artist"] = r.Artist;
+    line["album"] = r.Album;
+    const TMusicFacts& e = r.Entry;
+    line["entry"] = e.IsEntry() ? nlohmann::json(LayoutName(e.Entry.Layout)) : nlohmann::json();
+    if (e.IsEntry()) {
+        line["url"] = e.Entry.Url;
+        line["content_type"] = e.Entry.ContentType;
+        line["format"] = e.Format == TAudioFormat::None ? nlohmann::json()
+                                                        : nlohmann::json(FormatName(e.Format));
+        line["body_size"] = e.Size;
+        line["complete"] = e.Complete();
+    }
     if (r.IsWma) {
         line["valid"] = r.Wma.Valid;
         line["channels"] = r.Wma.ChannelCount;
@@ -51,7 +73,8 @@ void WriteJson(const TInspection& r, std::ostream& out) {
         line["genre"] = Utf16ToUtf8(r.Wma.Genre);
         line["comment"] = Utf16ToUtf8(r.Wma.Comment);
     }
-    // File names need not be valid UTF-8 on Linux: such bytes are shown as U+FFFD.
+    // File names need not be valid UTF-8 on Linux: such bytes are shown as U+FFFD, and the
+    // exact name is in "path_base64".
     out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
 }
 
@@ -62,6 +85,14 @@ void WriteText(const TInspection& r, std::ostream& out) {
         << "  title:    " << r.Title << '\n'
         << "  artist:   " << r.Artist << '\n'
         << "  album:    " << r.Album << '\n';
+    if (const TMusicFacts& e = r.Entry; e.IsEntry()) {
+        out << "  entry:    " << LayoutName(e.Entry.Layout) << '\n'
+            << "  url:      " << e.Entry.Url << '\n'
+            << "  type:     " << (e.Entry.ContentType.empty() ? "-" : e.Entry.ContentType) << '\n'
+            << "  format:   " << (e.Format == TAudioFormat::None ? "-" : FormatName(e.Format))
+            << '\n'
+            << "  body:     " << e.Size << " bytes" << (e.Complete() ? "" : ", partial") << '\n';
+    }
     if (r.IsWma) {
         out << "  valid:    " << (r.Wma.Valid ? "yes" : "no") << '\n'
             << "  stream:   " << int{r.Wma.ChannelCount} << " ch, " << r.Wma.SampleRate

@@ -2,6 +2,8 @@
 // shows UTF-8, the reason no cache folder is known, and ending on Ctrl+C. One source per OS.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,17 @@ void PrepareConsole();
 // Why no cache folder is known, for the message that asks for a folder.
 const char* NoCacheFolderReason();
 
-// Ctrl+C and the system's request to end make `queue` quit.
-void QuitOnSignals(TMainQueue& queue);
+// Whether the main thread has wound down after a stop was asked for.
+struct TStopState {
+    std::mutex Mutex;
+    std::condition_variable Done;
+    bool Finished = false;
+};
+
+// Ctrl+C and the system's request to end make `queue` quit. The main thread may be unable to get
+// there (stuck writing to a full pipe that nobody reads): then, after a short grace, the process
+// ends without it (status 0), so that a stop is always prompt. The main thread sets `state`
+// finished when it has wound down.
+void QuitOnSignals(TMainQueue& queue, TStopState& state);
 
 } // namespace sonavire::cli

@@ -42,7 +42,7 @@ void PrepareConsole() {
 
 const char* NoCacheFolderReason() { return "the registry names no cache folder"; }
 
-void QuitOnSignals(TMainQueue& queue) {
+void QuitOnSignals(TMainQueue& queue, TStopState& /*state*/) {
     quitQueue = &queue;
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }

@@ -1,14 +1,17 @@
 #include <filesystem>
 #include <ostream>
+#include <unordered_set>
 
+#include "inspect/MusicFile.h"
 #include "program/cli/Commands.h"
+#include "program/cli/PathOutput.h"
 #include "program/cli/Platform.h"
 #include "util/zepFindFile.h"
 
 namespace sonavire::cli {
 
-int Search(const std::string& folder, const std::string& mask, std::ostream& out,
-           std::ostream& err) {
+int Search(const std::string& folder, const std::string& mask, TPathFormat format,
+           std::ostream& out, std::ostream& err) {
     if (folder.empty()) {
         err << "sonavire-cli: no cache folder is known (" << NoCacheFolderReason()
             << "); name a folder\n";
@@ -23,13 +26,28 @@ int Search(const std::string& folder, const std::string& mask, std::ostream& out
             << (ec ? ec.message() : std::string("not a folder")) << '\n';
         return kExitUnreadable;
     }
-    FindFiles(folder, mask, [&out](const std::string& path, TFindKind kind, bool&) {
-        if (kind == fkMatch) {
-            out << path << '\n';
+    // A folder below that cannot be listed is named on stderr; the rest is still listed.
+    bool unreadable = false;
+    // Both files of a ranged browser entry lead to the one that holds its body: printed once.
+    std::unordered_set<std::string> entries;
+    FindFiles(folder, mask, [&](const std::string& path, TFindKind kind, bool& stop) {
+        // When the output is gone (its reader closed the pipe), the search ends quietly.
+        if (kind == fkMatch && !WritePath(out, path, format)) {
+            stop = true;
+        } else if (kind == fkFile) {
+            // A browser's cache entry holding music, whatever the mask.
+            const TEntryJudgement judgement = JudgeCacheFile(path);
+            if (judgement.Verdict == TEntryVerdict::Music &&
+                entries.insert(judgement.ListPath).second &&
+                !WritePath(out, judgement.ListPath, format)) {
+                stop = true;
+            }
+        } else if (kind == fkUnreadable) {
+            unreadable = true;
+            err << "sonavire-cli: cannot read folder " << path << '\n';
         }
     });
-    out.flush();
-    return kExitOk;
+    return unreadable ? kExitUnreadable : kExitOk;
 }
 
 } // namespace sonavire::cli

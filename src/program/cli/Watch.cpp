@@ -1,6 +1,8 @@
+#include <chrono>
 #include <ostream>
 
 #include "program/cli/Commands.h"
+#include "program/cli/PathOutput.h"
 #include "program/cli/Platform.h"
 #include "watch/CaptureList.h"
 #include "watch/FileSystemWatcher.h"
@@ -9,21 +11,32 @@
 namespace sonavire::cli {
 namespace {
 
-// Prints each path the moment it enters the captured list.
+constexpr std::chrono::milliseconds kPruneInterval{1000};
+
+// Prints each path the moment it enters the captured list; when the output is gone (its reader
+// closed the pipe), the run ends quietly.
 class TPrinter final : public TCaptureListener {
 public:
-    TPrinter(const TCaptureList& list, std::ostream& out) : list_(list), out_(out) {}
-    void ItemAppended(std::size_t index) override { out_ << list_.Item(index) << std::endl; }
+    TPrinter(const TCaptureList& list, std::ostream& out, TPathFormat format, TMainQueue& queue)
+        : list_(list), out_(out), format_(format), queue_(queue) {}
+    void ItemAppended(std::size_t index) override {
+        if (!WritePath(out_, list_.Item(index), format_)) {
+            queue_.Quit();
+        }
+    }
 
 private:
     const TCaptureList& list_;
     std::ostream& out_;
+    TPathFormat format_;
+    TMainQueue& queue_;
 };
+
 
 } // namespace
 
-int Watch(const std::string& folder, const std::string& mask, bool allCreated, std::ostream& out,
-          std::ostream& err) {
+int Watch(const std::string& folder, const std::string& mask, bool allCreated,
+          TPathFormat format, std::ostream& out, std::ostream& err) {
     if (folder.empty()) {
         err << "sonavire-cli: no cache folder is known (" << NoCacheFolderReason()
             << "); name a folder\n";
@@ -31,12 +44,13 @@ int Watch(const std::string& folder, const std::string& mask, bool allCreated, s
     }
     // The queue outlives the watcher: a hand-over may still be queued when the watcher goes.
     static TMainQueue queue;
-    QuitOnSignals(queue);
+    static TStopState stopState;
+    QuitOnSignals(queue, stopState);
 
     TCaptureList list;
     list.SetMask(mask);
     list.SetAllCreated(allCreated);
-    TPrinter printer(list, out);
+    TPrinter printer(list, out, format, queue);
     list.SetListener(&printer);
 
     int status = kExitOk;
@@ -44,14 +58,15 @@ int Watch(const std::string& folder, const std::string& mask, bool allCreated, s
     watcher.SetWatchedDir(folder);
     watcher.SetWatchSubTree(true);
     watcher.SetNotifyFilters({nfFileNameChange});
-    watcher.SetOnProblem([&](const std::string& text, bool watching) {
-        err << "sonavire-cli: " << text << std::endl;
-        if (!watching) {
+    watcher.SetOnProblem([&](const TWatchProblem& problem) {
+        err << "sonavire-cli: " << problem.Text << std::endl;
+        if (!problem.Watching) {
             status = kExitUnreadable;
             queue.Quit();
         }
     });
     watcher.SetOnChange([&list](TFileOperation op, const std::string& a, const std::string& b) {
+        list.NoteGone(op, a, b);
         list.Capture(op, a, b);
     });
     watcher.SetActived(true);
@@ -59,10 +74,22 @@ int Watch(const std::string& folder, const std::string& mask, bool allCreated, s
         return status;
     }
     err << "sonavire-cli: watching " << folder << " (Ctrl+C to stop)" << std::endl;
-    // Like the window's timer: entries whose files have gone leave the list every second, so a
-    // file made again under the same name is printed again.
-    queue.Run(std::chrono::milliseconds(1000), [&list] { list.Prune(); });
+    // Entries whose files have gone leave the list, so that a file made again under the same
+    // name is printed again: those the watcher reported removed or renamed at the next tick,
+    // any others (their folder moved away) as a few are checked each tick. An idle tick costs
+    // the same whatever the length of the list. Cache entries the browser was still writing
+    // when their files appeared are judged again at each tick (nothing else reports on them:
+    // only names are watched), so each is printed once it is complete.
+    queue.Run(kPruneInterval, [&list] {
+        list.PruneWatched();
+        list.Recheck();
+    });
     watcher.SetActived(false);
+    {
+        std::lock_guard lock(stopState.Mutex);
+        stopState.Finished = true;
+    }
+    stopState.Done.notify_all();
     return status;
 }
 

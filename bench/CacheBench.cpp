@@ -1,0 +1,603 @@
+// Browser cache entries. Recognising every file of a generated 20,000-file cache folder, against
+// the file access any recogniser needs (open, read the first and the last 4 KiB, close); and
+// extracting a 50 MB body to a new file, against copying a plain 50 MB file the same way.
+#include "BenchFiles.h"
+#include "Benchmarks.h"
+#include "CacheEntryBuilder.h"
+#include "cache/BodyCopy.h"
+#include "cache/BodyReader.h"
+#include "cache/CacheEntry.h"
+#include "util/zepFile.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace sonavire::bench {
+namespace {
+
+using test::ChromiumKey;
+using test::ChromiumResponseInfo;
+using test::ChromiumSparseFile;
+using test::ChromiumStreamFile;
+using test::FirefoxEntryFile;
+using test::FirefoxResponseHead;
+using test::THeaderFields;
+using test::TSparseRange;
+
+constexpr int kFolderFiles = 20000;
+constexpr std::size_t kEdge = 4096; // what the baseline reads at each end of a file
+
+// The same pseudo-random folder every run (splitmix64).
+class TRandom {
+public:
+    explicit TRandom(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t Next() {
+        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    // A number in [low, high].
+    std::int64_t Between(std::int64_t low, std::int64_t high) {
+        return low + static_cast<std::int64_t>(Next() % static_cast<std::uint64_t>(high - low + 1));
+    }
+    bool OneIn(int n) { return Next() % static_cast<std::uint64_t>(n) == 0; }
+    std::string Bytes(std::size_t count) {
+        std::string out(count, '\0');
+        for (std::size_t i = 0; i < count; i += 8) {
+            const std::uint64_t v = Next();
+            for (std::size_t j = 0; j < 8 && i + j < count; ++j) {
+                out[i + j] = static_cast<char>(v >> (8 * j));
+            }
+        }
+        return out;
+    }
+    std::string Hex(std::size_t digits, bool upper) {
+        const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+        std::string out;
+        while (out.size() < digits) {
+            out.push_back(set[Next() & 15]);
+        }
+        return out;
+    }
+
+private:
+    std::uint64_t state_;
+};
+
+// The body sizes of a browser cache: mostly small images, scripts and styles, some larger.
+std::int64_t BodySize(TRandom& rng) {
+    const std::uint64_t bucket = rng.Next() % 100;
+    if (bucket < 50) {
+        return rng.Between(1024, 8 * 1024);
+    }
+    if (bucket < 85) {
+        return rng.Between(8 * 1024, 48 * 1024);
+    }
+    if (bucket < 97) {
+        return rng.Between(48 * 1024, 160 * 1024);
+    }
+    return rng.Between(160 * 1024, 400 * 1024);
+}
+
+struct TKind {
+    const char* ContentType;
+    const char* Extension;
+    bool Text;
+};
+constexpr TKind kKinds[] = {
+    {"image/png", ".png", false},          {"image/jpeg", ".jpg", false},
+    {"image/webp", ".webp", false},        {"application/javascript", ".js", true},
+    {"text/css", ".css", true},            {"text/html; charset=utf-8", ".html", true},
+    {"font/woff2", ".woff2", false},       {"application/json", ".json", true},
+    {"image/svg+xml", ".svg", true},       {"audio/mpeg", ".mp3", false},
+};
+
+std::string Body(TRandom& rng, const TKind& kind, std::int64_t size) {
+    if (!kind.Text) {
+        return rng.Bytes(static_cast<std::size_t>(size));
+    }
+    static const std::string line =
+        "function render(items){return items.map(function(x){return '<li>'+x.name+'</li>'})}\n";
+    std::string out;
+    out.reserve(static_cast<std::size_t>(size));
+    while (out.size() < static_cast<std::size_t>(size)) {
+        out += line;
+    }
+    out.resize(static_cast<std::size_t>(size));
+    return out;
+}
+
+THeaderFields ResponseFields(const TKind& kind, std::int64_t size, TRandom& rng) {
+    return {{"content-type", kind.ContentType},
+            {"content-length", std::to_string(size)},
+            {"date", "Sun, 14 Dec 2025 09:40:00 GMT"},
+            {"last-modified", "Tue, 02 Dec 2025 17:12:44 GMT"},
+            {"etag", "\"" + rng.Hex(24, false) + "\""},
+            {"cache-control", "public, max-age=31536000, immutable"},
+            {"server", "cdn-edge"},
+            {"access-control-allow-origin", "*"},
+            {"vary", "Accept-Encoding"},
+            {"x-cache", "HIT"}};
+}
+
+std::string Url(TRandom& rng, const TKind& kind, int serial) {
+    return "https://static" + std::to_string(serial % 7) + ".example.com/assets/" +
+           rng.Hex(12, false) + "/" + std::to_string(serial) + kind.Extension + "?v=" +
+           rng.Hex(8, false);
+}
+
+// Secure responses carry the certificate chain in stream 0 (Chromium) or the security-info
+// element (Firefox): a few KiB behind the headers.
+std::string CertificateBytes(TRandom& rng) {
+    return rng.Bytes(static_cast<std::size_t>(rng.Between(2500, 6000)));
+}
+
+std::string Base64Like(TRandom& rng, std::size_t size) {
+    static const char kSet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out(size, 'A');
+    for (char& c : out) {
+        c = kSet[rng.Next() % 64];
+    }
+    return out;
+}
+
+struct TFolder {
+    std::vector<std::string> Files;
+    std::vector<TEntryLayout> Expected; // what ReadCacheEntry must say of each file
+    std::int64_t Bytes = 0;
+};
+
+void Add(TFolder& folder, const std::string& path, const std::string& bytes, TEntryLayout layout) {
+    WriteFile(path, bytes);
+    folder.Files.push_back(path);
+    folder.Expected.push_back(layout);
+    folder.Bytes += static_cast<std::int64_t>(bytes.size());
+}
+
+void AddChromium(TFolder& folder, const std::string& dir, TRandom& rng, int serial) {
+    const TKind& kind = kKinds[rng.Next() % std::size(kKinds)];
+    const std::int64_t size = BodySize(rng);
+    const std::string url = Url(rng, kind, serial);
+    std::string stream0 =
+        ChromiumResponseInfo("HTTP/1.1 200", ResponseFields(kind, size, rng));
+    if (rng.OneIn(2)) {
+        stream0 += CertificateBytes(rng);
+    }
+    test::TChromiumStreamOptions options;
+    options.KeySha256 = !rng.OneIn(5);
+    options.Ended = !rng.OneIn(50); // a few still being written
+    std::string body = Body(rng, kind, size);
+    if (rng.OneIn(30)) {
+        // A redirect or a 204: headers only.
+        body.clear();
+        stream0 = ChromiumResponseInfo("HTTP/1.1 204", {{"date", "Sun, 14 Dec 2025 09:40:00 GMT"}});
+    }
+    Add(folder, dir + "/" + rng.Hex(16, false) + "_0",
+        ChromiumStreamFile(ChromiumKey(url), body, stream0, options), TEntryLayout::ChromiumSimple);
+}
+
+// A ranged download: an empty stream file holding the 206 headers, and the sparse file with
+// the body in ranges of 64 KiB.
+void AddChromiumSparse(TFolder& folder, const std::string& dir, TRandom& rng, int serial) {
+    const TKind& kind = kKinds[9]; // media is what browsers fetch in ranges
+    const std::int64_t size = rng.Between(64 * 1024, 1024 * 1024);
+    const std::int64_t total = rng.OneIn(3) ? size * 2 : size; // some only partly fetched
+    const std::string url = Url(rng, kind, serial);
+    THeaderFields fields = ResponseFields(kind, size, rng);
+    fields[1] = {"content-range", "bytes 0-" + std::to_string(size - 1) + "/" +
+                                      std::to_string(total)};
+    const std::string stream0 = ChromiumResponseInfo("HTTP/1.1 206", fields) + CertificateBytes(rng);
+    const std::string body = Body(rng, kind, size);
+    std::vector<TSparseRange> ranges;
+    for (std::int64_t at = 0; at < size; at += 64 * 1024) {
+        ranges.push_back({static_cast<std::uint64_t>(at),
+                          body.substr(static_cast<std::size_t>(at), 64 * 1024)});
+    }
+    const std::string name = dir + "/" + rng.Hex(16, false);
+    Add(folder, name + "_0", ChromiumStreamFile(ChromiumKey(url), "", stream0),
+        TEntryLayout::ChromiumSparse);
+    Add(folder, name + "_s", ChromiumSparseFile(ChromiumKey(url), ranges),
+        TEntryLayout::ChromiumSparse);
+}
+
+void AddFirefox(TFolder& folder, const std::string& dir, TRandom& rng, int serial) {
+    const TKind& kind = kKinds[rng.Next() % std::size(kKinds)];
+    const std::int64_t size = BodySize(rng);
+    const std::string url = Url(rng, kind, serial);
+    std::string body = Body(rng, kind, size);
+    const std::string path = dir + "/" + rng.Hex(40, true);
+    if (rng.OneIn(100)) {
+        // Still being written: the body so far, no metadata yet.
+        Add(folder, path, body, TEntryLayout::Firefox);
+        return;
+    }
+    const std::string head = FirefoxResponseHead("HTTP/1.1 200 OK", ResponseFields(kind, size, rng));
+    THeaderFields elements = {{"request-method", "GET"},
+                              {"response-head", head},
+                              {"original-response-headers", head},
+                              {"net-response-time-onstart", "41"},
+                              {"net-response-time-onstop", "57"}};
+    if (rng.OneIn(2)) {
+        elements.push_back({"security-info", Base64Like(rng, static_cast<std::size_t>(
+                                                                 rng.Between(3000, 7000)))});
+    }
+    if (kind.Text && rng.OneIn(4)) {
+        // A script with the browser's compiled form stored behind it.
+        elements.push_back({"alt-data", "1;" + std::to_string(size) +
+                                            ",javascript/moz-script-bytecode-20251201"});
+        body += rng.Bytes(static_cast<std::size_t>(size / 2));
+    }
+    Add(folder, path, FirefoxEntryFile((rng.OneIn(3) ? "a,:" : ":") + url, body, elements),
+        TEntryLayout::Firefox);
+}
+
+// A blockfile cache's own files: they are not entries and are read as such.
+std::string BlockfileDataFile(TRandom& rng, std::uint32_t magic, std::size_t size) {
+    std::string out(size, '\0');
+    test::PutLE32(out, 0, magic);
+    test::PutLE32(out, 4, 0x20000);
+    const std::string used = rng.Bytes(size / 4);
+    out.replace(8192, std::min(used.size(), size - 8192), used);
+    return out;
+}
+
+// A cache folder as the browsers leave it: a Chromium simple cache, a Firefox cache2 folder and
+// a Chromium blockfile cache, 20,000 files in all.
+TFolder MakeCacheFolder() {
+    TFolder folder;
+    TRandom rng(20251214);
+    const std::string root = Scratch() / "cache";
+    const std::string chromium = root + "/chromium/Cache_Data";
+    const std::string firefox = root + "/firefox/cache2";
+    const std::string blockfile = root + "/blockfile/Cache_Data";
+    MakeFolder(chromium + "/index-dir");
+    MakeFolder(firefox + "/entries");
+    MakeFolder(blockfile);
+
+    // The caches' own files: indexes and block files.
+    Add(folder, chromium + "/index", rng.Bytes(24), TEntryLayout::None);
+    Add(folder, chromium + "/index-dir/the-real-index", rng.Bytes(20 * 12000), TEntryLayout::None);
+    Add(folder, firefox + "/index", rng.Bytes(41 * 5400 + 32), TEntryLayout::None);
+    Add(folder, blockfile + "/index", BlockfileDataFile(rng, 0xC103CAC3, 256 * 1024 + 368),
+        TEntryLayout::None);
+    Add(folder, blockfile + "/data_0", BlockfileDataFile(rng, 0xC104CAC3, 45056), TEntryLayout::None);
+    Add(folder, blockfile + "/data_1", BlockfileDataFile(rng, 0xC104CAC3, 1056768),
+        TEntryLayout::None);
+    Add(folder, blockfile + "/data_2", BlockfileDataFile(rng, 0xC104CAC3, 1056768),
+        TEntryLayout::None);
+    Add(folder, blockfile + "/data_3", BlockfileDataFile(rng, 0xC104CAC3, 2105344),
+        TEntryLayout::None);
+
+    constexpr int kSparsePairs = 300;
+    constexpr int kFirefoxEntries = 5400;
+    constexpr int kBlockfileBodies = 2200;
+    int serial = 0;
+    for (int i = 0; i < kSparsePairs; ++i) {
+        AddChromiumSparse(folder, chromium, rng, serial++);
+    }
+    for (int i = 0; i < kFirefoxEntries; ++i) {
+        AddFirefox(folder, firefox + "/entries", rng, serial++);
+    }
+    for (int i = 0; i < kBlockfileBodies; ++i) {
+        // Bodies over 16 KiB get a file of their own.
+        const TKind& kind = kKinds[rng.Next() % std::size(kKinds)];
+        char name[16];
+        std::snprintf(name, sizeof name, "/f_%06x", i + 1);
+        Add(folder, blockfile + name, Body(rng, kind, std::max<std::int64_t>(BodySize(rng), 16385)),
+            TEntryLayout::ChromiumBlockfile);
+    }
+    while (folder.Files.size() < static_cast<std::size_t>(kFolderFiles)) {
+        AddChromium(folder, chromium, rng, serial++);
+    }
+    return folder;
+}
+
+// Opens, reads `kEdge` bytes at the start and at the end, closes: the file access a recogniser
+// of entries cannot do without (the formats have fields at both ends).
+std::int64_t ReadEdges(const std::string& path, char* head, char* tail) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    std::int64_t bytes = -1;
+    if (::fstat(fd, &st) == 0) {
+        const ssize_t first = ::pread(fd, head, kEdge, 0);
+        const ssize_t last =
+            ::pread(fd, tail, kEdge, std::max<off_t>(0, st.st_size - static_cast<off_t>(kEdge)));
+        if (first >= 0 && last >= 0) {
+            bytes = first + last;
+        }
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// Reads every byte of the file, so that both sides of a pair find it in the page cache.
+void ReadWhole(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error("cannot open " + path);
+    }
+    std::vector<char> buffer(1 << 20);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(fd);
+}
+
+const TFolder& CacheFolder() {
+    static const TFolder folder = [] {
+        TFolder made = MakeCacheFolder();
+        for (const std::string& file : made.Files) {
+            ReadWhole(file);
+        }
+        for (std::size_t i = 0; i < made.Files.size(); ++i) {
+            if (ReadCacheEntry(made.Files[i]).Layout != made.Expected[i]) {
+                throw std::runtime_error("the generated file " + made.Files[i] +
+                                         " is not read as the entry it was made to be");
+            }
+        }
+        return made;
+    }();
+    return folder;
+}
+
+template <typename T>
+const T* SetUp(benchmark::State& state, const T& (*make)()) {
+    try {
+        return &make();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return nullptr;
+    }
+}
+
+void BmRecogniseEntries(benchmark::State& state) {
+    const TFolder* folder = SetUp(state, CacheFolder);
+    if (folder == nullptr) {
+        return;
+    }
+    std::int64_t wrong = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < folder->Files.size(); ++i) {
+            const TCacheEntry entry = ReadCacheEntry(folder->Files[i]);
+            wrong += entry.Layout != folder->Expected[i] ? 1 : 0;
+            benchmark::DoNotOptimize(entry.Body.data());
+        }
+    }
+    if (wrong != 0) {
+        state.SkipWithError("ReadCacheEntry did not recognise every file as what it is");
+    }
+    state.SetItemsProcessed(state.iterations() * kFolderFiles);
+}
+
+void BmReadEdges(benchmark::State& state) {
+    const TFolder* folder = SetUp(state, CacheFolder);
+    if (folder == nullptr) {
+        return;
+    }
+    std::array<char, kEdge> head{};
+    std::array<char, kEdge> tail{};
+    bool ok = true;
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        for (const std::string& file : folder->Files) {
+            const std::int64_t got = ReadEdges(file, head.data(), tail.data());
+            ok = ok && got > 0;
+            bytes += got;
+        }
+        benchmark::DoNotOptimize(head.data());
+        benchmark::DoNotOptimize(tail.data());
+    }
+    if (!ok) {
+        state.SkipWithError("a file could not be read");
+    }
+    state.SetItemsProcessed(state.iterations() * kFolderFiles);
+    state.SetBytesProcessed(bytes);
+}
+
+// ---- Extracting a 50 MB body ----
+
+constexpr std::int64_t kExtractSize = 50 * 1024 * 1024;
+constexpr std::size_t kRangeSize = 64 * 1024;
+
+// Writes the copied bytes to a new file, as they come (CopyBody hands over its read blocks).
+class TFileSink final : public TByteSink {
+public:
+    TFileSink() = default;
+    TFileSink(const TFileSink&) = delete;
+    TFileSink& operator=(const TFileSink&) = delete;
+    ~TFileSink() override { Close(); }
+
+    // Creates the file; an existing one is never touched.
+    bool Create(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        return fd_ >= 0;
+    }
+    bool Write(const void* data, std::size_t size) override {
+        const auto* bytes = static_cast<const char*>(data);
+        while (size > 0) {
+            const ssize_t put = ::write(fd_, bytes, size);
+            if (put < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                failed_ = true;
+                return false;
+            }
+            bytes += put;
+            size -= static_cast<std::size_t>(put);
+        }
+        return true;
+    }
+    // Closes the file; false when a write or the close failed.
+    bool Close() {
+        if (fd_ < 0) {
+            return false;
+        }
+        const bool closed = ::close(fd_) == 0;
+        fd_ = -1;
+        return closed && !failed_;
+    }
+
+private:
+    int fd_ = -1;
+    bool failed_ = false;
+};
+
+struct TExtractFiles {
+    std::string Plain;  // the body as a plain file
+    std::string Simple; // a Chromium stream file holding it
+    std::string Sparse; // a Chromium sparse file holding it in ranges of 64 KiB
+    std::string Output;
+};
+
+// The whole extraction as the program does it: read the entry, open its body, copy it out.
+bool Extract(const std::string& entryFile, const std::string& output) {
+    const TCacheEntry entry = ReadCacheEntry(entryFile);
+    TBodyReader body;
+    TFileSink sink;
+    if (!entry.IsEntry() || !body.Open(entry) || !sink.Create(output)) {
+        return false;
+    }
+    const TCopyResult copied = CopyBody(body, entry.ContentEncoding, sink);
+    return sink.Close() && copied.Status == TCopyStatus::Complete &&
+           copied.BytesWritten == kExtractSize;
+}
+
+std::int64_t SizeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+const TExtractFiles& ExtractFiles() {
+    static const TExtractFiles files = [] {
+        TExtractFiles f;
+        const std::string dir = Scratch() / "extract";
+        MakeFolder(dir + "/simple");
+        MakeFolder(dir + "/sparse");
+        TRandom rng(50);
+        const std::string body = rng.Bytes(static_cast<std::size_t>(kExtractSize));
+        const std::string url = "https://media.example.com/album/track01.mp3";
+        const THeaderFields fields = {{"content-type", "audio/mpeg"},
+                                      {"content-length", std::to_string(kExtractSize)},
+                                      {"accept-ranges", "bytes"}};
+        f.Plain = dir + "/track01.mp3";
+        WriteFile(f.Plain, body);
+        f.Simple = dir + "/simple/0123456789abcdef_0";
+        WriteFile(f.Simple, ChromiumStreamFile(ChromiumKey(url), body,
+                                               ChromiumResponseInfo("HTTP/1.1 200", fields)));
+        std::vector<TSparseRange> ranges;
+        for (std::size_t at = 0; at < body.size(); at += kRangeSize) {
+            ranges.push_back({at, body.substr(at, kRangeSize)});
+        }
+        const THeaderFields rangeFields = {
+            {"content-type", "audio/mpeg"},
+            {"content-range", "bytes 0-" + std::to_string(kExtractSize - 1) + "/" +
+                                  std::to_string(kExtractSize)}};
+        f.Sparse = dir + "/sparse/fedcba9876543210_s";
+        WriteFile(dir + "/sparse/fedcba9876543210_0",
+                  ChromiumStreamFile(ChromiumKey(url), "",
+                                     ChromiumResponseInfo("HTTP/1.1 206", rangeFields)));
+        WriteFile(f.Sparse, ChromiumSparseFile(ChromiumKey(url), ranges));
+        f.Output = dir + "/out.mp3";
+        // Each extraction must give the body byte for byte.
+        for (const std::string& entry : {f.Simple, f.Sparse}) {
+            test::RemoveFile(f.Output);
+            if (!Extract(entry, f.Output) || ReadFile(f.Output) != body) {
+                throw std::runtime_error("extracting " + entry + " did not give its body");
+            }
+        }
+        test::RemoveFile(f.Output);
+        for (const std::string& file : {f.Plain, f.Simple, f.Sparse}) {
+            ReadWhole(file);
+        }
+        return f;
+    }();
+    return files;
+}
+
+// Removes the output outside the measured time.
+bool RemoveOutput(benchmark::State& state, const std::string& output) {
+    state.PauseTiming();
+    const bool removed = ::unlink(output.c_str()) == 0;
+    state.ResumeTiming();
+    return removed;
+}
+
+void BmExtractBody(benchmark::State& state, std::string TExtractFiles::*entry) {
+    const TExtractFiles* files = SetUp(state, ExtractFiles);
+    if (files == nullptr) {
+        return;
+    }
+    bool ok = true;
+    for (auto _ : state) {
+        ok = Extract(files->*entry, files->Output) && ok;
+        ok = RemoveOutput(state, files->Output) && ok;
+    }
+    if (!ok) {
+        state.SkipWithError("an extraction failed or did not write the whole body");
+    }
+    state.SetBytesProcessed(state.iterations() * kExtractSize);
+}
+
+void BmCopyFile(benchmark::State& state) {
+    const TExtractFiles* files = SetUp(state, ExtractFiles);
+    if (files == nullptr) {
+        return;
+    }
+    bool ok = true;
+    for (auto _ : state) {
+        ok = CopyFileTo(files->Plain, files->Output, true) && ok;
+        state.PauseTiming();
+        ok = SizeOf(files->Output) == kExtractSize && ok;
+        state.ResumeTiming();
+        ok = RemoveOutput(state, files->Output) && ok;
+    }
+    if (!ok) {
+        state.SkipWithError("a copy failed or did not write the whole file");
+    }
+    state.SetBytesProcessed(state.iterations() * kExtractSize);
+}
+
+} // namespace
+
+void RegisterCacheBenchmarks(std::vector<TRatioPair>& pairs) {
+    benchmark::RegisterBenchmark("CacheRecognise/20k_files", BmRecogniseEntries)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("CacheReadEdges4K/20k_files", BmReadEdges)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("CacheExtract/50MB_simple", BmExtractBody, &TExtractFiles::Simple)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("CacheExtract/50MB_sparse_64k", BmExtractBody,
+                                 &TExtractFiles::Sparse)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("CacheCopyFile/50MB", BmCopyFile)->Unit(benchmark::kMillisecond);
+    pairs.push_back({.Label = "r",
+                     .Subject = "CacheRecognise/20k_files",
+                     .Baseline = "CacheReadEdges4K/20k_files",
+                     .Target = 1.5,
+                     .Note = "both sides find the files in the page cache"});
+    pairs.push_back({.Label = "x1",
+                     .Subject = "CacheExtract/50MB_simple",
+                     .Baseline = "CacheCopyFile/50MB",
+                     .Target = 1.2,
+                     .Note = "same file system, same 256 KiB blocks"});
+    pairs.push_back({.Label = "x2",
+                     .Subject = "CacheExtract/50MB_sparse_64k",
+                     .Baseline = "CacheCopyFile/50MB",
+                     .Target = 1.2,
+                     .Note = "same file system, same 256 KiB blocks"});
+}
+
+} // namespace sonavire::bench

@@ -1,0 +1,41 @@
+// Properties every cache entry reading must have, whatever the file held: checked by the cache
+// fuzz targets after each read.
+#pragma once
+
+#include "FuzzSupport.h"
+#include "cache/BodyReader.h"
+#include "cache/CacheEntry.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace sonavire::fuzz {
+
+// `fileSize` is the size of the file the spans are in.
+inline void CheckEntry(const TCacheEntry& entry, std::int64_t fileSize) {
+    if (!entry.IsEntry()) {
+        SONAVIRE_FUZZ_CHECK(entry.Body.empty());
+        return;
+    }
+    std::int64_t coveredEnd = 0;
+    for (const TBodySpan& span : entry.Body) {
+        // Inside the file, not empty, sorted by resource offset, no overlaps.
+        SONAVIRE_FUZZ_CHECK(span.Length > 0 && span.FileOffset >= 0 && span.ResourceOffset >= 0);
+        SONAVIRE_FUZZ_CHECK(span.FileOffset <= fileSize - span.Length);
+        SONAVIRE_FUZZ_CHECK(span.ResourceOffset >= coveredEnd);
+        coveredEnd = span.ResourceOffset + span.Length;
+    }
+    if (entry.State == TEntryState::Complete) {
+        // Complete means no holes and, when a total is stated, all of it.
+        SONAVIRE_FUZZ_CHECK(entry.ContiguousSize() == entry.StoredSize());
+        SONAVIRE_FUZZ_CHECK(entry.TotalSize < 0 || entry.ContiguousSize() >= entry.TotalSize);
+    }
+    // The body reads back whole: every byte of the run from offset 0, nothing more.
+    TBodyReader reader;
+    SONAVIRE_FUZZ_CHECK(reader.Open(entry));
+    SONAVIRE_FUZZ_CHECK(reader.Size() == entry.ContiguousSize());
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(reader.Size()) + 1);
+    SONAVIRE_FUZZ_CHECK(reader.ReadAt(0, bytes.data(), bytes.size()) == reader.Size());
+}
+
+} // namespace sonavire::fuzz

@@ -1,0 +1,156 @@
+// Writes the seed inputs of the cache fuzz targets: entries of every layout built in code (the
+// tests' builder) and the real entries the browsers wrote, in each target's input form.
+// Usage: fuzz_cache_seeds TARGET CORPUS_FOLDER TEST_DATA_FOLDER
+#include "../tests/CacheEntryBuilder.h"
+
+#include <brotli/encode.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace sonavire::test;
+
+namespace {
+
+std::string Read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void Write(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<fs::path> Files(const fs::path& folder, const std::string& suffix) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& item : fs::recursive_directory_iterator(folder, ec)) {
+        const std::string name = item.path().filename().string();
+        if (item.is_regular_file() && name.ends_with(suffix) && name.find('.') == std::string::npos) {
+            files.push_back(item.path());
+        }
+    }
+    return files;
+}
+
+std::string Gzip(const std::string& bytes) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, bytes.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string Deflate(const std::string& bytes) {
+    uLongf size = compressBound(bytes.size());
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size(), 6);
+    out.resize(size);
+    return out;
+}
+
+std::string Brotli(const std::string& bytes) {
+    std::size_t size = BrotliEncoderMaxCompressedSize(bytes.size());
+    std::string out(size, '\0');
+    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
+                          reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
+                          reinterpret_cast<std::uint8_t*>(out.data()));
+    out.resize(size);
+    return out;
+}
+
+std::string Zstd(const std::string& bytes) {
+    std::string out(ZSTD_compressBound(bytes.size()), '\0');
+    out.resize(ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 3));
+    return out;
+}
+
+std::string Le16(std::size_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s TARGET CORPUS_FOLDER TEST_DATA_FOLDER\n", argv[0]);
+        return 2;
+    }
+    const std::string target = argv[1];
+    const fs::path corpus = argv[2];
+    const fs::path data = argv[3];
+    const fs::path browser = data / "browser";
+    const std::string url = "https://music.example/a/song.mp3";
+    const std::string body = Read(browser / "served" / "tone.opus").substr(0, 1500);
+    const std::string stream0 = ChromiumResponseInfo(
+        "HTTP/1.1 206 Partial Content",
+        {{"Content-Type", "audio/ogg"}, {"Content-Range", "bytes 0-99/1500"}, {"Content-Length", "100"}});
+    const std::string stream = ChromiumStreamFile(ChromiumKey(url), body, stream0);
+    const std::string sparse = ChromiumSparseFile(
+        ChromiumKey(url), {{1000, body.substr(1000)}, {0, body.substr(0, 600)}, {500, body.substr(500, 600)}});
+    const std::string head = FirefoxResponseHead("HTTP/1.1 200 OK", {{"Content-Type", "audio/ogg"}, {"Content-Length", "1500"}});
+    const std::string firefox = FirefoxEntryFile("a,:" + url, body, {{"response-head", head}, {"alt-data", "1;1200,x"}});
+    int written = 0;
+    auto seed = [&](const std::string& name, const std::string& bytes) {
+        Write(corpus / ("seed-" + name), bytes);
+        ++written;
+    };
+
+    if (target == "fuzz_cache_simple") {
+        seed("stream", stream);
+        seed("writing", ChromiumStreamFile(ChromiumKey(url), body, "", {.Ended = false}));
+        for (const fs::path& f : Files(browser, "_0")) {
+            seed("real-" + f.filename().string(), Read(f));
+        }
+    } else if (target == "fuzz_cache_sparse") {
+        seed("sparse", sparse);
+        for (const fs::path& f : Files(browser, "_s")) {
+            seed("real-" + f.filename().string(), Read(f));
+        }
+    } else if (target == "fuzz_cache_firefox") {
+        // The first byte asks the target to repair the hash (2: over the version 4 end).
+        seed("entry", "\x02" + firefox);
+        seed("entry-v3", "\x01" + FirefoxEntryFile(":" + url, body, {{"response-head", head}}, 3));
+        for (const fs::path& f : Files(browser / "firefox-whole", "")) {
+            seed("real-" + f.filename().string(), "\x00" + Read(f));
+        }
+    } else if (target == "fuzz_cache_dispatch") {
+        // Place, the second file's size, then the two files.
+        seed("stream-with-sparse", std::string("\x00", 1) + Le16(sparse.size()) + ChromiumStreamFile(ChromiumKey(url), "", stream0) + sparse);
+        seed("sparse-with-stream", "\x01" + Le16(stream.size()) + sparse + stream);
+        seed("blockfile", "\x02" + Le16(3) + body + "idx");
+        seed("firefox", "\x03" + Le16(0) + firefox);
+        seed("firefox-writing", "\x03" + Le16(0) + body);
+        seed("plain", "\x04" + Le16(0) + stream);
+    } else if (target == "fuzz_cache_body") {
+        // Coding, format pick (10: sniff), then the body.
+        for (const char* name : {"id3v24.mp3", "chinese.mp3", "aac.m4a", "tone.opus", "tone.flac", "tone.wav"}) {
+            seed(std::string("plain-") + name, std::string("\x00\x0A", 2) + Read(browser / "served" / name));
+        }
+        seed("wma", std::string("\x00\x0A", 2) + Read(data / "tagged.wma"));
+        const std::string mp3 = Read(browser / "served" / "id3v24.mp3");
+        seed("gzip", std::string("\x01\x0A", 2) + Gzip(mp3));
+        seed("deflate", std::string("\x02\x0A", 2) + Deflate(mp3));
+        seed("br", std::string("\x03\x0A", 2) + Brotli(mp3));
+        seed("zstd", std::string("\x04\x0A", 2) + Zstd(mp3));
+        seed("gzip-br", std::string("\x05\x0A", 2) + Brotli(Gzip(mp3)));
+    } else {
+        std::fprintf(stderr, "no seeds for %s\n", target.c_str());
+        return 2;
+    }
+    std::printf("%d seeds for %s\n", written, target.c_str());
+    return 0;
+}

@@ -1,0 +1,63 @@
+// A body from arbitrary bytes: content decoding under its size cap, the format sniffer and
+// TagLib reading tags through the body stream. The first byte picks the content coding, the
+// second the format handed to the tag reader (or the sniffed one); the rest is the body.
+#include "FuzzSupport.h"
+#include "cache/BodyCopy.h"
+#include "cache/BodyReader.h"
+#include "inspect/AudioFormat.h"
+#include "inspect/BodyTags.h"
+#include "util/zepText.h"
+
+#include <cstdint>
+
+namespace {
+
+class TCountingSink final : public sonavire::TByteSink {
+public:
+    bool Write(const void*, std::size_t size) override {
+        Total += static_cast<std::int64_t>(size);
+        return true;
+    }
+    std::int64_t Total = 0;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace sonavire;
+    if (size < 2) {
+        return 0;
+    }
+    static constexpr const char* kCodings[] = {"", "gzip", "deflate", "br", "zstd", "gzip, br"};
+    const char* coding = kCodings[data[0] % 6];
+    const unsigned formatPick = data[1] % 12;
+    const std::string& file = fuzz::WriteInputFile(data + 2, size - 2);
+    TBodyReader body;
+    SONAVIRE_FUZZ_CHECK(body.OpenFile(file));
+    SONAVIRE_FUZZ_CHECK(body.Size() == static_cast<std::int64_t>(size - 2));
+
+    const TDecodeLimits limits{.MaxOutput = 1 << 20, .MaxRatio = 100, .RatioAllowance = 256 << 10};
+    TCountingSink sink;
+    const TCopyResult copy = CopyBody(body, coding, sink, limits);
+    SONAVIRE_FUZZ_CHECK(copy.BytesWritten == sink.Total);
+    SONAVIRE_FUZZ_CHECK(copy.BytesWritten <= limits.MaxOutput);
+    SONAVIRE_FUZZ_CHECK(copy.BytesWritten <= copy.BytesRead * limits.MaxRatio + limits.RatioAllowance ||
+                        *coding == '\0');
+    if (*coding == '\0') {
+        SONAVIRE_FUZZ_CHECK(copy.Status == TCopyStatus::Complete && copy.BytesWritten == body.Size());
+    }
+    SONAVIRE_FUZZ_CHECK((copy.Status == TCopyStatus::Complete) == copy.ErrorText.empty());
+
+    std::string head;
+    ReadBodyHead(body, coding, kSniffHeadSize, head);
+    SONAVIRE_FUZZ_CHECK(head.size() <= kSniffHeadSize);
+    const TAudioFormat sniffed = SniffAudioFormat(head);
+    const TAudioFormat format = formatPick <= 9 ? static_cast<TAudioFormat>(formatPick) : sniffed;
+    TBodyTags tags;
+    if (ReadBodyTags(body, format, tags)) {
+        SONAVIRE_FUZZ_CHECK(IsValidUtf8(tags.Title) && IsValidUtf8(tags.Artist) && IsValidUtf8(tags.Album));
+    } else {
+        SONAVIRE_FUZZ_CHECK(tags.Empty());
+    }
+    return 0;
+}

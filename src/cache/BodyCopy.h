@@ -1,0 +1,74 @@
+// Copying a body out of its entry: the readable run from offset 0, with the content coding
+// (Content-Encoding) undone and the decoded size capped, so that a small body cannot expand
+// into gigabytes.
+#pragma once
+
+#include "cache/BodyReader.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace sonavire {
+
+// Where copied bytes go.
+class TByteSink {
+public:
+    virtual ~TByteSink() = default;
+    // Takes the next bytes; returns false to stop the copy (a full disk, enough bytes, ...).
+    virtual bool Write(const void* data, std::size_t size) = 0;
+};
+
+// A sink that appends to a string, up to a limit (it then stops the copy).
+class TStringSink final : public TByteSink {
+public:
+    explicit TStringSink(std::string& text, std::size_t limit = static_cast<std::size_t>(-1))
+        : text_(text), limit_(limit) {}
+    bool Write(const void* data, std::size_t size) override;
+
+private:
+    std::string& text_;
+    std::size_t limit_;
+};
+
+// The decoded size a copy may reach: never more than MaxOutput, nor more than MaxRatio times the
+// encoded size plus RatioAllowance (small bodies legitimately expand by more than any ratio).
+struct TDecodeLimits {
+    std::int64_t MaxOutput = std::int64_t{1} << 30;
+    std::int64_t MaxRatio = 100;
+    std::int64_t RatioAllowance = 1 << 20;
+};
+
+enum class TCopyStatus {
+    Complete,  // every byte of the readable body went to the sink, its coding undone
+    Stopped,   // the sink stopped the copy
+    Truncated, // the coded body ends before its coded stream does (a partial body)
+    Failed,    // read error, damaged or unknown coding, or the decoded size limit: ErrorText
+};
+
+struct TCopyResult {
+    TCopyStatus Status = TCopyStatus::Failed;
+    std::int64_t BytesRead = 0;    // body bytes read
+    std::int64_t BytesWritten = 0; // bytes handed to the sink
+    std::string ErrorText;
+};
+
+// The codings of a Content-Encoding value in the order they were applied, lower-cased, with
+// "identity" left out ("gzip, br" gives {"gzip", "br"}).
+std::vector<std::string> ContentCodings(std::string_view contentEncoding);
+
+// Whether CopyBody can undo this Content-Encoding in this build.
+bool CanDecode(std::string_view contentEncoding);
+
+// Copies body bytes [0, body.Size()) to `sink`, undoing `contentEncoding`. When a limit is hit
+// the copy stops with Failed: the sink has then received a cut body, which the caller discards.
+TCopyResult CopyBody(TBodyReader& body, std::string_view contentEncoding, TByteSink& sink,
+                     const TDecodeLimits& limits = {});
+
+// The first `count` decoded bytes of the body (fewer when it is shorter), for sniffing. Returns
+// false, with `error` saying why, when nothing usable could be read.
+bool ReadBodyHead(TBodyReader& body, std::string_view contentEncoding, std::size_t count,
+                  std::string& head, std::string* error = nullptr);
+
+} // namespace sonavire

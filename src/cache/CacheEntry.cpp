@@ -1,0 +1,172 @@
+#include "cache/CacheEntry.h"
+
+#include "cache/ChromiumBlockfile.h"
+#include "cache/ChromiumSimple.h"
+#include "cache/ChromiumSparse.h"
+#include "cache/FirefoxCache2.h"
+#include "util/zepStream.h"
+#include "util/zepText.h"
+
+#include <algorithm>
+
+namespace sonavire {
+namespace {
+
+bool IsHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool IsHexName(std::string_view name, std::size_t digits) {
+    if (name.size() != digits) {
+        return false;
+    }
+    for (char c : name) {
+        if (!IsHexDigit(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// For "<16 hex>_<suffix>", the same entry's file with `otherSuffix`; empty for other names.
+std::string ChromiumSibling(const std::string& fileName, char suffix, char otherSuffix) {
+    const std::string name = ExtractFileName(fileName);
+    if (name.size() != 18 || name[16] != '_' || name[17] != suffix ||
+        !IsHexName(std::string_view(name).substr(0, 16), 16)) {
+        return {};
+    }
+    std::string sibling = fileName;
+    sibling.back() = otherSuffix;
+    return sibling;
+}
+
+// A Chromium simple-cache file: a stream file, or a sparse file with the stream file beside it.
+bool ReadChromium(const std::string& fileName, TFileStream& file, std::int64_t size,
+                  TCacheEntry& entry) {
+    TChromiumFileHeader header;
+    if (!ReadChromiumFileHeader(file, size, header)) {
+        return false;
+    }
+    const std::string streamSibling =
+        header.StartsWithRange || size == header.KeyEnd ? ChromiumSibling(fileName, 's', '0')
+                                                        : std::string();
+    const bool sparse = header.StartsWithRange || (size == header.KeyEnd && !streamSibling.empty());
+    if (sparse) {
+        TCacheEntry headers;
+        TFileStream headerFile;
+        const bool haveHeaders = !streamSibling.empty() && headerFile.Open(streamSibling) &&
+                                 ReadChromiumSimple(headerFile, headers);
+        if (!ReadChromiumSparse(file, size, header, haveHeaders ? &headers : nullptr, entry)) {
+            return false;
+        }
+        entry.FilePath = fileName;
+        if (haveHeaders && headers.Url == entry.Url) {
+            entry.Companion = streamSibling;
+        }
+        return true;
+    }
+    if (!ReadChromiumSimple(file, size, header, entry)) {
+        return false;
+    }
+    entry.FilePath = fileName;
+    // An entry fetched in ranges keeps an empty stream 1 here and its body in the sparse file.
+    const std::string sparseSibling = entry.Body.empty() && entry.State != TEntryState::Writing
+                                          ? ChromiumSibling(fileName, '0', 's')
+                                          : std::string();
+    if (!sparseSibling.empty()) {
+        // Opening is the test for the sparse file: a separate existence check would be one more
+        // system call for every entry without a body.
+        TFileStream sparseFile;
+        TCacheEntry body;
+        if (sparseFile.Open(sparseSibling) && ReadChromiumSparse(sparseFile, &entry, body) &&
+            body.Url == entry.Url) {
+            body.FilePath = sparseSibling;
+            body.Companion = fileName;
+            entry = std::move(body);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::string_view LayoutName(TEntryLayout layout) {
+    switch (layout) {
+    case TEntryLayout::ChromiumSimple: return "chromium-simple";
+    case TEntryLayout::ChromiumSparse: return "chromium-sparse";
+    case TEntryLayout::ChromiumBlockfile: return "chromium-blockfile";
+    case TEntryLayout::Firefox: return "firefox";
+    case TEntryLayout::None: break;
+    }
+    return {};
+}
+
+std::int64_t TCacheEntry::StoredSize() const {
+    std::int64_t total = 0;
+    for (const TBodySpan& span : Body) {
+        total += span.Length;
+    }
+    return total;
+}
+
+std::int64_t TCacheEntry::ContiguousSize() const {
+    std::int64_t end = 0;
+    for (const TBodySpan& span : Body) {
+        if (span.ResourceOffset > end) {
+            break;
+        }
+        end = std::max(end, span.ResourceOffset + span.Length);
+    }
+    return end;
+}
+
+TCacheEntry ReadCacheEntry(const std::string& fileName) {
+    TCacheEntry entry;
+    TFileStream file;
+    if (!file.Open(fileName, TFileStream::TShare::DenyNone)) {
+        return entry;
+    }
+    // The size is taken once for all layouts: recognising a folder of entries is mostly
+    // system calls.
+    const std::int64_t size = file.Size();
+    if (ReadChromium(fileName, file, size, entry)) {
+        return entry;
+    }
+    if (ReadFirefoxEntry(file, size, entry)) {
+        entry.FilePath = fileName;
+        return entry;
+    }
+    if (ReadChromiumBlockfile(fileName, size, entry)) {
+        entry.FilePath = fileName;
+        return entry;
+    }
+    // A Firefox entry gets its metadata when the browser closes it; before that its file holds
+    // the body received so far.
+    const std::string folder = ExtractFilePath(fileName);
+    if (IsHexName(ExtractFileName(fileName), 40) && folder.size() > 8 &&
+        ExtractFileName(folder.substr(0, folder.size() - 1)) == "entries") {
+        entry.Layout = TEntryLayout::Firefox;
+        entry.State = TEntryState::Writing;
+        entry.FilePath = fileName;
+        if (size > 0) {
+            entry.Body.push_back({0, size, 0});
+        }
+    }
+    return entry;
+}
+
+TCacheEntry PlainFileBody(const std::string& fileName) {
+    TCacheEntry entry;
+    entry.FilePath = fileName;
+    TFileStream file;
+    if (file.Open(fileName, TFileStream::TShare::DenyNone)) {
+        const std::int64_t size = file.Size();
+        if (size > 0) {
+            entry.Body.push_back({0, size, 0});
+        }
+        entry.TotalSize = size;
+    }
+    return entry;
+}
+
+} // namespace sonavire

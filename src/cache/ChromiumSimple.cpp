@@ -1,0 +1,202 @@
+#include "cache/ChromiumSimple.h"
+
+#include "cache/ByteOrder.h"
+#include "cache/ChromiumSparse.h"
+#include "util/zepStream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sonavire {
+namespace {
+
+// Stream 0 holds the response info: headers plus, for secure sites, certificates. Anything
+// larger than this is not a response info.
+constexpr std::int64_t kMaxStream0 = 2 * static_cast<std::int64_t>(kMaxHeaderBlock);
+
+// The first read of a file (header, key and what follows) and the read of its end.
+constexpr std::int64_t kChromiumFirstRead = 2048;
+constexpr std::int64_t kChromiumTailRead = 8192;
+
+struct TEndRecord {
+    std::uint32_t Flags = 0;
+    std::uint32_t Crc = 0;
+    std::uint32_t StreamSize = 0;
+};
+
+bool ParseEndRecord(const unsigned char* b, TEndRecord& record) {
+    if (LoadLE64(b) != kChromiumEndMagic) {
+        return false;
+    }
+    record.Flags = LoadLE32(b + 8);
+    record.Crc = LoadLE32(b + 12);
+    record.StreamSize = LoadLE32(b + 16);
+    return true;
+}
+
+bool IsSchemeChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '+' || c == '-' || c == '.';
+}
+
+} // namespace
+
+bool ReadChromiumFileHeader(TFileStream& file, std::int64_t fileSize, TChromiumFileHeader& header) {
+    // One read for the header, the key (a URL or two, so it nearly always fits) and the first
+    // bytes after it: recognising a folder of entries is mostly system calls.
+    unsigned char b[kChromiumFirstRead];
+    if (fileSize < kChromiumHeaderSize) {
+        return false;
+    }
+    const std::int64_t got =
+        file.ReadAt(0, b, static_cast<std::size_t>(std::min(fileSize, kChromiumFirstRead)));
+    if (got < kChromiumHeaderSize || LoadLE64(b) != kChromiumHeaderMagic) {
+        return false;
+    }
+    const std::uint32_t keyLength = LoadLE32(b + 12);
+    if (keyLength == 0 || keyLength > kMaxEntryKey ||
+        static_cast<std::int64_t>(keyLength) > fileSize - kChromiumHeaderSize) {
+        return false;
+    }
+    header.Version = LoadLE32(b + 8);
+    header.KeyEnd = kChromiumHeaderSize + keyLength;
+    const std::int64_t inBlock = std::min<std::int64_t>(keyLength, got - kChromiumHeaderSize);
+    header.Key.assign(reinterpret_cast<const char*>(b + kChromiumHeaderSize),
+                      static_cast<std::size_t>(inBlock));
+    if (inBlock < keyLength) {
+        header.Key.resize(keyLength);
+        const auto rest = static_cast<std::size_t>(keyLength - inBlock);
+        if (file.ReadAt(kChromiumHeaderSize + inBlock, header.Key.data() + inBlock, rest) !=
+            static_cast<std::int64_t>(rest)) {
+            return false;
+        }
+    }
+    if (got >= header.KeyEnd + 8) {
+        header.StartsWithRange = LoadLE64(b + header.KeyEnd) == kChromiumRangeMagic;
+    } else {
+        // A key running past the first read; else the file ends too soon for a range.
+        header.StartsWithRange =
+            got == kChromiumFirstRead && StartsWithChromiumRange(file, header.KeyEnd);
+    }
+    return true;
+}
+
+std::string UrlFromChromiumKey(std::string_view key) {
+    const std::size_t space = key.find_last_of(' ');
+    std::string_view word = space == std::string_view::npos ? key : key.substr(space + 1);
+    // Keys without the site prefix may still carry "1/0/" in front of the URL.
+    const std::size_t schemeEnd = word.find("://");
+    if (schemeEnd != std::string_view::npos) {
+        std::size_t start = schemeEnd;
+        while (start > 0 && IsSchemeChar(word[start - 1])) {
+            --start;
+        }
+        word.remove_prefix(start);
+    }
+    return std::string(word);
+}
+
+bool ParseChromiumResponseInfo(std::string_view stream0, THttpResponse& response) {
+    // The headers are a pickled string: a little-endian length, then the text. Search for the
+    // text rather than decode every field in front of it, whose set changes between versions
+    // (the browser this was written against puts it 40 bytes in). A few false starts are
+    // allowed; a stream 0 full of them is not a response info.
+    constexpr int kMaxCandidates = 16;
+    std::size_t from = 0;
+    for (int candidate = 0; candidate < kMaxCandidates; ++candidate) {
+        const std::size_t at = stream0.find("HTTP/", from);
+        if (at == std::string_view::npos) {
+            return false;
+        }
+        std::string_view block = stream0.substr(at);
+        if (at >= 4) {
+            const std::uint32_t length =
+                LoadLE32(reinterpret_cast<const unsigned char*>(stream0.data() + at - 4));
+            if (length <= block.size()) {
+                block = block.substr(0, length);
+            }
+        }
+        if (ParseHttpResponse(block, response)) {
+            return true;
+        }
+        from = at + 1;
+    }
+    return false;
+}
+
+bool ReadChromiumSimple(TFileStream& file, TCacheEntry& entry) {
+    const std::int64_t size = file.Size();
+    TChromiumFileHeader header;
+    return ReadChromiumFileHeader(file, size, header) &&
+           ReadChromiumSimple(file, size, header, entry);
+}
+
+bool ReadChromiumSimple(TFileStream& file, std::int64_t size, const TChromiumFileHeader& header,
+                        TCacheEntry& entry) {
+    TCacheEntry result;
+    result.Layout = TEntryLayout::ChromiumSimple;
+    result.Url = UrlFromChromiumKey(header.Key);
+
+    // One read for the end of the file: stream 0's end record and, unless stream 0 is large,
+    // stream 0 and stream 1's end record in front of it.
+    unsigned char tail[kChromiumTailRead];
+    const std::int64_t tailStart = std::max(header.KeyEnd, size - kChromiumTailRead);
+    const std::int64_t tailLength = size - tailStart;
+    TEndRecord end0;
+    if (size - header.KeyEnd < 2 * kChromiumEndSize ||
+        file.ReadAt(tailStart, tail, static_cast<std::size_t>(tailLength)) != tailLength ||
+        !ParseEndRecord(tail + tailLength - kChromiumEndSize, end0)) {
+        // No end record yet: the browser is still writing the body behind the key.
+        result.State = TEntryState::Writing;
+        if (size > header.KeyEnd) {
+            result.Body.push_back({header.KeyEnd, size - header.KeyEnd, 0});
+        }
+        entry = std::move(result);
+        return true;
+    }
+
+    const std::int64_t sha = (end0.Flags & kChromiumEndHasKeySha256) != 0 ? 32 : 0;
+    const std::int64_t stream0Size = end0.StreamSize;
+    const std::int64_t stream0Start = size - kChromiumEndSize - sha - stream0Size;
+    const std::int64_t end1At = stream0Start - kChromiumEndSize;
+    if (stream0Size > kMaxStream0 || end1At < header.KeyEnd) {
+        return false;
+    }
+    // Stream 1's end record and stream 0 lie together: from the tail, or read in one go.
+    std::string_view records;
+    std::string block;
+    if (end1At >= tailStart) {
+        records = std::string_view(reinterpret_cast<const char*>(tail + (end1At - tailStart)),
+                                   static_cast<std::size_t>(kChromiumEndSize + stream0Size));
+    } else {
+        block.resize(static_cast<std::size_t>(kChromiumEndSize + stream0Size));
+        if (file.ReadAt(end1At, block.data(), block.size()) !=
+            static_cast<std::int64_t>(block.size())) {
+            return false;
+        }
+        records = block;
+    }
+    TEndRecord end1;
+    if (!ParseEndRecord(reinterpret_cast<const unsigned char*>(records.data()), end1)) {
+        return false;
+    }
+    const std::int64_t bodyLength = end1At - header.KeyEnd;
+    if (end1.StreamSize != 0 && end1.StreamSize != bodyLength) {
+        return false; // the two records disagree about where the streams lie
+    }
+
+    THttpResponse response;
+    if (ParseChromiumResponseInfo(records.substr(kChromiumEndSize), response)) {
+        TakeResponseFacts(response, result);
+    }
+    if (bodyLength > 0) {
+        result.Body.push_back({header.KeyEnd, bodyLength, 0});
+    }
+    if (result.TotalSize >= 0 && bodyLength < result.TotalSize) {
+        result.State = TEntryState::Partial;
+    }
+    entry = std::move(result);
+    return true;
+}
+
+} // namespace sonavire

@@ -1,0 +1,248 @@
+#include "inspect/BodyTags.h"
+
+#include "cache/BodyReader.h"
+#include "util/zepText.h"
+
+#include <taglib/asffile.h>
+#include <taglib/flacfile.h>
+#include <taglib/id3v1tag.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/infotag.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpegfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/tiostream.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+namespace sonavire {
+namespace {
+
+// TagLib's view of a body: reads go to the body reader, writes are refused.
+class TBodyIOStream final : public TagLib::IOStream {
+public:
+    explicit TBodyIOStream(TBodyReader& body) : body_(body) {}
+
+    TagLib::FileName name() const override { return "body"; }
+
+    TagLib::ByteVector readBlock(unsigned long length) override {
+        const long available = std::max<long>(0, static_cast<long>(body_.Size()) - position_);
+        const auto want = static_cast<unsigned int>(
+            std::min<unsigned long>(length, static_cast<unsigned long>(available)));
+        if (want == 0) {
+            return {};
+        }
+        TagLib::ByteVector block(want);
+        const std::int64_t got = body_.ReadAt(position_, block.data(), want);
+        if (got <= 0) {
+            return {};
+        }
+        block.resize(static_cast<unsigned int>(got));
+        position_ += static_cast<long>(got);
+        return block;
+    }
+
+    void writeBlock(const TagLib::ByteVector&) override {}
+    void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+    void removeBlock(unsigned long, unsigned long) override {}
+    bool readOnly() const override { return true; }
+    bool isOpen() const override { return body_.IsOpen(); }
+
+    void seek(long offset, Position p) override {
+        // Offsets come from the file's own fields: saturate rather than overflow.
+        const long base = p == Beginning ? 0 : p == Current ? position_ : length();
+        long target = 0;
+        if (__builtin_add_overflow(base, offset, &target)) {
+            target = offset > 0 ? std::numeric_limits<long>::max() : 0;
+        }
+        position_ = std::max<long>(0, target);
+    }
+
+    long tell() const override { return position_; }
+    long length() override { return static_cast<long>(body_.Size()); }
+    void truncate(long) override {}
+
+private:
+    TBodyReader& body_;
+    long position_ = 0;
+};
+
+// Legacy 8-bit text in ID3 tags (ID3v1 fields, ID3v2 frames marked Latin-1) is, for the users
+// of this program, more often the Chinese code page than Latin-1: decode it the way the
+// program's own ID3v1 reader does.
+std::string LegacyText(const TagLib::ByteVector& data) {
+    std::string_view raw(data.data(), data.size());
+    raw = raw.substr(0, raw.find('\0'));
+    return Trim(AnsiToUtf8(raw));
+}
+
+class TLegacyId3v1Handler final : public TagLib::ID3v1::StringHandler {
+public:
+    TagLib::String parse(const TagLib::ByteVector& data) const override {
+        return TagLib::String(LegacyText(data), TagLib::String::UTF8);
+    }
+};
+
+class TLegacyId3v2Handler final : public TagLib::ID3v2::Latin1StringHandler {
+public:
+    TagLib::String parse(const TagLib::ByteVector& data) const override {
+        return TagLib::String(LegacyText(data), TagLib::String::UTF8);
+    }
+};
+
+void UseLegacyHandlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        static TLegacyId3v1Handler id3v1;
+        static TLegacyId3v2Handler id3v2;
+        TagLib::ID3v1::Tag::setStringHandler(&id3v1);
+        TagLib::ID3v2::Tag::setLatin1StringHandler(&id3v2);
+    });
+}
+
+// ASF objects whose records TagLib reads by their stated count, without holding the reading to
+// the object's size: a damaged count makes it parse up to 65535 records past the end of the
+// data (about a second of work). Records take at least 6 bytes in the extended content
+// description and 12 in the two metadata objects.
+struct TAsfCountedObject {
+    unsigned char Guid[16];
+    std::int64_t MinRecord;
+};
+constexpr TAsfCountedObject kAsfCounted[] = {
+    {{0x40, 0xA4, 0xD0, 0xD2, 0x07, 0xE3, 0xD2, 0x11, 0x97, 0xF0, 0x00, 0xA0, 0xC9, 0x5E, 0xA8, 0x50}, 6},
+    {{0xEA, 0xCB, 0xF8, 0xC5, 0xAF, 0x5B, 0x77, 0x48, 0x84, 0x67, 0xAA, 0x8C, 0x44, 0xFA, 0x4C, 0xCA}, 12},
+    {{0x94, 0x1C, 0x23, 0x44, 0x98, 0x94, 0xD1, 0x49, 0xA1, 0x41, 0x1D, 0x13, 0x4E, 0x45, 0x70, 0x54}, 12},
+};
+constexpr unsigned char kAsfHeaderExtension[16] = {0xB5, 0x03, 0xBF, 0x5F, 0x2E, 0xA9, 0xCF, 0x11,
+                                                   0x8E, 0xE3, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+
+std::uint64_t LoadLE(const unsigned char* p, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        value = (value << 8) | p[i];
+    }
+    return value;
+}
+
+// Whether the objects in [begin, end) of the body each fit in it, and the counted ones state no
+// more records than their size can hold. Header extension objects are looked into once.
+bool AsfObjectsFit(TBodyReader& body, std::int64_t begin, std::int64_t end, bool nested) {
+    for (std::int64_t at = begin; at < end;) {
+        unsigned char b[24 + 22];
+        if (end - at < 24 || body.ReadAt(at, b, 24) != 24) {
+            return false;
+        }
+        const std::uint64_t size = LoadLE(b + 16, 8);
+        if (size < 24 || size > static_cast<std::uint64_t>(end - at)) {
+            return false;
+        }
+        const auto objectSize = static_cast<std::int64_t>(size);
+        for (const TAsfCountedObject& counted : kAsfCounted) {
+            if (std::equal(b, b + 16, counted.Guid)) {
+                if (objectSize < 26 || body.ReadAt(at + 24, b, 2) != 2 ||
+                    static_cast<std::int64_t>(LoadLE(b, 2)) * counted.MinRecord > objectSize - 26) {
+                    return false;
+                }
+            }
+        }
+        if (!nested && std::equal(b, b + 16, kAsfHeaderExtension)) {
+            // A reserved GUID and u16, the size of the objects inside, then those objects.
+            if (objectSize < 46 || body.ReadAt(at + 24, b + 24, 22) != 22) {
+                return false;
+            }
+            const auto inside = static_cast<std::int64_t>(LoadLE(b + 24 + 18, 4));
+            if (inside > objectSize - 46 || !AsfObjectsFit(body, at + 46, at + 46 + inside, true)) {
+                return false;
+            }
+        }
+        at += objectSize;
+    }
+    return true;
+}
+
+} // namespace
+
+bool AsfHeaderFits(TBodyReader& body) {
+    unsigned char b[30];
+    if (body.ReadAt(0, b, sizeof b) != static_cast<std::int64_t>(sizeof b)) {
+        return false;
+    }
+    const std::uint64_t size = LoadLE(b + 16, 8);
+    return size >= 30 && size <= static_cast<std::uint64_t>(body.Size()) &&
+           AsfObjectsFit(body, 30, static_cast<std::int64_t>(size), false);
+}
+
+namespace {
+
+std::unique_ptr<TagLib::File> OpenTagFile(TagLib::IOStream* stream, TAudioFormat format) {
+    TagLib::ID3v2::FrameFactory* frames = TagLib::ID3v2::FrameFactory::instance();
+    switch (format) {
+    case TAudioFormat::Mp3: return std::make_unique<TagLib::MPEG::File>(stream, frames, false);
+    case TAudioFormat::Mp4: return std::make_unique<TagLib::MP4::File>(stream, false);
+    case TAudioFormat::OggVorbis: return std::make_unique<TagLib::Ogg::Vorbis::File>(stream, false);
+    case TAudioFormat::OggOpus: return std::make_unique<TagLib::Ogg::Opus::File>(stream, false);
+    case TAudioFormat::Flac: return std::make_unique<TagLib::FLAC::File>(stream, frames, false);
+    case TAudioFormat::Wav: return std::make_unique<TagLib::RIFF::WAV::File>(stream, false);
+    case TAudioFormat::Wma: return std::make_unique<TagLib::ASF::File>(stream, false);
+    case TAudioFormat::Aac:
+    case TAudioFormat::WebM:
+    case TAudioFormat::None: break;
+    }
+    return nullptr;
+}
+
+std::string Field(const TagLib::String& text) { return Trim(text.to8Bit(true)); }
+
+// Fills the fields still empty from `tag`.
+void TakeFields(const TagLib::Tag* tag, TBodyTags& tags) {
+    if (tag == nullptr) {
+        return;
+    }
+    if (tags.Title.empty()) {
+        tags.Title = Field(tag->title());
+    }
+    if (tags.Artist.empty()) {
+        tags.Artist = Field(tag->artist());
+    }
+    if (tags.Album.empty()) {
+        tags.Album = Field(tag->album());
+    }
+}
+
+} // namespace
+
+bool ReadBodyTags(TBodyReader& body, TAudioFormat format, TBodyTags& tags) {
+    tags = TBodyTags{};
+    if (!body.IsOpen()) {
+        return false;
+    }
+    try {
+        UseLegacyHandlers();
+        if (format == TAudioFormat::Wma && !AsfHeaderFits(body)) {
+            return false;
+        }
+        TBodyIOStream stream(body);
+        const std::unique_ptr<TagLib::File> file = OpenTagFile(&stream, format);
+        if (file == nullptr || !file->isValid()) {
+            return false;
+        }
+        TakeFields(file->tag(), tags);
+        if (format == TAudioFormat::Wav) {
+            // A WAV file's tag() is its ID3v2 chunk; its RIFF INFO chunk fills what that leaves.
+            TakeFields(static_cast<TagLib::RIFF::WAV::File&>(*file).InfoTag(), tags);
+        }
+        return true;
+    } catch (...) {
+        tags = TBodyTags{};
+        return false;
+    }
+}
+
+} // namespace sonavire

@@ -1,0 +1,248 @@
+#include "inspect/MusicFile.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "cache/BodyCopy.h"
+#include "cache/BodyReader.h"
+#include "cache/UrlFileName.h"
+#include "inspect/BodyTags.h"
+#include "inspect/MusicTags.h"
+#include "inspect/zepScanext.h"
+#include "util/zepFile.h"
+#include "util/zepNewFile.h"
+#include "util/zepStream.h"
+#include "util/zepText.h"
+
+namespace sonavire {
+namespace {
+
+bool IsHex(std::string_view text, bool upper) {
+    for (char c : text) {
+        const bool digit = c >= '0' && c <= '9';
+        const bool letter = upper ? (c >= 'A' && c <= 'F') : (c >= 'a' && c <= 'f');
+        if (!digit && !letter) {
+            return false;
+        }
+    }
+    return !text.empty();
+}
+
+// The body's format, from its content type and first (decoded) bytes.
+TAudioFormat BodyFormat(const TCacheEntry& entry) {
+    TBodyReader body;
+    std::string head;
+    if (!body.Open(entry) ||
+        !ReadBodyHead(body, entry.ContentEncoding, kSniffHeadSize, head)) {
+        return FormatFromContentType(entry.ContentType);
+    }
+    return DetectAudioFormat(entry.ContentType, head);
+}
+
+// Writes what a copy takes in to a new file.
+class TNewFileSink final : public TByteSink {
+public:
+    explicit TNewFileSink(TNewFile& file) : file_(file) {}
+    bool Write(const void* data, std::size_t size) override { return file_.Write(data, size); }
+
+private:
+    TNewFile& file_;
+};
+
+} // namespace
+
+bool ReadEntryFacts(const std::string& path, TMusicFacts& facts) {
+    facts = {};
+    facts.Entry = ReadCacheEntry(path);
+    if (!facts.IsEntry()) {
+        return false;
+    }
+    facts.Size = facts.Entry.ContiguousSize();
+    facts.Format = BodyFormat(facts.Entry);
+    TBodyTags tags;
+    TBodyReader body;
+    if (facts.Format != TAudioFormat::None && CanDecode(facts.Entry.ContentEncoding) &&
+        ContentCodings(facts.Entry.ContentEncoding).empty() && body.Open(facts.Entry) &&
+        ReadBodyTags(body, facts.Format, tags)) {
+        facts.Title = tags.Title;
+        facts.Artist = tags.Artist;
+        facts.Album = tags.Album;
+    }
+    if (facts.Title.empty()) {
+        const std::string name = FileNameFromUrl(facts.Entry.Url);
+        facts.Title = name.substr(0, name.size() - ExtractFileExt(name).size());
+    }
+    return true;
+}
+
+TMusicFacts ReadMusicFacts(const std::string& path) {
+    TMusicFacts facts;
+    if (ReadEntryFacts(path, facts)) {
+        return facts;
+    }
+    facts.Entry.FilePath = path;
+    const TMusicTags tags = ReadTagsByExt(path, ExtractFileExt(path));
+    facts.Title = tags.Title;
+    facts.Artist = tags.Artist;
+    facts.Album = tags.Album;
+    TFileStream file;
+    facts.Size = file.Open(path) ? std::max<std::int64_t>(file.Size(), 0) : 0;
+    return facts;
+}
+
+// Windows opens a device, not a file, for these names, whatever extension follows and with
+// trailing spaces ignored ("CON.x-T.mp3", "nul .mp3"); "¹", "²", "³" count as digits.
+bool IsDeviceName(std::string_view name) {
+    std::string base = UpperCase(name.substr(0, name.find('.')));
+    base.erase(base.find_last_not_of(' ') + 1);
+    static constexpr std::string_view kDevices[] = {"CON",    "PRN",     "AUX",   "NUL",
+                                                    "CONIN$", "CONOUT$", "CLOCK$"};
+    if (std::find(std::begin(kDevices), std::end(kDevices), base) != std::end(kDevices)) {
+        return true;
+    }
+    if (base.size() < 4 || (base.compare(0, 3, "COM") != 0 && base.compare(0, 3, "LPT") != 0)) {
+        return false;
+    }
+    const std::string_view number = std::string_view(base).substr(3);
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') ||
+           number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+std::string SafeFileName(const std::string& stem, const std::string& ext) {
+    std::string safe;
+    for (char c : stem) {
+        const auto code = static_cast<unsigned char>(c);
+        const bool invalid = code < 32 || code == 0x7F ||
+                             std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos;
+        safe += invalid ? '_' : c;
+    }
+    const auto keep = safe.find_first_not_of(". ");
+    safe = keep == std::string::npos ? std::string() : safe.substr(keep);
+    safe.erase(safe.find_last_not_of(". ") + 1);
+    // A device name gets a leading "_" (on every system: the copy may go to a disk that
+    // Windows reads).
+    std::string name = (safe.empty() ? std::string("_") : safe) + ext;
+    return IsDeviceName(name) ? "_" + name : name;
+}
+
+std::string TagFileName(const std::string& artist, const std::string& title,
+                        const std::string& ext) {
+    return title.empty() ? std::string() : SafeFileName(artist + "-" + title, ext);
+}
+
+std::string PlainCopyName(const std::string& path, const std::string& lowerMask) {
+    std::string name = ExtractFileName(path);
+    std::string ext = ExtractFileExt(path);
+    if (!ExtensionInMask(name, lowerMask)) {
+        // No music extension: named by what its first bytes say it is.
+        ext = ScanExt(path);
+        name += ext;
+    }
+    const TMusicTags tags = ReadTagsByExt(path, ext);
+    const std::string tagName = TagFileName(tags.Artist, tags.Title, LowerCase(ext));
+    return tagName.empty() ? name : tagName;
+}
+
+std::string FreeName(const std::string& target,
+                     const std::function<bool(const std::string&)>& taken) {
+    if (!taken(target)) {
+        return target;
+    }
+    const std::string ext = ExtractFileExt(target);
+    const std::string stem = target.substr(0, target.size() - ext.size());
+    for (int n = 2;; ++n) {
+        std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
+        if (!taken(candidate)) {
+            return candidate;
+        }
+    }
+}
+
+std::string EntryFileName(const TMusicFacts& facts) {
+    const std::string ext(FormatExtension(facts.Format));
+    const std::string urlName = FileNameFromUrl(facts.Entry.Url);
+    const std::string urlStem = urlName.substr(0, urlName.size() - ExtractFileExt(urlName).size());
+    // A title that is only the URL's stand-in names the file as the URL does.
+    const bool tagged = !facts.Title.empty() && (facts.Title != urlStem || !facts.Artist.empty());
+    if (tagged) {
+        return TagFileName(facts.Artist, facts.Title, ext);
+    }
+    if (!urlName.empty()) {
+        return ext.empty() || SameText(ExtractFileExt(urlName), ext) ? urlName : urlStem + ext;
+    }
+    return "music" + ext;
+}
+
+bool HasCacheEntryName(std::string_view path) {
+    const std::string name = ExtractFileName(path);
+    if (name.size() == 18 && name[16] == '_' &&
+        (name[17] == '0' || name[17] == '1' || name[17] == 's')) {
+        return IsHex(std::string_view(name).substr(0, 16), false);
+    }
+    if (name.size() == 8 && name.compare(0, 2, "f_") == 0) {
+        return IsHex(std::string_view(name).substr(2), false);
+    }
+    return name.size() == 40 && IsHex(name, true);
+}
+
+TEntryJudgement JudgeCacheFile(const std::string& path) {
+    TEntryJudgement judgement;
+    if (!HasCacheEntryName(path)) {
+        return judgement;
+    }
+    const TCacheEntry entry = ReadCacheEntry(path);
+    if (!entry.IsEntry()) {
+        // A browser creates an entry's file before it writes anything into it.
+        TFileStream file;
+        if (ExtractFileName(path).compare(0, 2, "f_") != 0 && file.Open(path) &&
+            file.Size() == 0) {
+            judgement.Verdict = TEntryVerdict::NotYet;
+        }
+        return judgement;
+    }
+    if (entry.State == TEntryState::Writing) {
+        judgement.Verdict = TEntryVerdict::NotYet;
+        return judgement;
+    }
+    const TAudioFormat format = BodyFormat(entry);
+    if (format != TAudioFormat::None) {
+        judgement.Verdict = TEntryVerdict::Music;
+        judgement.ListPath = entry.FilePath;
+    } else if (entry.ContiguousSize() == 0) {
+        judgement.Verdict = TEntryVerdict::NotYet; // no first bytes to judge by yet
+    }
+    return judgement;
+}
+
+TExtractResult ExtractBody(const TMusicFacts& facts, const std::string& target,
+                           bool failIfExists) {
+    TExtractResult result;
+    TBodyReader body;
+    const bool opened = facts.IsEntry() ? body.Open(facts.Entry) : body.OpenFile(facts.Entry.FilePath);
+    if (!opened) {
+        result.ErrorText = body.ErrorText();
+        return result;
+    }
+    TNewFile file;
+    if (!file.Create(target, failIfExists)) {
+        result.ErrorText = file.ErrorText();
+        return result;
+    }
+    TNewFileSink sink(file);
+    const TCopyResult copy = CopyBody(body, facts.Entry.ContentEncoding, sink);
+    if (copy.Status == TCopyStatus::Failed || copy.Status == TCopyStatus::Stopped) {
+        result.ErrorText = !file.ErrorText().empty() ? file.ErrorText() : copy.ErrorText;
+        return result;
+    }
+    if (!file.Commit()) {
+        result.ErrorText = file.ErrorText();
+        return result;
+    }
+    result.Bytes = copy.BytesWritten;
+    result.Status = copy.Status == TCopyStatus::Complete && facts.Complete()
+                        ? TExtractStatus::Whole
+                        : TExtractStatus::Partial;
+    return result;
+}
+
+} // namespace sonavire

@@ -1,0 +1,71 @@
+#include <filesystem>
+#include <ostream>
+
+#include "inspect/MusicFile.h"
+#include "inspect/zepScanext.h"
+#include "program/cli/Commands.h"
+#include "util/zepStream.h"
+#include "util/zepText.h"
+
+namespace sonavire::cli {
+namespace {
+
+// A plain file is music when its extension is one the default mask takes, or its first bytes
+// say it is.
+bool IsPlainMusic(const std::string& path) {
+    return ExtensionInMask(path, LowerCase(kDefaultMask)) || !ScanExt(path).empty();
+}
+
+bool NameTaken(const std::string& name) {
+    std::error_code ec;
+    const std::u8string text(name.begin(), name.end());
+    return std::filesystem::symlink_status(std::filesystem::path(text), ec).type() !=
+           std::filesystem::file_type::not_found;
+}
+
+} // namespace
+
+int Extract(const std::vector<std::string>& files, const std::string& folder, std::ostream& out,
+            std::ostream& err) {
+    const std::string into = folder.empty() ? std::string() : IncludeTrailingPathDelimiter(folder);
+    int status = kExitOk;
+    for (const std::string& path : files) {
+        TFileStream file;
+        if (!file.Open(path)) {
+            err << "sonavire-cli: cannot read " << path << ": " << file.ErrorText() << '\n';
+            status = kExitUnreadable;
+            continue;
+        }
+        file.Close();
+        const TMusicFacts facts = ReadMusicFacts(path);
+        std::string name;
+        if (facts.IsMusicEntry()) {
+            name = EntryFileName(facts);
+        } else if (!facts.IsEntry() && IsPlainMusic(path)) {
+            name = PlainCopyName(path, LowerCase(kDefaultMask));
+        } else {
+            err << "sonavire-cli: not music: " << path << '\n';
+            status = kExitUnreadable;
+            continue;
+        }
+        // Never over anything: a name already taken (by a file, a folder or a link) gets a
+        // number, and the write itself refuses a name taken meanwhile.
+        const std::string target = FreeName(into + name, NameTaken);
+        const TExtractResult result = ExtractBody(facts, target, true);
+        if (result.Status == TExtractStatus::Failed) {
+            err << "sonavire-cli: cannot extract " << path << ": " << result.ErrorText << '\n';
+            status = kExitUnreadable;
+            continue;
+        }
+        if (!WritePath(out, target, TPathFormat::Lines)) {
+            return status;
+        }
+        if (result.Status == TExtractStatus::Partial) {
+            err << "sonavire-cli: partial: " << path << ": only the first " << result.Bytes
+                << " bytes of the music were in the cache\n";
+        }
+    }
+    return status;
+}
+
+} // namespace sonavire::cli

@@ -1,0 +1,38 @@
+// A new file written in one go, as a copy out of a cache entry needs: the bytes go to a hidden
+// temporary file beside the target, which takes the target's name only when Commit succeeds. A
+// writer dropped before that removes its temporary file, so a failed write leaves nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace sonavire {
+
+class TNewFile {
+public:
+    TNewFile() = default;
+    ~TNewFile();
+    TNewFile(const TNewFile&) = delete;
+    TNewFile& operator=(const TNewFile&) = delete;
+
+    // Starts the file that is to become `target`. With `failIfExists`, Commit fails when a
+    // directory entry of that name exists by then; without it an existing file is replaced.
+    bool Create(const std::string& target, bool failIfExists);
+    // Appends bytes; false on a write error (a full disk), with ErrorText saying why.
+    bool Write(const void* data, std::size_t size);
+    // Gives the file its name. False (and nothing left behind) when that fails.
+    bool Commit();
+    // Drops the file (also what the destructor does when Commit did not run).
+    void Abort();
+    const std::string& ErrorText() const { return error_; }
+
+private:
+    std::intptr_t handle_ = -1;
+    std::string target_;
+    std::string temporary_;
+    bool failIfExists_ = true;
+    std::string error_;
+};
+
+} // namespace sonavire

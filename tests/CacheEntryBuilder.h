@@ -1,0 +1,62 @@
+// Browser cache entries built in code, byte for byte as the browsers write them, for the tests
+// and the fuzz seeds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sonavire::test {
+
+using THeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+// A Chromium key for `url` as a site-partitioned cache writes it.
+std::string ChromiumKey(std::string_view url);
+
+// Chromium's stream 0: the pickled response info holding the raw headers (status line and
+// "Name: value" lines, each ending in NUL, then one more NUL).
+std::string ChromiumResponseInfo(std::string_view statusLine, const THeaderFields& fields);
+
+struct TChromiumStreamOptions {
+    bool Ended = true;          // write the end records and stream 0 (the browser closed it)
+    bool KeySha256 = true;      // stream 0 followed by a SHA-256 of the key (end-record flag 2)
+    std::int64_t Stream1SizeField = 0; // stream 1's end record size field (the browser writes 0)
+};
+
+// A "<hash>_0" stream file: header, key, body (stream 1), end record, stream 0, end record.
+std::string ChromiumStreamFile(std::string_view key, std::string_view body, std::string_view stream0,
+                               const TChromiumStreamOptions& options = {});
+
+struct TSparseRange {
+    std::uint64_t Offset = 0;
+    std::string Bytes;
+    std::int64_t StatedLength = -1; // the length field when it should differ from Bytes.size()
+};
+
+// A "<hash>_s" sparse file: header, key, then each range behind its 32-byte header.
+std::string ChromiumSparseFile(std::string_view key, const std::vector<TSparseRange>& ranges);
+
+// Firefox's response-head element: status line and fields, each line ending in CR LF.
+std::string FirefoxResponseHead(std::string_view statusLine, const THeaderFields& fields);
+
+// A cache2 entry file: the body, then the metadata (hash, chunk hashes, header, key, elements,
+// for version 4 the u32 that follows them) and the big-endian body size. `key` is "<tags>:<url>".
+std::string FirefoxEntryFile(std::string_view key, std::string_view body,
+                             const THeaderFields& elements, std::uint32_t version = 4);
+
+// Offsets inside a built Firefox file, for tests that damage one field.
+struct TFirefoxLayout {
+    std::size_t MetaStart = 0, HeaderStart = 0, KeyStart = 0;
+};
+TFirefoxLayout FirefoxLayoutOf(std::string_view body, std::uint32_t version = 4);
+
+// Little- and big-endian fields, for patching built files.
+void PutLE32(std::string& bytes, std::size_t at, std::uint32_t value);
+void PutLE64(std::string& bytes, std::size_t at, std::uint64_t value);
+void PutBE32(std::string& bytes, std::size_t at, std::uint32_t value);
+// Recomputes the metadata hash of a built Firefox file after a field was patched.
+void RehashFirefoxEntry(std::string& file, std::size_t metaStart, std::uint32_t version = 4);
+
+} // namespace sonavire::test

@@ -1,0 +1,139 @@
+// What the program makes of real browser cache entries: their facts, names, bodies taken out,
+// and the capture rule's judgement, on the entries Chromium and Firefox wrote (tests/data/browser).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "TestSupport.h"
+#include "inspect/MusicFile.h"
+#include "watch/CaptureList.h"
+
+namespace sonavire {
+namespace {
+
+using test::TTempDir;
+
+const std::string kBrowser = test::DataFile("browser");
+
+nlohmann::json Manifest() { return nlohmann::json::parse(test::ReadFile(kBrowser + "/manifest.json")); }
+
+std::string Served(const nlohmann::json& entry) {
+    return test::ReadFile(kBrowser + "/served/" + entry["served"].get<std::string>());
+}
+
+// Copies a fixture folder (e.g. "chromium-ranged/Cache_Data") to `to`, names kept.
+void CopyFixtureFolder(const std::string& from, const std::string& to) {
+    std::filesystem::create_directories(to);
+    std::filesystem::copy(kBrowser + "/" + from, to);
+}
+
+TEST(MusicFile, EveryCompleteRealEntryGivesItsTrackBackWithItsTagsAndName) {
+    TTempDir out;
+    int checked = 0;
+    const nlohmann::json manifest = Manifest();
+    for (const nlohmann::json& e : manifest["entries"]) {
+        if (!e.value("complete", true)) {
+            continue;
+        }
+        const std::string path = kBrowser + "/" + e["path"].get<std::string>();
+        SCOPED_TRACE(path);
+        const TMusicFacts facts = ReadMusicFacts(path);
+        ASSERT_TRUE(facts.IsMusicEntry());
+        EXPECT_TRUE(facts.Complete());
+        EXPECT_EQ(facts.Size, e["size"].get<std::int64_t>());
+        const std::string ext(FormatExtension(facts.Format));
+        if (e["tags"].value("title", nlohmann::json()).is_string()) {
+            EXPECT_EQ(facts.Title, e["tags"]["title"]);
+            EXPECT_EQ(facts.Artist, e["tags"]["artist"]);
+            EXPECT_EQ(facts.Album, e["tags"]["album"]);
+            EXPECT_EQ(EntryFileName(facts), e["tags"]["artist"].get<std::string>() + "-" +
+                                                e["tags"]["title"].get<std::string>() + ext);
+        } else {
+            // Untagged, served as /stream?id=3: the URL's name stands in, the format's
+            // extension added.
+            EXPECT_EQ(facts.Title, "stream");
+            EXPECT_EQ(EntryFileName(facts), "stream" + ext);
+        }
+        const TEntryJudgement judgement = JudgeCacheFile(path);
+        EXPECT_EQ(judgement.Verdict, TEntryVerdict::Music);
+        EXPECT_EQ(judgement.ListPath, path);
+
+        const std::string target = out / ("body" + std::to_string(checked++) + ext);
+        const TExtractResult result = ExtractBody(facts, target, true);
+        EXPECT_EQ(result.Status, TExtractStatus::Whole) << result.ErrorText;
+        EXPECT_TRUE(test::ReadFile(target) == Served(e));
+        // Never over an existing name, and nothing left behind when refused.
+        EXPECT_EQ(ExtractBody(facts, target, true).Status, TExtractStatus::Failed);
+    }
+    EXPECT_EQ(checked, 28);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.Path()), {}), 28);
+}
+
+TEST(MusicFile, UnfinishedDownloadsAreWaitedForOrTakenAsFarAsTheyRun) {
+    // The browser was killed half way through a whole response: no end record yet.
+    const std::string writing = kBrowser + "/chromium-writing/Cache_Data/b4cd654579c7a9a1_0";
+    EXPECT_EQ(JudgeCacheFile(writing).Verdict, TEntryVerdict::NotYet);
+    // A ranged download stopped half way: what is there is music, but not all of it.
+    const std::string partial = kBrowser + "/chromium-partial/Cache_Data/aebb5adcf5a267cf_s";
+    const TMusicFacts facts = ReadMusicFacts(partial);
+    ASSERT_TRUE(facts.IsMusicEntry());
+    EXPECT_FALSE(facts.Complete());
+    TTempDir out;
+    const TExtractResult result = ExtractBody(facts, out / "long.mp3", true);
+    EXPECT_EQ(result.Status, TExtractStatus::Partial);
+    const std::string served = test::ReadFile(kBrowser + "/served/long.mp3");
+    const std::string written = test::ReadFile(out / "long.mp3");
+    EXPECT_GT(written.size(), 0u);
+    EXPECT_LT(written.size(), served.size());
+    EXPECT_TRUE(served.compare(0, written.size(), written) == 0);
+    // Plain files and other names are not the judge's.
+    EXPECT_EQ(JudgeCacheFile(kBrowser + "/served/id3v24.mp3").Verdict, TEntryVerdict::Other);
+}
+
+TEST(CaptureListEntries, MusicEntriesAreCapturedOnceWhateverTheMask) {
+    TTempDir cache;
+    CopyFixtureFolder("chromium-ranged/Cache_Data", cache / "ranged");
+    CopyFixtureFolder("firefox-whole/cache2/entries", cache / "cache2/entries");
+    TCaptureList list;
+    // Both files of a ranged entry are reported; the one holding the body is listed, once.
+    const std::string sparse = cache / "ranged/19d3ba243e7923bd_s";
+    const std::string headers = cache / "ranged/19d3ba243e7923bd_0";
+    EXPECT_EQ(list.Capture(opAdded, headers, ""), 1);
+    EXPECT_EQ(list.Capture(opAdded, sparse, ""), 0);
+    const std::string firefox = cache / "cache2/entries/CB8A87BEF4D6FED567449A2B4B509D72C408DAB6";
+    EXPECT_EQ(list.Capture(opRenamed, cache / "cache2/entries/tmp", firefox), 1);
+    EXPECT_EQ(list.Items(), (std::vector<std::string>{sparse, firefox}));
+    // With "every created file", an entry is still listed as its music, not as a raw file.
+    list.SetAllCreated(true);
+    EXPECT_EQ(list.Capture(opAdded, cache / "ranged/2f5391d98f383589_0", ""), 1);
+    EXPECT_EQ(list.Items().back(), cache / "ranged/2f5391d98f383589_s");
+}
+
+TEST(CaptureListEntries, AnEntryStillBeingWrittenIsListedWhenItCompletes) {
+    TTempDir cache;
+    test::MakeFolder(cache / "Cache_Data");
+    const std::string entry = cache / "Cache_Data/fdf78aedebc521bc_0";
+    test::WriteFile(entry, ""); // the browser has created the file, nothing more
+    TCaptureList list;
+    EXPECT_EQ(list.Capture(opAdded, entry, ""), 0);
+    EXPECT_EQ(list.WaitingCount(), 1u);
+    test::WriteFile(entry, test::ReadFile(kBrowser + "/chromium-writing/Cache_Data/b4cd654579c7a9a1_0"));
+    EXPECT_EQ(list.Recheck(), 0);
+    EXPECT_EQ(list.WaitingCount(), 1u);
+    test::WriteFile(entry, test::ReadFile(kBrowser + "/chromium-whole/Cache_Data/fdf78aedebc521bc_0"));
+    EXPECT_EQ(list.Recheck(), 1);
+    EXPECT_EQ(list.Items(), std::vector<std::string>{entry});
+    EXPECT_EQ(list.WaitingCount(), 0u);
+    // A file that never becomes an entry is given up after the patience runs out.
+    const std::string stuck = cache / "Cache_Data/0123456789abcdef_0";
+    test::WriteFile(stuck, "");
+    list.Capture(opAdded, stuck, "");
+    EXPECT_EQ(list.WaitingCount(), 1u);
+    list.Recheck(std::chrono::seconds(0));
+    EXPECT_EQ(list.WaitingCount(), 0u);
+}
+
+} // namespace
+} // namespace sonavire

@@ -187,6 +187,10 @@ TEST_F(FormTest, MonitoringCapturesNewMusicOnceAndPrunesWhatIsGone) {
 }
 
 TEST_F(FormTest, TheWatchedFolderGoingAwayIsShownAndMonitoringStops) {
+    if (test::RunningUnderWine()) {
+        GTEST_SKIP() << "Wine's ReadDirectoryChangesW does not end a read whose folder was "
+                        "deleted or moved: the watch goes quiet without telling";
+    }
     const struct {
         bool Deleted;
         const char* Said;
@@ -205,7 +209,7 @@ TEST_F(FormTest, TheWatchedFolderGoingAwayIsShownAndMonitoringStops) {
         }
         ASSERT_TRUE(queue.RunUntil([&] { return bitBtn1.Caption() == "开始监视"; }, 10s));
         EXPECT_FALSE(form->FileSystemWatcher1.Actived());
-        EXPECT_EQ(statusBar1.PanelText(0), c.Said + watched + "/");
+        EXPECT_EQ(statusBar1.PanelText(0), c.Said + watched + kPathSeparator);
         EXPECT_TRUE(dialogs.Infos.empty());
         EXPECT_TRUE(dialogs.Errors.empty());
         // The button starts watching again, as ever.
@@ -589,6 +593,9 @@ const std::string kRangedM4a = kEntries + "/chromium-ranged/Cache_Data/e740c0293
 const std::string kPartialMp3 = kEntries + "/chromium-partial/Cache_Data/aebb5adcf5a267cf_s";
 
 TEST_F(FormTest, CacheEntriesShowPlayAndCopyTheirMusic) {
+    if (!SONAVIRE_MEDIA_BUILD) {
+        GTEST_SKIP() << "built without TagLib: cache bodies have no tags to show or name by";
+    }
     List({kWholeMp3, kRangedM4a, kPartialMp3});
     list.Click(1);
     Fire("ListBox1");

@@ -5,8 +5,8 @@
 // packet posted with key 0 and no request block. A read that completes with no bytes means the
 // system's own buffer overflowed: the changes meanwhile are lost, the batch is all zeros and the
 // loss is reported. A read that fails (the folder was deleted or became unreachable) ends the
-// watch: the folder's handle is released, so that the folder can really go, and the problem
-// is reported; the waiting thread then sleeps on the port until it is woken.
+// watch: the folder's handle is released, so that the folder can really go, the problem is
+// reported, and the wait returns an ended completion (this port is done).
 //
 // Threads: Wait() runs on the worker. Read() comes from the main thread (the first read) and
 // from the worker; PostWakeup() and Close() from any thread. They meet under `mutex_`, which is
@@ -34,8 +34,8 @@ public:
 private:
     // Under mutex_: cancels the outstanding read and waits until the buffer is no longer written.
     void CancelRead();
-    // Under mutex_: the folder can no longer be watched; returns the text to report.
-    std::string Broken(DWORD error);
+    // Under mutex_: the folder can no longer be watched; returns the problem to report.
+    TWatchProblem Broken(DWORD error);
 
     std::mutex mutex_;
     std::string folder_;
@@ -92,18 +92,22 @@ bool TWin32Port::Bind(std::uintptr_t key) {
     return true;
 }
 
-std::string TWin32Port::Broken(DWORD error) {
+TWatchProblem TWin32Port::Broken(DWORD error) {
     broken_ = true;
     if (dir_ != INVALID_HANDLE_VALUE) {
         CancelRead();
         CloseHandle(dir_);
         dir_ = INVALID_HANDLE_VALUE;
     }
-    return "changes below " + folder_ + " are no longer seen: " + LastErrorText(error);
+    // Most often the folder was deleted or moved (the system does not tell which).
+    return TWatchProblem{TWatchProblemKind::FolderGone,
+                         "changes below " + folder_ + " are no longer seen: " +
+                             LastErrorText(error),
+                         folder_, false};
 }
 
 bool TWin32Port::Read(std::span<std::uint8_t> buffer, bool subTree, std::uint32_t filter) {
-    std::string problem;
+    TWatchProblem problem;
     {
         std::lock_guard lock(mutex_);
         if (closed_ || broken_ || dir_ == INVALID_HANDLE_VALUE || port_ == nullptr || reading_) {
@@ -141,13 +145,18 @@ TCompletion TWin32Port::Wait() {
         if (closed_) {
             return {}; // closed before this wait: no packet may be left to end it
         }
+        if (broken_) {
+            TCompletion ended; // a read was refused: the watch has ended
+            ended.Ended = true;
+            return ended;
+        }
     }
     DWORD bytes = 0;
     ULONG_PTR key = 0;
     OVERLAPPED* request = nullptr;
     const BOOL ok = GetQueuedCompletionStatus(port_, &bytes, &key, &request, INFINITE);
     const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-    std::string problem;
+    TWatchProblem problem;
     TCompletion completion;
     {
         std::lock_guard lock(mutex_);
@@ -167,10 +176,14 @@ TCompletion TWin32Port::Wait() {
             return completion;
         }
         if (ok || error == ERROR_NOTIFY_ENUM_DIR) {
-            problem = "changes below " + folder_ +
-                      " were lost: too many at once for the batch of change records";
+            problem = TWatchProblem{TWatchProblemKind::ChangesLost,
+                                    "changes below " + folder_ +
+                                        " were lost: too many at once for the batch of change "
+                                        "records",
+                                    folder_, true};
         } else {
             problem = Broken(error);
+            completion.Ended = true; // no more completions come
         }
     }
     ReportProblem(problem);

@@ -76,9 +76,10 @@ class PortTest : public ::testing::Test {
 protected:
     void Start(const std::string& folder) {
         folder_ = IncludeTrailingPathDelimiter(folder);
-        port->SetProblemHandler([this](const std::string& text) {
+        port->SetProblemHandler([this](const TWatchProblem& problem) {
             std::lock_guard lock(problemsMutex);
-            problems.push_back(text);
+            problems.push_back(problem.Text);
+            kinds.push_back(problem.Kind);
         });
         ASSERT_EQ(port->Open(folder), TOpenResult::Ok) << port->ErrorText();
         ASSERT_TRUE(port->Bind(kKey));
@@ -116,6 +117,7 @@ protected:
     int completions = 0;
     std::mutex problemsMutex;
     std::vector<std::string> problems;
+    std::vector<TWatchProblemKind> kinds;
 
 private:
     std::string folder_;
@@ -212,6 +214,7 @@ TEST_F(PortTest, AnOverflowIsAnAllZeroBatchAndIsReported) {
     EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == 0; }));
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_NE(problems[0].find("were lost"), std::string::npos) << problems[0];
+    EXPECT_EQ(kinds[0], TWatchProblemKind::ChangesLost);
     // Watching goes on.
     events.clear();
     ASSERT_TRUE(port->Read(buffer, true, kNames));
@@ -228,7 +231,7 @@ TEST_F(PortTest, AWatchedFolderThatGoesAwayIsReportedAndReleased) {
     ASSERT_TRUE(WaitForEvents(1));
     test::RemoveTree(folder);
     // The removal's records may still arrive; then the watch ends with a problem report, and
-    // the waiter sleeps until it is woken.
+    // the port with an ended completion.
     for (int i = 0; i < 10; ++i) {
         {
             std::lock_guard lock(problemsMutex);
@@ -263,7 +266,9 @@ TEST_F(PortTest, AWatchedFolderThatGoesAwayIsReportedAndReleased) {
     }
     ASSERT_EQ(told.size(), 1u);
     EXPECT_NE(told[0].find("no longer seen"), std::string::npos) << told[0];
+    EXPECT_EQ(kinds[0], TWatchProblemKind::FolderGone);
     EXPECT_FALSE(port->Read(buffer, true, kNames));
+    EXPECT_TRUE(port->Wait().Ended);
     EXPECT_TRUE(gone());
     port->Close();
 }

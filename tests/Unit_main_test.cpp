@@ -480,6 +480,7 @@ TEST_F(FormTest, BatchCopyNamesEachFileAndNeverOverwrites) {
     EXPECT_FALSE(FileExists(dir / "escape.mp3"));
 }
 
+#ifndef _WIN32 // pipes and device files as names in a folder are a POSIX matter
 TEST_F(FormTest, PipesAndLinksToDevicesNeitherBlockNorStream) {
     TTempDir out;
     const std::string fifo = dir / "fifo.mp3";
@@ -517,6 +518,7 @@ TEST_F(FormTest, PipesAndLinksToDevicesNeitherBlockNorStream) {
     EXPECT_TRUE(std::filesystem::is_symlink(random));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(random + ".mp3")));
 }
+#endif
 
 TEST_F(FormTest, CancellingTheFolderPickerCopiesNothing) {
     List({File("a.mp3"), File("b.mp3")});

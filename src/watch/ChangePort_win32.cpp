@@ -4,9 +4,9 @@
 // A completed read arrives on the completion port under the key given to Bind; a wake-up is a
 // packet posted with key 0 and no request block. A read that completes with no bytes means the
 // system's own buffer overflowed: the changes meanwhile are lost, the batch is all zeros and the
-// loss is reported. A read that fails (the folder was deleted or became unreachable) ends the
-// watch: the folder's handle is released, so that the folder can really go, the problem is
-// reported, and the wait returns an ended completion (this port is done).
+// loss is reported. A read that fails or cannot be issued again (the folder was deleted, moved
+// away or became unreachable) ends the watch: the folder's handle is released, so that the
+// folder can really go, the problem is reported, and the port's last completion says it ended.
 //
 // Threads: Wait() runs on the worker. Read() comes from the main thread (the first read) and
 // from the worker; PostWakeup() and Close() from any thread. They meet under `mutex_`, which is
@@ -34,8 +34,10 @@ public:
 private:
     // Under mutex_: cancels the outstanding read and waits until the buffer is no longer written.
     void CancelRead();
-    // Under mutex_: the folder can no longer be watched; returns the problem to report.
-    TWatchProblem Broken(DWORD error);
+    // A broken watch not yet told: reports it and makes `ended` the port's last completion.
+    bool TellEnd(TCompletion& ended);
+    // Under mutex_: the folder can no longer be watched; the next wait reports it and ends.
+    void Broken(DWORD error);
 
     std::mutex mutex_;
     std::string folder_;
@@ -46,6 +48,8 @@ private:
     bool reading_ = false;
     bool closed_ = false;
     bool broken_ = false;
+    bool ended_ = false; // the end of a broken watch was told
+    TWatchProblem gone_;
 };
 
 TWin32Port::~TWin32Port() {
@@ -92,22 +96,20 @@ bool TWin32Port::Bind(std::uintptr_t key) {
     return true;
 }
 
-TWatchProblem TWin32Port::Broken(DWORD error) {
+void TWin32Port::Broken(DWORD error) {
     broken_ = true;
     if (dir_ != INVALID_HANDLE_VALUE) {
         CancelRead();
         CloseHandle(dir_);
         dir_ = INVALID_HANDLE_VALUE;
     }
-    // Most often the folder was deleted or moved (the system does not tell which).
-    return TWatchProblem{TWatchProblemKind::FolderGone,
-                         "changes below " + folder_ + " are no longer seen: " +
-                             LastErrorText(error),
-                         folder_, false};
+    gone_ = TWatchProblem{TWatchProblemKind::FolderGone,
+                          "the watched folder " + folder_ + " can no longer be watched (" +
+                              LastErrorText(error) + "); watching stopped",
+                          folder_, false};
 }
 
 bool TWin32Port::Read(std::span<std::uint8_t> buffer, bool subTree, std::uint32_t filter) {
-    TWatchProblem problem;
     {
         std::lock_guard lock(mutex_);
         if (closed_ || broken_ || dir_ == INVALID_HANDLE_VALUE || port_ == nullptr || reading_) {
@@ -133,9 +135,9 @@ bool TWin32Port::Read(std::span<std::uint8_t> buffer, bool subTree, std::uint32_
             reading_ = true;
             return true;
         }
-        problem = Broken(error);
+        Broken(error); // told by the next wait
     }
-    ReportProblem(problem);
+    PostWakeup();
     return false;
 }
 
@@ -145,18 +147,15 @@ TCompletion TWin32Port::Wait() {
         if (closed_) {
             return {}; // closed before this wait: no packet may be left to end it
         }
-        if (broken_) {
-            TCompletion ended; // a read was refused: the watch has ended
-            ended.Ended = true;
-            return ended;
-        }
+    }
+    if (TCompletion ended; TellEnd(ended)) {
+        return ended;
     }
     DWORD bytes = 0;
     ULONG_PTR key = 0;
     OVERLAPPED* request = nullptr;
     const BOOL ok = GetQueuedCompletionStatus(port_, &bytes, &key, &request, INFINITE);
     const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-    TWatchProblem problem;
     TCompletion completion;
     {
         std::lock_guard lock(mutex_);
@@ -175,19 +174,33 @@ TCompletion TWin32Port::Wait() {
         if (ok && bytes > 0) {
             return completion;
         }
-        if (ok || error == ERROR_NOTIFY_ENUM_DIR) {
-            problem = TWatchProblem{TWatchProblemKind::ChangesLost,
-                                    "changes below " + folder_ +
-                                        " were lost: too many at once for the batch of change "
-                                        "records",
-                                    folder_, true};
-        } else {
-            problem = Broken(error);
-            completion.Ended = true; // no more completions come
+        if (!ok && error != ERROR_NOTIFY_ENUM_DIR) {
+            Broken(error);
         }
     }
-    ReportProblem(problem);
+    if (TCompletion ended; TellEnd(ended)) {
+        return ended;
+    }
+    ReportProblem(TWatchProblem{TWatchProblemKind::ChangesLost,
+                                "changes below " + folder_ +
+                                    " were lost (too many at once for the batch of change "
+                                    "records)",
+                                folder_, true});
     return completion;
+}
+
+bool TWin32Port::TellEnd(TCompletion& ended) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!broken_ || ended_) {
+            return false;
+        }
+        ended_ = true;
+    }
+    ReportProblem(gone_);
+    ended = TCompletion{};
+    ended.Ended = true;
+    return true;
 }
 
 void TWin32Port::PostWakeup() {

@@ -178,6 +178,27 @@ void MakeSparseFile(const std::string& path, std::int64_t size, std::string_view
         throw std::runtime_error("cannot size " + path);
     }
 }
+#else
+void MakeSparseFile(const std::string& path, std::int64_t size, std::string_view head) {
+    WriteFile(path, head);
+    const std::u16string wide = Utf8ToUtf16(path);
+    const HANDLE file = CreateFileW(reinterpret_cast<const wchar_t*>(wide.c_str()),
+                                    GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        throw std::runtime_error("cannot open " + path);
+    }
+    // Marked sparse first, so that the size takes no disk space.
+    DWORD returned = 0;
+    DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+    LARGE_INTEGER end{};
+    end.QuadPart = size;
+    const bool sized = SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+    CloseHandle(file);
+    if (!sized) {
+        throw std::runtime_error("cannot size " + path);
+    }
+}
 #endif
 
 } // namespace sonavire::test

@@ -52,9 +52,9 @@ std::string Id3v1Trailer(std::string_view title, std::string_view artist, std::s
 // ("killed by signal 14"...). A fault that would block for ever or stream a device into a file
 // then fails a comparison instead of hanging the test run or filling the disk.
 std::string RunBounded(const std::function<std::string()>& probe, unsigned seconds = 10);
+#endif
 
 // Makes a file of `size` bytes that takes no disk space (a sparse file), for sizes past 2 GiB.
 void MakeSparseFile(const std::string& path, std::int64_t size, std::string_view head = {});
-#endif
 
 } // namespace sonavire::test

@@ -78,8 +78,7 @@ protected:
         folder_ = IncludeTrailingPathDelimiter(folder);
         port->SetProblemHandler([this](const TWatchProblem& problem) {
             std::lock_guard lock(problemsMutex);
-            problems.push_back(problem.Text);
-            kinds.push_back(problem.Kind);
+            problems.push_back(problem);
         });
         ASSERT_EQ(port->Open(folder), TOpenResult::Ok) << port->ErrorText();
         ASSERT_TRUE(port->Bind(kKey));
@@ -116,8 +115,7 @@ protected:
     std::vector<TEvent> events;
     int completions = 0;
     std::mutex problemsMutex;
-    std::vector<std::string> problems;
-    std::vector<TWatchProblemKind> kinds;
+    std::vector<TWatchProblem> problems;
 
 private:
     std::string folder_;
@@ -205,7 +203,7 @@ TEST_F(PortTest, AnOverflowIsAnAllZeroBatchAndIsReported) {
         test::WriteFile(dir / (std::string(100, 'n') + std::to_string(i) + ".mp3"), "");
     }
     buffer.fill(0xEE);
-    ASSERT_TRUE(port->Read(buffer, true, kNames)) << (problems.empty() ? "" : problems[0]);
+    ASSERT_TRUE(port->Read(buffer, true, kNames)) << (problems.empty() ? "" : problems[0].Text);
     TWatchdog watchdog(*port, 10s);
     const TCompletion c = port->Wait();
     ASSERT_FALSE(watchdog.Fired());
@@ -213,8 +211,9 @@ TEST_F(PortTest, AnOverflowIsAnAllZeroBatchAndIsReported) {
     EXPECT_EQ(c.Bytes, 0u);
     EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == 0; }));
     ASSERT_EQ(problems.size(), 1u);
-    EXPECT_NE(problems[0].find("were lost"), std::string::npos) << problems[0];
-    EXPECT_EQ(kinds[0], TWatchProblemKind::ChangesLost);
+    EXPECT_EQ(problems[0].Kind, TWatchProblemKind::ChangesLost);
+    EXPECT_TRUE(problems[0].Watching);
+    EXPECT_NE(problems[0].Text.find("were lost"), std::string::npos) << problems[0].Text;
     // Watching goes on.
     events.clear();
     ASSERT_TRUE(port->Read(buffer, true, kNames));
@@ -230,20 +229,15 @@ TEST_F(PortTest, AWatchedFolderThatGoesAwayIsReportedAndReleased) {
     test::WriteFile(folder + "\\a.mp3", "");
     ASSERT_TRUE(WaitForEvents(1));
     test::RemoveTree(folder);
-    // The removal's records may still arrive; then the watch ends with a problem report, and
-    // the port with an ended completion.
-    for (int i = 0; i < 10; ++i) {
-        {
-            std::lock_guard lock(problemsMutex);
-            if (!problems.empty()) {
-                break;
-            }
-        }
+    // The removal's records may still arrive; then the port's last completion says it ended.
+    bool ended = false;
+    for (int i = 0; i < 10 && !ended; ++i) {
         TWatchdog watchdog(*port, 3s);
         const TCompletion c = port->Wait();
         if (watchdog.Fired()) {
             break;
         }
+        ended = c.Ended;
         if (c.Key == kKey) {
             port->Read(buffer, true, kNames);
         }
@@ -253,22 +247,23 @@ TEST_F(PortTest, AWatchedFolderThatGoesAwayIsReportedAndReleased) {
         return GetFileAttributesW(WidePath(folder).c_str()) == INVALID_FILE_ATTRIBUTES &&
                GetLastError() == ERROR_FILE_NOT_FOUND;
     };
-    std::vector<std::string> told;
+    std::vector<TWatchProblem> told;
     {
         std::lock_guard lock(problemsMutex);
         told = problems;
     }
-    if (told.empty() && test::RunningUnderWine()) {
+    if (!ended && told.empty() && test::RunningUnderWine()) {
         port->Close();
         EXPECT_TRUE(gone()); // released by closing
         GTEST_SKIP() << "Wine's ReadDirectoryChangesW does not end a read whose folder was "
                         "deleted: the watch goes quiet without telling";
     }
+    EXPECT_TRUE(ended);
     ASSERT_EQ(told.size(), 1u);
-    EXPECT_NE(told[0].find("no longer seen"), std::string::npos) << told[0];
-    EXPECT_EQ(kinds[0], TWatchProblemKind::FolderGone);
+    EXPECT_EQ(told[0].Kind, TWatchProblemKind::FolderGone);
+    EXPECT_FALSE(told[0].Watching);
+    EXPECT_NE(told[0].Text.find("watching stopped"), std::string::npos) << told[0].Text;
     EXPECT_FALSE(port->Read(buffer, true, kNames));
-    EXPECT_TRUE(port->Wait().Ended);
     EXPECT_TRUE(gone());
     port->Close();
 }

@@ -132,10 +132,12 @@ TEST_F(WatcherTest, FolderEventsOnlyWithTheFolderFilter) {
     ASSERT_TRUE(WaitForEvents(1));
     EXPECT_EQ(events[0], (TEvent{opAdded, dir / "folderA/after.mp3", ""}));
 
+    // (Reconfigured, the watcher arms the tree again: after.mp3, made a moment ago, may be
+    // reported again by that arming.)
     watcher.SetNotifyFilters({nfFileNameChange, nfDirNameChange});
     test::MakeFolder(dir / "folderB");
-    ASSERT_TRUE(WaitForEvents(2));
-    EXPECT_EQ(events[1], (TEvent{opAdded, dir / "folderB", ""}));
+    ASSERT_TRUE(WaitFor([&] { return Seen({opAdded, dir / "folderB", ""}); }));
+    EXPECT_FALSE(Seen({opAdded, dir / "folderA", ""}));
 }
 
 TEST_F(WatcherTest, NothingCreatedInANewFolderIsMissed) {
@@ -745,7 +747,7 @@ TEST_F(WatcherTest, LostChangesAreRecoveredByLookingTheTreeOver) {
         ASSERT_TRUE(captured.IsListed(f)) << f;
     }
     ASSERT_FALSE(problems.empty());
-    EXPECT_EQ(problems[0].Kind, TWatchProblemKind::ChangesLost);
+    EXPECT_EQ(problems[0].Kind, TWatchProblemKind::Rescanning);
     EXPECT_TRUE(problems[0].Watching);
     for (const std::string& f : old) {
         EXPECT_FALSE(Seen({opAdded, f, ""})) << f;

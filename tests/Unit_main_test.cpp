@@ -186,6 +186,9 @@ TEST_F(FormTest, MonitoringCapturesNewMusicOnceAndPrunesWhatIsGone) {
     EXPECT_EQ(list.Items(), std::vector<std::string>{dir / "sub/dl.mp3"});
 }
 
+#ifdef __linux__
+// The inotify port tells a deleted folder from a moved one; the Windows port tells only that it
+// can no longer read the folder.
 TEST_F(FormTest, TheWatchedFolderGoingAwayIsShownAndMonitoringStops) {
     if (test::RunningUnderWine()) {
         GTEST_SKIP() << "Wine's ReadDirectoryChangesW does not end a read whose folder was "
@@ -219,6 +222,7 @@ TEST_F(FormTest, TheWatchedFolderGoingAwayIsShownAndMonitoringStops) {
         Fire("BitBtn1");
     }
 }
+#endif
 
 TEST_F(FormTest, AFolderThatCannotBeWatchedIsShownAndMonitoringDoesNotStart) {
     edit2.SetText(dir / "missing");
@@ -273,7 +277,8 @@ TEST_F(FormTest, WatcherProblemsThatLeaveWatchingOnAreShownInTheStatusBar) {
         const char* Said;
     } kCases[] = {
         {WatchLimit, "已达到系统可监视文件夹数的上限（fs.inotify.max_user_watches），部分文件夹未被监视"},
-        {ChangesLost, "有变化丢失，正在重新扫描"},
+        {ChangesLost, "有变化丢失"},
+        {Rescanning, "有变化丢失，正在重新扫描"},
         {TooDeep, "部分文件夹层次太深，未被监视：/w/deep"},
     };
     for (const auto& c : kCases) {

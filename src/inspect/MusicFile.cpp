@@ -59,11 +59,11 @@ bool ReadEntryFacts(const std::string& path, TMusicFacts& facts) {
     }
     facts.Size = facts.Entry.ContiguousSize();
     facts.Format = BodyFormat(facts.Entry);
+    // Tags are read in place, so only from a body stored without a content coding.
     TBodyTags tags;
     TBodyReader body;
-    if (facts.Format != TAudioFormat::None && CanDecode(facts.Entry.ContentEncoding) &&
-        ContentCodings(facts.Entry.ContentEncoding).empty() && body.Open(facts.Entry) &&
-        ReadBodyTags(body, facts.Format, tags)) {
+    if (facts.Format != TAudioFormat::None && ContentCodings(facts.Entry.ContentEncoding).empty() &&
+        body.Open(facts.Entry) && ReadBodyTags(body, facts.Format, tags)) {
         facts.Title = tags.Title;
         facts.Artist = tags.Artist;
         facts.Album = tags.Album;

@@ -54,6 +54,8 @@ std::string WatchProblemText(const TWatchProblem& problem) {
                                   "部分文件夹未被监视"
                                 : "已达到系统可监视的上限，无法监视：" + problem.Path;
     case TWatchProblemKind::ChangesLost:
+        return "有变化丢失";
+    case TWatchProblemKind::Rescanning:
         return "有变化丢失，正在重新扫描";
     case TWatchProblemKind::TooDeep:
         return "部分文件夹层次太深，未被监视：" + problem.Path;

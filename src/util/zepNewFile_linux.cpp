@@ -15,6 +15,13 @@ namespace {
 
 std::string SystemError() { return std::strerror(errno); }
 
+// The permission bits a file created the ordinary way gets (mkostemp makes it owner-only).
+mode_t NewFileMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
 } // namespace
 
 TNewFile::~TNewFile() { Abort(); }
@@ -32,11 +39,7 @@ bool TNewFile::Create(const std::string& target, bool failIfExists) {
         error_ = "cannot create " + target + ": " + SystemError();
         return false;
     }
-    ::fchmod(fd, 0666 & ~[] {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        return mask;
-    }());
+    ::fchmod(fd, NewFileMode());
     handle_ = fd;
     temporary_ = name.data();
     return true;

@@ -54,7 +54,8 @@ struct TCompletion {
 enum class TWatchProblemKind {
     CannotWatch, // the folder cannot be watched at all (missing, not a folder, no access)
     WatchLimit,  // a system limit of watches is reached: the folder or part of the tree unwatched
-    ChangesLost, // changes were lost (too many at once); the tree is being looked over again
+    ChangesLost, // changes were lost (too many at once)
+    Rescanning,  // changes were lost, and the tree is being looked over again for them
     TooDeep,     // a folder lies too deep below the watched one to be watched
     FolderGone,  // the watched folder was deleted
     FolderMoved, // the watched folder was moved or renamed

@@ -16,8 +16,9 @@
 // calls for:
 // - Arming (the first Read): the watched folder itself is watched before Read() returns; below
 //   it, a file made after Read() returned may land in a folder not watched yet, so the listing
-//   reports the entries changed since arming began (their inode change time, less a slack for
-//   coarse file-system clocks). Older entries are what the tree held before and are not news.
+//   reports the entries changed since arming began (by their inode change time, with a slack for
+//   the file system's clock: 50 ms, or 2 s for a time in whole seconds). Older entries are what
+//   the tree held before and are not news.
 // - A new folder (created or moved in while watched): everything in it is reported.
 // - Recovery after lost changes (the system's queue overflowed, or the port's own): the whole
 //   tree is walked again; a folder that was watched all along reports the entries changed since
@@ -74,9 +75,11 @@ constexpr std::size_t kWalkPendingLimit = 1024;
 // Entries a walk step lists before it looks at the system's events and the reader again.
 constexpr int kEntriesPerStep = 256;
 
-// File systems keep times as coarse as 2 seconds: an entry changed just after a moment may carry
-// a time up to this much before it.
-constexpr std::int64_t kTimestampSlackNs = 2'000'000'000;
+// An entry changed just after a moment may carry a time a little before it: file systems stamp
+// inodes from a clock that advances in ticks of a few milliseconds, and some keep whole seconds
+// only (or two). A time with no fraction of a second may have been cut down to one.
+constexpr std::int64_t kFineSlackNs = 50'000'000;
+constexpr std::int64_t kCoarseSlackNs = 2'000'000'000;
 
 // Events every watch needs: names come and go, and folders must be followed.
 constexpr std::uint32_t kBaseMask =
@@ -347,7 +350,7 @@ bool TInotifyPort::Read(std::span<std::uint8_t> buffer, bool subTree, std::uint3
             configured_ = true;
             mask_ = InotifyMask(filter_);
             ::inotify_add_watch(inotifyFd_, root_.c_str(), mask_ | kRootMask);
-            armSinceNs_ = CoarseNowNs() - kTimestampSlackNs;
+            armSinceNs_ = CoarseNowNs();
             treeArmed_ = !subTree_;
             if (subTree_) {
                 walk_.push_back(TWalkItem{"", TWalkKind::ArmRoot});
@@ -394,12 +397,11 @@ void TInotifyPort::Overflowed(const char* why) {
     pending_.push_back(TPendingRecord{true, 0, {}, false});
     // Whatever changed since the queue was last seen empty may have gone unreported: look the
     // tree over again from the top (an earlier look not yet finished is folded into this one).
-    const std::int64_t since = quietSinceNs_ - kTimestampSlackNs;
-    recoverSinceNs_ = recovering_ ? std::min(recoverSinceNs_, since) : since;
+    recoverSinceNs_ = recovering_ ? std::min(recoverSinceNs_, quietSinceNs_) : quietSinceNs_;
     recovering_ = true;
     StopWalk();
     walk_.push_back(TWalkItem{"", TWalkKind::Recover});
-    ReportProblem(TWatchProblem{TWatchProblemKind::ChangesLost,
+    ReportProblem(TWatchProblem{TWatchProblemKind::Rescanning,
                                 std::string("changes below ") + root_ + " were lost (" + why +
                                     "); looking the tree over again",
                                 root_, true});
@@ -815,7 +817,8 @@ void TInotifyPort::ListSome() {
             if (!statted && ::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 continue;
             }
-            if (ChangeTimeNs(st) < listing_.SinceNs) {
+            const std::int64_t slack = st.st_ctim.tv_nsec == 0 ? kCoarseSlackNs : kFineSlackNs;
+            if (ChangeTimeNs(st) < listing_.SinceNs - slack) {
                 continue; // older than the news: what the tree held before
             }
         }

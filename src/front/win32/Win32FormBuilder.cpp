@@ -71,6 +71,16 @@ SIZE LabelSize(HWND label, int width, int height) {
     const HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(label, WM_GETFONT, 0, 0)));
     RECT needed{};
     DrawTextW(dc, text.c_str(), length, &needed, DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX);
+    // An underline may sit below the character cell (fonts with a shallow descent).
+    OUTLINETEXTMETRICW metrics{};
+    metrics.otmSize = sizeof metrics;
+    if (GetOutlineTextMetricsW(dc, sizeof metrics, &metrics) != 0 &&
+        metrics.otmTextMetrics.tmUnderlined != 0) {
+        const LONG underlineBottom = metrics.otmTextMetrics.tmAscent -
+                                     metrics.otmsUnderscorePosition +
+                                     static_cast<LONG>(metrics.otmsUnderscoreSize);
+        needed.bottom = std::max(needed.bottom, underlineBottom);
+    }
     SelectObject(dc, old);
     ReleaseDC(label, dc);
     return {std::max<LONG>(width, needed.right), std::max<LONG>(height, needed.bottom)};

@@ -118,11 +118,15 @@ std::string Body(TRandom& rng, const TKind& kind, std::int64_t size) {
 }
 
 THeaderFields ResponseFields(const TKind& kind, std::int64_t size, TRandom& rng) {
+    // Appended rather than made with "\"" + ...: GCC 12 at -O3 wrongly warns (-Wrestrict)
+    // about the copy inside the operator it inlines for the latter.
+    std::string etag(1, '"');
+    etag.append(rng.Hex(24, false)).append(1, '"');
     return {{"content-type", kind.ContentType},
             {"content-length", std::to_string(size)},
             {"date", "Sun, 14 Dec 2025 09:40:00 GMT"},
             {"last-modified", "Tue, 02 Dec 2025 17:12:44 GMT"},
-            {"etag", "\"" + rng.Hex(24, false) + "\""},
+            {"etag", etag},
             {"cache-control", "public, max-age=31536000, immutable"},
             {"server", "cdn-edge"},
             {"access-control-allow-origin", "*"},

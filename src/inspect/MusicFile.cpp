@@ -204,12 +204,15 @@ TEntryJudgement JudgeCacheFile(const std::string& path) {
         judgement.Verdict = TEntryVerdict::NotYet;
         return judgement;
     }
-    const TAudioFormat format = BodyFormat(entry);
-    if (format != TAudioFormat::None) {
+    if (entry.ContiguousSize() == 0) {
+        // No first bytes to judge by yet (a ranged Chromium entry's headers come before the
+        // file that holds its body): its type alone would list the wrong file.
+        judgement.Verdict = TEntryVerdict::NotYet;
+        return judgement;
+    }
+    if (BodyFormat(entry) != TAudioFormat::None) {
         judgement.Verdict = TEntryVerdict::Music;
         judgement.ListPath = entry.FilePath;
-    } else if (entry.ContiguousSize() == 0) {
-        judgement.Verdict = TEntryVerdict::NotYet; // no first bytes to judge by yet
     }
     return judgement;
 }

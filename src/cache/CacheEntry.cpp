@@ -120,6 +120,18 @@ std::int64_t TCacheEntry::ContiguousSize() const {
     return end;
 }
 
+bool HasCacheEntryName(std::string_view path) {
+    const std::string name = ExtractFileName(path);
+    if (name.size() == 18 && name[16] == '_' &&
+        (name[17] == '0' || name[17] == '1' || name[17] == 's')) {
+        return IsHexName(std::string_view(name).substr(0, 16), 16);
+    }
+    if (name.size() == 8 && name.compare(0, 2, "f_") == 0) {
+        return IsHexName(std::string_view(name).substr(2), 6);
+    }
+    return IsHexName(name, 40);
+}
+
 TCacheEntry ReadCacheEntry(const std::string& fileName) {
     TCacheEntry entry;
     TFileStream file;

@@ -71,6 +71,11 @@ struct TCacheEntry {
 // cannot be read. Never throws.
 TCacheEntry ReadCacheEntry(const std::string& fileName);
 
+// Whether the browser caches name files like `path`: Chromium's "<16 hex>_0", "_1", "_s" and
+// "f_<6 hex>", Firefox's 40 hex digits. A cheap test of the name alone, for callers that look
+// at many files and open only those.
+bool HasCacheEntryName(std::string_view path);
+
 // A file outside any cache as a body: one span over the whole file, Layout None. The span is
 // empty when the file cannot be opened.
 TCacheEntry PlainFileBody(const std::string& fileName);

@@ -17,23 +17,11 @@
 namespace sonavire {
 namespace {
 
-bool IsHex(std::string_view text, bool upper) {
-    for (char c : text) {
-        const bool digit = c >= '0' && c <= '9';
-        const bool letter = upper ? (c >= 'A' && c <= 'F') : (c >= 'a' && c <= 'f');
-        if (!digit && !letter) {
-            return false;
-        }
-    }
-    return !text.empty();
-}
-
-// The body's format, from its content type and first (decoded) bytes.
-TAudioFormat BodyFormat(const TCacheEntry& entry) {
-    TBodyReader body;
+// The body's format, from its content type and first (decoded) bytes; `body` is the entry's
+// body opened, or closed when it cannot be.
+TAudioFormat BodyFormat(const TCacheEntry& entry, TBodyReader& body) {
     std::string head;
-    if (!body.Open(entry) ||
-        !ReadBodyHead(body, entry.ContentEncoding, kSniffHeadSize, head)) {
+    if (!body.Open(entry) || !ReadBodyHead(body, entry.ContentEncoding, kSniffHeadSize, head)) {
         return FormatFromContentType(entry.ContentType);
     }
     return DetectAudioFormat(entry.ContentType, head);
@@ -58,12 +46,12 @@ bool ReadEntryFacts(const std::string& path, TMusicFacts& facts) {
         return false;
     }
     facts.Size = facts.Entry.ContiguousSize();
-    facts.Format = BodyFormat(facts.Entry);
+    TBodyReader body;
+    facts.Format = BodyFormat(facts.Entry, body);
     // Tags are read in place, so only from a body stored without a content coding.
     TBodyTags tags;
-    TBodyReader body;
     if (facts.Format != TAudioFormat::None && ContentCodings(facts.Entry.ContentEncoding).empty() &&
-        body.Open(facts.Entry) && ReadBodyTags(body, facts.Format, tags)) {
+        body.IsOpen() && ReadBodyTags(body, facts.Format, tags)) {
         facts.Title = tags.Title;
         facts.Artist = tags.Artist;
         facts.Album = tags.Album;
@@ -130,6 +118,11 @@ std::string TagFileName(const std::string& artist, const std::string& title,
     return title.empty() ? std::string() : SafeFileName(artist + "-" + title, ext);
 }
 
+std::string TagDerivedName(const std::string& path, const std::string& ext) {
+    const TMusicTags tags = ReadTagsByExt(path, ext);
+    return TagFileName(tags.Artist, tags.Title, LowerCase(ext));
+}
+
 std::string PlainCopyName(const std::string& path, const std::string& lowerMask) {
     std::string name = ExtractFileName(path);
     std::string ext = ExtractFileExt(path);
@@ -138,8 +131,7 @@ std::string PlainCopyName(const std::string& path, const std::string& lowerMask)
         ext = ScanExt(path);
         name += ext;
     }
-    const TMusicTags tags = ReadTagsByExt(path, ext);
-    const std::string tagName = TagFileName(tags.Artist, tags.Title, LowerCase(ext));
+    const std::string tagName = TagDerivedName(path, ext);
     return tagName.empty() ? name : tagName;
 }
 
@@ -173,18 +165,6 @@ std::string EntryFileName(const TMusicFacts& facts) {
     return "music" + ext;
 }
 
-bool HasCacheEntryName(std::string_view path) {
-    const std::string name = ExtractFileName(path);
-    if (name.size() == 18 && name[16] == '_' &&
-        (name[17] == '0' || name[17] == '1' || name[17] == 's')) {
-        return IsHex(std::string_view(name).substr(0, 16), false);
-    }
-    if (name.size() == 8 && name.compare(0, 2, "f_") == 0) {
-        return IsHex(std::string_view(name).substr(2), false);
-    }
-    return name.size() == 40 && IsHex(name, true);
-}
-
 TEntryJudgement JudgeCacheFile(const std::string& path) {
     TEntryJudgement judgement;
     if (!HasCacheEntryName(path)) {
@@ -210,7 +190,8 @@ TEntryJudgement JudgeCacheFile(const std::string& path) {
         judgement.Verdict = TEntryVerdict::NotYet;
         return judgement;
     }
-    if (BodyFormat(entry) != TAudioFormat::None) {
+    TBodyReader body;
+    if (BodyFormat(entry, body) != TAudioFormat::None) {
         judgement.Verdict = TEntryVerdict::Music;
         judgement.ListPath = entry.FilePath;
     }

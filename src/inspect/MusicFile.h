@@ -47,6 +47,10 @@ std::string SafeFileName(const std::string& stem, const std::string& ext);
 std::string TagFileName(const std::string& artist, const std::string& title,
                         const std::string& ext);
 
+// The "artist-title" name a plain file gets from the tags its extension `ext` reads
+// (ReadTagsByExt), with `ext` in lower case; empty when it has no title.
+std::string TagDerivedName(const std::string& path, const std::string& ext);
+
 // The name a plain file is copied out under in a batch: "artist-title" from its tags, read by its
 // extension or, when that is not in `lowerMask`, by the type its first bytes show (ScanExt);
 // else its own name, with that type's extension appended when its own is not in the mask.
@@ -74,12 +78,8 @@ struct TEntryJudgement {
     std::string ListPath; // the file that holds the body (for a ranged Chromium entry, its "_s")
 };
 
-// Whether the browser cache names files like `path` (Chromium's "<16 hex>_0", "_1", "_s" and
-// "f_<6 hex>", Firefox's 40 hex digits). Only such files are opened by JudgeCacheFile.
-bool HasCacheEntryName(std::string_view path);
-
 // Judges a file the way the capture rule needs: quickly (no tags are read) and only by opening
-// files whose names the caches use. Never throws.
+// files whose names the caches use (HasCacheEntryName). Never throws.
 TEntryJudgement JudgeCacheFile(const std::string& path);
 
 enum class TExtractStatus {

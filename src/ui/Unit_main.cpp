@@ -27,13 +27,6 @@ constexpr std::chrono::milliseconds kPruneBudget{20};
 constexpr const char* kPartialCopied = "复制完成（缓存中的音乐不完整，只复制了已下载的部分）";
 constexpr std::size_t kPruneMinimumChecks = 4096;
 
-// The name a tagged ".wma" or ".mp3" file gets from its tag, judged by `ext`; empty when it has
-// no usable tag.
-std::string NameFromTag(const std::string& path, const std::string& ext) {
-    const TMusicTags tags = ReadTagsByExt(path, ext);
-    return TagFileName(tags.Artist, tags.Title, LowerCase(ext));
-}
-
 // `target`, or when that name exists or was already given in this batch, the first free
 // "name (2).ext", "name (3).ext"...
 std::string UniqueTarget(const std::string& target, const std::unordered_set<std::string>& used) {
@@ -283,7 +276,7 @@ void TForm_main::CopyOne() {
         }
         return;
     }
-    const std::string tagName = NameFromTag(path, ExtractFileExt(path));
+    const std::string tagName = TagDerivedName(path, ExtractFileExt(path));
     c_.SaveDialog1.SetFileName(tagName.empty() ? ExtractFileName(path) : tagName);
     if (c_.SaveDialog1.Execute() && CopyFileTo(path, c_.SaveDialog1.FileName(), false)) {
         c_.Dialogs.ShowInfo("复制完成");

@@ -33,14 +33,6 @@ bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& mo
     return true;
 }
 
-bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& modified,
-                  std::int32_t& size) {
-    std::int64_t wide = size;
-    const bool ok = GetFileFacts(fileName, created, modified, wide);
-    size = static_cast<std::int32_t>(static_cast<std::uint32_t>(wide)); // the low 32 bits
-    return ok;
-}
-
 namespace {
 
 bool CopyContents(int from, int to) {

@@ -129,7 +129,11 @@ const TTrackFiles* SetUp(benchmark::State& state, const TTrackFiles& (*make)()) 
     }
 }
 
-void BmBodyTags(benchmark::State& state, const TTrackFiles& (*make)(), const TTrack* track) {
+// Reads the tags of every file of the set `make` gives, `read` taking one file's index: the
+// entries' bodies or the plain copies, the same tracks either way.
+template <typename TRead>
+void BmTags(benchmark::State& state, const TTrackFiles& (*make)(), const TTrack* track,
+            TRead read, const char* missed) {
     const TTrackFiles* files = SetUp(state, make);
     if (files == nullptr) {
         return;
@@ -137,36 +141,33 @@ void BmBodyTags(benchmark::State& state, const TTrackFiles& (*make)(), const TTr
     std::int64_t tagged = 0;
     TBodyTags tags;
     for (auto _ : state) {
-        for (const TCacheEntry& entry : files->Entries) {
-            if (ReadEntryTags(entry, track->Format, tags) && tags.Title == track->Title) {
+        for (int i = 0; i < kTrackCount; ++i) {
+            if (read(*files, static_cast<std::size_t>(i), track->Format, tags) &&
+                tags.Title == track->Title) {
                 ++tagged;
             }
         }
     }
     if (tagged != state.iterations() * kTrackCount) {
-        state.SkipWithError("ReadBodyTags missed a body's tags");
+        state.SkipWithError(missed);
     }
     state.SetItemsProcessed(state.iterations() * kTrackCount);
 }
 
+void BmBodyTags(benchmark::State& state, const TTrackFiles& (*make)(), const TTrack* track) {
+    BmTags(state, make, track,
+           [](const TTrackFiles& files, std::size_t i, TAudioFormat format, TBodyTags& tags) {
+               return ReadEntryTags(files.Entries[i], format, tags);
+           },
+           "ReadBodyTags missed a body's tags");
+}
+
 void BmPlainTags(benchmark::State& state, const TTrackFiles& (*make)(), const TTrack* track) {
-    const TTrackFiles* files = SetUp(state, make);
-    if (files == nullptr) {
-        return;
-    }
-    std::int64_t tagged = 0;
-    TBodyTags tags;
-    for (auto _ : state) {
-        for (const std::string& path : files->Plain) {
-            if (ReadPlainTags(path, track->Format, tags) && tags.Title == track->Title) {
-                ++tagged;
-            }
-        }
-    }
-    if (tagged != state.iterations() * kTrackCount) {
-        state.SkipWithError("TagLib missed a file's tags");
-    }
-    state.SetItemsProcessed(state.iterations() * kTrackCount);
+    BmTags(state, make, track,
+           [](const TTrackFiles& files, std::size_t i, TAudioFormat format, TBodyTags& tags) {
+               return ReadPlainTags(files.Plain[i], format, tags);
+           },
+           "TagLib missed a file's tags");
 }
 
 } // namespace

@@ -148,8 +148,6 @@ bool TScratchUserKey::SetCacheFolder(const std::string& folder) {
     return SetText(kShellFolders, L"Cache", REG_SZ, WideText(folder));
 }
 
-namespace {
-
 std::string TextOf(HWND window) {
     wchar_t text[1024] = {};
     GetWindowTextW(window, text, static_cast<int>(std::size(text)));
@@ -161,6 +159,8 @@ std::wstring ClassOf(HWND window) {
     GetClassNameW(window, name, static_cast<int>(std::size(name)));
     return name;
 }
+
+namespace {
 
 HWND FindOwnDialog() {
     struct TSearch {

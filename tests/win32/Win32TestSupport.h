@@ -21,6 +21,10 @@ std::string ReadFile(const std::string& path); // empty when it cannot be read
 std::vector<std::string> NamesIn(const std::string& folder);
 bool RemoveTree(const std::string& path);
 
+// A window's text (UTF-8) and class name.
+std::string TextOf(HWND window);
+std::wstring ClassOf(HWND window);
+
 // Pumps this thread's window messages until `done()` holds or `timeout` passes; returns done().
 bool PumpUntil(const std::function<bool()>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));

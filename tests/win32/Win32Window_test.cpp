@@ -25,17 +25,8 @@ using gui::TControlKind;
 using test::TTempDir;
 using win32::TWin32MainWindow;
 
-std::string TextOf(HWND window) {
-    wchar_t text[1024] = {};
-    GetWindowTextW(window, text, static_cast<int>(std::size(text)));
-    return NarrowText(text);
-}
-
-std::wstring ClassOf(HWND window) {
-    wchar_t name[64] = {};
-    GetClassNameW(window, name, static_cast<int>(std::size(name)));
-    return name;
-}
+using win32test::ClassOf;
+using win32test::TextOf;
 
 class WindowTest : public ::testing::Test {
 protected:

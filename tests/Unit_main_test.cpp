@@ -121,6 +121,11 @@ protected:
             form->CapturedFiles().Append(p);
         }
     }
+    // 搜索音乐, waited for to its end.
+    void Search() {
+        Fire("Button1");
+        ASSERT_TRUE(queue.RunUntil([&] { return !form->Searching(); }, 10s));
+    }
     bool WaitForCount(std::size_t count) {
         return queue.RunUntil([&] { return list.Count() == count; }, 10s);
     }
@@ -562,15 +567,46 @@ TEST_F(FormTest, SearchRefillsTheListFromTheCacheFolder) {
     const std::string c = File("cache/c.txt");
     List({File("old.mp3")});
     TCacheFolder cache(dir / "cache");
-    Fire("Button1");
+    Search();
     std::vector<std::string> items = list.Items();
     std::sort(items.begin(), items.end());
     EXPECT_EQ(items, (std::vector<std::string>{b, a}));
+    EXPECT_EQ(statusBar1.PanelText(0), "搜索完成，找到2个文件");
 
     edit1.SetText("*.*");
-    Fire("Button1");
+    Search();
     EXPECT_EQ(list.Count(), 3u);
     EXPECT_TRUE(form->CapturedFiles().IsListed(c));
+}
+
+TEST_F(FormTest, SearchRunsBesideTheWindowAndHandsOverInBatches) {
+    constexpr std::size_t kFiles = 2500;
+    test::MakeFolder(dir / "cache");
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        File("cache/" + std::to_string(i) + ".mp3");
+    }
+    TCacheFolder cache(dir / "cache");
+    // Nothing reaches the list but through the window's own queue, and no more than a batch
+    // at a time, so that the window goes on answering between batches.
+    Fire("Button1");
+    EXPECT_EQ(list.Count(), 0u);
+    EXPECT_EQ(statusBar1.PanelText(0), "正在搜索音乐……");
+    ASSERT_TRUE(queue.RunUntil([&] { return list.Count() > 0; }, 10s));
+    EXPECT_LE(list.Count(), 1000u);
+    // Searching again at once replaces the first search: each file is listed once, and the end
+    // is told once.
+    Fire("Button1");
+    EXPECT_EQ(list.Count(), 0u);
+    ASSERT_TRUE(queue.RunUntil([&] { return !form->Searching(); }, 10s));
+    queue.RunPending();
+    EXPECT_EQ(list.Count(), kFiles);
+    EXPECT_EQ(std::set<std::string>(list.Items().begin(), list.Items().end()).size(), kFiles);
+    EXPECT_EQ(statusBar1.PanelText(0), "搜索完成，找到2500个文件");
+    // A form closed while it searches hands nothing to the controls it had.
+    Fire("Button1");
+    form.reset();
+    queue.RunPending();
+    EXPECT_EQ(list.Count(), 0u);
 }
 
 TEST_F(FormTest, SearchListsNamesThatDifferInLetterCaseByThePlatformsRule) {
@@ -578,14 +614,14 @@ TEST_F(FormTest, SearchListsNamesThatDifferInLetterCaseByThePlatformsRule) {
     File("cache/song.mp3");
     File("cache/SONG.MP3"); // another file on Linux, the same one on Windows
     TCacheFolder cache(dir / "cache");
-    Fire("Button1");
+    Search();
     EXPECT_EQ(list.Count(), kPathsIgnoreCase ? 1u : 2u);
 }
 
 TEST_F(FormTest, SearchWithoutACacheFolderLeavesTheListEmpty) {
     List({File("old.mp3")});
     TCacheFolder none;
-    Fire("Button1");
+    Search();
     EXPECT_EQ(list.Count(), 0u);
     EXPECT_TRUE(dialogs.Errors.empty());
 }
@@ -649,7 +685,7 @@ TEST_F(FormTest, CacheEntriesAreNeverRenamedAndTheSearchFindsThemOnce) {
                           std::filesystem::copy_options::recursive);
     {
         TCacheFolder cache(dir / "cache");
-        Fire("Button1");
+        Search();
     }
     // Seven ranged entries (each listed by its "_s" only) and seven Firefox ones.
     EXPECT_EQ(list.Count(), 14u);

@@ -58,22 +58,20 @@ std::string WatchProblemText(const TWatchProblem& problem) {
     return "无法监视文件夹：" + problem.Path;
 }
 
-} // namespace
-
-void AddFoundFile(TCaptureList& list, const std::string& path, TFindKind kind, bool& /*stop*/) {
-    if (kind == fkMatch && !list.IsListed(path)) {
-        list.Append(path);
-    } else if (kind == fkFile) {
-        // A browser's cache entry holding music, whatever the mask (entries have no extension).
-        const TEntryJudgement judgement = JudgeCacheFile(path);
-        if (judgement.Verdict == TEntryVerdict::Music && !list.IsListed(judgement.ListPath)) {
-            list.Append(judgement.ListPath);
-        }
+// What the window says when 搜索音乐 has ended.
+std::string SearchDoneText(std::size_t listed, const TSearchSummary& summary) {
+    std::string text = "搜索完成，找到" + std::to_string(listed) + "个文件";
+    if (!summary.Unreadable.empty()) {
+        text += "；" + std::to_string(summary.Unreadable.size()) + "个文件夹无法读取：";
+        text += summary.Unreadable.front();
     }
+    return text;
 }
 
+} // namespace
+
 TForm_main::TForm_main(const TFormMainControls& controls)
-    : c_(controls), mirror_(captured_, controls.ListBox1),
+    : c_(controls), mirror_(captured_, controls.ListBox1), search_(controls.PostToMain),
       FileSystemWatcher1(controls.PostToMain, controls.PortFactory) {
     captured_.SetListener(&mirror_);
     // The watcher's stored settings, in the order the form loads them.
@@ -344,10 +342,29 @@ void TForm_main::BitBtn4Click() {
 
 void TForm_main::Button1Click() {
     captured_.Clear();
+    searchListed_ = 0;
     const std::string folder = GetCacheFolder();
-    FindFiles(folder, c_.Edit1.Text(), [this](const std::string& path, TFindKind kind, bool& stop) {
-        AddFoundFile(captured_, path, kind, stop);
-    });
+    if (folder.empty()) {
+        search_.Cancel();
+        c_.StatusBar1.SetPanelText(0, "找不到浏览器的缓存文件夹");
+        return;
+    }
+    // The tree is walked on the search's own thread; what it finds is listed batch by batch,
+    // and the list can be used meanwhile.
+    c_.StatusBar1.SetPanelText(0, "正在搜索音乐……");
+    search_.Start(
+        folder, c_.Edit1.Text(),
+        [this](const std::vector<std::string>& paths) {
+            for (const std::string& path : paths) {
+                if (!captured_.IsListed(path)) {
+                    captured_.Append(path);
+                    ++searchListed_;
+                }
+            }
+        },
+        [this](const TSearchSummary& summary) {
+            c_.StatusBar1.SetPanelText(0, SearchDoneText(searchListed_, summary));
+        });
 }
 
 } // namespace sonavire

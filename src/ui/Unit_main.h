@@ -8,7 +8,7 @@
 
 #include "gui/Controls.h"
 #include "gui/FormDescription.h"
-#include "util/zepFindFile.h"
+#include "watch/CacheSearch.h"
 #include "watch/CaptureList.h"
 #include "watch/FileSystemWatcher.h"
 
@@ -40,9 +40,6 @@ struct TFormMainControls {
     TChangePortFactory PortFactory; // empty: the platform's change port
 };
 
-// The search callback of the cache search: appends each matching file not yet listed.
-void AddFoundFile(TCaptureList& list, const std::string& path, TFindKind kind, bool& stop);
-
 class TForm_main {
 public:
     explicit TForm_main(const TFormMainControls& controls);
@@ -73,6 +70,8 @@ public:
 
     // The captured-file list that ListBox1 shows.
     TCaptureList& CapturedFiles() { return captured_; }
+    // 搜索音乐 is still finding files (its results reach the list as they are found).
+    bool Searching() const { return search_.Running(); }
 
 private:
     // Keeps ListBox1 in step with the captured-file list.
@@ -102,6 +101,8 @@ private:
     TCaptureList captured_;
     TListMirror mirror_;
     std::string playCopy_; // the body copy the player was last given
+    TCacheSearch search_;  // 搜索音乐, on a thread of its own
+    std::size_t searchListed_ = 0; // entries the search under way has added to the list
 
 public:
     // Last, so that it stops first: no event reaches a half-destroyed form.

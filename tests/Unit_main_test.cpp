@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 
+#include "AsfBuilder.h"
 #include "TestSupport.h"
 #include "front/memory/MemoryControls.h"
 #include "ui/Unit_main.h"
@@ -423,7 +424,7 @@ TEST_F(FormTest, SingleCopyProposesAnArtistTitleName) {
     }
 }
 
-TEST_F(FormTest, SingleCopyReplacesTheChosenFileAndStaysQuietOnCancelOrFailure) {
+TEST_F(FormTest, SingleCopyReplacesTheChosenFileStaysQuietOnCancelAndSaysWhyItFailed) {
     TTempDir out;
     const std::string source = File("a.wav", "new content");
     const std::string target = out / "a.wav";
@@ -437,10 +438,16 @@ TEST_F(FormTest, SingleCopyReplacesTheChosenFileAndStaysQuietOnCancelOrFailure) 
     dialogs.Infos.clear();
     saveDialog.Answer = "";
     Fire("BitBtn3");
-    saveDialog.Answer = out / "no/such/folder/a.wav";
-    Fire("BitBtn3");
     EXPECT_TRUE(dialogs.Infos.empty());
     EXPECT_TRUE(dialogs.Errors.empty());
+    // A copy that fails says so in the error box: which file, and the system's reason.
+    const std::string nowhere = out / "no/such/folder/a.wav";
+    saveDialog.Answer = nowhere;
+    Fire("BitBtn3");
+    EXPECT_TRUE(dialogs.Infos.empty());
+    ASSERT_EQ(dialogs.Errors.size(), 1u);
+    EXPECT_NE(dialogs.Errors[0].find(nowhere), std::string::npos) << dialogs.Errors[0];
+    EXPECT_GT(dialogs.Errors[0].size(), nowhere.size() + 20) << dialogs.Errors[0];
 }
 
 TEST_F(FormTest, SingleCopyWithoutACurrentEntryReportsTheIndexError) {
@@ -519,15 +526,79 @@ TEST_F(FormTest, PipesAndLinksToDevicesNeitherBlockNorStream) {
         for (const std::string& info : dialogs.Infos) {
             text += info;
         }
-        return text;
+        return text + "|" + std::to_string(dialogs.Errors.size()) + " errors";
     });
-    EXPECT_EQ(seen, "歌曲：0.0MB|歌曲：0.0MB|歌曲：0.0MB|成功复制0个文件");
+    // Each copy fails at once and says so: the single ones in the error box, the batch by name.
+    const std::string status = "歌曲：0.0MB|歌曲：0.0MB|歌曲：0.0MB|成功复制0个文件\n未能复制3个文件：";
+    EXPECT_EQ(seen.substr(0, status.size()), status) << seen;
+    for (const std::string& name : {fifo, random, zero}) {
+        EXPECT_NE(seen.find("\n" + name + "：cannot read"), std::string::npos) << seen;
+    }
+    EXPECT_EQ(seen.substr(seen.size() - 9), "|3 errors") << seen;
     EXPECT_TRUE(std::filesystem::is_empty(out.Path()));
     EXPECT_TRUE(std::filesystem::is_fifo(fifo));
     EXPECT_TRUE(std::filesystem::is_symlink(random));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(random + ".mp3")));
 }
 #endif
+
+TEST_F(FormTest, BatchCopyFitsLongNamesNumbersAnyTakenNameAndNamesWhatItCouldNotCopy) {
+    TTempDir out;
+    // Tags of 250 characters each: a name of 1,505 bytes, cut at a character to fit 255.
+    const std::u16string title(250, u'歌');
+    const std::u16string artist(250, u'艺');
+    const std::string longTags = test::TAsf().Audio().Content(title, artist).Bytes();
+    const std::string takenByFolder = kAudio + test::Id3v1Trailer("T", "A", "");
+    const std::string takenByLink = kAudio + test::Id3v1Trailer("T", "B", "");
+    const std::string gone = File("gone.mp3");
+    // A name of 255 bytes that gains the extension its content shows.
+    const std::string longName = File(std::string(255, 'n'), "MZ executable");
+    List({File("long1.wma", longTags), File("long2.wma", longTags), File("a.mp3", takenByFolder),
+          File("b.mp3", takenByLink), gone, longName});
+    test::MakeFolder(out / "A-T.mp3");
+#ifndef _WIN32 // links need a privilege on Windows
+    std::filesystem::create_symlink(out / "nowhere", std::filesystem::path(out / "B-T.mp3"));
+#endif
+    std::filesystem::remove(std::filesystem::path(gone));
+    list.Click(0);
+    for (std::size_t i = 1; i < 6; ++i) {
+        list.AddToSelection(i);
+    }
+    dialogs.FolderAnswer = out.Path();
+    Fire("BitBtn3");
+
+    ASSERT_EQ(dialogs.Infos.size(), 1u);
+    const std::string said = dialogs.Infos[0];
+    const std::string summary = "成功复制5个文件\n未能复制1个文件：\n" + gone + "：";
+    EXPECT_EQ(said.substr(0, summary.size()), summary) << said;
+    EXPECT_GT(said.size(), summary.size()) << "the reason is missing";
+    EXPECT_EQ(test::ReadFile(out / "A-T (2).mp3"), takenByFolder);
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(out / "A-T.mp3")));
+#ifndef _WIN32
+    EXPECT_EQ(test::ReadFile(out / "B-T (2).mp3"), takenByLink);
+    EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::path(out / "B-T.mp3")));
+#endif
+    EXPECT_EQ(test::ReadFile(out / (std::string(251, 'n') + ".exe")), "MZ executable");
+    std::vector<std::string> longNames;
+    for (const auto& e : std::filesystem::directory_iterator(out.Path())) {
+        const std::u8string name = e.path().filename().u8string();
+        if (name.size() > 20 && name.front() != u8'n') {
+            longNames.emplace_back(name.begin(), name.end());
+        }
+    }
+    std::sort(longNames.begin(), longNames.end());
+    ASSERT_EQ(longNames.size(), 2u);
+    // 83 whole characters of the artist (249 bytes) and ".wma"; numbered, one character less.
+    std::string artist83;
+    for (int i = 0; i < 83; ++i) {
+        artist83 += "艺";
+    }
+    const std::string artist82 = artist83.substr(0, artist83.size() - 3);
+    EXPECT_EQ(longNames, (std::vector<std::string>{artist82 + " (2).wma", artist83 + ".wma"}));
+    for (const std::string& name : longNames) {
+        EXPECT_EQ(test::ReadFile(out / name), longTags);
+    }
+}
 
 TEST_F(FormTest, CancellingTheFolderPickerCopiesNothing) {
     List({File("a.mp3"), File("b.mp3")});

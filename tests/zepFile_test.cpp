@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -102,6 +105,46 @@ TEST(CopyFileTo, ReplacesOnlyWhenAskedAndLeavesNoPartialFile) {
     }
     EXPECT_EQ(entries, 3u);
 }
+
+#ifndef _WIN32
+// A copy runs into the child's file-size limit (1 MiB) half-way through a 3 MiB file: killed by
+// the limit's signal, or failing on it when the signal is ignored.
+TEST(CopyFileTo, NeitherAKilledNorAFailedCopyLeavesAFileAndAFailureSaysWhy) {
+    TTempDir dir;
+    const std::string source = dir / "big.mp3";
+    test::WriteFile(source, std::string(3 << 20, 'x'));
+    test::WriteFile(dir / "old.mp3", "old");
+    std::filesystem::create_symlink(dir / "nowhere", std::filesystem::path(dir / "link.mp3"));
+    const std::string killed = "killed by signal " + std::to_string(SIGXFSZ);
+    for (const bool failIfExists : {true, false}) {
+        const std::string target = dir / (failIfExists ? "new.mp3" : "old.mp3");
+        EXPECT_EQ(test::RunBounded([&] {
+                      CopyFileTo(source, target, failIfExists);
+                      return std::string("copied");
+                  }),
+                  killed);
+        EXPECT_EQ(test::RunBounded([&] {
+                      std::signal(SIGXFSZ, SIG_IGN);
+                      std::string why;
+                      return CopyFileTo(source, target, failIfExists, why) ? "copied" : why;
+                  }),
+                  "cannot write " + target + ": " + std::strerror(EFBIG));
+    }
+    // A name taken by a link that leads nowhere is taken: the link is not followed.
+    std::string why;
+    EXPECT_FALSE(CopyFileTo(dir / "old.mp3", dir / "link.mp3", true, why));
+    EXPECT_EQ(why, "cannot create " + dir / "link.mp3" + ": " + std::strerror(EEXIST));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir / "nowhere")));
+    // Nothing else in the folder: no partial target, no temporary file.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"big.mp3", "link.mp3", "old.mp3"}));
+    EXPECT_EQ(test::ReadFile(dir / "old.mp3"), "old");
+}
+#endif
 
 TEST(RenameFile, NeverReplacesAnExistingFile) {
     TTempDir dir;

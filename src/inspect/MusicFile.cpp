@@ -96,6 +96,47 @@ bool IsDeviceName(std::string_view name) {
            number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
+namespace {
+
+// The longest file name most file systems take: 255 bytes on Linux's, 255 UTF-16 units on
+// Windows' (a name in UTF-8 never has fewer bytes than UTF-16 units).
+constexpr std::size_t kMaxNameBytes = 255;
+
+// `text` cut to at most `bytes` bytes, before a UTF-8 character that would not fit whole.
+std::string CutAtCharacter(const std::string& text, std::size_t bytes) {
+    if (text.size() <= bytes) {
+        return text;
+    }
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end; // a continuation byte: the character began before it
+    }
+    return text.substr(0, end);
+}
+
+// Trims leading and trailing dots and spaces (a name of those alone is no name, and Windows
+// drops the trailing ones).
+std::string TrimDotsAndSpaces(const std::string& text) {
+    const auto first = text.find_first_not_of(". ");
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(". ") - first + 1);
+}
+
+// `stem` + `suffix`, the stem's last name shortened as far as the name must be to fit.
+std::string FitName(const std::string& stem, const std::string& suffix) {
+    const std::size_t nameStart = stem.size() - ExtractFileName(stem).size();
+    const std::size_t nameBytes = stem.size() - nameStart + suffix.size();
+    if (nameBytes <= kMaxNameBytes || suffix.size() >= kMaxNameBytes) {
+        return stem + suffix;
+    }
+    const std::string name = CutAtCharacter(stem.substr(nameStart), kMaxNameBytes - suffix.size());
+    return stem.substr(0, nameStart) + name + suffix;
+}
+
+} // namespace
+
 std::string SafeFileName(const std::string& stem, const std::string& ext) {
     std::string safe;
     for (char c : stem) {
@@ -104,9 +145,9 @@ std::string SafeFileName(const std::string& stem, const std::string& ext) {
                              std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos;
         safe += invalid ? '_' : c;
     }
-    const auto keep = safe.find_first_not_of(". ");
-    safe = keep == std::string::npos ? std::string() : safe.substr(keep);
-    safe.erase(safe.find_last_not_of(". ") + 1);
+    // Long tags make a long name: cut at a character to what a file system takes.
+    safe = TrimDotsAndSpaces(CutAtCharacter(TrimDotsAndSpaces(safe),
+                                            kMaxNameBytes - std::min(ext.size(), kMaxNameBytes - 1)));
     // A device name gets a leading "_" (on every system: the copy may go to a disk that
     // Windows reads).
     std::string name = (safe.empty() ? std::string("_") : safe) + ext;
@@ -137,13 +178,15 @@ std::string PlainCopyName(const std::string& path, const std::string& lowerMask)
 
 std::string FreeName(const std::string& target,
                      const std::function<bool(const std::string&)>& taken) {
-    if (!taken(target)) {
-        return target;
-    }
+    // A name too long for the file system (its own, or once numbered) is shortened to fit.
     const std::string ext = ExtractFileExt(target);
     const std::string stem = target.substr(0, target.size() - ext.size());
+    std::string first = FitName(stem, ext);
+    if (!taken(first)) {
+        return first;
+    }
     for (int n = 2;; ++n) {
-        std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
+        std::string candidate = FitName(stem, " (" + std::to_string(n) + ")" + ext);
         if (!taken(candidate)) {
             return candidate;
         }

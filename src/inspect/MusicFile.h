@@ -40,7 +40,8 @@ TMusicFacts ReadMusicFacts(const std::string& path);
 // separators, characters that are invalid in file names and control characters become "_", and
 // leading or trailing dots and spaces go (so "../x" cannot climb out and "AC/DC" is one name);
 // nothing left gives "_", and a Windows device name (CON, NUL, COM1...) gets a leading "_".
-// `ext` is appended as it is.
+// `ext` is appended as it is. A stem too long for a file name (255 bytes with `ext`) is cut at a
+// character boundary.
 std::string SafeFileName(const std::string& stem, const std::string& ext);
 
 // The "artist-title" name of a tagged file with `ext`, or empty when the title is empty.
@@ -57,7 +58,8 @@ std::string TagDerivedName(const std::string& path, const std::string& ext);
 std::string PlainCopyName(const std::string& path, const std::string& lowerMask);
 
 // `target`, or when `taken` says that name is taken, the first free "name (2).ext",
-// "name (3).ext"...
+// "name (3).ext"... A name longer than file systems take (255 bytes), as it is or once numbered,
+// has its stem cut at a character boundary to fit.
 std::string FreeName(const std::string& target,
                      const std::function<bool(const std::string&)>& taken);
 

@@ -27,12 +27,34 @@ constexpr std::chrono::milliseconds kPruneBudget{20};
 constexpr const char* kPartialCopied = "复制完成（缓存中的音乐不完整，只复制了已下载的部分）";
 constexpr std::size_t kPruneMinimumChecks = 4096;
 
-// `target`, or when that name exists or was already given in this batch, the first free
-// "name (2).ext", "name (3).ext"...
+// `target`, or when that name is taken (by a file, a folder or a link, even one that leads
+// nowhere) or was already given in this batch, the first free "name (2).ext", "name (3).ext"...
 std::string UniqueTarget(const std::string& target, const std::unordered_set<std::string>& used) {
     return FreeName(target, [&](const std::string& name) {
-        return used.count(UpperCase(name)) != 0 || FileExists(name);
+        return used.count(UpperCase(name)) != 0 || NameTaken(name);
     });
+}
+
+// The most files a batch copy's message names one by one; more are counted.
+constexpr std::size_t kFailuresNamed = 10;
+
+// What a batch copy says at its end: how many files it copied, how many of those were partial,
+// and which it could not copy, and why.
+std::string BatchCopyText(int copied, int partial, const std::vector<std::string>& failures) {
+    std::string text = "成功复制" + std::to_string(copied) + "个文件";
+    if (partial > 0) {
+        text += "（其中" + std::to_string(partial) + "个不完整）";
+    }
+    if (!failures.empty()) {
+        text += "\n未能复制" + std::to_string(failures.size()) + "个文件：";
+        for (std::size_t i = 0; i < failures.size() && i < kFailuresNamed; ++i) {
+            text += "\n" + failures[i];
+        }
+        if (failures.size() > kFailuresNamed) {
+            text += "\n……";
+        }
+    }
+    return text;
 }
 
 // What the window says of a watcher's problem, in its first status panel.
@@ -276,7 +298,11 @@ void TForm_main::CopyOne() {
     }
     const std::string tagName = TagDerivedName(path, ExtractFileExt(path));
     c_.SaveDialog1.SetFileName(tagName.empty() ? ExtractFileName(path) : tagName);
-    if (c_.SaveDialog1.Execute() && CopyFileTo(path, c_.SaveDialog1.FileName(), false)) {
+    if (c_.SaveDialog1.Execute()) {
+        std::string why;
+        if (!CopyFileTo(path, c_.SaveDialog1.FileName(), false, why)) {
+            throw std::runtime_error(why); // the error box says why
+        }
         c_.Dialogs.ShowInfo("复制完成");
     }
 }
@@ -286,6 +312,7 @@ void TForm_main::CopySelected() {
     c_.Dialogs.SelectFolder(false, folder);
     int count = 0;
     int partial = 0; // cache entries whose body was not all there
+    std::vector<std::string> failures; // "file: why" of each file not copied
     if (!folder.empty()) {
         folder = IncludeTrailingPathDelimiter(folder);
         const std::string mask = LowerCase(c_.Edit1.Text());
@@ -300,7 +327,9 @@ void TForm_main::CopySelected() {
                 // A browser's cache entry: its body, named by its tags or its URL.
                 const std::string target = UniqueTarget(folder + EntryFileName(body), used);
                 const TExtractResult result = ExtractBody(body, target, true);
-                if (result.Status != TExtractStatus::Failed) {
+                if (result.Status == TExtractStatus::Failed) {
+                    failures.push_back(entry + "：" + result.ErrorText);
+                } else {
                     used.insert(UpperCase(target));
                     ++count;
                     partial += result.Status == TExtractStatus::Partial ? 1 : 0;
@@ -309,17 +338,16 @@ void TForm_main::CopySelected() {
             }
             // Never overwrite: a name already taken gets a number.
             const std::string target = UniqueTarget(folder + PlainCopyName(entry, mask), used);
-            if (CopyFileTo(entry, target, true)) {
+            std::string why;
+            if (CopyFileTo(entry, target, true, why)) {
                 used.insert(UpperCase(target));
                 ++count;
+            } else {
+                failures.push_back(entry + "：" + why);
             }
         }
     }
-    std::string done = "成功复制" + std::to_string(count) + "个文件";
-    if (partial > 0) {
-        done += "（其中" + std::to_string(partial) + "个不完整）";
-    }
-    c_.Dialogs.ShowInfo(done);
+    c_.Dialogs.ShowInfo(BatchCopyText(count, partial, failures));
 }
 
 void TForm_main::BitBtn4Click() {

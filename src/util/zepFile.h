@@ -11,6 +11,10 @@ namespace sonavire {
 // True when `fileName` names an existing file; a folder of that name does not count.
 bool FileExists(const std::string& fileName);
 
+// True when a directory entry of any kind has the name `name`: a file, a folder, a link (also
+// one that leads nowhere). A new file cannot take such a name.
+bool NameTaken(const std::string& name);
+
 // Looks the entry up and, when it is found, stores its size (the low 32 bits, as a signed
 // number), its creation time and its last-write time (local, DOS resolution). A missing entry
 // leaves the outputs as they were and still returns true; false means the lookup itself failed.
@@ -23,8 +27,11 @@ bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& mo
 // Copies `source`, which must be a regular file (after links), to `target`. With `failIfExists` an
 // existing target is left alone and the copy fails; without it an existing target is replaced.
 // A source that is a pipe, a device or a folder fails at once. A copy that fails leaves no
-// partial target.
+// partial target, and on Linux neither does a copy whose process is killed half-way.
 bool CopyFileTo(const std::string& source, const std::string& target, bool failIfExists);
+// The same; a failure says why in `errorText` (which file, and the system's message).
+bool CopyFileTo(const std::string& source, const std::string& target, bool failIfExists,
+                std::string& errorText);
 
 // Renames the regular file (or link to one) `oldName` to `newName`; fails (and changes nothing)
 // when `newName` exists or `oldName` is anything else.

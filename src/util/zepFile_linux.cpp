@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "util/zepFile.h"
+#include "util/zepNewFile.h"
 #include "util/zepText.h"
 
 namespace sonavire {
@@ -35,29 +37,6 @@ bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& mo
 
 namespace {
 
-bool CopyContents(int from, int to) {
-    std::vector<char> buffer(256 * 1024);
-    for (;;) {
-        const ssize_t got = ::read(from, buffer.data(), buffer.size());
-        if (got == 0) {
-            return true;
-        }
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(to, buffer.data() + done, static_cast<std::size_t>(got - done));
-            if (put < 0 && errno != EINTR) {
-                return false;
-            }
-            done += put > 0 ? put : 0;
-        }
-    }
-}
-
 class TFd {
 public:
     explicit TFd(int fd) : fd_(fd) {}
@@ -69,12 +48,6 @@ public:
     TFd(const TFd&) = delete;
     TFd& operator=(const TFd&) = delete;
     int Get() const { return fd_; }
-    // Closes now, reporting whether the last writes reached the file.
-    bool Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
 
 private:
     int fd_;
@@ -82,38 +55,52 @@ private:
 
 } // namespace
 
-bool CopyFileTo(const std::string& source, const std::string& target, bool failIfExists) {
+bool CopyFileTo(const std::string& source, const std::string& target, bool failIfExists,
+                std::string& errorText) {
+    const auto cannotRead = [&](int error) {
+        errorText = "cannot read " + source + ": " + std::strerror(error);
+        return false;
+    };
     // Opened without blocking (a FIFO would wait for a writer) and copied only when it is a
     // regular file: a link to a device would otherwise stream until the disk is full.
     TFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
-    if (from.Get() < 0 || ::fstat(from.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (from.Get() < 0 || ::fstat(from.Get(), &st) != 0) {
+        return cannotRead(errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errorText = "cannot read " + source + ": " +
+                    (S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
         return false;
     }
     ::fcntl(from.Get(), F_SETFL, 0); // blocking reads again: O_NONBLOCK was its only such flag
-    const mode_t mode = st.st_mode & 0777;
-    if (failIfExists) {
-        // Created exclusively: a file that exists, or appears meanwhile, is never touched.
-        TFd to(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-        if (to.Get() < 0) {
-            return false;
-        }
-        if (!CopyContents(from.Get(), to.Get()) || !to.Close()) {
-            ::unlink(target.c_str());
-            return false;
-        }
-        return true;
-    }
-    // Written beside the target and renamed over it, so the target is either the old file or
-    // the whole copy (and copying a file onto itself keeps it intact).
-    std::string temp = ExtractFilePath(target) + ".sonavire-copy-XXXXXX";
-    TFd to(::mkostemp(temp.data(), O_CLOEXEC));
-    if (to.Get() < 0) {
+    // Written to an unnamed file beside the target that takes the target's name at the end, so
+    // the target is either untouched or the whole copy (and copying a file onto itself keeps
+    // it intact).
+    TNewFile to;
+    if (!to.Create(target, failIfExists, st.st_mode & 0777)) {
+        errorText = to.ErrorText();
         return false;
     }
-    const bool copied = CopyContents(from.Get(), to.Get()) && ::fchmod(to.Get(), mode) == 0;
-    if (!to.Close() || !copied || ::rename(temp.c_str(), target.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        const ssize_t got = ::read(from.Get(), buffer.data(), buffer.size());
+        if (got == 0) {
+            break;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return cannotRead(errno);
+        }
+        if (!to.Write(buffer.data(), static_cast<std::size_t>(got))) {
+            errorText = to.ErrorText();
+            return false;
+        }
+    }
+    if (!to.Commit()) {
+        errorText = to.ErrorText();
         return false;
     }
     return true;

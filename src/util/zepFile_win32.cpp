@@ -56,13 +56,18 @@ bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& mo
     return true;
 }
 
-bool CopyFileTo(const std::string& source, const std::string& target, bool failIfExists) {
+bool CopyFileTo(const std::string& source, const std::string& target, bool failIfExists,
+                std::string& errorText) {
+    const auto fail = [&](DWORD error) {
+        errorText = "cannot copy " + source + " to " + target + ": " + LastErrorText(error);
+        SetLastError(error);
+        return false;
+    };
     const DWORD existing = GetFileAttributesW(WidePath(target).c_str());
     if (existing != INVALID_FILE_ATTRIBUTES &&
         (failIfExists || (existing & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)) {
         // Not over an existing file when asked not to, nor over a read-only file or a folder.
-        SetLastError(failIfExists ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
-        return false;
+        return fail(failIfExists ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
     }
     // The copy is made under a fresh name beside the target and then renamed to it: a copy that
     // fails part way (a full disk, a vanished source) leaves neither a half file nor a damaged
@@ -73,15 +78,13 @@ bool CopyFileTo(const std::string& source, const std::string& target, bool failI
         if (error != ERROR_FILE_EXISTS) {
             DeleteFileW(temp.c_str()); // whatever the failed copy left under the fresh name
         }
-        SetLastError(error);
-        return false;
+        return fail(error);
     }
     const DWORD flags = failIfExists ? 0 : MOVEFILE_REPLACE_EXISTING;
     if (!MoveFileExW(temp.c_str(), WidePath(target).c_str(), flags)) {
         const DWORD error = GetLastError();
         DeleteFileW(temp.c_str());
-        SetLastError(error);
-        return false;
+        return fail(error);
     }
     return true;
 }

@@ -1,6 +1,8 @@
-// A new file written in one go, as a copy out of a cache entry needs: the bytes go to a hidden
-// temporary file beside the target, which takes the target's name only when Commit succeeds. A
-// writer dropped before that removes its temporary file, so a failed write leaves nothing.
+// A new file written in one go, as a copy needs: the bytes go to a temporary file beside the
+// target, which takes the target's name only when Commit succeeds. A writer dropped before that
+// removes its temporary file, so a failed write leaves nothing. On Linux the temporary file has
+// no name at all until Commit (O_TMPFILE), so even a process killed half-way leaves nothing
+// behind; where the file system cannot do that, and on Windows, it is a hidden file.
 #pragma once
 
 #include <cstddef>
@@ -16,9 +18,11 @@ public:
     TNewFile(const TNewFile&) = delete;
     TNewFile& operator=(const TNewFile&) = delete;
 
-    // Starts the file that is to become `target`. With `failIfExists`, Commit fails when a
-    // directory entry of that name exists by then; without it an existing file is replaced.
-    bool Create(const std::string& target, bool failIfExists);
+    // Starts the file that is to become `target`. With `failIfExists`, Create and Commit fail
+    // when a directory entry of that name exists (of any kind: a folder or a dangling link
+    // too); without it an existing file is replaced. `permissions` are the POSIX permission
+    // bits the file gets, less the umask (Windows has none).
+    bool Create(const std::string& target, bool failIfExists, std::uint32_t permissions = 0666);
     // Appends bytes; false on a write error (a full disk), with ErrorText saying why.
     bool Write(const void* data, std::size_t size);
     // Gives the file its name. False (and nothing left behind) when that fails.

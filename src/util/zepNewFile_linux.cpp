@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "util/zepText.h"
@@ -13,33 +15,100 @@
 namespace sonavire {
 namespace {
 
-std::string SystemError() { return std::strerror(errno); }
+std::string SystemError(int error = errno) { return std::strerror(error); }
 
-// The permission bits a file created the ordinary way gets (mkostemp makes it owner-only).
-mode_t NewFileMode() {
+mode_t CreationMode(std::uint32_t permissions) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    return 0666 & ~mask;
+    return static_cast<mode_t>(permissions) & 07777 & ~mask;
+}
+
+// The folder a new file is made in: the target's own.
+std::string FolderOf(const std::string& target) {
+    const std::string folder = ExtractFilePath(target);
+    return folder.empty() ? std::string(".") : folder;
+}
+
+// Gives the unnamed file open as `fd` the name `name`; fails with EEXIST when the name is taken.
+bool LinkUnnamed(int fd, const std::string& name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return true;
+    }
+    if (errno != ENOENT || ::access("/proc/self/fd", F_OK) == 0) {
+        return false;
+    }
+    // No /proc: the descriptor itself, which needs a privilege most users lack.
+    return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+// A hidden name beside `target` that nothing has yet.
+std::string HiddenNameBeside(const std::string& target, unsigned attempt) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx",
+                  static_cast<unsigned long long>(random() + attempt));
+    return ExtractFilePath(target) + ".sonavire-" + suffix;
+}
+
+// Gives the unnamed file open as `fd` the name `target`: linked to it, which refuses a name
+// already taken; or, to replace, linked under a hidden name and renamed over the target. Returns
+// 0 or the error.
+int NameUnnamedFile(int fd, const std::string& target, bool failIfExists) {
+    if (failIfExists) {
+        return LinkUnnamed(fd, target) ? 0 : errno;
+    }
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::string hidden = HiddenNameBeside(target, attempt);
+        if (LinkUnnamed(fd, hidden)) {
+            if (::rename(hidden.c_str(), target.c_str()) == 0) {
+                return 0;
+            }
+            const int error = errno;
+            ::unlink(hidden.c_str());
+            return error;
+        }
+        if (errno != EEXIST) {
+            return errno;
+        }
+    }
+    return EEXIST;
 }
 
 } // namespace
 
 TNewFile::~TNewFile() { Abort(); }
 
-bool TNewFile::Create(const std::string& target, bool failIfExists) {
+bool TNewFile::Create(const std::string& target, bool failIfExists, std::uint32_t permissions) {
     Abort();
     target_ = target;
     failIfExists_ = failIfExists;
-    // A hidden name beside the target, so that the final rename stays on one file system.
+    struct stat st {};
+    if (failIfExists && ::lstat(target.c_str(), &st) == 0) {
+        error_ = "cannot create " + target + ": " + SystemError(EEXIST);
+        return false;
+    }
+    const mode_t mode = CreationMode(permissions);
+    // Unnamed, in the target's folder (so that linking it in stays on one file system).
+    int fd = ::open(FolderOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd >= 0) {
+        handle_ = fd;
+        return true;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        error_ = "cannot create " + target + ": " + SystemError();
+        return false;
+    }
+    // A file system without unnamed files: a hidden name beside the target.
     std::string pattern = ExtractFilePath(target) + ".sonavire-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) {
         error_ = "cannot create " + target + ": " + SystemError();
         return false;
     }
-    ::fchmod(fd, NewFileMode());
+    ::fchmod(fd, mode); // mkostemp makes it owner-only
     handle_ = fd;
     temporary_ = name.data();
     return true;
@@ -53,7 +122,7 @@ bool TNewFile::Write(const void* data, std::size_t size) {
             continue;
         }
         if (n <= 0) {
-            error_ = "cannot write " + target_ + ": " + SystemError();
+            error_ = "cannot write " + target_ + ": " + SystemError(n < 0 ? errno : ENOSPC);
             return false;
         }
         bytes += n;
@@ -68,23 +137,30 @@ bool TNewFile::Commit() {
     }
     const int fd = static_cast<int>(handle_);
     handle_ = -1;
-    if (::close(fd) != 0) {
-        error_ = "cannot write " + target_ + ": " + SystemError();
-        Abort();
+    int error = 0;
+    if (temporary_.empty()) {
+        error = NameUnnamedFile(fd, target_, failIfExists_);
+        // Closing reports writes that never reached the disk (a network file system's quota).
+        if (::close(fd) != 0 && error == 0) {
+            error = errno;
+            ::unlink(target_.c_str());
+        }
+    } else {
+        if (::close(fd) != 0) {
+            error = errno;
+        } else if (failIfExists_ ? ::link(temporary_.c_str(), target_.c_str()) != 0
+                                 : ::rename(temporary_.c_str(), target_.c_str()) != 0) {
+            error = errno;
+        }
+        if (error != 0 || failIfExists_) {
+            ::unlink(temporary_.c_str()); // a rename that succeeded took this name away
+        }
+        temporary_.clear();
+    }
+    if (error != 0) {
+        error_ = "cannot create " + target_ + ": " + SystemError(error);
         return false;
     }
-    // link() refuses an existing name of any kind, so nothing is replaced; rename() replaces.
-    const bool named = failIfExists_ ? ::link(temporary_.c_str(), target_.c_str()) == 0
-                                     : ::rename(temporary_.c_str(), target_.c_str()) == 0;
-    if (!named) {
-        error_ = "cannot create " + target_ + ": " + SystemError();
-        Abort();
-        return false;
-    }
-    if (failIfExists_) {
-        ::unlink(temporary_.c_str());
-    }
-    temporary_.clear();
     return true;
 }
 

@@ -6,10 +6,14 @@ namespace sonavire {
 
 TNewFile::~TNewFile() { Abort(); }
 
-bool TNewFile::Create(const std::string& target, bool failIfExists) {
+bool TNewFile::Create(const std::string& target, bool failIfExists, std::uint32_t /*permissions*/) {
     Abort();
     target_ = target;
     failIfExists_ = failIfExists;
+    if (failIfExists && GetFileAttributesW(WidePath(target).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        error_ = "cannot create " + target + ": " + LastErrorText(ERROR_FILE_EXISTS);
+        return false;
+    }
     // A hidden name beside the target, so that the final move stays on one volume.
     const std::string folder = ExtractFilePath(target);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {

@@ -23,11 +23,11 @@ constexpr std::size_t kBatchLimit = 1000;
 struct TCacheSearch::TState {
     std::atomic<bool> Cancelled{false}; // set on the main thread, read by both
 
-    std::mutex Lock; // guards the hand-over fields below
-    std::deque<std::string> Pending;  // found, not yet handed over
-    bool HandOverQueued = false;      // a HandOver call is posted and has not run yet
-    bool Finished = false;            // the worker has queued all it will find
-    TSearchSummary Summary;           // complete once Finished
+    std::mutex Lock;                 // guards the hand-over fields below
+    std::deque<std::string> Pending; // found, not yet handed over
+    bool HandOverQueued = false;     // a HandOver call is posted and has not run yet
+    bool Finished = false;           // the worker has queued all it will find
+    TSearchSummary Summary;          // complete once Finished
 
     // Main thread only.
     TFoundMethod Found;

@@ -1,9 +1,9 @@
-#include <filesystem>
 #include <ostream>
 
 #include "inspect/MusicFile.h"
 #include "inspect/zepScanext.h"
 #include "program/cli/Commands.h"
+#include "util/zepFile.h"
 #include "util/zepStream.h"
 #include "util/zepText.h"
 
@@ -14,13 +14,6 @@ namespace {
 // say it is.
 bool IsPlainMusic(const std::string& path) {
     return ExtensionInMask(path, LowerCase(kDefaultMask)) || !ScanExt(path).empty();
-}
-
-bool NameTaken(const std::string& name) {
-    std::error_code ec;
-    const std::u8string text(name.begin(), name.end());
-    return std::filesystem::symlink_status(std::filesystem::path(text), ec).type() !=
-           std::filesystem::file_type::not_found;
 }
 
 } // namespace

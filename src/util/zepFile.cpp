@@ -18,8 +18,10 @@ bool NameTaken(const std::string& name) {
     std::error_code ec;
     // UTF-8 on every system (a plain string would be read in the legacy code page on Windows).
     const std::u8string text(name.begin(), name.end());
-    return std::filesystem::symlink_status(std::filesystem::path(text), ec).type() !=
-           std::filesystem::file_type::not_found;
+    const auto status = std::filesystem::symlink_status(std::filesystem::path(text), ec);
+    // A name that cannot be looked up (too long, in a folder that cannot be read) is not known
+    // to be taken: whatever is done with it next fails and says why.
+    return !ec && status.type() != std::filesystem::file_type::not_found;
 }
 
 bool CopyFileTo(const std::string& source, const std::string& target, bool failIfExists) {

@@ -82,6 +82,31 @@ TEST(QtWindow, CatchesAFileAndShowsItsDetails) {
     EXPECT_EQ(QAccessible::queryAccessibleInterface(start)->text(QAccessible::Name), "开始监视");
 }
 
+TEST(QtWindow, SearchFillsTheListThroughTheEventLoop) {
+    TTempDir dir;
+    test::MakeFolder(dir / "cache/deep");
+    for (const char* name : {"cache/a.mp3", "cache/deep/b.wma", "cache/c.txt"}) {
+        test::WriteFile(dir / name, "x");
+    }
+    const QByteArray saved = qgetenv("XDG_CACHE_HOME");
+    qputenv("XDG_CACHE_HOME", QByteArray::fromStdString(dir / "cache"));
+    qt::TQtMainWindow window(FormMainDescription());
+    window.show();
+    auto* panel = Find<QLabel>(window, "StatusBar1.Panel0");
+    QTest::mouseClick(Find<QPushButton>(window, "Button1"), Qt::LeftButton);
+    EXPECT_EQ(panel->text(), "正在搜索音乐……");
+    auto* list = Find<QListView>(window, "ListBox1");
+    EXPECT_TRUE(ProcessEventsUntil([&] { return !window.Form().Searching(); }));
+    QCoreApplication::processEvents(); // the view hears of the last rows
+    EXPECT_EQ(list->model()->rowCount(), 2);
+    EXPECT_EQ(panel->text(), "搜索完成，找到2个文件");
+    if (saved.isNull()) {
+        qunsetenv("XDG_CACHE_HOME");
+    } else {
+        qputenv("XDG_CACHE_HOME", saved);
+    }
+}
+
 TEST(QtWindow, LayoutFollowsTheDescriptionAndTheWindowSize) {
     qt::TQtMainWindow window(FormMainDescription());
     window.show();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -8,6 +9,8 @@
 
 #include "TestSupport.h"
 #include "util/zepFile.h"
+#include "util/zepNewFile.h"
+#include "util/zepText.h"
 
 namespace sonavire {
 namespace {
@@ -145,6 +148,41 @@ TEST(CopyFileTo, NeitherAKilledNorAFailedCopyLeavesAFileAndAFailureSaysWhy) {
     EXPECT_EQ(test::ReadFile(dir / "old.mp3"), "old");
 }
 #endif
+
+// What copies killed half-way left where temporary files have names: removed once they are an
+// hour old; nothing else is touched.
+TEST(RemoveStaleTemporaries, RemovesOnlyThisProgramsOldTemporaryFiles) {
+    TTempDir dir;
+    const auto twoHoursAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+    const auto old = [&](const std::string& path) {
+        std::filesystem::last_write_time(std::filesystem::path(path), twoHoursAgo);
+    };
+    for (const char* name : {".sonavire-old", ".sonavire-new", "song.mp3"}) {
+        test::WriteFile(dir / name, "x");
+    }
+    test::MakeFolder(dir / ".sonavire-folder");
+    for (const char* name : {".sonavire-old", "song.mp3", ".sonavire-folder"}) {
+        old(dir / name);
+    }
+    const auto names = [&] {
+        std::vector<std::string> found;
+        for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+            found.push_back(e.path().filename().string());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    RemoveStaleTemporaries(IncludeTrailingPathDelimiter(dir.Path()));
+    EXPECT_EQ(names(), (std::vector<std::string>{".sonavire-folder", ".sonavire-new", "song.mp3"}));
+#ifdef _WIN32
+    // Windows' copies write to named temporary files: a copy into a folder first clears it.
+    test::MakeFolder(dir / "out");
+    test::WriteFile(dir / "out/.sonavire-copy-1-2-3", "left by a killed copy");
+    old(dir / "out/.sonavire-copy-1-2-3");
+    EXPECT_TRUE(CopyFileTo(dir / "song.mp3", dir / "out/song.mp3", true));
+    EXPECT_FALSE(FileExists(dir / "out/.sonavire-copy-1-2-3"));
+#endif
+}
 
 TEST(RenameFile, NeverReplacesAnExistingFile) {
     TTempDir dir;

@@ -1,6 +1,7 @@
 #include <atomic>
 
 #include "util/zepFile.h"
+#include "util/zepNewFile.h"
 #include "util/zepWin32.h"
 
 namespace sonavire {
@@ -22,7 +23,7 @@ bool MeansNotFound(DWORD error) {
 // A name beside `target` that no other copy uses: the copy is written there first.
 std::wstring TempNameBeside(const std::string& target) {
     static std::atomic<unsigned> counter{0};
-    const std::string name = ExtractFilePath(target) + ".sonavire-copy-" +
+    const std::string name = ExtractFilePath(target) + std::string(kTemporaryPrefix) + "copy-" +
                              std::to_string(GetCurrentProcessId()) + "-" +
                              std::to_string(GetTickCount64()) + "-" + std::to_string(counter++);
     return WidePath(name);
@@ -72,6 +73,7 @@ bool CopyFileTo(const std::string& source, const std::string& target, bool failI
     // The copy is made under a fresh name beside the target and then renamed to it: a copy that
     // fails part way (a full disk, a vanished source) leaves neither a half file nor a damaged
     // old target, and the rename either refuses an existing target or replaces it whole.
+    RemoveStaleTemporaries(ExtractFilePath(target)); // what copies killed half-way left there
     const std::wstring temp = TempNameBeside(target);
     if (!CopyFileW(WidePath(source).c_str(), temp.c_str(), TRUE)) {
         const DWORD error = GetLastError();

@@ -8,8 +8,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace sonavire {
+
+// How the names of this program's temporary files begin (hidden on Linux).
+inline constexpr std::string_view kTemporaryPrefix = ".sonavire-";
+
+// Removes what copies killed half-way left in `folder` where temporary files have names (on
+// Windows, and on Linux file systems without unnamed files, such as FAT): this program's
+// temporary files, untouched for an hour. Each folder is looked over once a run.
+void RemoveStaleTemporaries(const std::string& folder);
 
 class TNewFile {
 public:

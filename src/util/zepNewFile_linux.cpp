@@ -48,7 +48,7 @@ std::string HiddenNameBeside(const std::string& target, unsigned attempt) {
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx",
                   static_cast<unsigned long long>(random() + attempt));
-    return ExtractFilePath(target) + ".sonavire-" + suffix;
+    return ExtractFilePath(target) + std::string(kTemporaryPrefix) + suffix;
 }
 
 // Gives the unnamed file open as `fd` the name `target`: linked to it, which refuses a name
@@ -100,7 +100,8 @@ bool TNewFile::Create(const std::string& target, bool failIfExists, std::uint32_
         return false;
     }
     // A file system without unnamed files: a hidden name beside the target.
-    std::string pattern = ExtractFilePath(target) + ".sonavire-XXXXXX";
+    RemoveStaleTemporaries(ExtractFilePath(target));
+    std::string pattern = ExtractFilePath(target) + std::string(kTemporaryPrefix) + "XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     fd = ::mkostemp(name.data(), O_CLOEXEC);

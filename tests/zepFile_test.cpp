@@ -160,10 +160,13 @@ TEST(RemoveStaleTemporaries, RemovesOnlyThisProgramsOldTemporaryFiles) {
     for (const char* name : {".sonavire-old", ".sonavire-new", "song.mp3"}) {
         test::WriteFile(dir / name, "x");
     }
-    test::MakeFolder(dir / ".sonavire-folder");
-    for (const char* name : {".sonavire-old", "song.mp3", ".sonavire-folder"}) {
+    for (const char* name : {".sonavire-old", "song.mp3"}) {
         old(dir / name);
     }
+    test::MakeFolder(dir / ".sonavire-folder");
+    std::error_code ec; // Wine does not set a folder's times: that folder is then a new one
+    std::filesystem::last_write_time(std::filesystem::path(dir / ".sonavire-folder"), twoHoursAgo,
+                                     ec);
     const auto names = [&] {
         std::vector<std::string> found;
         for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {

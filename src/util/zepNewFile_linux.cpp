@@ -43,11 +43,10 @@ bool LinkUnnamed(int fd, const std::string& name) {
 }
 
 // A hidden name beside `target` that nothing has yet.
-std::string HiddenNameBeside(const std::string& target, unsigned attempt) {
+std::string HiddenNameBeside(const std::string& target) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
     char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx",
-                  static_cast<unsigned long long>(random() + attempt));
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
     return ExtractFilePath(target) + std::string(kTemporaryPrefix) + suffix;
 }
 
@@ -59,7 +58,7 @@ int NameUnnamedFile(int fd, const std::string& target, bool failIfExists) {
         return LinkUnnamed(fd, target) ? 0 : errno;
     }
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        const std::string hidden = HiddenNameBeside(target, attempt);
+        const std::string hidden = HiddenNameBeside(target);
         if (LinkUnnamed(fd, hidden)) {
             if (::rename(hidden.c_str(), target.c_str()) == 0) {
                 return 0;

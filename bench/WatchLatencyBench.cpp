@@ -19,6 +19,13 @@ std::string LatencyFileName(int index) {
     return "x_" + std::to_string(index) + ".mp3";
 }
 
+// Makes `root`/a/b, where each experiment creates its files two folders below the root.
+std::string MakeLeafFolder(const std::string& root) {
+    MakeFolder(root + "/a");
+    MakeFolder(root + "/a/b");
+    return root + "/a/b";
+}
+
 void SetLatencyCounters(benchmark::State& state, std::vector<double>& latenciesUs) {
     state.counters["files"] = static_cast<double>(latenciesUs.size());
     state.counters["p50_us"] = Percentile(latenciesUs, 0.50);
@@ -29,12 +36,10 @@ void SetLatencyCounters(benchmark::State& state, std::vector<double>& latenciesU
 void BmWatchCaptureLatency(benchmark::State& state) {
     for (auto _ : state) {
         const std::string root = NewFolder("latency");
-        const std::string leaf = root + "/a/b";
+        const std::string leaf = MakeLeafFolder(root);
         std::vector<double> latenciesUs;
         std::string failure;
         {
-            MakeFolder(root + "/a");
-            MakeFolder(leaf);
             TWatchRig rig;
             rig.Start(root);
             if (!rig.Problems.empty()) {
@@ -76,9 +81,7 @@ void BmWatchCaptureLatency(benchmark::State& state) {
 void BmRelayLatency(benchmark::State& state) {
     for (auto _ : state) {
         const std::string root = NewFolder("relay");
-        const std::string leaf = root + "/a/b";
-        MakeFolder(root + "/a");
-        MakeFolder(leaf);
+        const std::string leaf = MakeLeafFolder(root);
         std::vector<std::string> paths;
         for (int i = 0; i < kLatencyWarmUp + kLatencyFiles; ++i) {
             paths.push_back(leaf + "/" + LatencyFileName(i));
@@ -147,9 +150,7 @@ void BmRelayLatency(benchmark::State& state) {
 void BmCreateFileLatency(benchmark::State& state) {
     for (auto _ : state) {
         const std::string root = NewFolder("create");
-        const std::string leaf = root + "/a/b";
-        MakeFolder(root + "/a");
-        MakeFolder(leaf);
+        const std::string leaf = MakeLeafFolder(root);
         std::vector<double> latenciesUs;
         for (int i = 0; i < kLatencyWarmUp + kLatencyFiles; ++i) {
             const std::string path = leaf + "/" + LatencyFileName(i);

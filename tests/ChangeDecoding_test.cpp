@@ -4,16 +4,13 @@
 #include <cstring>
 #include <vector>
 
+#include "ChangeEvent.h"
 #include "watch/ChangeBatchWriter.h"
 
 namespace sonavire {
 namespace {
 
-struct TEvent {
-    TFileOperation Op;
-    std::string Name1, Name2;
-    friend bool operator==(const TEvent&, const TEvent&) = default;
-};
+using TEvent = test::TChangeEvent;
 
 using TBatch = std::array<std::uint8_t, kChangeBatchSize>;
 

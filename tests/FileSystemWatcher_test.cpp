@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChangeEvent.h"
 #include "TestSupport.h"
 #include "watch/CaptureList.h"
 #include "watch/FileSystemWatcher.h"
@@ -41,15 +42,7 @@ constexpr const char* kWineSubtreeLimit =
     "Wine's ReadDirectoryChangesW does not report changes two or more folders below the watched "
     "folder";
 
-struct TEvent {
-    TFileOperation Op;
-    std::string Name1, Name2;
-    friend bool operator==(const TEvent&, const TEvent&) = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const TEvent& e) {
-    return out << e.Op << " " << e.Name1 << " -> " << e.Name2;
-}
+using TEvent = test::TChangeEvent;
 
 class WatcherTest : public ::testing::Test {
 protected:

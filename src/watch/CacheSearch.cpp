@@ -73,14 +73,12 @@ void TCacheSearch::Search(const std::shared_ptr<TState>& state, const std::strin
             return;
         }
         if (kind == fkMatch) {
-            ++summary.Found;
             Queue(state, {path}, false);
         } else if (kind == fkFile) {
             // A browser's cache entry holding music, whatever the mask (entries have no
             // extension). Judged here: judging may open the file.
             TEntryJudgement judgement = JudgeCacheFile(path);
             if (judgement.Verdict == TEntryVerdict::Music) {
-                ++summary.Found;
                 Queue(state, {std::move(judgement.ListPath)}, false);
             }
         } else if (kind == fkUnreadable) {

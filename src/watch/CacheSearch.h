@@ -16,7 +16,6 @@ namespace sonavire {
 
 // What a finished search saw.
 struct TSearchSummary {
-    std::size_t Found = 0;               // paths handed over (before the list drops duplicates)
     std::vector<std::string> Unreadable; // folders below the searched one that could not be listed
 };
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChangeEvent.h"
 #include "TestSupport.h"
 #include "Win32TestSupport.h"
 #include "watch/ChangePort.h"
@@ -27,15 +28,7 @@ using test::TTempDir;
 constexpr std::uintptr_t kKey = 0x5A17;
 constexpr std::uint32_t kNames = kNotifyFileName | kNotifyDirName;
 
-struct TEvent {
-    TFileOperation Op;
-    std::string Name1, Name2;
-    friend bool operator==(const TEvent&, const TEvent&) = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const TEvent& e) {
-    return out << e.Op << " " << e.Name1 << " -> " << e.Name2;
-}
+using TEvent = test::TChangeEvent;
 
 // Posts a wake-up to the port when `patience` passes without Cancel().
 class TWatchdog {

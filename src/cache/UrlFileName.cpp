@@ -2,8 +2,6 @@
 
 #include "util/zepText.h"
 
-#include <array>
-
 namespace sonavire {
 namespace {
 
@@ -35,35 +33,6 @@ std::string PercentDecode(std::string_view text) {
     return out;
 }
 
-bool IsUnsafe(unsigned char c) {
-    return c < 0x20 || c == 0x7f || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' ||
-           c == '"' || c == '<' || c == '>' || c == '|';
-}
-
-bool IsDeviceName(std::string_view name) {
-    const std::string stem = UpperCase(name.substr(0, name.find('.')));
-    static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
-    for (std::string_view device : kPlain) {
-        if (stem == device) {
-            return true;
-        }
-    }
-    return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
-           stem[3] >= '1' && stem[3] <= '9';
-}
-
-// Cuts `text` to at most `bytes` bytes without splitting a UTF-8 sequence.
-std::string_view CutUtf8(std::string_view text, std::size_t bytes) {
-    if (text.size() <= bytes) {
-        return text;
-    }
-    std::size_t end = bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-        --end;
-    }
-    return text.substr(0, end);
-}
-
 } // namespace
 
 std::string FileNameFromUrl(std::string_view url) {
@@ -79,17 +48,14 @@ std::string FileNameFromUrl(std::string_view url) {
     const std::string_view path = url.substr(pathStart);
     std::string name = AnsiToUtf8(PercentDecode(path.substr(path.rfind('/') + 1)));
     for (char& c : name) {
-        if (IsUnsafe(static_cast<unsigned char>(c))) {
+        if (IsUnsafeNameChar(static_cast<unsigned char>(c))) {
             c = '_';
         }
     }
-    const std::size_t first = name.find_first_not_of(". ");
-    if (first == std::string::npos) {
+    name = TrimDotsAndSpaces(name);
+    if (name.empty()) {
         return {};
     }
-    name.erase(0, first);
-    const std::size_t last = name.find_last_not_of(". ");
-    name.erase(last + 1);
     if (IsDeviceName(name)) {
         name = "_" + name;
     }

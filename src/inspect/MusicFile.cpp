@@ -78,51 +78,11 @@ TMusicFacts ReadMusicFacts(const std::string& path) {
     return facts;
 }
 
-// Windows opens a device, not a file, for these names, whatever extension follows and with
-// trailing spaces ignored ("CON.x-T.mp3", "nul .mp3"); "¹", "²", "³" count as digits.
-bool IsDeviceName(std::string_view name) {
-    std::string base = UpperCase(name.substr(0, name.find('.')));
-    base.erase(base.find_last_not_of(' ') + 1);
-    static constexpr std::string_view kDevices[] = {"CON",    "PRN",     "AUX",   "NUL",
-                                                    "CONIN$", "CONOUT$", "CLOCK$"};
-    if (std::find(std::begin(kDevices), std::end(kDevices), base) != std::end(kDevices)) {
-        return true;
-    }
-    if (base.size() < 4 || (base.compare(0, 3, "COM") != 0 && base.compare(0, 3, "LPT") != 0)) {
-        return false;
-    }
-    const std::string_view number = std::string_view(base).substr(3);
-    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') ||
-           number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
-}
-
 namespace {
 
 // The longest file name most file systems take: 255 bytes on Linux's, 255 UTF-16 units on
 // Windows' (a name in UTF-8 never has fewer bytes than UTF-16 units).
 constexpr std::size_t kMaxNameBytes = 255;
-
-// `text` cut to at most `bytes` bytes, before a UTF-8 character that would not fit whole.
-std::string CutAtCharacter(const std::string& text, std::size_t bytes) {
-    if (text.size() <= bytes) {
-        return text;
-    }
-    std::size_t end = bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-        --end; // a continuation byte: the character began before it
-    }
-    return text.substr(0, end);
-}
-
-// Trims leading and trailing dots and spaces (a name of those alone is no name, and Windows
-// drops the trailing ones).
-std::string TrimDotsAndSpaces(const std::string& text) {
-    const auto first = text.find_first_not_of(". ");
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(". ") - first + 1);
-}
 
 // `stem` + `suffix`, the stem's last name shortened as far as the name must be to fit.
 std::string FitName(const std::string& stem, const std::string& suffix) {
@@ -131,8 +91,9 @@ std::string FitName(const std::string& stem, const std::string& suffix) {
     if (nameBytes <= kMaxNameBytes || suffix.size() >= kMaxNameBytes) {
         return stem + suffix;
     }
-    const std::string name = CutAtCharacter(stem.substr(nameStart), kMaxNameBytes - suffix.size());
-    return stem.substr(0, nameStart) + name + suffix;
+    const std::string_view name =
+        CutUtf8(std::string_view(stem).substr(nameStart), kMaxNameBytes - suffix.size());
+    return stem.substr(0, nameStart) + std::string(name) + suffix;
 }
 
 } // namespace
@@ -140,14 +101,11 @@ std::string FitName(const std::string& stem, const std::string& suffix) {
 std::string SafeFileName(const std::string& stem, const std::string& ext) {
     std::string safe;
     for (char c : stem) {
-        const auto code = static_cast<unsigned char>(c);
-        const bool invalid = code < 32 || code == 0x7F ||
-                             std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos;
-        safe += invalid ? '_' : c;
+        safe += IsUnsafeNameChar(static_cast<unsigned char>(c)) ? '_' : c;
     }
     // Long tags make a long name: cut at a character to what a file system takes.
-    safe = TrimDotsAndSpaces(CutAtCharacter(TrimDotsAndSpaces(safe),
-                                            kMaxNameBytes - std::min(ext.size(), kMaxNameBytes - 1)));
+    safe = TrimDotsAndSpaces(CutUtf8(TrimDotsAndSpaces(safe),
+                                     kMaxNameBytes - std::min(ext.size(), kMaxNameBytes - 1)));
     // A device name gets a leading "_" (on every system: the copy may go to a disk that
     // Windows reads).
     std::string name = (safe.empty() ? std::string("_") : safe) + ext;

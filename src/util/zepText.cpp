@@ -1,6 +1,7 @@
 #include "util/zepText.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstdint>
 
 namespace sonavire {
@@ -144,6 +145,46 @@ std::u16string Trim(std::u16string_view text) { return TrimImpl(text); }
 bool ExtensionInMask(std::string_view path, std::string_view lowerMask) {
     const std::string ext = LowerCase(ExtractFileExt(path));
     return !ext.empty() && lowerMask.find(ext) != std::string_view::npos;
+}
+
+bool IsUnsafeNameChar(unsigned char c) {
+    return c < 0x20 || c == 0x7F || std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) !=
+                                        std::string_view::npos;
+}
+
+bool IsDeviceName(std::string_view name) {
+    std::string base = UpperCase(name.substr(0, name.find('.')));
+    base.erase(base.find_last_not_of(' ') + 1);
+    static constexpr std::string_view kDevices[] = {"CON",    "PRN",     "AUX",   "NUL",
+                                                    "CONIN$", "CONOUT$", "CLOCK$"};
+    if (std::find(std::begin(kDevices), std::end(kDevices), base) != std::end(kDevices)) {
+        return true;
+    }
+    if (base.size() < 4 || (base.compare(0, 3, "COM") != 0 && base.compare(0, 3, "LPT") != 0)) {
+        return false;
+    }
+    const std::string_view number = std::string_view(base).substr(3);
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') ||
+           number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+std::string TrimDotsAndSpaces(std::string_view text) {
+    const auto first = text.find_first_not_of(". ");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return std::string(text.substr(first, text.find_last_not_of(". ") - first + 1));
+}
+
+std::string_view CutUtf8(std::string_view text, std::size_t bytes) {
+    if (text.size() <= bytes) {
+        return text;
+    }
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end; // a continuation byte: the character began before it
+    }
+    return text.substr(0, end);
 }
 
 std::string Utf16ToUtf8(std::u16string_view text) {

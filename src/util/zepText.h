@@ -60,6 +60,19 @@ std::u16string Trim(std::u16string_view text);
 // lower-cased (callers lower-case the mask once per use).
 bool ExtensionInMask(std::string_view path, std::string_view lowerMask);
 
+// File names made from outside text (tags, URLs), safe on Linux and Windows alike:
+// A character no file name may hold on either system: a control character, a path separator or
+// one of Windows' reserved characters (* ? " < > | :).
+bool IsUnsafeNameChar(unsigned char c);
+// Windows opens a device, not a file, for these names, whatever extension follows and with
+// trailing spaces ignored ("CON.x-T.mp3", "nul .mp3"); "¹", "²", "³" count as digits.
+bool IsDeviceName(std::string_view name);
+// `text` without its leading and trailing dots and spaces (Windows drops the trailing ones, and
+// a name of those alone is no name).
+std::string TrimDotsAndSpaces(std::string_view text);
+// `text` cut to at most `bytes` bytes, before a UTF-8 character that would not fit whole.
+std::string_view CutUtf8(std::string_view text, std::size_t bytes);
+
 // UTF-16 (as found in change records and ASF headers) to UTF-8. Lone surrogates U+DC80..U+DCFF
 // become the raw bytes 0x80..0xFF, so a Linux file name that is not valid UTF-8 survives a trip
 // through a UTF-16 change record; other unpaired surrogates become U+FFFD.

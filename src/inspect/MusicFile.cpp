@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_set>
 
 #include "cache/BodyCopy.h"
 #include "cache/BodyReader.h"
@@ -10,6 +11,7 @@
 #include "inspect/MusicTags.h"
 #include "inspect/zepScanext.h"
 #include "util/zepFile.h"
+#include "util/zepFindFile.h"
 #include "util/zepNewFile.h"
 #include "util/zepStream.h"
 #include "util/zepText.h"
@@ -197,6 +199,32 @@ TEntryJudgement JudgeCacheFile(const std::string& path) {
         judgement.ListPath = entry.FilePath;
     }
     return judgement;
+}
+
+void FindMusic(const std::string& folder, const std::string& mask,
+               const std::function<void(std::string path)>& found,
+               const std::function<void(const std::string& folder)>& unreadable,
+               const std::function<bool()>& stopped) {
+    std::unordered_set<std::string> entries; // the cache entries found
+    FindFiles(folder, mask, [&](const std::string& path, TFindKind kind, bool& stop) {
+        if (stopped()) {
+            stop = true; // each level ends at its next entry, so the whole walk unwinds at once
+            return;
+        }
+        if (kind == fkMatch) {
+            found(path);
+        } else if (kind == fkFile) {
+            // A browser's cache entry holding music, whatever the mask (entries have no
+            // extension).
+            TEntryJudgement judgement = JudgeCacheFile(path);
+            if (judgement.Verdict == TEntryVerdict::Music &&
+                entries.insert(judgement.ListPath).second) {
+                found(std::move(judgement.ListPath));
+            }
+        } else if (kind == fkUnreadable) {
+            unreadable(path);
+        }
+    });
 }
 
 TExtractResult ExtractBody(const TMusicFacts& facts, const std::string& target,

@@ -84,6 +84,16 @@ struct TEntryJudgement {
 // files whose names the caches use (HasCacheEntryName). Never throws.
 TEntryJudgement JudgeCacheFile(const std::string& path);
 
+// Searches `folder` and every folder below it (FindFiles) for the music a user looks for: files
+// whose extension is in `mask`, and browser cache entries holding music whatever their names
+// (each once, by the file that holds its body, though a ranged entry has two files).
+// `found` gets each path, `unreadable` each folder that could not be listed. The whole walk ends
+// as soon as `stopped` holds (asked before each entry, at every level).
+void FindMusic(const std::string& folder, const std::string& mask,
+               const std::function<void(std::string path)>& found,
+               const std::function<void(const std::string& folder)>& unreadable,
+               const std::function<bool()>& stopped);
+
 enum class TExtractStatus {
     Whole,   // the entry's whole body was written
     Partial, // the body runs short of what the entry states: written as far as it runs

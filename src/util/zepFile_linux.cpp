@@ -4,12 +4,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "util/zepFile.h"
 #include "util/zepNewFile.h"
-#include "util/zepText.h"
+#include "util/zepStream.h"
 
 namespace sonavire {
 
@@ -35,69 +34,41 @@ bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& mo
     return true;
 }
 
-namespace {
-
-class TFd {
-public:
-    explicit TFd(int fd) : fd_(fd) {}
-    ~TFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-} // namespace
-
 bool CopyFileTo(const std::string& source, const std::string& target, bool failIfExists,
                 std::string& errorText) {
-    const auto cannotRead = [&](int error) {
-        errorText = "cannot read " + source + ": " + std::strerror(error);
+    const auto cannotRead = [&](const std::string& why) {
+        errorText = "cannot read " + source + ": " + why;
         return false;
     };
-    // Opened without blocking (a FIFO would wait for a writer) and copied only when it is a
-    // regular file: a link to a device would otherwise stream until the disk is full.
-    TFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    // Regular files only (a pipe would block, a link to a device stream until the disk is full).
+    TFileStream from;
+    if (!from.Open(source)) {
+        return cannotRead(from.ErrorText());
+    }
     struct stat st {};
-    if (from.Get() < 0 || ::fstat(from.Get(), &st) != 0) {
-        return cannotRead(errno);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        errorText = "cannot read " + source + ": " +
-                    (S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
-        return false;
-    }
-    ::fcntl(from.Get(), F_SETFL, 0); // blocking reads again: O_NONBLOCK was its only such flag
+    const mode_t permissions = ::stat(source.c_str(), &st) == 0 ? st.st_mode & 0777 : 0666;
     // Written to an unnamed file beside the target that takes the target's name at the end, so
     // the target is either untouched or the whole copy (and copying a file onto itself keeps
     // it intact).
     TNewFile to;
-    if (!to.Create(target, failIfExists, st.st_mode & 0777)) {
+    if (!to.Create(target, failIfExists, permissions)) {
         errorText = to.ErrorText();
         return false;
     }
     std::vector<char> buffer(256 * 1024);
-    for (;;) {
-        const ssize_t got = ::read(from.Get(), buffer.data(), buffer.size());
+    for (std::int64_t at = 0;;) {
+        const std::int64_t got = from.ReadAt(at, buffer.data(), buffer.size());
+        if (got < 0) {
+            return cannotRead(from.ErrorText());
+        }
         if (got == 0) {
             break;
-        }
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return cannotRead(errno);
         }
         if (!to.Write(buffer.data(), static_cast<std::size_t>(got))) {
             errorText = to.ErrorText();
             return false;
         }
+        at += got;
     }
     if (!to.Commit()) {
         errorText = to.ErrorText();

@@ -36,16 +36,15 @@ public:
     bool OpenChild(TFolderListing& parent, const std::string& name, const std::string& path);
     // The next entry other than "." and ".."; false at the end or on error.
     bool Next(TFolderEntry& entry);
-    // Why the last Open or OpenChild failed, in the system's words.
-    const std::string& ErrorText() const;
 
     // A deep walk cannot keep a handle open for every level. Park gives this listing's handle
     // back while keeping its place: the entries not read yet are read now and served from
     // memory. Unpark takes a handle again, through the handle of the sub-folder `child` that is
-    // still open, and checks that it is the same folder; false (and no handle) when the folder
-    // was moved meanwhile. Both do nothing on systems without such a limit.
+    // still open, and checks that it is the same folder; when the folder was moved meanwhile it
+    // stays without a handle, so its remaining sub-folders cannot be opened. Both do nothing on
+    // systems without such a limit.
     void Park();
-    bool Unpark(TFolderListing& child);
+    void Unpark(TFolderListing& child);
 
 private:
     struct TImpl; // the operating system's search handle

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -59,17 +58,14 @@ struct TFolderListing::TImpl {
     std::size_t NextRest = 0;
     dev_t Device = 0; // a parked listing's folder, to recognise it again
     ino_t Inode = 0;
-    std::string Error;
 
     int Handle() const { return Dir != nullptr ? ::dirfd(Dir) : Fd; }
     bool Adopt(int fd) {
         if (fd < 0) {
-            Error = std::strerror(errno);
             return false;
         }
         Dir = ::fdopendir(fd);
         if (Dir == nullptr) {
-            Error = std::strerror(errno);
             ::close(fd);
             return false;
         }
@@ -97,8 +93,7 @@ bool TFolderListing::OpenChild(TFolderListing& parent, const std::string& name,
                                const std::string& /*path: opened through the parent instead*/) {
     const int parentFd = parent.impl_->Handle();
     if (parentFd < 0) {
-        impl_->Error = parent.impl_->Error.empty() ? std::strerror(EBADF) : parent.impl_->Error;
-        return false;
+        return false; // the parent was moved while it was searched
     }
     // Never through a link: a sub-folder replaced by a link since it was listed is not entered.
     return impl_->Adopt(
@@ -131,8 +126,6 @@ bool TFolderListing::Next(TFolderEntry& entry) {
     }
 }
 
-const std::string& TFolderListing::ErrorText() const { return impl_->Error; }
-
 void TFolderListing::Park() {
     TImpl& s = *impl_;
     if (!s.Parked) {
@@ -157,10 +150,10 @@ void TFolderListing::Park() {
     }
 }
 
-bool TFolderListing::Unpark(TFolderListing& child) {
+void TFolderListing::Unpark(TFolderListing& child) {
     TImpl& s = *impl_;
     if (!s.Parked || s.Fd >= 0) {
-        return true;
+        return;
     }
     const int childFd = child.impl_->Handle();
     const int fd = childFd < 0 ? -1 : ::openat(childFd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -169,11 +162,9 @@ bool TFolderListing::Unpark(TFolderListing& child) {
         if (fd >= 0) {
             ::close(fd);
         }
-        s.Error = "the folder was moved while it was searched";
-        return false;
+        return; // moved meanwhile: its sub-folders cannot be opened
     }
     s.Fd = fd;
-    return true;
 }
 
 } // namespace sonavire

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "inspect/MusicFile.h"
-#include "util/zepFindFile.h"
 
 namespace sonavire {
 namespace {
@@ -67,39 +66,24 @@ void TCacheSearch::Start(const std::string& folder, const std::string& mask, TFo
 void TCacheSearch::Search(const std::shared_ptr<TState>& state, const std::string& folder,
                           const std::string& mask) {
     TSearchSummary summary;
-    FindFiles(folder, mask, [&](const std::string& path, TFindKind kind, bool& stop) {
-        if (state->Cancelled.load(std::memory_order_relaxed)) {
-            stop = true; // each level ends at its next entry, so the whole walk unwinds at once
-            return;
-        }
-        if (kind == fkMatch) {
-            Queue(state, {path}, false);
-        } else if (kind == fkFile) {
-            // A browser's cache entry holding music, whatever the mask (entries have no
-            // extension). Judged here: judging may open the file.
-            TEntryJudgement judgement = JudgeCacheFile(path);
-            if (judgement.Verdict == TEntryVerdict::Music) {
-                Queue(state, {std::move(judgement.ListPath)}, false);
-            }
-        } else if (kind == fkUnreadable) {
-            summary.Unreadable.push_back(path);
-        }
-    });
-    {
-        const std::lock_guard<std::mutex> lock(state->Lock);
-        state->Summary = std::move(summary);
-    }
-    Queue(state, {}, true);
+    FindMusic(
+        folder, mask, [&](std::string path) { Queue(state, &path, nullptr); },
+        [&](const std::string& unreadable) { summary.Unreadable.push_back(unreadable); },
+        [&] { return state->Cancelled.load(std::memory_order_relaxed); });
+    Queue(state, nullptr, &summary);
 }
 
-void TCacheSearch::Queue(const std::shared_ptr<TState>& state, std::vector<std::string>&& paths,
-                         bool finished) {
+void TCacheSearch::Queue(const std::shared_ptr<TState>& state, std::string* path,
+                         TSearchSummary* summary) {
     {
         const std::lock_guard<std::mutex> lock(state->Lock);
-        for (std::string& path : paths) {
-            state->Pending.push_back(std::move(path));
+        if (path != nullptr) {
+            state->Pending.push_back(std::move(*path));
         }
-        state->Finished = state->Finished || finished;
+        if (summary != nullptr) {
+            state->Summary = std::move(*summary);
+            state->Finished = true;
+        }
         if (state->HandOverQueued) {
             return; // the hand-over waiting takes these too
         }

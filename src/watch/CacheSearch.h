@@ -48,9 +48,10 @@ private:
     // The worker: walks the tree, judges the files and queues what it finds.
     static void Search(const std::shared_ptr<TState>& state, const std::string& folder,
                        const std::string& mask);
-    // Worker: queues found paths, posting a hand-over when none is waiting.
-    static void Queue(const std::shared_ptr<TState>& state, std::vector<std::string>&& paths,
-                      bool finished);
+    // Worker: queues a found path, or (with `summary`) the end of the search, and posts a
+    // hand-over when none is waiting.
+    static void Queue(const std::shared_ptr<TState>& state, std::string* path,
+                      TSearchSummary* summary);
     // Main thread: hands one batch to `found`; posts itself again while more are queued.
     static void HandOver(const std::shared_ptr<TState>& state);
 

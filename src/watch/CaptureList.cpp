@@ -174,10 +174,12 @@ void TCaptureList::NoteGone(TFileOperation fileOperation, const std::string& fil
 
 std::size_t TCaptureList::PruneWatched(std::size_t sweepChecks) {
     std::vector<std::size_t> descending;
+    // A name made again meanwhile stays listed; only when a noted file is really gone does one
+    // pass over the list find its entries.
+    std::erase_if(gone_, [](const std::string& name) { return FileExists(name); });
     if (!gone_.empty()) {
-        // One pass finds the noted entries; a name made again meanwhile stays listed.
         for (std::size_t i = items_.size(); i-- > 0;) {
-            if (gone_.find(items_[i]) != gone_.end() && !FileExists(items_[i])) {
+            if (gone_.find(items_[i]) != gone_.end()) {
                 descending.push_back(i);
             }
         }

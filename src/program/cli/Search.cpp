@@ -1,12 +1,10 @@
 #include <filesystem>
 #include <ostream>
-#include <unordered_set>
 
 #include "inspect/MusicFile.h"
 #include "program/cli/Commands.h"
 #include "program/cli/PathOutput.h"
 #include "program/cli/Platform.h"
-#include "util/zepFindFile.h"
 
 namespace sonavire::cli {
 
@@ -28,25 +26,20 @@ int Search(const std::string& folder, const std::string& mask, TPathFormat forma
     }
     // A folder below that cannot be listed is named on stderr; the rest is still listed.
     bool unreadable = false;
-    // Both files of a ranged browser entry lead to the one that holds its body: printed once.
-    std::unordered_set<std::string> entries;
-    FindFiles(folder, mask, [&](const std::string& path, TFindKind kind, bool& stop) {
-        // When the output is gone (its reader closed the pipe), the search ends quietly.
-        if (kind == fkMatch && !WritePath(out, path, format)) {
-            stop = true;
-        } else if (kind == fkFile) {
-            // A browser's cache entry holding music, whatever the mask.
-            const TEntryJudgement judgement = JudgeCacheFile(path);
-            if (judgement.Verdict == TEntryVerdict::Music &&
-                entries.insert(judgement.ListPath).second &&
-                !WritePath(out, judgement.ListPath, format)) {
-                stop = true;
+    // When the output is gone (its reader closed the pipe), the search ends quietly.
+    bool outputGone = false;
+    FindMusic(
+        folder, mask,
+        [&](std::string path) {
+            if (!WritePath(out, path, format)) {
+                outputGone = true;
             }
-        } else if (kind == fkUnreadable) {
+        },
+        [&](const std::string& path) {
             unreadable = true;
             err << "sonavire-cli: cannot read folder " << path << '\n';
-        }
-    });
+        },
+        [&] { return outputGone; });
     return unreadable ? kExitUnreadable : kExitOk;
 }
 

@@ -17,7 +17,7 @@ constexpr std::size_t kMaxCodings = 4;
 } // namespace
 
 bool TStringSink::Write(const void* data, std::size_t size) {
-    const std::size_t room = limit_ - std::min(limit_, text_.size());
+    const std::size_t room = Room();
     text_.append(static_cast<const char*>(data), std::min(size, room));
     return size < room;
 }
@@ -104,8 +104,13 @@ TCopyResult CopyBody(TBodyReader& body, std::string_view contentEncoding, TByteS
         };
     }
 
-    std::vector<unsigned char> block(static_cast<std::size_t>(
-        std::clamp<std::int64_t>(encoded, 1, static_cast<std::int64_t>(kReadBlock))));
+    std::size_t blockSize = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(encoded, 1, static_cast<std::int64_t>(kReadBlock)));
+    if (decoders.empty()) {
+        // Without a coding, what the sink takes is what is read: a head of 64 KiB reads 64 KiB.
+        blockSize = std::clamp<std::size_t>(sink.Room(), 1, blockSize);
+    }
+    std::vector<unsigned char> block(blockSize);
     bool stopped = false;
     while (result.BytesRead < encoded && !stopped) {
         const auto want = static_cast<std::size_t>(

@@ -5,6 +5,7 @@
 
 #include "cache/BodyReader.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +19,8 @@ public:
     virtual ~TByteSink() = default;
     // Takes the next bytes; returns false to stop the copy (a full disk, enough bytes, ...).
     virtual bool Write(const void* data, std::size_t size) = 0;
+    // The most bytes the sink will still take, so that a copy reads no more than that.
+    virtual std::size_t Room() const { return static_cast<std::size_t>(-1); }
 };
 
 // A sink that appends to a string, up to a limit (it then stops the copy).
@@ -26,6 +29,7 @@ public:
     explicit TStringSink(std::string& text, std::size_t limit = static_cast<std::size_t>(-1))
         : text_(text), limit_(limit) {}
     bool Write(const void* data, std::size_t size) override;
+    std::size_t Room() const override { return limit_ - std::min(limit_, text_.size()); }
 
 private:
     std::string& text_;

@@ -126,21 +126,24 @@ bool HasCacheEntryName(std::string_view path) {
         (name[17] == '0' || name[17] == '1' || name[17] == 's')) {
         return IsHexName(std::string_view(name).substr(0, 16), 16);
     }
-    if (name.size() == 8 && name.compare(0, 2, "f_") == 0) {
-        return IsHexName(std::string_view(name).substr(2), 6);
-    }
-    return IsHexName(name, 40);
+    return IsBlockfileBodyName(name) || IsHexName(name, 40);
 }
 
-TCacheEntry ReadCacheEntry(const std::string& fileName) {
+TCacheEntry ReadCacheEntry(const std::string& fileName, std::int64_t* fileSize) {
     TCacheEntry entry;
     TFileStream file;
+    if (fileSize != nullptr) {
+        *fileSize = -1;
+    }
     if (!file.Open(fileName, TFileStream::TShare::DenyNone)) {
         return entry;
     }
     // The size is taken once for all layouts: recognising a folder of entries is mostly
     // system calls.
     const std::int64_t size = file.Size();
+    if (fileSize != nullptr) {
+        *fileSize = size;
+    }
     if (ReadChromium(fileName, file, size, entry)) {
         return entry;
     }
@@ -163,20 +166,6 @@ TCacheEntry ReadCacheEntry(const std::string& fileName) {
         if (size > 0) {
             entry.Body.push_back({0, size, 0});
         }
-    }
-    return entry;
-}
-
-TCacheEntry PlainFileBody(const std::string& fileName) {
-    TCacheEntry entry;
-    entry.FilePath = fileName;
-    TFileStream file;
-    if (file.Open(fileName, TFileStream::TShare::DenyNone)) {
-        const std::int64_t size = file.Size();
-        if (size > 0) {
-            entry.Body.push_back({0, size, 0});
-        }
-        entry.TotalSize = size;
     }
     return entry;
 }

@@ -68,16 +68,13 @@ struct TCacheEntry {
 //  - a 40-hex-digit name in a folder "entries" without valid metadata is a Firefox entry still
 //    being written (state Writing, the whole file its body so far).
 // Returns an entry with Layout None when the file is not an entry, is damaged beyond use, or
-// cannot be read. Never throws.
-TCacheEntry ReadCacheEntry(const std::string& fileName);
+// cannot be read. Never throws. `fileSize`, when given, gets the file's size as the reader
+// found it (-1 when the file cannot be opened), so that a caller needs no second look.
+TCacheEntry ReadCacheEntry(const std::string& fileName, std::int64_t* fileSize = nullptr);
 
 // Whether the browser caches name files like `path`: Chromium's "<16 hex>_0", "_1", "_s" and
 // "f_<6 hex>", Firefox's 40 hex digits. A cheap test of the name alone, for callers that look
 // at many files and open only those.
 bool HasCacheEntryName(std::string_view path);
-
-// A file outside any cache as a body: one span over the whole file, Layout None. The span is
-// empty when the file cannot be opened.
-TCacheEntry PlainFileBody(const std::string& fileName);
 
 } // namespace sonavire

@@ -6,6 +6,7 @@
 
 #include "cache/BodyCopy.h"
 #include "cache/BodyReader.h"
+#include "cache/ChromiumBlockfile.h"
 #include "cache/UrlFileName.h"
 #include "inspect/BodyTags.h"
 #include "inspect/MusicTags.h"
@@ -75,8 +76,8 @@ TMusicFacts ReadMusicFacts(const std::string& path) {
     facts.Title = tags.Title;
     facts.Artist = tags.Artist;
     facts.Album = tags.Album;
-    TFileStream file;
-    facts.Size = file.Open(path) ? std::max<std::int64_t>(file.Size(), 0) : 0;
+    TDateTime created, modified;
+    GetFileFacts(path, created, modified, facts.Size); // the whole 64-bit size; 0 when missing
     return facts;
 }
 
@@ -173,12 +174,11 @@ TEntryJudgement JudgeCacheFile(const std::string& path) {
     if (!HasCacheEntryName(path)) {
         return judgement;
     }
-    const TCacheEntry entry = ReadCacheEntry(path);
+    std::int64_t fileSize = -1;
+    const TCacheEntry entry = ReadCacheEntry(path, &fileSize);
     if (!entry.IsEntry()) {
         // A browser creates an entry's file before it writes anything into it.
-        TFileStream file;
-        if (ExtractFileName(path).compare(0, 2, "f_") != 0 && file.Open(path) &&
-            file.Size() == 0) {
+        if (fileSize == 0 && !IsBlockfileBodyName(ExtractFileName(path))) {
             judgement.Verdict = TEntryVerdict::NotYet;
         }
         return judgement;

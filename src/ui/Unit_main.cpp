@@ -1,15 +1,12 @@
 #include "ui/Unit_main.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
-#include <iterator>
 #include <unordered_set>
 
 #include "inspect/MusicFile.h"
-#include "inspect/MusicTags.h"
 #include "inspect/zepScanext.h"
 #include "util/zepFile.h"
 #include "util/zepText.h"
@@ -222,26 +219,13 @@ void TForm_main::ListBox1Click() {
     if (index < 0) {
         return;
     }
-    const std::string path = c_.ListBox1.Item(index);
-    TMusicFacts entry;
-    TMusicTags tags;
-    double size = 0;
-    if (ReadEntryFacts(path, entry)) {
-        // A browser's cache entry: what its body holds.
-        tags = {entry.Title, entry.Artist, entry.Album};
-        size = static_cast<double>(entry.Size);
-    } else {
-        tags = ReadTagsByExt(path, ExtractFileExt(path));
-        std::int64_t fileSize = 0; // the whole size: files of 2 GiB and more show as they are
-        TDateTime created, modified;
-        GetFileFacts(path, created, modified, fileSize);
-        size = static_cast<double>(fileSize);
-    }
+    // A browser's cache entry: what its body holds; a plain file: its tags by its extension.
+    const TMusicFacts facts = ReadMusicFacts(c_.ListBox1.Item(index));
     char megabytes[32];
-    std::snprintf(megabytes, sizeof megabytes, "%.1fMB", static_cast<double>(size) / 1048576.0);
-    c_.StatusBar1.SetPanelText(0, "歌曲：" + tags.Title);
-    c_.StatusBar1.SetPanelText(1, "艺术家：" + tags.Artist);
-    c_.StatusBar1.SetPanelText(2, "专辑：" + tags.Album);
+    std::snprintf(megabytes, sizeof megabytes, "%.1fMB", static_cast<double>(facts.Size) / 1048576.0);
+    c_.StatusBar1.SetPanelText(0, "歌曲：" + facts.Title);
+    c_.StatusBar1.SetPanelText(1, "艺术家：" + facts.Artist);
+    c_.StatusBar1.SetPanelText(2, "专辑：" + facts.Album);
     c_.StatusBar1.SetPanelText(3, megabytes);
 }
 

@@ -30,7 +30,11 @@ int Extract(const std::vector<std::string>& files, const std::string& folder, st
             continue;
         }
         file.Close();
-        const TMusicFacts facts = ReadMusicFacts(path);
+        // A plain file's tags are read for its name only (PlainCopyName).
+        TMusicFacts facts;
+        if (!ReadEntryFacts(path, facts)) {
+            facts.Entry.FilePath = path;
+        }
         std::string name;
         if (facts.IsMusicEntry()) {
             name = EntryFileName(facts);

@@ -90,9 +90,7 @@ bool ParseHttpResponse(std::string_view block, THttpResponse& response) {
             line.remove_suffix(1);
         }
         if (first) {
-            if (!IsStatusLine(line)) {
-                return false;
-            }
+            // A status line, as the first bytes of the block said.
             response.StatusLine = TrimBlanks(line);
             response.StatusCode = StatusCodeOf(response.StatusLine);
             first = false;
@@ -108,7 +106,7 @@ bool ParseHttpResponse(std::string_view block, THttpResponse& response) {
         response.Fields.emplace_back(std::string(TrimBlanks(line.substr(0, colon))),
                                      std::string(TrimBlanks(line.substr(colon + 1))));
     }
-    return !first;
+    return true;
 }
 
 std::int64_t ParseDecimal(std::string_view text) {

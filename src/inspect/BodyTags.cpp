@@ -1,6 +1,7 @@
 #include "inspect/BodyTags.h"
 
 #include "cache/BodyReader.h"
+#include "cache/ByteOrder.h"
 #include "util/zepText.h"
 
 #include <taglib/asffile.h>
@@ -123,14 +124,6 @@ constexpr TAsfCountedObject kAsfCounted[] = {
 constexpr unsigned char kAsfHeaderExtension[16] = {0xB5, 0x03, 0xBF, 0x5F, 0x2E, 0xA9, 0xCF, 0x11,
                                                    0x8E, 0xE3, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
 
-std::uint64_t LoadLE(const unsigned char* p, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i) {
-        value = (value << 8) | p[i];
-    }
-    return value;
-}
-
 // Whether the objects in [begin, end) of the body each fit in it, and the counted ones state no
 // more records than their size can hold. Header extension objects are looked into once.
 bool AsfObjectsFit(TBodyReader& body, std::int64_t begin, std::int64_t end, bool nested) {
@@ -139,7 +132,7 @@ bool AsfObjectsFit(TBodyReader& body, std::int64_t begin, std::int64_t end, bool
         if (end - at < 24 || body.ReadAt(at, b, 24) != 24) {
             return false;
         }
-        const std::uint64_t size = LoadLE(b + 16, 8);
+        const std::uint64_t size = LoadLE64(b + 16);
         if (size < 24 || size > static_cast<std::uint64_t>(end - at)) {
             return false;
         }
@@ -147,7 +140,7 @@ bool AsfObjectsFit(TBodyReader& body, std::int64_t begin, std::int64_t end, bool
         for (const TAsfCountedObject& counted : kAsfCounted) {
             if (std::equal(b, b + 16, counted.Guid)) {
                 if (objectSize < 26 || body.ReadAt(at + 24, b, 2) != 2 ||
-                    static_cast<std::int64_t>(LoadLE(b, 2)) * counted.MinRecord > objectSize - 26) {
+                    static_cast<std::int64_t>(LoadLE16(b)) * counted.MinRecord > objectSize - 26) {
                     return false;
                 }
             }
@@ -157,7 +150,7 @@ bool AsfObjectsFit(TBodyReader& body, std::int64_t begin, std::int64_t end, bool
             if (objectSize < 46 || body.ReadAt(at + 24, b + 24, 22) != 22) {
                 return false;
             }
-            const auto inside = static_cast<std::int64_t>(LoadLE(b + 24 + 18, 4));
+            const auto inside = static_cast<std::int64_t>(LoadLE32(b + 24 + 18));
             if (inside > objectSize - 46 || !AsfObjectsFit(body, at + 46, at + 46 + inside, true)) {
                 return false;
             }
@@ -174,7 +167,7 @@ bool AsfHeaderFits(TBodyReader& body) {
     if (body.ReadAt(0, b, sizeof b) != static_cast<std::int64_t>(sizeof b)) {
         return false;
     }
-    const std::uint64_t size = LoadLE(b + 16, 8);
+    const std::uint64_t size = LoadLE64(b + 16);
     return size >= 30 && size <= static_cast<std::uint64_t>(body.Size()) &&
            AsfObjectsFit(body, 30, static_cast<std::int64_t>(size), false);
 }

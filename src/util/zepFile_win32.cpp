@@ -1,4 +1,3 @@
-#include <atomic>
 
 #include "util/zepFile.h"
 #include "util/zepNewFile.h"
@@ -18,15 +17,6 @@ bool MeansNotFound(DWORD error) {
            error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_NAME ||
            error == ERROR_DIRECTORY || error == ERROR_BAD_NETPATH || error == ERROR_BAD_NET_NAME ||
            error == ERROR_NOT_READY || error == ERROR_INVALID_DRIVE;
-}
-
-// A name beside `target` that no other copy uses: the copy is written there first.
-std::wstring TempNameBeside(const std::string& target) {
-    static std::atomic<unsigned> counter{0};
-    const std::string name = ExtractFilePath(target) + std::string(kTemporaryPrefix) + "copy-" +
-                             std::to_string(GetCurrentProcessId()) + "-" +
-                             std::to_string(GetTickCount64()) + "-" + std::to_string(counter++);
-    return WidePath(name);
 }
 
 } // namespace
@@ -74,7 +64,7 @@ bool CopyFileTo(const std::string& source, const std::string& target, bool failI
     // fails part way (a full disk, a vanished source) leaves neither a half file nor a damaged
     // old target, and the rename either refuses an existing target or replaces it whole.
     RemoveStaleTemporaries(ExtractFilePath(target)); // what copies killed half-way left there
-    const std::wstring temp = TempNameBeside(target);
+    const std::wstring temp = WidePath(TemporaryNameBeside(target));
     if (!CopyFileW(WidePath(source).c_str(), temp.c_str(), TRUE)) {
         const DWORD error = GetLastError();
         if (error != ERROR_FILE_EXISTS) {

@@ -1,10 +1,16 @@
 #include "util/zepNewFile.h"
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <set>
 #include <system_error>
+#include <thread>
+
+#include "util/zepText.h"
 
 namespace sonavire {
 namespace {
@@ -14,6 +20,17 @@ namespace {
 constexpr std::chrono::hours kStaleAfter{1};
 
 } // namespace
+
+std::string TemporaryNameBeside(const std::string& target) {
+    // Seeded from the system's random source and, should that be weak, the time and the thread.
+    static thread_local std::mt19937_64 random{
+        std::random_device{}() ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        std::hash<std::thread::id>{}(std::this_thread::get_id())};
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+    return ExtractFilePath(target) + std::string(kTemporaryPrefix) + suffix;
+}
 
 void RemoveStaleTemporaries(const std::string& folder) {
     static std::mutex lock;

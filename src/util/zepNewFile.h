@@ -15,6 +15,10 @@ namespace sonavire {
 // How the names of this program's temporary files begin (hidden on Linux).
 inline constexpr std::string_view kTemporaryPrefix = ".sonavire-";
 
+// A name for a temporary file beside `target`, in its folder: the prefix and 16 random hex
+// digits, so that no two copies (in this process or another) pick the same one.
+std::string TemporaryNameBeside(const std::string& target);
+
 // Removes what copies killed half-way left in `folder` where temporary files have names (on
 // Windows, and on Linux file systems without unnamed files, such as FAT): this program's
 // temporary files, untouched for an hour. Each folder is looked over once a run.

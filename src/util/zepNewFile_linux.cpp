@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "util/zepText.h"
@@ -42,14 +40,6 @@ bool LinkUnnamed(int fd, const std::string& name) {
     return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
 }
 
-// A hidden name beside `target` that nothing has yet.
-std::string HiddenNameBeside(const std::string& target) {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-    return ExtractFilePath(target) + std::string(kTemporaryPrefix) + suffix;
-}
-
 // Gives the unnamed file open as `fd` the name `target`: linked to it, which refuses a name
 // already taken; or, to replace, linked under a hidden name and renamed over the target. Returns
 // 0 or the error.
@@ -58,7 +48,7 @@ int NameUnnamedFile(int fd, const std::string& target, bool failIfExists) {
         return LinkUnnamed(fd, target) ? 0 : errno;
     }
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        const std::string hidden = HiddenNameBeside(target);
+        const std::string hidden = TemporaryNameBeside(target);
         if (LinkUnnamed(fd, hidden)) {
             if (::rename(hidden.c_str(), target.c_str()) == 0) {
                 return 0;

@@ -18,9 +18,7 @@ bool TNewFile::Create(const std::string& target, bool failIfExists, std::uint32_
     const std::string folder = ExtractFilePath(target);
     RemoveStaleTemporaries(folder);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = folder + std::string(kTemporaryPrefix) +
-                                 std::to_string(GetCurrentProcessId()) + "-" +
-                                 std::to_string(GetTickCount() + attempt);
+        const std::string name = TemporaryNameBeside(target);
         const HANDLE file = CreateFileW(WidePath(name).c_str(), GENERIC_WRITE, 0, nullptr,
                                         CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
         if (file != INVALID_HANDLE_VALUE) {

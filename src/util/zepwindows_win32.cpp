@@ -5,17 +5,6 @@
 #include "util/zepwindows.h"
 
 namespace sonavire {
-namespace {
-
-// A web address or other "scheme:" target, as opposed to a path ("C:\..." has a one-letter
-// drive where a scheme would be).
-bool HasScheme(const std::string& target) {
-    const auto colon = target.find(':');
-    return colon != std::string::npos && colon > 1 &&
-           target.find_first_of("\\/") > colon;
-}
-
-} // namespace
 
 bool ShellOpen(const std::string& target, const std::string& params) {
     // The working folder is the folder part of the target. An address has none: the shell is

@@ -80,10 +80,9 @@ constexpr std::string_view kProgramExtensions[] = {
 } // namespace
 
 bool RunsAsProgram(const std::string& target) {
-    const auto colon = target.find(':');
-    if (colon != std::string::npos && colon > 1 && target.find_first_of("\\/") > colon) {
+    if (HasScheme(target)) {
         // An address: web pages go to the browser; any other scheme could start anything.
-        const std::string scheme = LowerCase(target.substr(0, colon));
+        const std::string scheme = LowerCase(target.substr(0, target.find(':')));
         return scheme != "http" && scheme != "https";
     }
     const std::string ext = LowerCase(ExtractFileExt(Trim(target)));

@@ -755,24 +755,19 @@ void TInotifyPort::StartFolder(const TWalkItem& item) {
         return;
     }
     listing_.Path = item.Path;
+    // The root's sub-folders are armed as any other folder below it.
+    listing_.ChildKind = kind == TWalkKind::ArmRoot ? TWalkKind::Arm : kind;
     switch (kind) {
     case TWalkKind::ArmRoot:
-        listing_.ChildKind = TWalkKind::Arm;
         listing_.Report = TListing::ReportNothing;
         break;
     case TWalkKind::Arm:
-        listing_.ChildKind = TWalkKind::Arm;
+    case TWalkKind::Recover:
         listing_.Report = TListing::ReportChangedSince;
-        listing_.SinceNs = armSinceNs_;
+        listing_.SinceNs = kind == TWalkKind::Arm ? armSinceNs_ : recoverSinceNs_;
         break;
     case TWalkKind::New:
-        listing_.ChildKind = TWalkKind::New;
         listing_.Report = TListing::ReportAll;
-        break;
-    case TWalkKind::Recover:
-        listing_.ChildKind = TWalkKind::Recover;
-        listing_.Report = TListing::ReportChangedSince;
-        listing_.SinceNs = recoverSinceNs_;
         break;
     }
 }

@@ -197,6 +197,10 @@ TCacheEntry ReadEntryFile(const std::string& fileName, TFileStream& file,
 
 } // namespace
 
+bool IsEntryFileToBeFilled(std::string_view path) {
+    return HasCacheEntryName(path) && !IsBlockfileBodyName(ExtractFileName(path));
+}
+
 TCacheEntry ReadCacheEntry(const std::string& fileName, std::int64_t* fileSize) {
     if (fileSize != nullptr) {
         *fileSize = -1;

@@ -95,6 +95,11 @@ TCacheEntry ReadCacheEntry(const std::string& fileName, std::int64_t* fileSize =
 // at many files and open only those.
 bool HasCacheEntryName(std::string_view path);
 
+// Whether an empty file named `path` is an entry file a browser has made and not yet written
+// into (so that it is worth judging again later): the entry files named as HasCacheEntryName
+// says, but for a blockfile's external body files.
+bool IsEntryFileToBeFilled(std::string_view path);
+
 // The resources inside a file that holds many of them (a blockfile cache's index, an SQL cache's
 // database), each handed to `each` as ReadCacheEntry of its locator would read it; `each`
 // returns false to stop. Returns false when `path` is not such a file. Never throws.

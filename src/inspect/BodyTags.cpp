@@ -194,7 +194,7 @@ std::unique_ptr<TagLib::File> OpenTagFile(TagLib::IOStream* stream, TAudioFormat
 std::string Field(const TagLib::String& text) { return Trim(text.to8Bit(true)); }
 
 // Fills the fields still empty from `tag`.
-void TakeFields(const TagLib::Tag* tag, TBodyTags& tags) {
+void TakeFields(const TagLib::Tag* tag, TMusicTags& tags) {
     if (tag == nullptr) {
         return;
     }
@@ -211,8 +211,8 @@ void TakeFields(const TagLib::Tag* tag, TBodyTags& tags) {
 
 } // namespace
 
-bool ReadBodyTags(TBodyReader& body, TAudioFormat format, TBodyTags& tags) {
-    tags = TBodyTags{};
+bool ReadBodyTags(TBodyReader& body, TAudioFormat format, TMusicTags& tags) {
+    tags = TMusicTags{};
     if (!body.IsOpen()) {
         return false;
     }
@@ -233,7 +233,7 @@ bool ReadBodyTags(TBodyReader& body, TAudioFormat format, TBodyTags& tags) {
         }
         return true;
     } catch (...) {
-        tags = TBodyTags{};
+        tags = TMusicTags{};
         return false;
     }
 }

@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "inspect/MusicFile.h"
+#include "watch/CacheJudge.h"
 #include "util/zepText.h"
 #include "watch/ChangeRecords.h"
 

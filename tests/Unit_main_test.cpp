@@ -141,7 +141,7 @@ protected:
     memory::TMemoryEdit edit1, edit2;
     memory::TMemoryCheckBox checkBox1;
     memory::TMemoryButton bitBtn1;
-    memory::TMemoryStatusBar statusBar1;
+    memory::TMemoryStatusBar statusBar1{FormMainDescription().Find("StatusBar1")->PanelWidths.size()};
     memory::TMemoryMediaPlayer player;
     memory::TMemorySaveDialog saveDialog;
     memory::TMemoryDialogs dialogs;

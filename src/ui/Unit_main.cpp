@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -11,6 +10,7 @@
 #include "inspect/MusicFacts.h"
 #include "inspect/zepScanext.h"
 #include "util/zepFile.h"
+#include "util/zepNewFile.h"
 #include "util/zepText.h"
 #include "util/zepreg.h"
 #include "util/zepwindows.h"
@@ -117,9 +117,11 @@ std::string TForm_main::BodyToPlay(const TMusicFacts& entry) {
     DropPlayCopy();
     std::error_code ec;
     const std::u8string folder = std::filesystem::temp_directory_path(ec).u8string();
-    const std::string target = IncludeTrailingPathDelimiter(std::string(folder.begin(), folder.end())) +
-                               "sonavire-play-" + std::to_string(std::random_device{}()) +
-                               std::string(FormatExtension(entry.Format));
+    // The one temporary-name rule, with the format's extension the player goes by.
+    const std::string target =
+        TemporaryNameBeside(IncludeTrailingPathDelimiter(std::string(folder.begin(), folder.end())) +
+                            "play") +
+        std::string(FormatExtension(entry.Format));
     const TExtractResult result = ExtractBody(entry, target, true);
     if (result.Status == TExtractStatus::Failed) {
         throw std::runtime_error(result.ErrorText);

@@ -92,7 +92,7 @@ TEST(QtWindow, SearchFillsTheListThroughTheEventLoop) {
     qputenv("XDG_CACHE_HOME", QByteArray::fromStdString(dir / "cache"));
     qt::TQtMainWindow window(FormMainDescription());
     window.show();
-    auto* panel = Find<QLabel>(window, "StatusBar1.Panel0");
+    auto* panel = Find<QLabel>(window, "StatusBar1.Panel4");
     QTest::mouseClick(Find<QPushButton>(window, "Button1"), Qt::LeftButton);
     EXPECT_EQ(panel->text(), "正在搜索音乐……");
     auto* list = Find<QListView>(window, "ListBox1");

@@ -218,7 +218,7 @@ TEST_F(FormTest, TheWatchedFolderGoingAwayIsShownAndMonitoringStops) {
         }
         ASSERT_TRUE(queue.RunUntil([&] { return bitBtn1.Caption() == "开始监视"; }, 10s));
         EXPECT_FALSE(form->FileSystemWatcher1.Actived());
-        EXPECT_EQ(statusBar1.PanelText(0), c.Said + watched + kPathSeparator);
+        EXPECT_EQ(statusBar1.PanelText(kMessagePanel), c.Said + watched + kPathSeparator);
         EXPECT_TRUE(dialogs.Infos.empty());
         EXPECT_TRUE(dialogs.Errors.empty());
         // The button starts watching again, as ever.
@@ -235,7 +235,7 @@ TEST_F(FormTest, AFolderThatCannotBeWatchedIsShownAndMonitoringDoesNotStart) {
     Fire("BitBtn1");
     EXPECT_EQ(bitBtn1.Caption(), "开始监视");
     EXPECT_FALSE(form->FileSystemWatcher1.Actived());
-    EXPECT_EQ(statusBar1.PanelText(0), "无法监视文件夹：" + dir / "missing");
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "无法监视文件夹：" + dir / "missing");
     EXPECT_TRUE(dialogs.Errors.empty());
 }
 
@@ -291,11 +291,11 @@ TEST_F(FormTest, WatcherProblemsThatLeaveWatchingOnAreShownInTheStatusBar) {
         SCOPED_TRACE(c.Said);
         const TWatchProblem problem{c.Kind, "in English", "/w/deep", true};
         MakeForm([problem] { return std::make_shared<TProblemPort>(problem); });
-        statusBar1.SetPanelText(0, "");
+        statusBar1.SetPanelText(kMessagePanel, "");
         edit2.SetText(dir.Path());
         Fire("BitBtn1");
-        ASSERT_TRUE(queue.RunUntil([&] { return !statusBar1.PanelText(0).empty(); }, 10s));
-        EXPECT_EQ(statusBar1.PanelText(0), c.Said);
+        ASSERT_TRUE(queue.RunUntil([&] { return !statusBar1.PanelText(kMessagePanel).empty(); }, 10s));
+        EXPECT_EQ(statusBar1.PanelText(kMessagePanel), c.Said);
         EXPECT_EQ(bitBtn1.Caption(), "中止监视"); // watching goes on where it can
         EXPECT_TRUE(form->FileSystemWatcher1.Actived());
         EXPECT_TRUE(dialogs.Infos.empty());
@@ -642,7 +642,7 @@ TEST_F(FormTest, SearchRefillsTheListFromTheCacheFolder) {
     std::vector<std::string> items = list.Items();
     std::sort(items.begin(), items.end());
     EXPECT_EQ(items, (std::vector<std::string>{b, a}));
-    EXPECT_EQ(statusBar1.PanelText(0), "搜索完成，找到2个文件");
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "搜索完成，找到2个文件");
 
     edit1.SetText("*.*");
     Search();
@@ -661,7 +661,7 @@ TEST_F(FormTest, SearchRunsBesideTheWindowAndHandsOverInBatches) {
     // at a time, so that the window goes on answering between batches.
     Fire("Button1");
     EXPECT_EQ(list.Count(), 0u);
-    EXPECT_EQ(statusBar1.PanelText(0), "正在搜索音乐……");
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "正在搜索音乐……");
     ASSERT_TRUE(queue.RunUntil([&] { return list.Count() > 0; }, 10s));
     EXPECT_LE(list.Count(), 1000u);
     // Searching again at once replaces the first search: each file is listed once, and the end
@@ -672,7 +672,7 @@ TEST_F(FormTest, SearchRunsBesideTheWindowAndHandsOverInBatches) {
     queue.RunPending();
     EXPECT_EQ(list.Count(), kFiles);
     EXPECT_EQ(std::set<std::string>(list.Items().begin(), list.Items().end()).size(), kFiles);
-    EXPECT_EQ(statusBar1.PanelText(0), "搜索完成，找到2500个文件");
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "搜索完成，找到2500个文件");
     // A form closed while it searches hands nothing to the controls it had.
     Fire("Button1");
     form.reset();
@@ -695,6 +695,18 @@ TEST_F(FormTest, SearchWithoutACacheFolderLeavesTheListEmpty) {
     Search();
     EXPECT_EQ(list.Count(), 0u);
     EXPECT_TRUE(dialogs.Errors.empty());
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "找不到浏览器的缓存文件夹");
+}
+
+TEST_F(FormTest, MessagesHaveAPanelOfTheirOwnAndLeaveTheDetailsAlone) {
+    test::WriteFile(dir / "a.mp3", kAudio + test::Id3v1Trailer("T", "A", "B"));
+    List({dir / "a.mp3"});
+    list.Click(0);
+    Fire("ListBox1");
+    TCacheFolder cache(dir.Path());
+    Search();
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "搜索完成，找到1个文件");
+    EXPECT_EQ(statusBar1.PanelText(0), "歌曲：T");
 }
 
 // Browser cache entries as the browsers wrote them (tests/data/browser): a whole Chromium one,

@@ -56,7 +56,7 @@ std::string BatchCopyText(int copied, int partial, const std::vector<std::string
     return text;
 }
 
-// What the window says of a watcher's problem, in its first status panel.
+// What the window says of a watcher's problem, in its message panel.
 std::string WatchProblemText(const TWatchProblem& problem) {
     switch (problem.Kind) {
     case TWatchProblemKind::FolderGone:
@@ -190,7 +190,7 @@ void TForm_main::BitBtn1Click() {
 
 void TForm_main::FileSystemWatcher1Problem(const TWatchProblem& problem) {
     // Told in the status bar, not in a box: watching goes on meanwhile where it can.
-    c_.StatusBar1.SetPanelText(0, WatchProblemText(problem));
+    c_.StatusBar1.SetPanelText(kMessagePanel, WatchProblemText(problem));
     if (!problem.Watching) {
         FileSystemWatcher1.SetActived(false);
         c_.BitBtn1.SetCaption("开始监视");
@@ -362,12 +362,12 @@ void TForm_main::Button1Click() {
     const std::string folder = GetCacheFolder();
     if (folder.empty()) {
         search_.Cancel();
-        c_.StatusBar1.SetPanelText(0, "找不到浏览器的缓存文件夹");
+        c_.StatusBar1.SetPanelText(kMessagePanel, "找不到浏览器的缓存文件夹");
         return;
     }
     // The tree is walked on the search's own thread; what it finds is listed batch by batch,
     // and the list can be used meanwhile.
-    c_.StatusBar1.SetPanelText(0, "正在搜索音乐……");
+    c_.StatusBar1.SetPanelText(kMessagePanel, "正在搜索音乐……");
     search_.Start(
         folder, c_.Edit1.Text(),
         [this](const std::vector<std::string>& paths) {
@@ -379,7 +379,7 @@ void TForm_main::Button1Click() {
             }
         },
         [this](const TSearchSummary& summary) {
-            c_.StatusBar1.SetPanelText(0, SearchDoneText(searchListed_, summary));
+            c_.StatusBar1.SetPanelText(kMessagePanel, SearchDoneText(searchListed_, summary));
         });
 }
 

@@ -15,6 +15,10 @@
 
 namespace sonavire {
 
+// The status bar's panel for what the watcher and the search have to say (the first four show a
+// file's details).
+inline constexpr int kMessagePanel = 4;
+
 // The two pages the link labels open.
 inline constexpr std::string_view kJobsPageUrl = "https://www.sonavire.net/ku_type.asp?Ku_ID=6";
 inline constexpr std::string_view kHomePageUrl = "https://www.sonavire.net/";

@@ -355,6 +355,33 @@ TEST(CallQueue, RunsPostedCallsOnTheWindowsThreadAndDropsThemOnceItIsGone) {
     EXPECT_EQ(token.use_count(), 1); // the dropped calls are gone, not kept
 }
 
+TEST(ListBox, TheFocusedEntryIsCurrentEvenWhenNotSelected) {
+    const HWND box = CreateWindowExW(0, L"LISTBOX", L"", LBS_EXTENDEDSEL | LBS_NOTIFY | WS_POPUP, 0,
+                                     0, 200, 200, nullptr, nullptr, GetModuleHandleW(nullptr),
+                                     nullptr);
+    ASSERT_NE(box, nullptr);
+    win32::TWin32ListBox list(box);
+    for (const char* item : {"a", "b", "c"}) {
+        list.Append(item);
+    }
+    EXPECT_EQ(list.ItemIndex(), -1) << "nothing made current yet";
+    list.SetItemIndex(1);
+    EXPECT_EQ(list.ItemIndex(), 1);
+    // The user takes the focused entry out of the selection (a Ctrl-click): still current.
+    SendMessageW(box, LB_SETSEL, FALSE, 1);
+    EXPECT_EQ(list.SelCount(), 0);
+    EXPECT_EQ(list.ItemIndex(), 1);
+    EXPECT_EQ(list.Item(list.ItemIndex()), "b");
+    list.SetItemIndex(-1);
+    EXPECT_EQ(list.ItemIndex(), -1);
+    SendMessageW(box, LB_SETCARETINDEX, 2, FALSE);
+    list.NoteUserSelection();
+    EXPECT_EQ(list.ItemIndex(), 2);
+    list.Clear();
+    EXPECT_EQ(list.ItemIndex(), -1);
+    DestroyWindow(box);
+}
+
 TEST(Dialogs, ShowInfoIsAnInformationBoxTitledTip) {
     win32::TWin32Dialogs dialogs(nullptr, L"Sonavire");
     win32test::TDialogAnswerer answerer(IDOK);

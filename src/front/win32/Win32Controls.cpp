@@ -48,23 +48,22 @@ void TWin32ListBox::DeleteDescending(const std::vector<std::size_t>& indexes) {
 
 void TWin32ListBox::Clear() {
     items_.clear();
+    current_ = false;
     SendMessageW(box_, LB_RESETCONTENT, 0, 0);
 }
 
 int TWin32ListBox::ItemIndex() const {
-    if (items_.empty()) {
+    if (items_.empty() || !current_) {
         return -1;
     }
     const auto caret = static_cast<int>(SendMessageW(box_, LB_GETCARETINDEX, 0, 0));
-    if (caret < 0 || static_cast<std::size_t>(caret) >= items_.size()) {
-        return -1;
-    }
-    return SendMessageW(box_, LB_GETSEL, caret, 0) > 0 ? caret : -1;
+    return caret >= 0 && static_cast<std::size_t>(caret) < items_.size() ? caret : -1;
 }
 
 void TWin32ListBox::SetItemIndex(int index) {
     SendMessageW(box_, LB_SETSEL, FALSE, -1);
-    if (index >= 0 && static_cast<std::size_t>(index) < items_.size()) {
+    current_ = index >= 0 && static_cast<std::size_t>(index) < items_.size();
+    if (current_) {
         SendMessageW(box_, LB_SETSEL, TRUE, index);
         SendMessageW(box_, LB_SETCARETINDEX, index, FALSE);
     }

@@ -21,12 +21,16 @@ public:
     void Append(const std::string& text) override;
     void DeleteDescending(const std::vector<std::size_t>& indexes) override;
     void Clear() override;
-    // The entry with the focus rectangle when it is selected; -1 when there is none.
+    // The entry with the focus rectangle, selected or not (a list of several selections has a
+    // current entry apart from them); -1 before the user or SetItemIndex made one current, and
+    // after SetItemIndex(-1) or Clear.
     int ItemIndex() const override;
     // Makes `index` the one selected entry with the focus; -1 selects nothing.
     void SetItemIndex(int index) override;
     bool Selected(std::size_t index) const override;
     int SelCount() const override;
+    // The user moved the selection or the focus (a click or a key the list took).
+    void NoteUserSelection() { current_ = true; }
 
 protected:
     std::string ItemAt(std::size_t index) const override { return items_[index]; }
@@ -34,6 +38,7 @@ protected:
 private:
     HWND box_;
     std::vector<std::string> items_;
+    bool current_ = false; // an entry has been made current
 };
 
 class TWin32Edit final : public gui::TEdit {

@@ -163,9 +163,9 @@ TCacheEntry ReadLocatedResource(const std::string& /*container*/, const std::str
 TCacheEntry ReadEntryFile(const std::string& fileName, TFileStream& file,
                           std::int64_t* fileSize) {
     TCacheEntry entry;
-    // The size is taken once for all layouts: recognising a folder of entries is mostly
-    // system calls.
-    const std::int64_t size = file.Size();
+    // The size is taken once for all layouts, as the file was opened: recognising a folder of
+    // entries is mostly system calls.
+    const std::int64_t size = file.SizeAtOpen();
     if (fileSize != nullptr) {
         *fileSize = size;
     }

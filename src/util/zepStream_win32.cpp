@@ -28,6 +28,7 @@ bool TFileStream::Open(const std::string& fileName, TShare share) {
         return false;
     }
     handle_ = reinterpret_cast<std::intptr_t>(h);
+    sizeAtOpen_ = Size();
     error_.clear();
     return true;
 }
@@ -73,6 +74,27 @@ std::int64_t TFileStream::ReadAt(std::int64_t offset, void* buffer, std::size_t 
         total += got;
     }
     return static_cast<std::int64_t>(total);
+}
+
+std::int64_t TFileStream::ReadPiecesAt(std::int64_t offset, std::span<const TPiece> pieces) {
+    // Windows reads scattered only into page-aligned buffers of unbuffered files: piece by
+    // piece here, gaps passed over without reading them.
+    std::int64_t total = 0;
+    for (const TPiece& piece : pieces) {
+        if (piece.Buffer == nullptr) {
+            total += static_cast<std::int64_t>(piece.Count);
+            continue;
+        }
+        const std::int64_t got = ReadAt(offset + total, piece.Buffer, piece.Count);
+        if (got < 0) {
+            return -1;
+        }
+        total += got;
+        if (static_cast<std::size_t>(got) < piece.Count) {
+            break;
+        }
+    }
+    return total;
 }
 
 } // namespace sonavire

@@ -197,6 +197,11 @@ TCacheEntry ReadEntryFile(const std::string& fileName, TFileStream& file,
 
 } // namespace
 
+bool MayBeCacheEntry(std::string_view path) {
+    std::string container, id;
+    return HasCacheEntryName(path) || SplitLocator(path, container, id);
+}
+
 bool IsEntryFileToBeFilled(std::string_view path) {
     return HasCacheEntryName(path) && !IsBlockfileBodyName(ExtractFileName(path));
 }

@@ -95,6 +95,10 @@ TCacheEntry ReadCacheEntry(const std::string& fileName, std::int64_t* fileSize =
 // at many files and open only those.
 bool HasCacheEntryName(std::string_view path);
 
+// Whether `path` may name a cache entry: a file named as HasCacheEntryName says, or a locator
+// of a resource inside a file. A cheap test of the text alone.
+bool MayBeCacheEntry(std::string_view path);
+
 // Whether an empty file named `path` is an entry file a browser has made and not yet written
 // into (so that it is worth judging again later): the entry files named as HasCacheEntryName
 // says, but for a blockfile's external body files.

@@ -31,6 +31,7 @@ public:
     int SelCount() const override;
     // The user moved the selection or the focus (a click or a key the list took).
     void NoteUserSelection() { current_ = true; }
+    void SetDescription(const std::string& item, const std::string& description) override;
 
 protected:
     std::string ItemAt(std::size_t index) const override { return items_[index]; }
@@ -39,6 +40,9 @@ private:
     HWND box_;
     std::vector<std::string> items_;
     bool current_ = false; // an entry has been made current
+    // Where the last description went: the next one (descriptions come in the order entries
+    // were appended) is looked for from there.
+    std::size_t describeCursor_ = 0;
 };
 
 class TWin32Edit final : public gui::TEdit {

@@ -169,6 +169,31 @@ std::string EntryFileName(const TMusicFacts& facts) {
     return "music" + ext;
 }
 
+namespace {
+
+// The capture rule's judgement of an entry that has been read.
+TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
+    TEntryJudgement judgement;
+    if (entry.State == TEntryState::Writing) {
+        judgement.Verdict = TEntryVerdict::NotYet;
+        return judgement;
+    }
+    if (entry.ContiguousSize() == 0) {
+        // No first bytes to judge by yet (a ranged Chromium entry's headers come before the
+        // file that holds its body): its type alone would list the wrong file.
+        judgement.Verdict = TEntryVerdict::NotYet;
+        return judgement;
+    }
+    TBodyReader body;
+    if (BodyFormat(entry, body) != TAudioFormat::None) {
+        judgement.Verdict = TEntryVerdict::Music;
+        judgement.ListPath = entry.Locator;
+    }
+    return judgement;
+}
+
+} // namespace
+
 TEntryJudgement JudgeCacheFile(const std::string& path) {
     TEntryJudgement judgement;
     if (!HasCacheEntryName(path)) {
@@ -183,22 +208,7 @@ TEntryJudgement JudgeCacheFile(const std::string& path) {
         }
         return judgement;
     }
-    if (entry.State == TEntryState::Writing) {
-        judgement.Verdict = TEntryVerdict::NotYet;
-        return judgement;
-    }
-    if (entry.ContiguousSize() == 0) {
-        // No first bytes to judge by yet (a ranged Chromium entry's headers come before the
-        // file that holds its body): its type alone would list the wrong file.
-        judgement.Verdict = TEntryVerdict::NotYet;
-        return judgement;
-    }
-    TBodyReader body;
-    if (BodyFormat(entry, body) != TAudioFormat::None) {
-        judgement.Verdict = TEntryVerdict::Music;
-        judgement.ListPath = entry.FilePath;
-    }
-    return judgement;
+    return JudgeEntry(entry);
 }
 
 void FindMusic(const std::string& folder, const std::string& mask,
@@ -214,6 +224,19 @@ void FindMusic(const std::string& folder, const std::string& mask,
         if (kind == fkMatch) {
             found(path);
         } else if (kind == fkFile) {
+            // A file holding many resources (an SQL cache's database) lists each music resource
+            // by its locator.
+            const bool container = ListContainedResources(path, [&](TCacheEntry&& entry) {
+                TEntryJudgement judgement = JudgeEntry(entry);
+                if (judgement.Verdict == TEntryVerdict::Music &&
+                    entries.insert(judgement.ListPath).second) {
+                    found(std::move(judgement.ListPath));
+                }
+                return !stopped();
+            });
+            if (container) {
+                return;
+            }
             // A browser's cache entry holding music, whatever the mask (entries have no
             // extension).
             TEntryJudgement judgement = JudgeCacheFile(path);

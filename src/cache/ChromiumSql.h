@@ -132,10 +132,11 @@ TSqlReadResult ReadChromiumSqlResource(const std::string& shard, std::int64_t re
                                        TCacheEntry& entry);
 
 // The body of an entry of Layout ChromiumSql, read from its blobs by offset (never a whole blob
-// into memory): the run from offset 0 up to the first hole. A read that finds the database
-// changed is made again on a fresh reading of the resource's blobs; a resource gone from the
-// cache meanwhile, or whose bytes changed, is a read error. Null, with `error` set, when the
-// shard cannot be opened or the build reads no SQL caches.
+// into memory): the run from offset 0 up to the first hole. Bytes never mix two states of the
+// database: a read that finds the database changed since the body was opened is made again on a
+// fresh reading of the resource's blobs, and a resource gone from the cache by then, or whose
+// bytes moved, is a read error. (Bytes read before a change are served on from memory.) Null,
+// with `error` set, when the shard cannot be opened or the build reads no SQL caches.
 std::unique_ptr<TBodySource> OpenChromiumSqlBody(const TCacheEntry& entry, std::string& error);
 
 } // namespace sonavire

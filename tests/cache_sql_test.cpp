@@ -12,6 +12,7 @@
 #include "cache/HttpHeaders.h"
 #include "inspect/AudioFormat.h"
 #include "inspect/BodyTags.h"
+#include "inspect/MusicFile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -420,6 +421,7 @@ TEST(RealEntries, SqlCacheResourcesReadAsTheBrowserWroteThem) {
         }
     }
     std::set<std::string> states;
+    std::set<std::string> found; // the music resources, whole or partial
     for (const nlohmann::json& e : manifest["entries"]) {
         if (e["layout"] != "chromium-sql") {
             continue;
@@ -437,6 +439,7 @@ TEST(RealEntries, SqlCacheResourcesReadAsTheBrowserWroteThem) {
         }
         EXPECT_EQ(listed[locator], 1);
         ASSERT_EQ(entry.Layout, TEntryLayout::ChromiumSql);
+        const TMusicFacts facts = ReadMusicFacts(locator);
         EXPECT_EQ(entry.Url, e["url"].get<std::string>());
         const std::string served = ServedTrack(e["served"].get<std::string>());
         const auto held = e["held"].get<std::size_t>();
@@ -447,6 +450,14 @@ TEST(RealEntries, SqlCacheResourcesReadAsTheBrowserWroteThem) {
             EXPECT_EQ(entry.State, TEntryState::Writing);
             continue;
         }
+        // Taken out as extract and the window's copies do: as far as it runs.
+        ASSERT_TRUE(facts.IsMusicEntry());
+        const std::string target = dir / ("out" + std::to_string(found.size()));
+        const TExtractResult extracted = ExtractBody(facts, target, true);
+        EXPECT_EQ(extracted.Status,
+                  state == "complete" ? TExtractStatus::Whole : TExtractStatus::Partial);
+        EXPECT_TRUE(test::ReadFile(target) == served.substr(0, held));
+        found.insert(locator);
         EXPECT_EQ(entry.State, state == "complete" ? TEntryState::Complete : TEntryState::Partial);
         EXPECT_EQ(entry.TotalSize, e["size"].get<std::int64_t>());
         EXPECT_EQ(MediaType(entry.ContentType), e["content_type"].get<std::string>());
@@ -473,8 +484,20 @@ TEST(RealEntries, SqlCacheResourcesReadAsTheBrowserWroteThem) {
         EXPECT_EQ(tags.Title, expected.value("title", ""));
         EXPECT_EQ(tags.Artist, expected.value("artist", ""));
         EXPECT_EQ(tags.Album, expected.value("album", ""));
+        EXPECT_EQ(facts.Title, tags.Title.empty() ? "stream" : tags.Title);
+        EXPECT_EQ(EntryFileName(facts), tags.Title.empty()
+                                            ? "stream.mp3"
+                                            : tags.Artist + "-" + tags.Title +
+                                                  std::string(FormatExtension(format)));
     }
     EXPECT_EQ(states, (std::set<std::string>{"complete", "partial", "writing", "doomed"}));
+    // A search of the folders lists the music resources, each once, by its locator; not the
+    // pages, not what is still being written.
+    std::set<std::string> searched;
+    FindMusic(
+        dir.Path(), "*.mp3", [&](std::string path) { EXPECT_TRUE(searched.insert(path).second); },
+        [](const std::string&) {}, [] { return false; });
+    EXPECT_EQ(searched, found);
 }
 
 } // namespace

@@ -1,12 +1,12 @@
 #include "SqlCacheBuilder.h"
 
-#include "TestSupport.h"
-
 #include <sqlite3.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace sonavire::test {
@@ -40,6 +40,25 @@ void Check(int rc, sqlite3* db, const char* what) {
     }
 }
 
+// File access of its own, so that the fuzz seeds can use this builder without the test library.
+std::string ReadBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in) {
+        throw std::runtime_error("cannot read " + path.string());
+    }
+    return bytes.str();
+}
+
+void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
 std::uint32_t Crc(const std::string& bytes) {
     return static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
@@ -47,9 +66,12 @@ std::uint32_t Crc(const std::string& bytes) {
 
 } // namespace
 
-TSqlShardWriter::TSqlShardWriter(const std::string& path) {
+TSqlShardWriter::TSqlShardWriter(const std::string& path, int pageSize) {
     Check(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
           db_, "open");
+    if (pageSize > 0) {
+        Exec("PRAGMA page_size = " + std::to_string(pageSize));
+    }
     Check(sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr), db_, "schema");
     Check(sqlite3_prepare_v2(db_,
                              "INSERT INTO resources(last_used, hints, body_end, bytes_usage, "
@@ -129,13 +151,16 @@ void TSqlShardWriter::Exec(const std::string& sql) {
     Check(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), db_, sql.c_str());
 }
 
-void WriteSqlShard(const std::string& path, const std::vector<TSqlResource>& resources) {
+void WriteSqlShard(const std::string& path, const std::vector<TSqlResource>& resources,
+                   int pageSize) {
     std::filesystem::remove(path);
-    TSqlShardWriter writer(path);
+    TSqlShardWriter writer(path, pageSize);
     writer.AddAll(resources);
 }
 
-void WriteSqlIndex(const std::string& folder) { WriteFile(folder + "/index", "SQLCacheTruncate3"); }
+void WriteSqlIndex(const std::string& folder) {
+    WriteBytes(std::filesystem::path(folder) / "index", "SQLCacheTruncate3");
+}
 
 std::string Gunzip(const std::string& gzipped) {
     z_stream z{};
@@ -161,14 +186,14 @@ std::string Gunzip(const std::string& gzipped) {
 }
 
 void ExpandSqlFixture(const std::string& from, const std::string& to) {
-    MakeFolder(to);
+    std::filesystem::create_directories(to);
     for (const auto& item : std::filesystem::directory_iterator(from)) {
         const std::string name = item.path().filename().string();
-        const std::string bytes = ReadFile(item.path().string());
+        const std::string bytes = ReadBytes(item.path());
         if (name.ends_with(".gz")) {
-            WriteFile(to + "/" + name.substr(0, name.size() - 3), Gunzip(bytes));
+            WriteBytes(std::filesystem::path(to) / name.substr(0, name.size() - 3), Gunzip(bytes));
         } else {
-            WriteFile(to + "/" + name, bytes);
+            WriteBytes(std::filesystem::path(to) / name, bytes);
         }
     }
 }

@@ -31,7 +31,8 @@ struct TSqlResource {
 // resources added each in a transaction of its own, as the browser commits them.
 class TSqlShardWriter {
 public:
-    explicit TSqlShardWriter(const std::string& path);
+    // `pageSize` 0 keeps SQLite's (4096, as the browser's); a smaller one makes small files.
+    explicit TSqlShardWriter(const std::string& path, int pageSize = 0);
     ~TSqlShardWriter();
     TSqlShardWriter(const TSqlShardWriter&) = delete;
     TSqlShardWriter& operator=(const TSqlShardWriter&) = delete;
@@ -54,7 +55,8 @@ private:
 };
 
 // Writes a new shard holding `resources` (res_id 1, 2, ... in this order).
-void WriteSqlShard(const std::string& path, const std::vector<TSqlResource>& resources);
+void WriteSqlShard(const std::string& path, const std::vector<TSqlResource>& resources,
+                   int pageSize = 0);
 
 // The 17-byte "index" file the browser writes beside its shards.
 void WriteSqlIndex(const std::string& folder);

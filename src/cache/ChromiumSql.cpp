@@ -380,10 +380,10 @@ public:
         sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &ignored);
         sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, &ignored);
         sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, kMaxValue);
-        const std::int64_t size = std::max<std::int64_t>(file_->Stream.Size(), 0);
-        stepBudget_ = size > (INT64_MAX - kStepFloor) / kStepsPerByte
+        fileSize_ = std::max<std::int64_t>(file_->Stream.Size(), 0);
+        stepBudget_ = fileSize_ > (INT64_MAX - kStepFloor) / kStepsPerByte
                           ? INT64_MAX
-                          : size * kStepsPerByte + kStepFloor;
+                          : fileSize_ * kStepsPerByte + kStepFloor;
         sqlite3_progress_handler(db_, kProgressEvery, Progress, this);
         sqlite3_exec(db_, "PRAGMA cell_size_check = ON", nullptr, nullptr, nullptr);
         path_ = path;
@@ -407,6 +407,7 @@ public:
     }
 
     const std::string& Path() const { return path_; }
+    std::int64_t FileSize() const { return fileSize_; }
     std::string ErrorText() const {
         return db_ != nullptr ? sqlite3_errmsg(db_) : std::string("cannot open");
     }
@@ -505,6 +506,7 @@ private:
     std::int64_t blobRow_ = -1;
     std::int64_t stepBudget_ = kStepFloor;
     std::int64_t steps_ = 0;
+    std::int64_t fileSize_ = 0;
     std::string path_;
 };
 
@@ -606,10 +608,11 @@ void TakeBlob(sqlite3_stmt* statement, TResourceRows& rows) {
 
 // The entry of a resource: its facts from the head, its body from the blobs. Blobs are taken in
 // order of their start up to the first one that is not sound (empty, inconsistent with its own
-// length, overlapping the one before, or running past body_end): the body then counts as
-// partial, as it does with holes or short of body_end or of the stated total. False when the
-// rows are not a resource (damaged, no key).
-bool MakeEntry(const std::string& shard, TResourceRows&& rows, TCacheEntry& entry) {
+// length, overlapping the one before, running past body_end, or more bytes in all than the file
+// holds): the body then counts as partial, as it does with holes or short of body_end or of the
+// stated total. False when the rows are not a resource (damaged, no key).
+bool MakeEntry(const std::string& shard, std::int64_t fileSize, TResourceRows&& rows,
+               TCacheEntry& entry) {
     if (rows.Damaged || !rows.HasKey || rows.ResId <= 0) {
         return false;
     }
@@ -625,15 +628,17 @@ bool MakeEntry(const std::string& shard, TResourceRows&& rows, TCacheEntry& entr
     std::sort(rows.Blobs.begin(), rows.Blobs.end(),
               [](const TBlobRow& a, const TBlobRow& b) { return a.Start < b.Start; });
     bool cut = false;
-    std::int64_t end = 0;
+    std::int64_t end = 0, stored = 0;
     for (const TBlobRow& blob : rows.Blobs) {
         if (blob.Start < end || blob.End <= blob.Start || blob.Length != blob.End - blob.Start ||
-            blob.Length > INT_MAX || (rows.BodyEnd >= 0 && blob.End > rows.BodyEnd)) {
+            blob.Length > INT_MAX || (rows.BodyEnd >= 0 && blob.End > rows.BodyEnd) ||
+            blob.Length > fileSize - stored) {
             cut = true;
             break;
         }
         result.Body.push_back({blob.BlobId, blob.Length, blob.Start, 0});
         end = blob.End;
+        stored += blob.Length;
     }
     const std::int64_t held = result.ContiguousSize();
     if (!rows.HasHead) {
@@ -683,7 +688,7 @@ TStep ReadResources(TShardConnection& connection, std::int64_t after, std::int64
     auto finishResource = [&] {
         const std::int64_t resId = rows.ResId;
         TCacheEntry entry;
-        if (MakeEntry(connection.Path(), std::move(rows), entry)) {
+        if (MakeEntry(connection.Path(), connection.FileSize(), std::move(rows), entry)) {
             batch.emplace_back(resId, std::move(entry));
         }
         haveRows = false;

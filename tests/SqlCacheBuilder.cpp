@@ -133,9 +133,15 @@ std::int64_t TSqlShardWriter::Insert(const TSqlResource& r) {
 }
 
 std::int64_t TSqlShardWriter::Add(const TSqlResource& resource) {
-    Exec("BEGIN");
+    // Inside a transaction the caller began, the resource joins it.
+    const bool own = sqlite3_get_autocommit(db_) != 0;
+    if (own) {
+        Exec("BEGIN");
+    }
     const std::int64_t resId = Insert(resource);
-    Exec("COMMIT");
+    if (own) {
+        Exec("COMMIT");
+    }
     return resId;
 }
 

@@ -37,7 +37,8 @@ public:
     TSqlShardWriter(const TSqlShardWriter&) = delete;
     TSqlShardWriter& operator=(const TSqlShardWriter&) = delete;
 
-    // Adds a resource and its blobs; returns its res_id.
+    // Adds a resource and its blobs (in a transaction of its own unless one was begun with
+    // Exec("BEGIN")); returns its res_id.
     std::int64_t Add(const TSqlResource& resource);
     // Adds many resources in one transaction (quicker for large shards).
     void AddAll(const std::vector<TSqlResource>& resources);

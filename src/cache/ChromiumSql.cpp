@@ -54,10 +54,6 @@ constexpr std::size_t kBatch = 64;
 constexpr std::int64_t kStepsPerByte = 64;
 constexpr std::int64_t kStepFloor = 50'000'000;
 constexpr int kProgressEvery = 1000;
-// What the file layer reads at once when SQLite reads a file sequentially (a blob's overflow
-// pages follow one another): one system call for many pages.
-constexpr std::size_t kReadAhead = 256 * 1024;
-constexpr std::size_t kFirstReadAhead = 16 * 1024;
 
 std::uint32_t LoadBE32(const unsigned char* b) {
     return (static_cast<std::uint32_t>(b[0]) << 24) | (static_cast<std::uint32_t>(b[1]) << 16) |
@@ -106,7 +102,8 @@ TStampRead ReadCounter(TFileStream& file, std::uint32_t& counter, bool wholeHead
 // with the browser, which may go on writing, renaming or deleting it), nothing written, nothing
 // locked, and the database declared immutable so that SQLite never looks for a journal to roll
 // back. Every read from the file is counted, so that a check of the change counter is needed
-// only after something new was read.
+// only after something new was read. No memory mapping: the browser shrinks its databases
+// (incremental vacuum), and a mapped page past the new end would be a fault, not an error.
 
 struct TShardFile {
     TFileStream Stream;
@@ -115,12 +112,6 @@ struct TShardFile {
     bool OpenedWhileWriting = false;
     TStampRead Opened;                  // Read when the header was a database's
     std::uint64_t ReadsSinceCheck = 0;  // reads from the file since the last check
-    // The read-ahead window: bytes [AheadStart, AheadStart + AheadLength) of the file.
-    std::unique_ptr<unsigned char[]> Ahead;
-    std::int64_t AheadStart = 0;
-    std::size_t AheadLength = 0;
-    std::int64_t LastEnd = -1; // where the last read ended
-    int Run = 0;               // reads in a row, each where the one before ended
 };
 
 struct TVfsFile {
@@ -144,39 +135,12 @@ int FileRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset)
     if (amount < 0 || offset < 0) {
         return SQLITE_IOERR_READ;
     }
+    ++shard.ReadsSinceCheck;
+    // Straight into SQLite's buffer: a blob's pages go to the reader's buffer this way, one
+    // copy (a read-ahead window of our own measured no faster and costs a copy more).
     auto* out = static_cast<unsigned char*>(buffer);
     const auto count = static_cast<std::size_t>(amount);
-    shard.Run = offset == shard.LastEnd ? shard.Run + 1 : 0;
-    shard.LastEnd = offset + amount;
-    // Served from the window when it holds all of it.
-    if (shard.AheadLength > 0 && offset >= shard.AheadStart &&
-        offset + amount <= shard.AheadStart + static_cast<std::int64_t>(shard.AheadLength)) {
-        std::memcpy(out, shard.Ahead.get() + (offset - shard.AheadStart), count);
-        return SQLITE_OK;
-    }
-    ++shard.ReadsSinceCheck;
-    // A read that goes on where the last one ended is likely followed by more: read ahead, the
-    // more the longer the run (b-tree pages are mostly read apart, a blob's pages in a row).
-    const std::size_t window = std::min(kReadAhead, kFirstReadAhead << std::min(shard.Run, 4));
-    std::int64_t got;
-    if (shard.Run > 0 && count < window) {
-        if (shard.Ahead == nullptr) {
-            shard.Ahead.reset(new (std::nothrow) unsigned char[kReadAhead]);
-        }
-    }
-    if (shard.Run > 0 && count < window && shard.Ahead != nullptr) {
-        shard.AheadLength = 0;
-        const std::int64_t filled = shard.Stream.ReadAt(offset, shard.Ahead.get(), window);
-        if (filled < 0) {
-            return SQLITE_IOERR_READ;
-        }
-        shard.AheadStart = offset;
-        shard.AheadLength = static_cast<std::size_t>(filled);
-        got = std::min<std::int64_t>(filled, amount);
-        std::memcpy(out, shard.Ahead.get(), static_cast<std::size_t>(got));
-    } else {
-        got = shard.Stream.ReadAt(offset, out, count);
-    }
+    const std::int64_t got = shard.Stream.ReadAt(offset, out, count);
     if (got < 0) {
         return SQLITE_IOERR_READ;
     }

@@ -35,6 +35,9 @@ int main(int argc, char** argv) {
 #ifdef SONAVIRE_BENCH_BODY_TAGS
         RegisterCacheTagsBenchmarks(pairs);
 #endif
+#ifdef SONAVIRE_BENCH_SQL_CACHE
+        RegisterSqlCacheBenchmarks(pairs);
+#endif
 #ifdef SONAVIRE_BENCH_WINDOW
         RegisterWindowBenchmarks(pairs);
 #endif

@@ -1,5 +1,7 @@
 #include "cache/BodyReader.h"
 
+#include "cache/ChromiumSql.h"
+
 #include <algorithm>
 
 namespace sonavire {
@@ -8,6 +10,16 @@ TBodyReader::~TBodyReader() = default;
 
 bool TBodyReader::Open(const TCacheEntry& entry) {
     Close();
+    if (entry.Layout == TEntryLayout::ChromiumSql) {
+        // Rows of a database, read by its layout.
+        std::string error;
+        std::unique_ptr<TBodySource> source = OpenChromiumSqlBody(entry, error);
+        if (source == nullptr) {
+            error_ = error;
+            return false;
+        }
+        return Open(std::move(source));
+    }
     if (entry.FilePath.empty()) {
         error_ = "the entry has no file";
         return false;

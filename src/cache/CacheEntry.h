@@ -15,9 +15,17 @@
 
 namespace sonavire {
 
-enum class TEntryLayout { None, ChromiumSimple, ChromiumSparse, ChromiumBlockfile, Firefox };
+enum class TEntryLayout {
+    None,
+    ChromiumSimple,
+    ChromiumSparse,
+    ChromiumBlockfile,
+    Firefox,
+    ChromiumSql, // a resource row of an SQL cache's database (ChromiumSql.h)
+};
 
-// "chromium-simple", "chromium-sparse", "chromium-blockfile", "firefox"; empty for None.
+// "chromium-simple", "chromium-sparse", "chromium-blockfile", "firefox", "chromium-sql"; empty
+// for None.
 std::string_view LayoutName(TEntryLayout layout);
 
 enum class TEntryState {
@@ -28,7 +36,9 @@ enum class TEntryState {
 
 // Bytes [FileOffset, FileOffset + Length) of one of the entry's files are the resource's bytes
 // [ResourceOffset, ResourceOffset + Length). `File` says which file: 0 is the entry's FilePath,
-// n its SpanFiles[n - 1] (a blockfile body may lie in block files and external files).
+// n its SpanFiles[n - 1] (a blockfile body may lie in block files and external files). In a
+// database (Layout ChromiumSql) a span is a row: FileOffset is the row's id, the row holds the
+// Length bytes.
 struct TBodySpan {
     std::int64_t FileOffset = 0;
     std::int64_t Length = 0;

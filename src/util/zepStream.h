@@ -45,12 +45,17 @@ public:
     // (fewer at the end of the file), or -1 on error.
     std::int64_t ReadPiecesAt(std::int64_t offset, std::span<const TPiece> pieces);
     const std::string& ErrorText() const { return error_; }
+    // Whether the last Open or ReadAt failed because another program holds the file exclusively
+    // (Windows: a sharing or lock violation; never on Linux, which has no such holds). Such a
+    // file can be read once it is released.
+    bool HeldByAnother() const { return held_; }
 
 private:
     static constexpr std::intptr_t kNoHandle = -1;
     std::intptr_t handle_ = kNoHandle;
     std::int64_t sizeAtOpen_ = -1;
     std::string error_;
+    bool held_ = false;
 };
 
 // Sequential reads with a position, served from a block buffer so that a parser reading

@@ -362,11 +362,12 @@ bool IsDashManifest(std::string_view contentType, std::string_view head) {
     while (true) {
         head = Trim(head);
         if (StartsWith(head, "<?") || StartsWith(head, "<!")) {
-            const std::size_t end = StartsWith(head, "<!--") ? head.find("-->") : head.find('>');
+            const bool comment = StartsWith(head, "<!--");
+            const std::size_t end = comment ? head.find("-->") : head.find('>');
             if (end == std::string_view::npos) {
                 return false;
             }
-            head.remove_prefix(end + 1);
+            head.remove_prefix(end + (comment ? 3 : 1));
             continue;
         }
         break;

@@ -8,8 +8,10 @@ ones natively in <audio src="....m3u8"> and the DASH ones through the dashjs pac
 from the npm registry into the scratch folder, never committed), waits until the cache holds
 every part, and copies the streams' entries into the output folder with streams.json: per
 stream its playlist URL, its parts, which were cached, and what joining them must give (its
-size, SHA-256 and FNV-1a 64 of the joined bytes, worked out here from the served files), the
-source's duration and the MD5 of each of its audio packets.
+size, SHA-256 and FNV-1a 64 of the joined bytes, worked out here from the served files, and
+the MD5 of each audio packet in them), the source's duration and the MD5 of each of its audio
+packets. (ffmpeg's WebM DASH muxer leaves the source's last Opus packet out, so that stream's
+packets are the served segments', not the source's.)
 """
 
 import argparse
@@ -521,16 +523,17 @@ def main():
                       "segments": used,
                       "joined": {"size": len(joined), "sha256": hashlib.sha256(joined).hexdigest(),
                                  "fnv1a64": fnv1a64(joined)}}
+            joined_path = os.path.join(work, name + {"fmp4": ".m4a", "webm": ".webm"}.get(
+                container, "." + audio))
+            with open(joined_path, "wb") as f:
+                f.write(joined)
+            record["joined"]["packets"], _ = packets(joined_path, audio == "aac")
             if source:
                 frames, seconds = packets(sources[source], source == "aac")
                 record["source"] = {"duration": seconds, "packets": frames}
             else:
-                joined_path = os.path.join(work, name + ".aac")
-                with open(joined_path, "wb") as f:
-                    f.write(joined)
-                frames, seconds = packets(joined_path, True)
-                record["source"] = {"duration": seconds, "packets": frames,
-                                    "note": "the expected join of the cached variants"}
+                record["source"] = {"duration": packets(sources["aac"], True)[1],
+                                    "note": "the variants' sources last as long as this one"}
             manifest["streams"].append(record)
         with open(os.path.join(out, "streams.json"), "w", encoding="utf-8") as f:
             json.dump(manifest, f, ensure_ascii=False, indent=1)

@@ -25,7 +25,7 @@ TStreamFuzzLookup::TStreamFuzzLookup() {
         {"0.aac", test::Id3Timestamp(1) + es},
         {"1.aac", es},
         {"init.mp4", test::Mp4Init(1, 22050, 1, 22050, std::string("\x13\x88", 2))},
-        {"1.m4s", "\0\0\0\x10moofAAAAAAAA"},
+        {"1.m4s", std::string("\0\0\0\x10moofAAAAAAAA", 16)},
         {"k", key},
         {"v.m3u8", "#EXTM3U\n#EXTINF:2,\ns0.ts\n#EXTINF:2,\n../b/s1.ts\n#EXT-X-ENDLIST\n"},
     };

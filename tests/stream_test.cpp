@@ -811,7 +811,7 @@ TEST(StreamAssembler, FragmentedMp4WithByteRangesAndDash) {
     TTempDir dir;
     test::TMemoryLookup lookup(dir.Path());
     const std::string init = test::Mp4Init(1, 44100, 2, 44100, std::string("\x12\x10", 2));
-    const std::string frag1 = "\0\0\0\x10moofAAAAAAAA", frag2 = "\0\0\0\x10moofBBBBBBBB";
+    const std::string frag1("\0\0\0\x10moofAAAAAAAA", 16), frag2("\0\0\0\x10moofBBBBBBBB", 16);
     // One file: init, then two fragments, addressed by byte ranges.
     lookup.Add(kBase + "all.mp4", init + frag1 + frag2, "audio/mp4");
     const std::string list = MediaPlaylist(

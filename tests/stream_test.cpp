@@ -782,6 +782,31 @@ TEST(StreamAssembler, MasterPlaylistTakesEachSlotFromAVariantThatFollows) {
     EXPECT_NE(j.Stream.Note.find("cannot follow"), std::string::npos);
 }
 
+TEST(StreamAssembler, AudioRenditionsOfAVideoMasterPlaylist) {
+    TTempDir dir;
+    test::TMemoryLookup lookup(dir.Path());
+    const std::string list = MediaPlaylist({"#EXTINF:2,", "0.aac"});
+    const std::string en = test::AdtsFrames(4, 0), fr = test::AdtsFrames(4, 50);
+    for (const char* folder : {"en/", "fr/", "video/"}) {
+        lookup.Add(kBase + folder + "v.m3u8", list);
+    }
+    lookup.Add(kBase + "en/0.aac", en);
+    lookup.Add(kBase + "fr/0.aac", fr);
+    lookup.Add(kBase + "video/0.aac", test::AdtsFrames(4, 90));
+    const std::string master =
+        "#EXTM3U\n"
+        "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"Fr\",LANGUAGE=\"fr\",URI=\"fr/v.m3u8\"\n"
+        "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"En\",LANGUAGE=\"en\",DEFAULT=YES,"
+        "URI=\"en/v.m3u8\"\n"
+        "#EXT-X-STREAM-INF:BANDWIDTH=900000,CODECS=\"avc1.4d401e,mp4a.40.2\",AUDIO=\"a\"\n"
+        "video/v.m3u8\n";
+    const TJoined j = Join(lookup, kBase + "master.m3u8", "", master);
+    ASSERT_EQ(j.Stream.Tracks.size(), 1u) << "the default language's rendition alone";
+    EXPECT_EQ(j.Stream.Tracks[0].PlaylistUrl, kBase + "en/v.m3u8");
+    EXPECT_EQ(j.Stream.Tracks[0].Bandwidth, 900000);
+    EXPECT_EQ(j.Bytes, en);
+}
+
 TEST(StreamAssembler, EncryptedStreams) {
     TTempDir dir;
     test::TMemoryLookup lookup(dir.Path());

@@ -736,25 +736,46 @@ bool LoadHls(const TPlaylistResource& playlist, TResourceLookup& lookup, TStream
         describer.AddHls(parsed, 0, group);
         live = !parsed.EndList && parsed.PlaylistType != "VOD";
     } else {
-        // Audio-only variants (all of them when none is), and audio renditions of their own.
-        bool anyAudioOnly = false;
-        for (const THlsVariant& variant : parsed.Variants) {
-            anyAudioOnly = anyAudioOnly || IsAudioOnlyCodecs(variant.Codecs);
-        }
+        // The candidates: audio renditions of their own when there are any (the variants then
+        // carry the picture), those of one language and name (the default one's), each as
+        // fast as the fastest variant using its group; else the audio-only variants, or all
+        // variants when none is (the audio is taken out of their transport streams).
         struct TSource {
             std::string Url;
             std::int64_t Bandwidth;
             std::string Codecs;
         };
         std::vector<TSource> sources;
-        for (const THlsVariant& variant : parsed.Variants) {
-            if (!anyAudioOnly || IsAudioOnlyCodecs(variant.Codecs)) {
-                sources.push_back({variant.Url, variant.Bandwidth, variant.Codecs});
+        const THlsRendition* chosen = nullptr;
+        for (const THlsRendition& rendition : parsed.Renditions) {
+            if (rendition.Type == "AUDIO" && !rendition.Url.empty() &&
+                (chosen == nullptr || (rendition.Default && !chosen->Default))) {
+                chosen = &rendition;
             }
         }
-        for (const THlsRendition& rendition : parsed.Renditions) {
-            if (rendition.Type == "AUDIO" && !rendition.Url.empty()) {
-                sources.push_back({rendition.Url, 0, {}});
+        if (chosen != nullptr) {
+            for (const THlsRendition& rendition : parsed.Renditions) {
+                if (rendition.Type != "AUDIO" || rendition.Url.empty() ||
+                    rendition.Name != chosen->Name || rendition.Language != chosen->Language) {
+                    continue;
+                }
+                std::int64_t bandwidth = 0;
+                for (const THlsVariant& variant : parsed.Variants) {
+                    if (variant.AudioGroup == rendition.GroupId) {
+                        bandwidth = std::max(bandwidth, variant.Bandwidth);
+                    }
+                }
+                sources.push_back({rendition.Url, bandwidth, {}});
+            }
+        } else {
+            bool anyAudioOnly = false;
+            for (const THlsVariant& variant : parsed.Variants) {
+                anyAudioOnly = anyAudioOnly || IsAudioOnlyCodecs(variant.Codecs);
+            }
+            for (const THlsVariant& variant : parsed.Variants) {
+                if (!anyAudioOnly || IsAudioOnlyCodecs(variant.Codecs)) {
+                    sources.push_back({variant.Url, variant.Bandwidth, variant.Codecs});
+                }
             }
         }
         bool anyLoaded = false;

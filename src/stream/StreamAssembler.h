@@ -13,7 +13,11 @@
 //
 // A master playlist (or a DASH adaptation set) is one track: each time slot is taken from the
 // variant holding it, the highest bandwidth first, as long as its codec can follow the slot
-// before. Nothing here throws; all work is bounded by the playlist caps and the segments' sizes.
+// before. The variants of a master playlist are its audio renditions of their own when it has
+// any (those of the default rendition's language and name), else its audio-only variants, else
+// all its variants (the audio is then taken out of their transport streams). Of several DASH
+// audio adaptation sets (languages), the one the cache holds most of is taken; periods follow
+// one another, each starting as after a discontinuity. Nothing here throws; all work is bounded by the playlist caps and the segments' sizes.
 #pragma once
 
 #include "cache/BodyCopy.h"

@@ -140,19 +140,23 @@ TReadStatus ReadPart(TResourceLookup& lookup, const TStreamPart& part, TByteSink
     }
     const std::int64_t begin = part.Range.Whole() ? 0 : part.Range.Offset;
     const std::int64_t end = part.Range.Whole() ? reader.Size() : begin + part.Range.Length;
-    std::vector<unsigned char> block(static_cast<std::size_t>(
-        std::clamp<std::int64_t>(end - begin, 1, static_cast<std::int64_t>(kReadBlock))));
+    // One block for all the parts of a join (thread-local: the room keeps no other state),
+    // not zeroed: each read fills what it hands on.
+    thread_local std::unique_ptr<unsigned char[]> block;
+    if (block == nullptr) {
+        block.reset(new unsigned char[kReadBlock]);
+    }
     for (std::int64_t at = begin; at < end;) {
         const auto want = static_cast<std::size_t>(
-            std::min<std::int64_t>(end - at, static_cast<std::int64_t>(block.size())));
-        const std::int64_t got = reader.ReadAt(at, block.data(), want);
+            std::min<std::int64_t>(end - at, static_cast<std::int64_t>(kReadBlock)));
+        const std::int64_t got = reader.ReadAt(at, block.get(), want);
         if (got <= 0) {
             error = "cannot read " + part.Url + (got < 0 ? ": " + reader.ErrorText()
                                                          : ": the file is shorter than its entry");
             return TReadStatus::Failed;
         }
         at += got;
-        if (!sink.Write(block.data(), static_cast<std::size_t>(got))) {
+        if (!sink.Write(block.get(), static_cast<std::size_t>(got))) {
             return at >= end ? TReadStatus::Ok : TReadStatus::Stopped;
         }
     }
@@ -234,15 +238,20 @@ public:
             // A segment shorter than a tag header: its bytes are frames (or nothing).
             atStart_ = false;
             filter_.Write(id3Head_, id3Used_);
-            return !Stopped();
+        }
+        if (container_ == TStreamContainer::PackedAudio || container_ == TStreamContainer::MpegTs) {
+            filter_.Settle(); // a codec change is then told at the segment that brings it
         }
         return !Stopped();
     }
 
-    // The end of the stream: a last frame is passed on.
+    // The end of the stream: a last frame is passed on, and what is held back for the sink.
     bool Finish() {
         if (container_ == TStreamContainer::PackedAudio || container_ == TStreamContainer::MpegTs) {
             filter_.Finish();
+        }
+        if (!outStopped_) {
+            Flush();
         }
         return !Stopped();
     }
@@ -262,11 +271,31 @@ public:
     void StopAfterFrames(std::int64_t frames) { stopAfter_ = frames; }
 
 private:
+    // Frames are small (a few hundred bytes): they are gathered into blocks for the sink, which
+    // may make a system call of each write. Large pieces (fMP4 segments) go straight through.
     bool Emit(const unsigned char* data, std::size_t size) {
         if (stopAfter_ > 0 && filter_.Frames() + 1 >= stopAfter_) {
             outStopped_ = true;
             return false;
         }
+        if (size >= kOutBlock / 4) {
+            return Flush() && Deliver(data, size);
+        }
+        if (size > kOutBlock - outUsed_ && !Flush()) {
+            return false;
+        }
+        std::memcpy(outBlock_.data() + outUsed_, data, size);
+        outUsed_ += size;
+        return true;
+    }
+
+    bool Flush() {
+        const std::size_t used = outUsed_;
+        outUsed_ = 0;
+        return used == 0 || Deliver(outBlock_.data(), used);
+    }
+
+    bool Deliver(const unsigned char* data, std::size_t size) {
         written_ += static_cast<std::int64_t>(size);
         if (!out_.Write(data, size)) {
             outStopped_ = true;
@@ -324,8 +353,11 @@ private:
         return true;
     }
 
+    static constexpr std::size_t kOutBlock = 256 * 1024;
     TStreamContainer container_;
     TByteSink& out_;
+    std::vector<unsigned char> outBlock_ = std::vector<unsigned char>(kOutBlock);
+    std::size_t outUsed_ = 0;
     TAudioFrameFilter filter_;
     TTsDemuxer demuxer_;
     TAes128CbcDecryptor decryptor_;
@@ -406,6 +438,7 @@ TAudioKey ProbeSegmentKey(TResourceLookup& lookup, TKeyStore& keys, const TStrea
     joiner.StopAfterFrames(2);
     std::string error;
     JoinSegment(lookup, keys, segment, joiner, error);
+    joiner.Finish();
     return joiner.Filter().Key();
 }
 
@@ -715,6 +748,7 @@ bool FirstSegmentHead(TResourceLookup& lookup, TKeyStore& keys,
             if (ReadPart(lookup, segment, joiner, error) == TReadStatus::Ok && segment.Aes128) {
                 joiner.End(); // the last block, held back for its padding
             }
+            joiner.Finish();
             return !head.empty();
         }
     }

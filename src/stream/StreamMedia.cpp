@@ -36,8 +36,7 @@ bool ParseAdtsHeader(const unsigned char* data, std::size_t size, std::size_t& l
         return false;
     }
     length = frameLength;
-    key = {TStreamAudio::Aac, kAdtsRates[rateIndex], channels,
-           std::string(1, static_cast<char>('0' + profile))};
+    key = {TStreamAudio::Aac, kAdtsRates[rateIndex], channels, profile, {}};
     return true;
 }
 
@@ -60,7 +59,7 @@ bool ParseMp3Header(const unsigned char* data, std::size_t size, std::size_t& le
     const int rate = kMp3Rates[row][rateIndex];
     const int bitrate = kMp3Bitrates[version == 3 ? 0 : 1][bitrateIndex] * 1000;
     length = static_cast<std::size_t>((version == 3 ? 144 : 72) * bitrate / rate + padding);
-    key = {TStreamAudio::Mp3, rate, mode == 3 ? 1 : 2, {}};
+    key = {TStreamAudio::Mp3, rate, mode == 3 ? 1 : 2, 0, {}};
     return true;
 }
 
@@ -96,7 +95,8 @@ bool TAudioFrameFilter::Write(const unsigned char* data, std::size_t size) {
         used_ += take;
         data += take;
         size -= take;
-        if (!Drain(false)) {
+        // Frames are judged a few kilobytes at a time: fewer passes, less moving of the rest.
+        if (used_ >= kDrainAt && !Drain(false)) {
             return false;
         }
     }
@@ -104,8 +104,13 @@ bool TAudioFrameFilter::Write(const unsigned char* data, std::size_t size) {
 }
 
 void TAudioFrameFilter::Break() {
+    Drain(false);
     skipped_ += static_cast<std::int64_t>(used_);
     used_ = 0;
+}
+
+bool TAudioFrameFilter::Settle() {
+    return !stopped_ && Drain(false);
 }
 
 bool TAudioFrameFilter::Finish() {
@@ -121,6 +126,10 @@ bool TAudioFrameFilter::Finish() {
 bool TAudioFrameFilter::Drain(bool final) {
     constexpr std::size_t kHeader = 7; // enough bytes to judge either header
     std::size_t pos = 0;
+    // The header at `pos` when the frame before already read it.
+    bool known = false;
+    std::size_t length = 0;
+    TAudioKey key;
     while (!stopped_) {
         const std::size_t left = used_ - pos;
         if (left < kHeader && !final) {
@@ -129,13 +138,12 @@ bool TAudioFrameFilter::Drain(bool final) {
         if (left == 0) {
             break;
         }
-        std::size_t length = 0;
-        TAudioKey key;
-        if (!Header(buffer_ + pos, left, length, key)) {
+        if (!known && !Header(buffer_ + pos, left, length, key)) {
             ++pos;
             ++skipped_;
             continue;
         }
+        known = false;
         if (left < length) {
             if (final) { // a frame cut off at the end
                 ++pos;
@@ -146,11 +154,11 @@ bool TAudioFrameFilter::Drain(bool final) {
         }
         // The next frame's header must follow, unless the stream ends here.
         const std::size_t next = pos + length;
+        std::size_t nextLength = 0;
+        TAudioKey nextKey;
         if (used_ - next >= kHeader) {
-            std::size_t nextLength = 0;
-            TAudioKey nextKey;
-            if (!Header(buffer_ + next, used_ - next, nextLength, nextKey) &&
-                !(used_ - next >= 3 && std::memcmp(buffer_ + next, "ID3", 3) == 0)) {
+            known = Header(buffer_ + next, used_ - next, nextLength, nextKey);
+            if (!known && std::memcmp(buffer_ + next, "ID3", 3) != 0) {
                 ++pos;
                 ++skipped_;
                 continue;
@@ -158,18 +166,23 @@ bool TAudioFrameFilter::Drain(bool final) {
         } else if (!final) {
             break;
         }
-        if (key_.Known() && !(key == key_)) {
+        if (!key_.Known()) {
+            key_ = key;
+        } else if (!(key == key_)) {
             keyChanged_ = true;
             stopped_ = true;
             break;
         }
-        key_ = key;
         if (!emit_(buffer_ + pos, length)) {
             stopped_ = true;
             break;
         }
         ++frames_;
         pos = next;
+        if (known) {
+            length = nextLength;
+            key = std::move(nextKey);
+        }
     }
     if (pos > 0) {
         std::memmove(buffer_, buffer_ + pos, used_ - pos);
@@ -182,6 +195,15 @@ bool TAudioFrameFilter::Drain(bool final) {
 
 bool TTsDemuxer::Write(const unsigned char* data, std::size_t size) {
     while (size > 0) {
+        if (have_ == 0 && size >= sizeof(packet_) && data[0] == 0x47) {
+            // A whole packet in place.
+            if (!Packet(data)) {
+                return false;
+            }
+            data += sizeof(packet_);
+            size -= sizeof(packet_);
+            continue;
+        }
         if (have_ == 0) {
             // Find the sync byte: a packet starts with 0x47.
             const auto* sync = static_cast<const unsigned char*>(std::memchr(data, 0x47, size));

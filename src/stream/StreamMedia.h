@@ -22,6 +22,7 @@ struct TAudioKey {
     TStreamAudio Audio = TStreamAudio::Unknown;
     int SampleRate = 0;
     int Channels = 0;
+    int Profile = 0;    // the AAC profile of ADTS frames
     std::string Detail; // container-specific bytes that must match too
 
     bool Known() const { return Audio != TStreamAudio::Unknown; }
@@ -53,6 +54,9 @@ public:
     bool Write(const unsigned char* data, std::size_t size);
     // The bytes before were cut off (a transport error): a frame begun is dropped.
     void Break();
+    // Passes on every frame that can be judged so far (frames are otherwise judged a few
+    // kilobytes at a time). False when the stream stopped.
+    bool Settle();
     // The end: a last whole frame is passed on. False when the stream stopped.
     bool Finish();
 
@@ -67,7 +71,8 @@ private:
                 TAudioKey& key) const;
     bool Drain(bool final);
 
-    static constexpr std::size_t kBuffer = 3 * 8192;
+    static constexpr std::size_t kBuffer = 3 * 8192; // more than a frame (8191) and its next header
+    static constexpr std::size_t kDrainAt = 8192;
     TStreamAudio expected_;
     TEmit emit_;
     unsigned char buffer_[kBuffer];

@@ -129,11 +129,12 @@ std::string Mp4Init(int trackId, int timescale, int channels, int sampleRate,
                                              Be(timescale, 4) + Be(0, 4) + std::string(4, '\0'));
     const std::string hdlr = Box("hdlr", std::string(4, '\0') + Be(0, 4) + "soun" +
                                              std::string(12, '\0') + std::string("sound\0", 6));
-    const std::string dsi = "\x05" + std::string(1, static_cast<char>(config.size())) + std::string(config);
-    const std::string dcd = "\x04" + std::string(1, static_cast<char>(13 + dsi.size())) + "\x40\x15" +
-                            std::string(3, '\0') + Be(64000, 4) + Be(64000, 4) + dsi;
-    const std::string esd = "\x03" + std::string(1, static_cast<char>(3 + dcd.size())) + Be(1, 2) +
-                            std::string(1, '\0') + dcd;
+    const std::string dsi =
+        std::string(1, '\x05').append(1, static_cast<char>(config.size())).append(config);
+    const std::string dcd = std::string(1, '\x04').append(1, static_cast<char>(13 + dsi.size())) +
+                            "\x40\x15" + std::string(3, '\0') + Be(64000, 4) + Be(64000, 4) + dsi;
+    const std::string esd = std::string(1, '\x03').append(1, static_cast<char>(3 + dcd.size())) +
+                            Be(1, 2) + std::string(1, '\0') + dcd;
     const std::string esds = Box("esds", std::string(4, '\0') + esd);
     const std::string mp4a = Box("mp4a", std::string(6, '\0') + Be(1, 2) + std::string(8, '\0') +
                                              Be(channels, 2) + Be(16, 2) + std::string(4, '\0') +

@@ -953,7 +953,7 @@ TEST(StreamFixtures, EveryStreamJoinsToWhatWasServed) {
         EXPECT_EQ(AssembledSize(j.Stream, lookup), static_cast<std::int64_t>(j.Bytes.size()));
         const std::string ext = s["container"] == "fmp4"   ? ".m4a"
                                 : s["container"] == "webm" ? ".webm"
-                                                           : "." + s["audio"].get<std::string>();
+                                                           : std::string(".").append(s["audio"].get<std::string>());
         EXPECT_EQ(j.Stream.Extension(), ext);
         // Every entry of the stream is one of its members (so that none is listed on its own).
         for (const auto& entry : s["entries"]) {

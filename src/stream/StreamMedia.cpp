@@ -528,12 +528,12 @@ TAudioKey Mp4TrackKey(std::string_view trak) {
     const std::string_view tkhd = FindBox(trak, "tkhd");
     const std::size_t idAt = !tkhd.empty() && tkhd[0] == 1 ? 20 : 12;
     if (tkhd.size() >= idAt + 4) {
-        detail += "track " + std::string(tkhd.substr(idAt, 4));
+        detail.append("track ").append(tkhd.substr(idAt, 4));
     }
     const std::string_view mdhd = FindBox(mdia, "mdhd");
     const std::size_t scaleAt = !mdhd.empty() && mdhd[0] == 1 ? 20 : 12;
     if (mdhd.size() >= scaleAt + 4) {
-        detail += " scale " + std::string(mdhd.substr(scaleAt, 4));
+        detail.append(" scale ").append(mdhd.substr(scaleAt, 4));
     }
     const std::string_view stsd = FindBox(FindBox(FindBox(mdia, "minf"), "stbl"), "stsd");
     if (stsd.size() < 8) {
@@ -548,7 +548,7 @@ TAudioKey Mp4TrackKey(std::string_view trak) {
     TAudioKey key;
     key.Channels = LoadBE16(p + 16);
     key.SampleRate = static_cast<int>(LoadBE32(p + 24) >> 16);
-    detail += " entry " + std::string(entry.Type);
+    detail.append(" entry ").append(entry.Type);
     std::string_view children = entry.Payload.substr(28);
     TBox child;
     key.Audio = TStreamAudio::Other;
@@ -561,7 +561,7 @@ TAudioKey Mp4TrackKey(std::string_view trak) {
                             ? TStreamAudio::Aac
                         : objectType == 0x69 || objectType == 0x6B ? TStreamAudio::Mp3
                                                                    : TStreamAudio::Other;
-            detail += " object " + std::to_string(objectType) + " config " + std::string(config);
+            detail.append(" object ").append(std::to_string(objectType)).append(" config ").append(config);
         }
     } else {
         key.Audio = entry.Type == "Opus" ? TStreamAudio::Opus
@@ -569,7 +569,7 @@ TAudioKey Mp4TrackKey(std::string_view trak) {
                                            : TStreamAudio::Other;
         while (NextBox(children, child)) {
             if (child.Type != "btrt") { // bit rates differ between variants that join
-                detail += " " + std::string(child.Type) + " " + std::string(child.Payload);
+                detail.append(" ").append(child.Type).append(" ").append(child.Payload);
             }
         }
     }
@@ -695,9 +695,9 @@ TAudioKey WebmInitKey(std::string_view init) {
         while (NextEbml(entry, field)) {
             switch (field.Id) {
             case 0x83: type = EbmlUnsigned(field.Payload); break;
-            case 0xD7: detail += "track " + std::to_string(EbmlUnsigned(field.Payload)); break;
+            case 0xD7: detail.append("track ").append(std::to_string(EbmlUnsigned(field.Payload))); break;
             case 0x86: codec = std::string(field.Payload.substr(0, 64)); break;
-            case 0x63A2: detail += " private " + std::string(field.Payload); break;
+            case 0x63A2: detail.append(" private ").append(field.Payload); break;
             case 0xE1: {
                 std::string_view audio = field.Payload;
                 TEbml item;

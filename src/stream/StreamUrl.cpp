@@ -187,7 +187,7 @@ std::string ResolveUrl(std::string_view base, std::string_view reference) {
         out += "//";
         out += NormalAuthority(authority);
         if (path.empty()) {
-            path = "/"; // a browser requests "/" for a bare authority
+            path.push_back('/'); // a browser requests "/" for a bare authority
         }
     }
     AppendEscaped(out, path);

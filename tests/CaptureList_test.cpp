@@ -100,9 +100,9 @@ TEST_F(CaptureListTest, AllCreatedFlagTakesAnyFirstNameButOnlyWhenNothingElseWas
     const std::string page = File("0000000000000003_0");
     list.SetJudge([&](const std::string& path) {
         if (path == music) {
-            return TEntryJudgement{TEntryVerdict::Music, music + "-body"};
+            return TEntryJudgement{TEntryVerdict::Music, music + "-body", "", {}};
         }
-        return TEntryJudgement{path == waiting ? TEntryVerdict::NotYet : TEntryVerdict::Other, ""};
+        return TEntryJudgement{path == waiting ? TEntryVerdict::NotYet : TEntryVerdict::Other, "", "", {}};
     });
     File("0000000000000001_0-body");
     EXPECT_EQ(list.Capture(opAdded, music, ""), 1);

@@ -11,7 +11,12 @@
 #include "inspect/Extraction.h"
 #include "inspect/MusicFacts.h"
 #include "util/zepText.h"
+#include "stream/StreamAssembler.h"
 #include "watch/CaptureList.h"
+#include "watch/FindMusic.h"
+
+#include <cstdio>
+#include <set>
 
 namespace sonavire {
 namespace {
@@ -136,6 +141,69 @@ TEST(CaptureListEntries, AnEntryStillBeingWrittenIsListedWhenItCompletes) {
     EXPECT_EQ(list.WaitingCount(), 1u);
     list.Recheck(std::chrono::seconds(0));
     EXPECT_EQ(list.WaitingCount(), 0u);
+}
+
+} // namespace
+} // namespace sonavire
+
+namespace sonavire {
+namespace {
+
+// FNV-1a, 64 bits: the joined streams' check sums in streams.json.
+std::string Fnv1a64(const std::string& bytes) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char c : bytes) {
+        hash = (hash ^ c) * 0x100000001b3ULL;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+TEST(MusicFacts, EveryRealStreamIsOneTrackJoinedFromItsCachedSegments) {
+    const std::string streams = test::DataFile("browser");
+    const nlohmann::json manifest =
+        nlohmann::json::parse(test::ReadFile(streams + "/streams.json"));
+    const std::string cache = streams + "/" + manifest["cache"].get<std::string>() + "/";
+    TTempDir out;
+    std::set<std::string> playlists;
+    for (const nlohmann::json& s : manifest["streams"]) {
+        SCOPED_TRACE(s["name"].get<std::string>());
+        std::string playlist;
+        for (const nlohmann::json& entry : s["entries"]) {
+            if (entry["url"] == s["url"]) {
+                playlist = cache + entry["files"][0].get<std::string>();
+            }
+        }
+        const TMusicFacts facts = ReadMusicFacts(playlist, LowerCase(kDefaultMask));
+        ASSERT_TRUE(facts.IsStream());
+        EXPECT_TRUE(facts.IsMusicEntry());
+        EXPECT_TRUE(facts.Complete());
+        EXPECT_EQ(StreamKindName(facts.Stream.Kind), s["kind"].get<std::string>());
+        EXPECT_EQ(facts.Size, s["joined"]["size"].get<std::int64_t>());
+        const std::string target = out / (s["name"].get<std::string>() + "-" + EntryFileName(facts));
+        const TExtractResult result = ExtractBody(facts, target, true);
+        ASSERT_EQ(result.Status, TExtractStatus::Whole) << result.ErrorText;
+        EXPECT_EQ(Fnv1a64(test::ReadFile(target)), s["joined"]["fnv1a64"].get<std::string>());
+        // The playlist is the stream's music; its segments, once it is known, are parts.
+        const TEntryJudgement judgement = JudgeCacheFile(playlist);
+        EXPECT_EQ(judgement.Verdict, TEntryVerdict::Music);
+        playlists.insert(judgement.ListPath);
+        for (const nlohmann::json& segment : s["entries"]) {
+            if (segment["url"] == s["url"]) {
+                continue;
+            }
+            EXPECT_EQ(JudgeCacheFile(cache + segment["files"][0].get<std::string>()).Verdict,
+                      TEntryVerdict::Part)
+                << segment["url"];
+        }
+    }
+    // A search lists each stream once, by its playlist, and none of the parts.
+    std::set<std::string> found;
+    FindMusic(
+        cache, std::string(kDefaultMask), [&](std::string path) { found.insert(path); },
+        [](const std::string&) {}, [] { return false; });
+    EXPECT_EQ(found, playlists);
 }
 
 } // namespace

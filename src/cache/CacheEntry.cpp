@@ -148,6 +148,10 @@ bool SplitLocator(std::string_view path, std::string& container, std::string& id
     return true;
 }
 
+bool MayHoldResources(std::string_view path) {
+    return IsChromiumSqlShardName(ExtractFileName(path));
+}
+
 bool ListContainedResources(const std::string& path,
                             const std::function<bool(TCacheEntry&& entry)>& each) {
     // The layouts whose files hold many resources each answer for their own containers.

@@ -114,6 +114,10 @@ bool MayBeCacheEntry(std::string_view path);
 // says, but for a blockfile's external body files.
 bool IsEntryFileToBeFilled(std::string_view path);
 
+// Whether a file of this name may hold many resources (ListContainedResources): an SQL cache's
+// shard. A cheap test of the name alone.
+bool MayHoldResources(std::string_view path);
+
 // The resources inside a file that holds many of them (a blockfile cache's index, an SQL cache's
 // database), each handed to `each` as ReadCacheEntry of its locator would read it; `each`
 // returns false to stop. Returns false when `path` is not such a file. Never throws.

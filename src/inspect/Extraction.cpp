@@ -2,7 +2,9 @@
 
 #include "cache/BodyCopy.h"
 #include "cache/BodyReader.h"
+#include "stream/CacheStreams.h"
 #include "util/zepNewFile.h"
+#include "util/zepText.h"
 
 namespace sonavire {
 namespace {
@@ -17,10 +19,49 @@ private:
     TNewFile& file_;
 };
 
+// A stream's segments joined into `target`.
+TExtractResult ExtractStream(const TMusicFacts& facts, const std::string& target,
+                             bool failIfExists) {
+    TExtractResult result;
+    if (facts.Stream.Encrypted) {
+        result.ErrorText = "the stream is encrypted";
+        return result;
+    }
+    TNewFile file;
+    if (!file.Create(target, failIfExists)) {
+        result.ErrorText = file.ErrorText();
+        return result;
+    }
+    TNewFileSink sink(file);
+    TCacheFolderLookup lookup(ExtractFilePath(facts.Entry.FilePath));
+    const TAssembleResult joined = AssembleStream(facts.Stream, lookup, sink);
+    if (joined.Status == TAssembleStatus::Encrypted || joined.Status == TAssembleStatus::Failed ||
+        joined.Status == TAssembleStatus::Stopped || joined.BytesWritten == 0) {
+        result.ErrorText = !file.ErrorText().empty() ? file.ErrorText()
+                           : joined.Status == TAssembleStatus::Encrypted
+                               ? std::string("the stream is encrypted")
+                               : joined.ErrorText.empty() ? std::string("nothing of the stream joins")
+                                                          : joined.ErrorText;
+        return result;
+    }
+    if (!file.Commit()) {
+        result.ErrorText = file.ErrorText();
+        return result;
+    }
+    result.Bytes = joined.BytesWritten;
+    result.Status = joined.Status == TAssembleStatus::Complete && facts.Complete()
+                        ? TExtractStatus::Whole
+                        : TExtractStatus::Partial;
+    return result;
+}
+
 } // namespace
 
 TExtractResult ExtractBody(const TMusicFacts& facts, const std::string& target,
                            bool failIfExists) {
+    if (facts.IsStream()) {
+        return ExtractStream(facts, target, failIfExists);
+    }
     TExtractResult result;
     TBodyReader body;
     const bool opened = facts.IsEntry() ? body.Open(facts.Entry) : body.OpenFile(facts.Entry.FilePath);

@@ -4,18 +4,69 @@
 #include "cache/BodyReader.h"
 #include "cache/UrlFileName.h"
 #include "inspect/BodyTags.h"
+#include "stream/CacheStreams.h"
 #include "util/zepFile.h"
 #include "util/zepText.h"
 
+#include <algorithm>
+
 namespace sonavire {
 
-TAudioFormat EntryBodyFormat(const TCacheEntry& entry, TBodyReader& body) {
-    std::string head;
-    if (!body.Open(entry) || !ReadBodyHead(body, entry.ContentEncoding, kSniffHeadSize, head)) {
+TAudioFormat EntryBodyFormat(const TCacheEntry& entry, TBodyReader& body, std::string* head) {
+    std::string read;
+    std::string& bytes = head != nullptr ? *head : read;
+    bytes.clear();
+    if (!body.Open(entry) || !ReadBodyHead(body, entry.ContentEncoding, kSniffHeadSize, bytes)) {
         return FormatFromContentType(entry.ContentType);
     }
-    return DetectAudioFormat(entry.ContentType, head);
+    return DetectAudioFormat(entry.ContentType, bytes);
 }
+
+TAudioFormat StreamFormat(const TStreamDescription& stream) {
+    const std::string ext = stream.Extension();
+    for (TAudioFormat format : {TAudioFormat::Mp4, TAudioFormat::WebM, TAudioFormat::Aac,
+                                TAudioFormat::Mp3}) {
+        if (ext == FormatExtension(format)) {
+            return format;
+        }
+    }
+    return TAudioFormat::None;
+}
+
+namespace {
+
+// The facts of a playlist entry's stream: false when the entry names no stream.
+bool ReadStreamFacts(TMusicFacts& facts) {
+    TCacheFolderLookup lookup(ExtractFilePath(facts.Entry.FilePath));
+    std::string error;
+    facts.Stream = DescribeEntryStream(facts.Entry, lookup, error);
+    if (!facts.IsStream()) {
+        return false;
+    }
+    NoteStreamMembers(ExtractFilePath(facts.Entry.FilePath), facts.Stream);
+    facts.Format = StreamFormat(facts.Stream);
+    facts.Size = std::max<std::int64_t>(AssembledSize(facts.Stream, lookup), 0);
+    // Tags where the stream keeps them: an MP4 initialization segment's metadata, or the ID3 tag
+    // in front of the first packed-audio segment (read as an MP3's).
+    TAudioFormat tagFormat = TAudioFormat::None;
+    if (facts.Stream.Container == TStreamContainer::Fmp4) {
+        tagFormat = TAudioFormat::Mp4;
+    } else if (facts.Stream.Container == TStreamContainer::PackedAudio) {
+        tagFormat = TAudioFormat::Mp3;
+    }
+    TCacheEntry part;
+    if (const TStreamPart* tagPart = facts.Stream.TagPart();
+        tagPart != nullptr && tagFormat != TAudioFormat::None && lookup.Find(tagPart->Url, part) &&
+        ContentCodings(part.ContentEncoding).empty()) {
+        TBodyReader body;
+        if (body.Open(part)) {
+            ReadBodyTags(body, tagFormat, facts.Tags);
+        }
+    }
+    return true;
+}
+
+} // namespace
 
 bool ReadEntryFacts(const std::string& path, TMusicFacts& facts) {
     facts = {};
@@ -25,10 +76,15 @@ bool ReadEntryFacts(const std::string& path, TMusicFacts& facts) {
     }
     facts.Size = facts.Entry.ContiguousSize();
     TBodyReader body;
-    facts.Format = EntryBodyFormat(facts.Entry, body);
-    // Tags are read in place, so only from a body stored without a content coding.
-    if (facts.Format != TAudioFormat::None && ContentCodings(facts.Entry.ContentEncoding).empty() &&
-        body.IsOpen()) {
+    std::string head;
+    facts.Format = EntryBodyFormat(facts.Entry, body, &head);
+    if (facts.Format == TAudioFormat::None &&
+        EntryPlaylistKind(facts.Entry, head) != TStreamKind::None) {
+        body.Close();
+        ReadStreamFacts(facts);
+    } else if (facts.Format != TAudioFormat::None &&
+               ContentCodings(facts.Entry.ContentEncoding).empty() && body.IsOpen()) {
+        // Tags are read in place, so only from a body stored without a content coding.
         ReadBodyTags(body, facts.Format, facts.Tags);
     }
     if (facts.Tags.Title.empty()) {

@@ -9,6 +9,7 @@
 #include "cache/CacheEntry.h"
 #include "inspect/AudioFormat.h"
 #include "inspect/MusicTags.h"
+#include "stream/StreamAssembler.h"
 
 namespace sonavire {
 
@@ -18,22 +19,40 @@ struct TMusicFacts {
     TCacheEntry Entry;                         // Layout None: a plain file
     TAudioFormat Format = TAudioFormat::None;  // an entry's body format
     TMusicTags Tags;                           // title, artist and album
-    std::int64_t Size = 0; // an entry's body bytes from its start (as far as they run); a plain
-                           // file's size
+    std::int64_t Size = 0; // an entry's body bytes from its start (as far as they run); a
+                           // stream's joined size; a plain file's size
+    // A playlist entry: the stream it names, whose joined segments are its music (Kind None
+    // for anything else).
+    TStreamDescription Stream;
 
     bool IsEntry() const { return Entry.IsEntry(); }
+    bool IsStream() const { return Stream.IsStream(); }
     bool IsMusicEntry() const { return IsEntry() && Format != TAudioFormat::None; }
-    // An entry whose body is all there (a plain file always is).
-    bool Complete() const { return !IsEntry() || Entry.State == TEntryState::Complete; }
+    // An entry whose body is all there, a stream whose every segment is cached and joins (a
+    // plain file always is).
+    bool Complete() const {
+        if (IsStream()) {
+            return Stream.State == TStreamState::Complete &&
+                   Stream.Joinable == Stream.Segments.size();
+        }
+        return !IsEntry() || Entry.State == TEntryState::Complete;
+    }
 };
 
 // The format of an entry's body, from its content type and first (decoded) bytes. `body` is
-// left open on the body when it can be opened (for a caller that reads on), closed otherwise.
-TAudioFormat EntryBodyFormat(const TCacheEntry& entry, TBodyReader& body);
+// left open on the body when it can be opened (for a caller that reads on), closed otherwise;
+// `head`, when given, gets the first bytes read.
+TAudioFormat EntryBodyFormat(const TCacheEntry& entry, TBodyReader& body,
+                             std::string* head = nullptr);
+
+// The format a stream's joined file has (by its container and codec); None when not known.
+TAudioFormat StreamFormat(const TStreamDescription& stream);
 
 // The facts of a cache entry, read from its body: the format (an audio/* content type first,
 // the first bytes second, the content coding undone), and the title, artist and album from its
-// tags, with the file name in its URL standing in for a missing title. False when `path` is not
+// tags, with the file name in its URL standing in for a missing title. A playlist entry gives
+// the facts of its stream: its parts found among the resources of its cache folder, its size
+// the joined size, its tags from its initialization or first segment. False when `path` is not
 // a cache entry (`facts` then says so too). Never throws.
 bool ReadEntryFacts(const std::string& path, TMusicFacts& facts);
 

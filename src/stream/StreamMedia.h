@@ -48,7 +48,8 @@ class TAudioFrameFilter {
 public:
     using TEmit = std::function<bool(const unsigned char* data, std::size_t size)>;
     // `expected` Aac or Mp3; Unknown takes whichever comes first.
-    TAudioFrameFilter(TStreamAudio expected, TEmit emit) : expected_(expected), emit_(std::move(emit)) {}
+    TAudioFrameFilter(TStreamAudio expected, TEmit onFrames)
+        : expected_(expected), emit_(std::move(onFrames)) {}
 
     // False once the stream stopped: the sink refused a frame or the key changed.
     bool Write(const unsigned char* data, std::size_t size);
@@ -91,7 +92,8 @@ private:
 class TTsDemuxer {
 public:
     using TEmit = std::function<bool(const unsigned char* data, std::size_t size)>;
-    TTsDemuxer(TEmit emit, std::function<void()> cut) : emit_(std::move(emit)), cut_(std::move(cut)) {}
+    TTsDemuxer(TEmit onAudio, std::function<void()> cut)
+        : emit_(std::move(onAudio)), cut_(std::move(cut)) {}
 
     // False once the receiver stopped the stream.
     bool Write(const unsigned char* data, std::size_t size);

@@ -3,6 +3,8 @@
 #include "cache/BodyReader.h"
 #include "cache/CacheEntry.h"
 #include "inspect/MusicFacts.h"
+#include "stream/CacheStreams.h"
+#include "util/zepText.h"
 
 namespace sonavire {
 
@@ -25,6 +27,7 @@ TEntryJudgement JudgeCacheFile(const std::string& path) {
 
 TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
     TEntryJudgement judgement;
+    judgement.Url = entry.Url;
     if (entry.State == TEntryState::Writing) {
         judgement.Verdict = TEntryVerdict::NotYet;
         return judgement;
@@ -35,10 +38,34 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
         judgement.Verdict = TEntryVerdict::NotYet;
         return judgement;
     }
+    const std::string folder = ExtractFilePath(entry.FilePath);
+    if (!entry.Url.empty() && IsStreamMember(folder, entry.Url)) {
+        judgement.Verdict = TEntryVerdict::Part;
+        return judgement;
+    }
     TBodyReader body;
-    if (EntryBodyFormat(entry, body) != TAudioFormat::None) {
+    std::string head;
+    if (EntryBodyFormat(entry, body, &head) != TAudioFormat::None) {
         judgement.Verdict = TEntryVerdict::Music;
         judgement.ListPath = entry.Locator;
+        return judgement;
+    }
+    if (EntryPlaylistKind(entry, head) != TStreamKind::None) {
+        body.Close();
+        AddToSharedCacheFolderIndex(entry);
+        TCacheFolderLookup lookup(folder);
+        std::string error;
+        const TStreamDescription stream = DescribeEntryStream(entry, lookup, error);
+        if (!stream.IsStream()) {
+            return judgement;
+        }
+        NoteStreamMembers(folder, stream);
+        // Listed once its first segment is there; until then it is waited for.
+        judgement.Verdict = !stream.Segments.empty() && stream.Segments.front().Present
+                                ? TEntryVerdict::Music
+                                : TEntryVerdict::NotYet;
+        judgement.ListPath = entry.Locator;
+        judgement.PartUrls = stream.MemberUrls;
     }
     return judgement;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "cache/CacheEntry.h"
 
@@ -13,15 +14,23 @@ enum class TEntryVerdict {
     Music,  // a cache entry whose body is music: list `ListPath`
     NotYet, // a cache entry (or what its name says will be one) not yet there to judge: look
             // again later
+    Part,   // a part of a stream (a segment, an initialization segment, a variant playlist,
+            // a key): the stream is the music, listed by its playlist
 };
 struct TEntryJudgement {
     TEntryVerdict Verdict = TEntryVerdict::Other;
     std::string ListPath; // how the resource is listed: the file that holds its body (for a
-                          // ranged Chromium entry, its "_s"), or its locator
+                          // ranged Chromium entry, its "_s"), or its locator; a stream by its
+                          // playlist's
+    std::string Url;      // the resource's URL
+    // For a stream: every resource it is made of, by URL (what was listed of them on its own
+    // is a part, no track).
+    std::vector<std::string> PartUrls;
 };
 
 // Judges a file the way the capture rule needs: quickly (no tags are read) and only by opening
-// files whose names the caches use (HasCacheEntryName). Never throws.
+// files whose names the caches use (HasCacheEntryName). A playlist is music once the cache holds
+// its first segment (it waits until then); a stream's parts are parts. Never throws.
 TEntryJudgement JudgeCacheFile(const std::string& path);
 // The same for an entry that has been read (a resource a container file listed).
 TEntryJudgement JudgeEntry(const TCacheEntry& entry);

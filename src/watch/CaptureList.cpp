@@ -19,6 +19,7 @@ void TCaptureList::Unindex(const std::string& path) {
     const auto it = index_.find(path);
     if (it != index_.end() && --it->second == 0) {
         index_.erase(it);
+        urls_.erase(path);
     }
 }
 
@@ -36,6 +37,7 @@ void TCaptureList::Delete(std::size_t index) {
 void TCaptureList::Clear() {
     items_.clear();
     index_.clear();
+    urls_.clear();
     gone_.clear();
     pruneCursor_ = 0;
     if (listener_ != nullptr) {
@@ -61,7 +63,13 @@ TEntryVerdict TCaptureList::Judge(const std::string& path, int& captured) {
         break;
     case TEntryVerdict::Music:
         waiting_.erase(path);
-        captured += TryAppend(judgement.ListPath) ? 1 : 0;
+        if (TryAppend(judgement.ListPath)) {
+            ++captured;
+            ListedAsMusic(judgement);
+        }
+        break;
+    case TEntryVerdict::Part:
+        waiting_.erase(path);
         break;
     case TEntryVerdict::NotYet:
         waiting_.try_emplace(path, std::chrono::steady_clock::now());
@@ -93,13 +101,34 @@ int TCaptureList::Capture(TFileOperation /*fileOperation*/, const std::string& f
     return captured;
 }
 
+void TCaptureList::ListedAsMusic(const TEntryJudgement& judgement) {
+    if (!judgement.Url.empty()) {
+        urls_[judgement.ListPath] = judgement.Url;
+    }
+    if (judgement.PartUrls.empty()) {
+        return;
+    }
+    // A stream: what was listed of its parts on its own goes (a segment is no track).
+    const std::unordered_set<std::string> parts(judgement.PartUrls.begin(),
+                                                judgement.PartUrls.end());
+    std::vector<std::size_t> descending;
+    for (std::size_t i = items_.size(); i-- > 0;) {
+        const auto url = urls_.find(items_[i]);
+        if (url != urls_.end() && parts.count(url->second) != 0) {
+            descending.push_back(i);
+        }
+    }
+    DeleteDescending(descending);
+}
+
 int TCaptureList::Recheck(std::chrono::steady_clock::duration patience) {
     const auto now = std::chrono::steady_clock::now();
     int captured = 0;
     for (auto it = waiting_.begin(); it != waiting_.end();) {
         const TEntryJudgement judgement = judge_ ? judge_(it->first) : TEntryJudgement{};
-        if (judgement.Verdict == TEntryVerdict::Music) {
-            captured += TryAppend(judgement.ListPath) ? 1 : 0;
+        if (judgement.Verdict == TEntryVerdict::Music && TryAppend(judgement.ListPath)) {
+            ++captured;
+            ListedAsMusic(judgement);
         }
         if (judgement.Verdict == TEntryVerdict::NotYet && now - it->second < patience) {
             ++it;

@@ -119,6 +119,8 @@ private:
     // The judge's part of the rule for one name: its verdict (Other for a name it is not asked
     // about).
     TEntryVerdict Judge(const std::string& path, int& captured);
+    // Keeps what the judge said of an entry it listed; a stream takes its parts' entries out.
+    void ListedAsMusic(const TEntryJudgement& judgement);
 
     std::vector<std::string> items_;
     // Entries by their text, compared as paths, with how many entries share it.
@@ -131,6 +133,8 @@ private:
     bool allCreated_ = false;
     TCaptureListener* listener_ = nullptr;
     TFileJudge judge_ = JudgeCacheFile;
+    // The URLs of the cache resources the judge listed, by entry.
+    std::unordered_map<std::string, std::string> urls_;
     // Files waiting to be judged, with when they were first seen.
     std::map<std::string, std::chrono::steady_clock::time_point> waiting_;
 };

@@ -1,18 +1,54 @@
 #include "watch/FindMusic.h"
 
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "cache/CacheEntry.h"
+#include "cache/CacheFolderIndex.h"
+#include "stream/CacheStreams.h"
 #include "util/zepFindFile.h"
+#include "util/zepText.h"
 #include "watch/CacheJudge.h"
 
 namespace sonavire {
+namespace {
+
+// The music of one cache folder, judged as a whole: each resource once (by the path or locator
+// that lists it), a stream by its playlist, and none of a stream's parts on its own, whatever
+// order the folder lists them in.
+void FindCacheFolderMusic(const std::string& folder, std::unordered_set<std::string>& listed,
+                          const std::function<void(std::string path)>& found,
+                          const std::function<bool()>& stopped) {
+    const std::shared_ptr<const TCacheFolderIndex> index = SharedCacheFolderIndex(folder, true);
+    std::vector<TEntryJudgement> music;
+    for (const auto& [locator, entry] : index->Resources()) {
+        if (stopped()) {
+            return;
+        }
+        TEntryJudgement judgement = JudgeEntry(entry);
+        if (judgement.Verdict == TEntryVerdict::Music) {
+            music.push_back(std::move(judgement));
+        }
+    }
+    // Every playlist of the folder has been described by now: its parts are known.
+    for (TEntryJudgement& judgement : music) {
+        const bool stream = !judgement.PartUrls.empty();
+        if ((stream || !IsStreamMember(folder, judgement.Url)) &&
+            listed.insert(judgement.ListPath).second) {
+            found(std::move(judgement.ListPath));
+        }
+    }
+}
+
+} // namespace
 
 void FindMusic(const std::string& folder, const std::string& mask,
                const std::function<void(std::string path)>& found,
                const std::function<void(const std::string& folder)>& unreadable,
                const std::function<bool()>& stopped) {
-    std::unordered_set<std::string> entries; // the cache entries found
+    std::unordered_set<std::string> listed;       // the cache resources found
+    std::unordered_set<std::string> cacheFolders; // the folders whose entries were judged
     FindFiles(folder, mask, [&](const std::string& path, TFindKind kind, bool& stop) {
         if (stopped()) {
             stop = true; // each level ends at its next entry, so the whole walk unwinds at once
@@ -21,25 +57,11 @@ void FindMusic(const std::string& folder, const std::string& mask,
         if (kind == fkMatch) {
             found(path);
         } else if (kind == fkFile) {
-            // A file holding many resources (an SQL cache's database) lists each music resource
-            // by its locator.
-            const bool container = ListContainedResources(path, [&](TCacheEntry&& entry) {
-                TEntryJudgement judgement = JudgeEntry(entry);
-                if (judgement.Verdict == TEntryVerdict::Music &&
-                    entries.insert(judgement.ListPath).second) {
-                    found(std::move(judgement.ListPath));
-                }
-                return !stopped();
-            });
-            if (container) {
-                return;
-            }
-            // A browser's cache entry holding music, whatever the mask (entries have no
-            // extension).
-            TEntryJudgement judgement = JudgeCacheFile(path);
-            if (judgement.Verdict == TEntryVerdict::Music &&
-                entries.insert(judgement.ListPath).second) {
-                found(std::move(judgement.ListPath));
+            // Browser cache entries holding music, whatever the mask (entries have no
+            // extension): the first one of a folder has the whole folder judged.
+            if ((HasCacheEntryName(path) || MayHoldResources(path)) &&
+                cacheFolders.insert(ExtractFilePath(path)).second) {
+                FindCacheFolderMusic(ExtractFilePath(path), listed, found, stopped);
             }
         } else if (kind == fkUnreadable) {
             unreadable(path);

@@ -53,6 +53,12 @@ void WriteJson(const TInspection& r, std::ostream& out) {
                                                         : nlohmann::json(FormatName(e.Format));
         line["body_size"] = e.Size;
         line["complete"] = e.Complete();
+        if (e.IsStream()) {
+            line["stream"] = StreamKindName(e.Stream.Kind);
+            line["segments"] = e.Stream.Segments.size();
+            line["segments_present"] = e.Stream.SegmentsPresent;
+            line["encrypted"] = e.Stream.Encrypted;
+        }
     }
     if (r.IsWma) {
         line["valid"] = r.Wma.Valid;
@@ -84,6 +90,11 @@ void WriteText(const TInspection& r, std::ostream& out) {
             << "  format:   " << (e.Format == TAudioFormat::None ? "-" : FormatName(e.Format))
             << '\n'
             << "  body:     " << e.Size << " bytes" << (e.Complete() ? "" : ", partial") << '\n';
+        if (e.IsStream()) {
+            out << "  stream:   " << StreamKindName(e.Stream.Kind) << ", "
+                << e.Stream.SegmentsPresent << " of " << e.Stream.Segments.size()
+                << " segments cached" << (e.Stream.Encrypted ? ", encrypted" : "") << '\n';
+        }
     }
     if (r.IsWma) {
         out << "  valid:    " << (r.Wma.Valid ? "yes" : "no") << '\n'

@@ -1,0 +1,219 @@
+#include "cache/CacheFolderIndex.h"
+
+#include <chrono>
+#include <list>
+#include <mutex>
+#include <set>
+
+#include "util/zepFolderListing.h"
+#include "util/zepStream.h"
+#include "util/zepText.h"
+
+namespace sonavire {
+namespace {
+
+// The first bytes of a container file, where the layouts keep their change counters (SQLite's
+// file change counter at byte 24, the blockfile index's entry count and serial).
+constexpr std::size_t kContainerHeadBytes = 128;
+
+// A complete resource is preferred to one the browser is still writing or holds in part.
+int Rank(const TCacheEntry& entry) {
+    switch (entry.State) {
+    case TEntryState::Complete: return 2;
+    case TEntryState::Partial: return 1;
+    case TEntryState::Writing: return 0;
+    }
+    return 0;
+}
+
+} // namespace
+
+TCacheFolderIndex::TCacheFolderIndex(std::string folder)
+    : folder_(IncludeTrailingPathDelimiter(folder)) {}
+
+bool TCacheFolderIndex::Refresh() {
+    std::string listed = folder_;
+    while (listed.size() > 1 && listed.back() == kPathSeparator) {
+        listed.pop_back();
+    }
+    TFolderListing listing;
+    std::set<std::string> seen;
+    bool changed = false;
+    if (listing.Open(listed)) {
+        TFolderEntry item;
+        while (listing.Next(item)) {
+            if (item.Kind != TEntryKind::File) {
+                continue;
+            }
+            const std::string path = folder_ + item.Name;
+            const bool container = MayHoldResources(path);
+            if (!container && !HasCacheEntryName(path)) {
+                continue;
+            }
+            seen.insert(item.Name);
+            TFileStream file;
+            if (!file.Open(path)) {
+                continue; // gone meanwhile: dropped below
+            }
+            TFileState now;
+            now.Size = file.SizeAtOpen();
+            now.Container = container;
+            if (container) {
+                now.Head.resize(kContainerHeadBytes);
+                const std::int64_t got = file.ReadAt(0, now.Head.data(), now.Head.size());
+                now.Head.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
+            }
+            file.Close();
+            const auto known = files_.find(item.Name);
+            const bool writing = known != files_.end() &&
+                                 std::any_of(known->second.Entries.begin(),
+                                             known->second.Entries.end(), [](const TCacheEntry& e) {
+                                                 return e.State == TEntryState::Writing;
+                                             });
+            if (known != files_.end() && !writing && known->second.Size == now.Size &&
+                known->second.Head == now.Head) {
+                continue;
+            }
+            if (container) {
+                ListContainedResources(path, [&](TCacheEntry&& entry) {
+                    now.Entries.push_back(std::move(entry));
+                    return true;
+                });
+            } else {
+                TCacheEntry entry = ReadCacheEntry(path);
+                if (entry.IsEntry()) {
+                    now.Entries.push_back(std::move(entry));
+                }
+            }
+            files_[item.Name] = std::move(now);
+            changed = true;
+        }
+    }
+    for (auto it = files_.begin(); it != files_.end();) {
+        if (seen.count(it->first) == 0) {
+            it = files_.erase(it);
+            changed = true;
+        } else {
+            ++it;
+        }
+    }
+    if (changed) {
+        Rebuild();
+    }
+    return changed;
+}
+
+void TCacheFolderIndex::Add(const TCacheEntry& entry) {
+    if (!entry.IsEntry()) {
+        return;
+    }
+    const std::string name = ExtractFileName(entry.FilePath);
+    TFileState& state = files_[name];
+    std::erase_if(state.Entries, [&](const TCacheEntry& e) { return e.Locator == entry.Locator; });
+    state.Entries.push_back(entry);
+    state.Size = -1; // read again at the next refresh
+    Rebuild();
+}
+
+void TCacheFolderIndex::Rebuild() {
+    resources_.clear();
+    byUrl_.clear();
+    for (const auto& [name, state] : files_) {
+        for (const TCacheEntry& entry : state.Entries) {
+            // A ranged Chromium entry is read from both of its files, as the same resource.
+            auto [it, added] = resources_.try_emplace(entry.Locator, entry);
+            if (!added && Rank(entry) > Rank(it->second)) {
+                it->second = entry;
+            }
+        }
+    }
+    for (const auto& [locator, entry] : resources_) {
+        if (entry.Url.empty()) {
+            continue;
+        }
+        auto [it, added] = byUrl_.try_emplace(entry.Url, locator);
+        if (!added && Rank(entry) > Rank(resources_.at(it->second))) {
+            it->second = locator;
+        }
+    }
+}
+
+bool TCacheFolderIndex::Find(const std::string& url, TCacheEntry& entry) const {
+    const auto it = byUrl_.find(url);
+    if (it == byUrl_.end()) {
+        return false;
+    }
+    entry = resources_.at(it->second);
+    return true;
+}
+
+namespace {
+
+struct TShared {
+    std::shared_ptr<const TCacheFolderIndex> Index;
+    std::chrono::steady_clock::time_point Refreshed;
+};
+
+// The folders looked at most recently, the newest first; a few at a time.
+constexpr std::size_t kSharedFolders = 16;
+constexpr auto kRefreshEvery = std::chrono::seconds(1);
+
+std::mutex gSharedLock;
+std::list<std::pair<std::string, TShared>> gShared;
+
+TShared& SharedSlot(const std::string& folder) {
+    for (auto it = gShared.begin(); it != gShared.end(); ++it) {
+        if (SamePath(it->first, folder)) {
+            gShared.splice(gShared.begin(), gShared, it);
+            return gShared.front().second;
+        }
+    }
+    gShared.emplace_front(folder, TShared{});
+    if (gShared.size() > kSharedFolders) {
+        gShared.pop_back();
+    }
+    return gShared.front().second;
+}
+
+} // namespace
+
+std::shared_ptr<const TCacheFolderIndex> SharedCacheFolderIndex(const std::string& folder,
+                                                                bool refresh) {
+    const std::string key = IncludeTrailingPathDelimiter(folder);
+    try {
+        const std::lock_guard<std::mutex> lock(gSharedLock);
+        TShared& slot = SharedSlot(key);
+        const auto now = std::chrono::steady_clock::now();
+        if (slot.Index == nullptr || (refresh && now - slot.Refreshed >= kRefreshEvery)) {
+            auto fresh = slot.Index != nullptr ? std::make_shared<TCacheFolderIndex>(*slot.Index)
+                                               : std::make_shared<TCacheFolderIndex>(key);
+            fresh->Refresh();
+            slot.Index = std::move(fresh);
+            slot.Refreshed = now;
+        }
+        return slot.Index;
+    } catch (...) {
+        return std::make_shared<TCacheFolderIndex>(key);
+    }
+}
+
+void AddToSharedCacheFolderIndex(const TCacheEntry& entry) {
+    if (!entry.IsEntry() || entry.FilePath.empty()) {
+        return;
+    }
+    const std::string folder = ExtractFilePath(entry.FilePath);
+    try {
+        const std::lock_guard<std::mutex> lock(gSharedLock);
+        for (auto& [key, slot] : gShared) {
+            if (SamePath(key, folder) && slot.Index != nullptr) {
+                auto fresh = std::make_shared<TCacheFolderIndex>(*slot.Index);
+                fresh->Add(entry);
+                slot.Index = std::move(fresh);
+                return;
+            }
+        }
+    } catch (...) {
+    }
+}
+
+} // namespace sonavire

@@ -1,0 +1,44 @@
+// Streams as the caches hold them: a playlist entry's stream described with the other resources
+// of its cache folder.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cache/CacheEntry.h"
+#include "cache/CacheFolderIndex.h"
+#include "stream/ResourceLookup.h"
+#include "stream/StreamAssembler.h"
+
+namespace sonavire {
+
+// Finds a stream's parts among the resources of one cache folder (its shared index). A URL not
+// found there has the index looked at again first (at most once a second), for parts the
+// browser has cached since.
+class TCacheFolderLookup final : public TResourceLookup {
+public:
+    explicit TCacheFolderLookup(std::string folder);
+    bool Find(const std::string& url, TCacheEntry& entry) override;
+
+private:
+    std::string folder_;
+    std::shared_ptr<const TCacheFolderIndex> index_;
+    bool refreshed_ = false;
+};
+
+// Whether a cache entry is a playlist or manifest: by its content type, else by `head` (its
+// first decoded bytes; empty when not read).
+TStreamKind EntryPlaylistKind(const TCacheEntry& entry, std::string_view head);
+
+// The stream of the playlist entry `entry`, its parts looked up with `lookup`. Kind None, with
+// `error`, when the entry is no playlist that can be read.
+TStreamDescription DescribeEntryStream(const TCacheEntry& entry, TResourceLookup& lookup,
+                                       std::string& error);
+
+// The parts of the streams described so far, by cache folder, so that a segment captured on its
+// own is known for what it is: part of a track, not a track of its own. Thread-safe.
+void NoteStreamMembers(const std::string& folder, const TStreamDescription& stream);
+bool IsStreamMember(const std::string& folder, const std::string& url);
+
+} // namespace sonavire

@@ -146,16 +146,23 @@ bool SplitLocator(std::string_view path, std::string& container, std::string& id
     return true;
 }
 
-bool ListContainedResources(const std::string& /*path*/,
-                            const std::function<bool(TCacheEntry&& entry)>& /*each*/) {
+bool ListContainedResources(const std::string& path,
+                            const std::function<bool(TCacheEntry&& entry)>& each) {
     // The layouts whose files hold many resources each answer for their own containers.
+    if (ListBlockfileResources(path, each)) {
+        return true;
+    }
     return false;
 }
 
 namespace {
 
 // A resource named by a locator: read by the layout whose container it names.
-TCacheEntry ReadLocatedResource(const std::string& /*container*/, const std::string& /*id*/) {
+TCacheEntry ReadLocatedResource(const std::string& container, const std::string& id) {
+    TCacheEntry entry;
+    if (ReadBlockfileResource(container, id, entry)) {
+        return entry;
+    }
     return {};
 }
 
@@ -177,8 +184,7 @@ TCacheEntry ReadEntryFile(const std::string& fileName, TFileStream& file,
         return entry;
     }
     if (ReadChromiumBlockfile(fileName, size, entry)) {
-        entry.FilePath = fileName;
-        return entry;
+        return entry; // the file, or the resource a record says it holds
     }
     // A Firefox entry gets its metadata when the browser closes it; before that its file holds
     // the body received so far.

@@ -183,6 +183,11 @@ TEntryJudgement JudgeCacheFile(const std::string& path) {
         }
         return judgement;
     }
+    return JudgeCacheEntry(entry);
+}
+
+TEntryJudgement JudgeCacheEntry(const TCacheEntry& entry) {
+    TEntryJudgement judgement;
     if (entry.State == TEntryState::Writing) {
         judgement.Verdict = TEntryVerdict::NotYet;
         return judgement;
@@ -196,7 +201,7 @@ TEntryJudgement JudgeCacheFile(const std::string& path) {
     TBodyReader body;
     if (BodyFormat(entry, body) != TAudioFormat::None) {
         judgement.Verdict = TEntryVerdict::Music;
-        judgement.ListPath = entry.FilePath;
+        judgement.ListPath = entry.Locator;
     }
     return judgement;
 }
@@ -213,7 +218,18 @@ void FindMusic(const std::string& folder, const std::string& mask,
         }
         if (kind == fkMatch) {
             found(path);
-        } else if (kind == fkFile) {
+        } else if (kind == fkFile && !entries.contains(path)) {
+            // A file holding many resources (a blockfile cache's index) lists its music ones.
+            if (ListContainedResources(path, [&](TCacheEntry&& entry) {
+                    TEntryJudgement judgement = JudgeCacheEntry(entry);
+                    if (judgement.Verdict == TEntryVerdict::Music &&
+                        entries.insert(judgement.ListPath).second) {
+                        found(std::move(judgement.ListPath));
+                    }
+                    return !stopped();
+                })) {
+                return;
+            }
             // A browser's cache entry holding music, whatever the mask (entries have no
             // extension).
             TEntryJudgement judgement = JudgeCacheFile(path);

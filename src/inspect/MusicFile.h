@@ -77,16 +77,21 @@ enum class TEntryVerdict {
 };
 struct TEntryJudgement {
     TEntryVerdict Verdict = TEntryVerdict::Other;
-    std::string ListPath; // the file that holds the body (for a ranged Chromium entry, its "_s")
+    // How the resource is named: its Locator (the file that holds the body, for a ranged
+    // Chromium entry its "_s"; for a resource inside a file, "container#id").
+    std::string ListPath;
 };
 
 // Judges a file the way the capture rule needs: quickly (no tags are read) and only by opening
 // files whose names the caches use (HasCacheEntryName). Never throws.
 TEntryJudgement JudgeCacheFile(const std::string& path);
+// The same for an entry already read (a resource a container listed).
+TEntryJudgement JudgeCacheEntry(const TCacheEntry& entry);
 
 // Searches `folder` and every folder below it (FindFiles) for the music a user looks for: files
 // whose extension is in `mask`, and browser cache entries holding music whatever their names
-// (each once, by the file that holds its body, though a ranged entry has two files).
+// (each once, by the file that holds its body, though a ranged entry has two files; the
+// resources a container such as a blockfile cache's index holds, by their locators).
 // `found` gets each path, `unreadable` each folder that could not be listed. The whole walk ends
 // as soon as `stopped` holds (asked before each entry, at every level).
 void FindMusic(const std::string& folder, const std::string& mask,

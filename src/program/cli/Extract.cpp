@@ -24,15 +24,17 @@ int Extract(const std::vector<std::string>& files, const std::string& folder, st
     int status = kExitOk;
     for (const std::string& path : files) {
         TFileStream file;
-        if (!file.Open(path)) {
-            err << "sonavire-cli: cannot read " << path << ": " << file.ErrorText() << '\n';
-            status = kExitUnreadable;
-            continue;
-        }
+        const bool isFile = file.Open(path);
         file.Close();
-        // A plain file's tags are read for its name only (PlainCopyName).
+        // A plain file's tags are read for its name only (PlainCopyName). A path that is no
+        // file may still name a resource inside one ("container#id").
         TMusicFacts facts;
         if (!ReadEntryFacts(path, facts)) {
+            if (!isFile) {
+                err << "sonavire-cli: cannot read " << path << ": " << file.ErrorText() << '\n';
+                status = kExitUnreadable;
+                continue;
+            }
             facts.Entry.FilePath = path;
         }
         std::string name;

@@ -114,17 +114,23 @@ int Inspect(const std::vector<std::string>& files, bool json, std::ostream& out,
     for (const std::string& path : files) {
         TInspection result;
         result.Path = path;
-        {
-            TFileStream stream;
-            if (!stream.Open(path)) {
-                err << "sonavire-cli: cannot read " << path << ": " << stream.ErrorText() << '\n';
-                status = kExitUnreadable;
-                continue;
-            }
+        TFileStream stream;
+        if (stream.Open(path)) {
             result.Size = stream.Size();
+            stream.Close();
+            result.SniffedExt = ScanExt(path);
+            ReadTags(result);
+        } else if (ReadEntryFacts(path, result.Entry)) {
+            // A resource inside a file ("container#id"): its size is the body bytes it holds.
+            result.Size = result.Entry.Entry.StoredSize();
+            result.Title = result.Entry.Title;
+            result.Artist = result.Entry.Artist;
+            result.Album = result.Entry.Album;
+        } else {
+            err << "sonavire-cli: cannot read " << path << ": " << stream.ErrorText() << '\n';
+            status = kExitUnreadable;
+            continue;
         }
-        result.SniffedExt = ScanExt(path);
-        ReadTags(result);
         if (json) {
             WriteJson(result, out);
         } else {

@@ -857,6 +857,8 @@ def run_browser(job, site, work, timeout):
         command = firefox_command(profile, job["page"])
         locate = lambda: find_firefox_entries([profile, env["XDG_CACHE_HOME"], env["HOME"]])
     site.state = "wait"
+    with site.lock:
+        site.sent.clear()  # counts are per run
     job.get("setup", lambda: None)()
     log_path = os.path.join(run_dir, "browser.log")
     with open(log_path, "wb") as log_file:
@@ -1395,14 +1397,14 @@ def main():
             "entries": [],
         }
         # The blockfile caches go into one archive: their index and block files are megabytes
-        # of mostly zeros. The big track is in it too.
+        # of mostly zeros. The tracks they were served are in it too (the big one is nowhere
+        # else), so that it holds together even where a track made again differs (ffmpeg
+        # numbers Ogg streams at random).
         staging = os.path.join(work, "blockfile-archive")
-        os.makedirs(os.path.join(staging, "served"))
-        shutil.copy2(os.path.join(served_tmp, BIG_TRACK["file"]),
-                     os.path.join(staging, "served", BIG_TRACK["file"]))
+        shutil.copytree(served_tmp, os.path.join(staging, "served"))
         manifest["blockfile"] = {
             "archive": BLOCKFILE_ARCHIVE,
-            "note": "paths are inside the archive; served/big.wav is there too",
+            "note": "paths are inside the archive, which holds the tracks served in its served/",
             "switch": BLOCKFILE_FEATURE,
             "tracks": [{"file": "served/" + BIG_TRACK["file"], "url_name": BIG_TRACK["url"],
                         "size": BIG_TRACK["size"], "sha256": BIG_TRACK["sha256"],

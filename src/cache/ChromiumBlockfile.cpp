@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace sonavire {
@@ -127,12 +126,6 @@ bool ParseChildKey(std::string_view key, std::string_view& parentKey, std::uint6
     return true;
 }
 
-bool IsChildKey(std::string_view key) {
-    std::string_view parent;
-    std::uint64_t signature = 0, child = 0;
-    return ParseChildKey(key, parent, signature, child);
-}
-
 // One entry record, as far as it is read.
 struct TRecord {
     std::uint32_t Address = 0;
@@ -144,7 +137,20 @@ struct TRecord {
     std::array<std::int64_t, 4> Sizes{};
     std::array<std::uint32_t, 4> Addresses{};
     std::string Key;
+    // A sparse child's: Key is "Range_<parent key>:<signature>:<id>".
+    bool Child = false;
+    std::uint64_t Signature = 0;
+    std::uint64_t ChildId = 0;
+
+    std::string_view ParentKey() const;
 };
+
+std::string_view TRecord::ParentKey() const {
+    std::string_view parent;
+    std::uint64_t signature = 0, child = 0;
+    ParseChildKey(Key, parent, signature, child);
+    return parent;
+}
 
 // Where the bytes of one stream lie.
 struct TPlace {
@@ -378,6 +384,8 @@ bool TCacheFiles::ReadRecord(std::uint32_t value, TRecord& record) {
     if (BlockfileKeyHash(result.Key) != result.Hash) {
         return false;
     }
+    std::string_view parent;
+    result.Child = ParseChildKey(result.Key, parent, result.Signature, result.ChildId);
     record = std::move(result);
     return true;
 }
@@ -433,22 +441,54 @@ bool ReadIndex(const std::string& folder, std::string& header, std::string* tabl
 struct TChildRef {
     std::uint64_t Signature = 0;
     std::uint64_t Id = 0;
-    std::size_t Record = 0; // in TRecordMap::Records
+    std::uint32_t Record = 0; // in TRecordMap::Records
 };
+
+using TIndexPairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>; // sorted (key, record)
+
+std::uint32_t Find(const TIndexPairs& pairs, std::uint32_t key) {
+    const auto at = std::lower_bound(pairs.begin(), pairs.end(), std::make_pair(key, 0U));
+    return at != pairs.end() && at->first == key ? at->second : UINT32_MAX;
+}
 
 // Every record the index reaches, made once per state of the index header.
 struct TRecordMap {
     std::string Stamp; // the index header it was made from
     std::chrono::steady_clock::time_point Made;
     std::vector<TRecord> Records; // normal records, in bucket order; sparse children too
-    std::unordered_map<std::uint32_t, std::size_t> ByAddress;
-    std::unordered_map<std::uint32_t, std::size_t> ByBodyFile; // f_ number -> stream 1's record
-    std::unordered_map<std::string, std::size_t> ByKey;         // records that are not children
-    std::unordered_map<std::string, std::vector<TChildRef>> Children; // by parent key
+    TIndexPairs ByAddress;
+    TIndexPairs ByBodyFile; // f_ number -> the record whose stream 1 it holds
+    // Only when there are sparse children: records that are not children by key, and the
+    // children by their parent's key (views of the keys in Records).
+    std::unordered_map<std::string_view, std::uint32_t> ByKey;
+    std::unordered_map<std::string_view, std::vector<TChildRef>> Children;
 
     std::chrono::steady_clock::duration Age() const {
         return std::chrono::steady_clock::now() - Made;
     }
+};
+
+// The blocks a walk has seen, a bit per block of each record file (made as files are met).
+class TVisited {
+public:
+    // False when the block was seen before.
+    bool Insert(std::uint32_t address) {
+        const TAddress a{address};
+        std::vector<std::uint64_t>& bits = files_[a.FileNumber()];
+        if (bits.empty()) {
+            bits.resize((1 << 16) / 64); // as many blocks as an address names
+        }
+        const auto block = static_cast<std::size_t>(a.FirstBlock());
+        const std::uint64_t mask = std::uint64_t{1} << (block % 64);
+        if ((bits[block / 64] & mask) != 0) {
+            return false;
+        }
+        bits[block / 64] |= mask;
+        return true;
+    }
+
+private:
+    std::array<std::vector<std::uint64_t>, kBlockFiles> files_;
 };
 
 std::shared_ptr<TRecordMap> MakeRecordMap(TCacheFiles& files) {
@@ -461,37 +501,41 @@ std::shared_ptr<TRecordMap> MakeRecordMap(TCacheFiles& files) {
     files.ReadSmallFilesWhole();
     const auto buckets = static_cast<std::uint32_t>(table.size() / 4);
     const auto* cells = reinterpret_cast<const unsigned char*>(table.data());
-    // Every address is followed once: a chain that loops or joins another ends there.
-    std::unordered_set<std::uint32_t> visited;
+    // Every record is followed once: a chain that loops or joins another ends there.
+    TVisited visited;
+    bool children = false;
     for (std::uint32_t bucket = 0; bucket < buckets; ++bucket) {
         std::uint32_t address = LoadLE32(cells + 4 * static_cast<std::size_t>(bucket));
-        while (address != 0 && visited.insert(address).second) {
-            TRecord record;
-            if (!files.ReadRecord(address, record) || (record.Hash & (buckets - 1)) != bucket) {
-                break; // what it links to cannot be trusted either
-            }
+        TRecord record;
+        while (address != 0 && files.ReadRecord(address, record) &&
+               (record.Hash & (buckets - 1)) == bucket && visited.Insert(address)) {
             address = record.Next;
-            if (record.State != 0) {
-                continue; // evicted or doomed
+            if (record.State == 0) { // not evicted or doomed
+                children = children || record.Child;
+                map->Records.push_back(std::move(record));
             }
-            const std::size_t at = map->Records.size();
-            map->ByAddress.emplace(record.Address, at);
-            const TAddress body{record.Addresses[1]};
-            if (record.Sizes[1] > 0 && body.External()) {
-                map->ByBodyFile.emplace(body.ExternalNumber(), at);
-            }
-            std::string_view parent;
-            std::uint64_t signature = 0, child = 0;
-            if (ParseChildKey(record.Key, parent, signature, child)) {
-                if (child < kMaxChildren) {
-                    map->Children[std::string(parent)].push_back({signature, child, at});
-                }
-            } else {
-                map->ByKey.emplace(record.Key, at);
-            }
-            map->Records.push_back(std::move(record));
         }
     }
+    for (std::uint32_t i = 0; i < map->Records.size(); ++i) {
+        const TRecord& record = map->Records[i];
+        map->ByAddress.emplace_back(record.Address, i);
+        const TAddress body{record.Addresses[1]};
+        if (record.Sizes[1] > 0 && body.External()) {
+            map->ByBodyFile.emplace_back(body.ExternalNumber(), i);
+        }
+        if (!children) {
+            continue;
+        }
+        if (record.Child) {
+            if (record.ChildId < kMaxChildren) {
+                map->Children[record.ParentKey()].push_back({record.Signature, record.ChildId, i});
+            }
+        } else {
+            map->ByKey.emplace(record.Key, i);
+        }
+    }
+    std::sort(map->ByAddress.begin(), map->ByAddress.end());
+    std::sort(map->ByBodyFile.begin(), map->ByBodyFile.end());
     return map;
 }
 
@@ -696,7 +740,9 @@ TCacheEntry ReadResource(TCacheFiles& files, const TRecordMap& map, const TRecor
     const std::string locator = BlockfileLocator(recordFile, record.Address);
     TBodySpans body;
     bool intact = true;
-    const auto children = map.Children.find(record.Key);
+    const auto children = map.Children.empty() || record.Sizes[1] != 0
+                              ? map.Children.end()
+                              : map.Children.find(record.Key);
     // A parent whose flags and control data the browser has not stored yet is known by its
     // children.
     const bool sparse = record.Sizes[1] == 0 &&
@@ -737,13 +783,11 @@ TCacheEntry ReadResource(TCacheFiles& files, const TRecordMap& map, const TRecor
 // child's parent is not in the map.
 bool ResourceOf(TCacheFiles& files, const TRecordMap& map, const TRecord& record,
                 const std::string* bodyFileName, TCacheEntry& entry) {
-    std::string_view parentKey;
-    std::uint64_t signature = 0, child = 0;
-    if (!ParseChildKey(record.Key, parentKey, signature, child)) {
+    if (!record.Child) {
         entry = ReadResource(files, map, record, bodyFileName);
         return true;
     }
-    const auto parent = map.ByKey.find(std::string(parentKey));
+    const auto parent = map.ByKey.find(record.ParentKey());
     TRecord fresh;
     if (parent == map.ByKey.end() ||
         !files.ReadRecord(map.Records[parent->second].Address, fresh) ||
@@ -828,10 +872,10 @@ bool ReadChromiumBlockfile(const std::string& fileName, std::int64_t size, TCach
     TCacheFiles files(folder);
     std::shared_ptr<const TRecordMap> map = RecordMapOf(files, false);
     for (int attempt = 0; map != nullptr && attempt < 2; ++attempt) {
-        const auto owner = map->ByBodyFile.find(static_cast<std::uint32_t>(number));
-        if (owner != map->ByBodyFile.end()) {
+        const std::uint32_t owner = Find(map->ByBodyFile, static_cast<std::uint32_t>(number));
+        if (owner != UINT32_MAX) {
             // The record as it is now: it must still name this file.
-            const TRecord& known = map->Records[owner->second];
+            const TRecord& known = map->Records[owner];
             TRecord record;
             if (files.ReadRecord(known.Address, record) && record.Key == known.Key &&
                 record.Addresses[1] == known.Addresses[1] &&
@@ -871,11 +915,11 @@ bool ReadBlockfileResource(const std::string& container, const std::string& id,
     std::shared_ptr<const TRecordMap> map = RecordMapOf(files, false);
     for (int attempt = 0; map != nullptr && attempt < 2; ++attempt) {
         // Only records the index reaches: a freed block keeps its old record.
-        const auto known = map->ByAddress.find(static_cast<std::uint32_t>(address));
-        if (known != map->ByAddress.end()) {
+        const std::uint32_t known = Find(map->ByAddress, static_cast<std::uint32_t>(address));
+        if (known != UINT32_MAX) {
             TRecord record;
             return files.ReadRecord(static_cast<std::uint32_t>(address), record) &&
-                   record.Key == map->Records[known->second].Key &&
+                   record.Key == map->Records[known].Key &&
                    ResourceOf(files, *map, record, nullptr, entry);
         }
         if (map->Age() < kMissRefresh) {
@@ -897,7 +941,7 @@ bool ListBlockfileResources(const std::string& indexPath,
         return false;
     }
     for (const TRecord& record : map->Records) {
-        if (IsChildKey(record.Key)) {
+        if (record.Child) {
             continue;
         }
         if (!each(ReadResource(files, *map, record, nullptr))) {

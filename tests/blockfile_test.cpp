@@ -272,8 +272,18 @@ TEST(Blockfile, AFileGainsItsUrlWhenItsRecordAppears) {
     after.Add(Key("first.mp3"), "", Pattern(20000, 12));
     after.Add(Key("second.mp3"), Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}}), body);
     after.Write(dir.Path());
-    TCacheEntry named = ReadCacheEntry(dir / "f_000002");
-    EXPECT_EQ(named.Url, "https://music.example/second.mp3") << "the index header changed";
+    // The index header changed: the map is made again (once it is older than a moment).
+    auto readUntilNamed = [](const std::string& path) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        TCacheEntry entry = ReadCacheEntry(path);
+        while (entry.Url.empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            entry = ReadCacheEntry(path);
+        }
+        return entry;
+    };
+    TCacheEntry named = readUntilNamed(dir / "f_000002");
+    EXPECT_EQ(named.Url, "https://music.example/second.mp3");
 
     // A record written in place, the index header left as it was, is found too (the map is
     // made again on a miss, at most once a second).
@@ -287,12 +297,7 @@ TEST(Blockfile, AFileGainsItsUrlWhenItsRecordAppears) {
                                                           bytes.substr(368)
                                                     : bytes);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    do {
-        named = ReadCacheEntry(dir / "f_000003");
-    } while (named.Url.empty() && std::chrono::steady_clock::now() < deadline &&
-             (std::this_thread::sleep_for(std::chrono::milliseconds(100)), true));
-    EXPECT_EQ(named.Url, "https://music.example/third.mp3");
+    EXPECT_EQ(readUntilNamed(dir / "f_000003").Url, "https://music.example/third.mp3");
 }
 
 TEST(Blockfile, ReadsFromSeveralThreadsAtOnce) {

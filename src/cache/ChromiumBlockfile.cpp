@@ -51,6 +51,10 @@ constexpr std::int64_t kMaxStream0 = 2 * static_cast<std::int64_t>(kMaxHeaderBlo
 
 // A map the browser may have outdated is made again on a miss once it is this old.
 constexpr auto kMissRefresh = std::chrono::seconds(1);
+// A browser at work changes the index header all the time: a map younger than this is used
+// even so (what it finds is read again and checked), so that a folder's map is made a few
+// times a second at most.
+constexpr auto kRemakeAfter = std::chrono::milliseconds(200);
 constexpr std::size_t kRememberedFolders = 4;
 
 enum : unsigned { kExternal = 0, kRankings = 1, kBlock256 = 2, kBlock1K = 3, kBlock4K = 4 };
@@ -555,8 +559,9 @@ std::vector<TRemembered>& Remembered() {
     return remembered;
 }
 
-// The record map of the folder: the remembered one while the index header is unchanged (and,
-// with `fresh`, never: made anew), else made now. Null when the folder holds no valid index.
+// The record map of the folder: the remembered one while the index header is unchanged or it
+// is younger than kRemakeAfter (with `fresh`, never: made anew), else made now. Null when the
+// folder holds no valid index.
 std::shared_ptr<const TRecordMap> RecordMapOf(TCacheFiles& files, bool fresh) {
     if (!fresh) {
         std::string stamp;
@@ -565,7 +570,8 @@ std::shared_ptr<const TRecordMap> RecordMapOf(TCacheFiles& files, bool fresh) {
         }
         const std::lock_guard<std::mutex> hold(RememberedLock());
         for (const TRemembered& r : Remembered()) {
-            if (r.Folder == files.Folder() && r.Map->Stamp == stamp) {
+            if (r.Folder == files.Folder() &&
+                (r.Map->Stamp == stamp || r.Map->Age() < kRemakeAfter)) {
                 return r.Map;
             }
         }

@@ -60,7 +60,8 @@ bool IsBlockfileBodyName(std::string_view name);
 // of a sparse child gives its parent's resource, named by the parent's locator); otherwise the
 // body as it is, the whole file, with no URL and an unknown total (its record may not be on disk
 // yet). The folder's records are mapped once and the map is reused while the index header stays
-// the same; a file the map does not know makes it be made again at most once a second.
+// the same (or for 200 ms whatever it says: a browser at work changes it all the time); a file
+// the map does not know makes it be made again at most once a second. Thread-safe.
 bool ReadChromiumBlockfile(const std::string& fileName, std::int64_t fileSize,
                            TCacheEntry& entry);
 

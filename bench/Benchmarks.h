@@ -17,7 +17,6 @@ void RegisterWatchBurstBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterWatchArmBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterWatchIdleBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterCacheBenchmarks(std::vector<TRatioPair>& pairs);
-void RegisterBlockfileBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterCacheTagsBenchmarks(std::vector<TRatioPair>& pairs); // when built with TagLib
 void RegisterWindowBenchmarks(std::vector<TRatioPair>& pairs); // when built with the window
 

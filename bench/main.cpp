@@ -32,7 +32,6 @@ int main(int argc, char** argv) {
         RegisterWatchArmBenchmarks(pairs);
         RegisterWatchIdleBenchmarks(pairs);
         RegisterCacheBenchmarks(pairs);
-        RegisterBlockfileBenchmarks(pairs);
 #ifdef SONAVIRE_BENCH_BODY_TAGS
         RegisterCacheTagsBenchmarks(pairs);
 #endif

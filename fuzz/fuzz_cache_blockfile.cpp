@@ -7,12 +7,11 @@
 // "data_4", whose bytes are the first 80 bytes of the header followed by the blocks (the zeros
 // of the header's allocation bitmap, up to 8 KiB, are put in here); 6 to 8 are "f_000001" to
 // "f_000003". A file not in the input is not in the folder.
+#include "CacheChecks.h"
 #include "FuzzSupport.h"
-#include "cache/BodyReader.h"
 #include "cache/ByteOrder.h"
 #include "cache/CacheEntry.h"
 #include "cache/ChromiumBlockfile.h"
-#include "util/zepStream.h"
 
 #include <array>
 #include <cstdio>
@@ -77,29 +76,14 @@ std::int64_t FileSize(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// Spans inside the files they name, sorted and apart; a complete body without holes that
-// reaches its stated total; the body reads back whole, and nothing more.
+// A reading of the cache, checked against the files its spans name as they are now.
 void Check(const sonavire::TCacheEntry& entry) {
-    using namespace sonavire;
-    SONAVIRE_FUZZ_CHECK(entry.Layout == TEntryLayout::ChromiumBlockfile);
-    std::int64_t covered = 0;
-    for (const TBodySpan& span : entry.Body) {
-        SONAVIRE_FUZZ_CHECK(span.File <= entry.SpanFiles.size());
-        const std::string& file = span.File == 0 ? entry.FilePath : entry.SpanFiles[span.File - 1];
-        SONAVIRE_FUZZ_CHECK(span.Length > 0 && span.FileOffset >= 0);
-        SONAVIRE_FUZZ_CHECK(span.FileOffset <= FileSize(file) - span.Length);
-        SONAVIRE_FUZZ_CHECK(span.ResourceOffset >= covered);
-        covered = span.ResourceOffset + span.Length;
+    SONAVIRE_FUZZ_CHECK(entry.Layout == sonavire::TEntryLayout::ChromiumBlockfile);
+    std::vector<std::int64_t> sizes = {FileSize(entry.FilePath)};
+    for (const std::string& file : entry.SpanFiles) {
+        sizes.push_back(FileSize(file));
     }
-    if (entry.State == TEntryState::Complete) {
-        SONAVIRE_FUZZ_CHECK(entry.ContiguousSize() == entry.StoredSize());
-        SONAVIRE_FUZZ_CHECK(entry.TotalSize < 0 || entry.ContiguousSize() >= entry.TotalSize);
-    }
-    TBodyReader reader;
-    SONAVIRE_FUZZ_CHECK(reader.Open(entry));
-    SONAVIRE_FUZZ_CHECK(reader.Size() == entry.ContiguousSize());
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(reader.Size()) + 1);
-    SONAVIRE_FUZZ_CHECK(reader.ReadAt(0, bytes.data(), bytes.size()) == reader.Size());
+    sonavire::fuzz::CheckEntry(entry, sizes);
 }
 
 } // namespace

@@ -88,9 +88,11 @@ bool ReadBlockfileResource(const std::string& container, const std::string& id,
 bool ListBlockfileResources(const std::string& indexPath,
                             const std::function<bool(TCacheEntry&& entry)>& each);
 
-// The index header of the blockfile cache in `folder` (with its trailing separator), or empty
-// when there is none. The browser changes it whenever it adds, drops or resizes an entry or
-// makes an external file: a watcher that sees it unchanged has no new resource to look for.
+// The index header of the blockfile cache in `folder` (with its trailing separator) and the
+// index file's size, or empty when there is none. The browser changes the header whenever it
+// adds, drops or resizes an entry or makes an external file, through its mapping of the file:
+// inotify reports no change of the index then, while the writes of records into data_1 are
+// reported (seen with Debian's chromium 156).
 std::string BlockfileIndexStamp(const std::string& folder);
 
 // The key hash the cache files records under (SuperFastHash).

@@ -545,7 +545,8 @@ std::shared_ptr<TRecordMap> MakeRecordMap(TCacheFiles& files) {
 
 struct TRemembered {
     std::string Folder;
-    std::shared_ptr<const TRecordMap> Map;
+    std::shared_ptr<const TRecordMap> Map; // null: the folder held no valid index
+    std::chrono::steady_clock::time_point Checked; // when the index header was last looked at
 };
 
 std::mutex& RememberedLock() {
@@ -559,34 +560,48 @@ std::vector<TRemembered>& Remembered() {
     return remembered;
 }
 
-// The record map of the folder: the remembered one while the index header is unchanged or it
-// is younger than kRemakeAfter (with `fresh`, never: made anew), else made now. Null when the
-// folder holds no valid index.
-std::shared_ptr<const TRecordMap> RecordMapOf(TCacheFiles& files, bool fresh) {
-    if (!fresh) {
-        std::string stamp;
-        if (!ReadIndex(files.Folder(), stamp, nullptr)) {
-            return nullptr;
-        }
-        const std::lock_guard<std::mutex> hold(RememberedLock());
-        for (const TRemembered& r : Remembered()) {
-            if (r.Folder == files.Folder() &&
-                (r.Map->Stamp == stamp || r.Map->Age() < kRemakeAfter)) {
-                return r.Map;
-            }
-        }
-    }
-    std::shared_ptr<const TRecordMap> map = MakeRecordMap(files);
-    if (map == nullptr) {
-        return nullptr;
-    }
+void Remember(const std::string& folder, std::shared_ptr<const TRecordMap> map) {
     const std::lock_guard<std::mutex> hold(RememberedLock());
     std::vector<TRemembered>& remembered = Remembered();
-    std::erase_if(remembered, [&](const TRemembered& r) { return r.Folder == files.Folder(); });
-    remembered.insert(remembered.begin(), {files.Folder(), map});
+    std::erase_if(remembered, [&](const TRemembered& r) { return r.Folder == folder; });
+    remembered.insert(remembered.begin(),
+                      {folder, std::move(map), std::chrono::steady_clock::now()});
     if (remembered.size() > kRememberedFolders) {
         remembered.pop_back();
     }
+}
+
+// The record map of the folder, null when it holds no valid index. With `fresh`, made anew;
+// otherwise the remembered one while the index header is unchanged, and for kRemakeAfter after
+// it was last looked at whatever the header says (a burst of lookups reads the header a few
+// times a second, a browser at work changes it all the time), else made now.
+std::shared_ptr<const TRecordMap> RecordMapOf(TCacheFiles& files, bool fresh) {
+    if (!fresh) {
+        const auto now = std::chrono::steady_clock::now();
+        std::shared_ptr<const TRecordMap> known;
+        {
+            const std::lock_guard<std::mutex> hold(RememberedLock());
+            for (TRemembered& r : Remembered()) {
+                if (r.Folder == files.Folder()) {
+                    if (now - r.Checked < kRemakeAfter) {
+                        return r.Map;
+                    }
+                    known = r.Map;
+                }
+            }
+        }
+        std::string stamp;
+        if (!ReadIndex(files.Folder(), stamp, nullptr)) {
+            Remember(files.Folder(), nullptr);
+            return nullptr;
+        }
+        if (known != nullptr && known->Stamp == stamp) {
+            Remember(files.Folder(), known);
+            return known;
+        }
+    }
+    std::shared_ptr<const TRecordMap> map = MakeRecordMap(files);
+    Remember(files.Folder(), map);
     return map;
 }
 

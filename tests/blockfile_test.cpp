@@ -366,6 +366,8 @@ TEST(Blockfile, DamagedCachesGiveFewerResourcesNeverMore) {
         {"table-past-end", put("index", 28, 0x80000), false, 0},
         {"index-cut", [](auto& f) { f["index"].resize(300); }, false, 0},
         {"record-file-gone", [](auto& f) { f.erase("data_1"); }, true, 0},
+        // (found by fuzzing) A body file whose record names it is that resource, rankings or not.
+        {"rankings-file-gone", [](auto& f) { f.erase("data_0"); }, true, 3},
         {"record-file-magic", put("data_1", 0, 0), true, 0},
         {"record-file-number", put("data_1", 8, 7), true, 0},
         {"record-file-block-size", put("data_1", 12, 1000), true, 0},
@@ -420,7 +422,7 @@ TEST(Blockfile, DamagedCachesGiveFewerResourcesNeverMore) {
         // The files themselves: an external file is a body at worst.
         for (const auto& [name, bytes] : damaged) {
             const TCacheEntry entry = ReadCacheEntry(dir / name);
-            if (IsBlockfileBodyName(name)) {
+            if (IsBlockfileBodyName(name) && (damaged.contains("data_0") || entry.IsEntry())) {
                 ASSERT_EQ(entry.Layout, TEntryLayout::ChromiumBlockfile);
                 CheckEntry(entry);
             } else {

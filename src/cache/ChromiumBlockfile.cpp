@@ -885,7 +885,7 @@ bool ReadChromiumBlockfile(const std::string& fileName, std::int64_t size, TCach
         return false;
     }
     const std::string folder = ExtractFilePath(fileName);
-    if (size < 0 || !FileExists(folder + "index") || !FileExists(folder + "data_0")) {
+    if (size < 0 || !FileExists(folder + "index")) {
         return false;
     }
     std::uint64_t number = 0;
@@ -910,7 +910,10 @@ bool ReadChromiumBlockfile(const std::string& fileName, std::int64_t size, TCach
         }
         map = RecordMapOf(files, true);
     }
-    // No record names it (yet): the file as it is.
+    // No record names it (yet): the file as it is, when the block files are there too.
+    if (!FileExists(folder + "data_0")) {
+        return false;
+    }
     TCacheEntry result;
     result.Layout = TEntryLayout::ChromiumBlockfile;
     result.FilePath = fileName;

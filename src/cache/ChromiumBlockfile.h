@@ -55,11 +55,11 @@ inline constexpr std::uint32_t kBlockfileBlockMagic = 0xC104CAC3;
 bool IsBlockfileBodyName(std::string_view name);
 
 // Reads the external file `fileName` (`fileSize` bytes) of a blockfile cache: false unless its
-// name has that form and its folder holds the cache's "index" and "data_0". When a record of the
-// cache names the file as its body, gives that resource as ReadBlockfileResource does (the file
-// of a sparse child gives its parent's resource, named by the parent's locator); otherwise the
-// body as it is, the whole file, with no URL and an unknown total (its record may not be on disk
-// yet). The folder's records are mapped once and the map is reused while the index header stays
+// name has that form and its folder holds the cache's "index". When a record of the cache names
+// the file as its body, gives that resource as ReadBlockfileResource does (the file of a sparse
+// child gives its parent's resource, named by the parent's locator); otherwise, when the folder
+// holds "data_0" too, the body as it is, the whole file, with no URL and an unknown total (its
+// record may not be on disk yet). The folder's records are mapped once and the map is reused while the index header stays
 // the same (or for 200 ms whatever it says: a browser at work changes it all the time); a file
 // the map does not know makes it be made again at most once a second. Thread-safe.
 bool ReadChromiumBlockfile(const std::string& fileName, std::int64_t fileSize,

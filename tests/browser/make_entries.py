@@ -1398,8 +1398,8 @@ def main():
         }
         # The blockfile caches go into one archive: their index and block files are megabytes
         # of mostly zeros. The tracks they were served are in it too (the big one is nowhere
-        # else), so that it holds together even where a track made again differs (ffmpeg
-        # numbers Ogg streams at random).
+        # else), so that it holds together even where a track made again differs (the Opus
+        # encoder's bytes differ between machines).
         staging = os.path.join(work, "blockfile-archive")
         shutil.copytree(served_tmp, os.path.join(staging, "served"))
         manifest["blockfile"] = {

@@ -1,12 +1,19 @@
 // Browser cache entries. Recognising every file of a generated 20,000-file cache folder, against
-// the file access any recogniser needs (open, read the first and the last 4 KiB, close); and
-// extracting a 50 MB body to a new file, against copying a plain 50 MB file the same way.
+// the file access any recogniser needs (open, read the first and the last 4 KiB, close);
+// extracting a 50 MB body to a new file, against copying a plain 50 MB file the same way; and
+// listing a generated 20,000-entry blockfile cache, against reading its index and records.
 #include "BenchFiles.h"
 #include "Benchmarks.h"
 #include "CacheEntryBuilder.h"
 #include "cache/BodyCopy.h"
 #include "cache/BodyReader.h"
 #include "cache/CacheEntry.h"
+#include "cache/ChromiumBlockfile.h"
+#include "inspect/CopyNames.h"
+#include "inspect/Extraction.h"
+#include "inspect/MusicFacts.h"
+#include "watch/CacheJudge.h"
+#include "watch/FindMusic.h"
 #include "util/zepFile.h"
 
 #include <algorithm>
@@ -463,6 +470,9 @@ struct TExtractFiles {
     std::string Plain;  // the body as a plain file
     std::string Simple; // a Chromium stream file holding it
     std::string Sparse; // a Chromium sparse file holding it in ranges of 64 KiB
+    std::string BlockfileWhole;  // a blockfile cache's external file holding it
+    std::string BlockfileSparse; // a blockfile sparse parent (locator) with 50 children of 1 MiB
+    std::vector<std::string> BlockfileFiles;
     std::string Output;
 };
 
@@ -514,9 +524,27 @@ const TExtractFiles& ExtractFiles() {
                   ChromiumStreamFile(ChromiumKey(url), "",
                                      ChromiumResponseInfo("HTTP/1.1 206", rangeFields)));
         WriteFile(f.Sparse, ChromiumSparseFile(ChromiumKey(url), ranges));
+        // A blockfile cache: the body whole in an external file, and fetched in ranges, in the
+        // children of 1 MiB of a sparse parent, each an external file too.
+        const std::string blockfile = dir + "/blockfile";
+        MakeFolder(blockfile);
+        test::TBlockfileBuilder cache(0x10000);
+        cache.Add(ChromiumKey(url), ChromiumResponseInfo("HTTP/1.1 200", fields), body);
+        std::vector<test::TBlockfileBuilder::TChild> children;
+        for (std::size_t at = 0; at < body.size(); at += 1 << 20) {
+            children.push_back({at >> 20, body.substr(at, 1 << 20), {}, -1});
+        }
+        const std::uint32_t parent = cache.AddSparse(
+            ChromiumKey(url + "?ranged"), ChromiumResponseInfo("HTTP/1.1 206", rangeFields), children);
+        cache.Write(blockfile);
+        for (const auto& [name, bytes] : cache.Files()) {
+            f.BlockfileFiles.push_back(blockfile + "/" + name);
+        }
+        f.BlockfileWhole = blockfile + "/f_000001";
+        f.BlockfileSparse = BlockfileLocator(blockfile + "/data_1", parent);
         f.Output = dir + "/out.mp3";
         // Each extraction must give the body byte for byte.
-        for (const std::string& entry : {f.Simple, f.Sparse}) {
+        for (const std::string& entry : {f.Simple, f.Sparse, f.BlockfileWhole, f.BlockfileSparse}) {
             test::RemoveFile(f.Output);
             if (!Extract(entry, f.Output) || ReadFile(f.Output) != body) {
                 throw std::runtime_error("extracting " + entry + " did not give its body");
@@ -524,6 +552,9 @@ const TExtractFiles& ExtractFiles() {
         }
         test::RemoveFile(f.Output);
         for (const std::string& file : {f.Plain, f.Simple, f.Sparse}) {
+            ReadWhole(file);
+        }
+        for (const std::string& file : f.BlockfileFiles) {
             ReadWhole(file);
         }
         return f;
@@ -574,6 +605,116 @@ void BmCopyFile(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kExtractSize);
 }
 
+// ---- Listing a blockfile cache ----
+
+constexpr int kBlockfileEntries = 20000;
+// The table Debian's chromium made for its cache here: 0x80000 cells, 2 MiB of index.
+constexpr std::uint32_t kBlockfileTable = 0x80000;
+constexpr std::int64_t kJudgedHead = 64 * 1024; // what judging reads of a body at most
+
+struct TBlockfileListing {
+    std::string Index, Records; // the index and the record file
+    std::int64_t Music = 0;     // the resources judged music
+    struct THead {
+        std::string File;
+        std::int64_t Offset = 0, Length = 0;
+    };
+    std::vector<THead> Heads; // where each body starts, and how much of it judging reads
+};
+
+// A browser's blockfile cache of 20,000 resources, the kinds and headers of the cache folder
+// above: three bodies in five of 1 to 16 KiB, in blocks; the others 17 to 64 KiB, external files.
+const TBlockfileListing& BlockfileListing() {
+    static const TBlockfileListing listing = [] {
+        TBlockfileListing made;
+        const std::string folder = Scratch() / "blockfile/Cache_Data";
+        MakeFolder(folder);
+        TRandom rng(20251215);
+        test::TBlockfileBuilder cache(kBlockfileTable);
+        for (int i = 0; i < kBlockfileEntries; ++i) {
+            const TKind& kind = kKinds[rng.Next() % std::size(kKinds)];
+            const std::int64_t size = rng.Next() % 5 < 3 ? rng.Between(1024, 16 * 1024)
+                                                          : rng.Between(17 * 1024, 64 * 1024);
+            std::string stream0 = ChromiumResponseInfo("HTTP/1.1 200", ResponseFields(kind, size, rng));
+            if (rng.OneIn(2)) {
+                stream0 += CertificateBytes(rng);
+            }
+            cache.Add(ChromiumKey(Url(rng, kind, i)), stream0, Body(rng, kind, size));
+        }
+        cache.Write(folder);
+        made.Index = folder + "/index";
+        made.Records = folder + "/data_1";
+        // Checked once: every resource listed; what judging reads noted for the baseline.
+        std::int64_t listed = 0;
+        ListContainedResources(made.Index, [&](TCacheEntry&& entry) {
+            ++listed;
+            made.Music += JudgeEntry(entry).Verdict == TEntryVerdict::Music ? 1 : 0;
+            if (!entry.Body.empty()) {
+                made.Heads.push_back({entry.FilePath, entry.Body[0].FileOffset,
+                                      std::min(entry.Body[0].Length, kJudgedHead)});
+            }
+            return true;
+        });
+        if (listed != kBlockfileEntries || made.Heads.size() != static_cast<std::size_t>(listed) ||
+            made.Music == 0) {
+            throw std::runtime_error("the generated blockfile cache does not list as it was made");
+        }
+        return made;
+    }();
+    return listing;
+}
+
+// Lists every resource; with `judge`, judges each as the search does.
+void BmBlockfileList(benchmark::State& state, bool judge) {
+    const TBlockfileListing* cache = SetUp(state, BlockfileListing);
+    if (cache == nullptr) {
+        return;
+    }
+    std::int64_t wrong = 0;
+    for (auto _ : state) {
+        std::int64_t listed = 0, music = 0;
+        ListContainedResources(cache->Index, [&](TCacheEntry&& entry) {
+            ++listed;
+            if (judge) {
+                music += JudgeEntry(entry).Verdict == TEntryVerdict::Music ? 1 : 0;
+            }
+            benchmark::DoNotOptimize(entry.Body.data());
+            return true;
+        });
+        wrong += listed != kBlockfileEntries || (judge && music != cache->Music) ? 1 : 0;
+    }
+    if (wrong != 0) {
+        state.SkipWithError("the listing or the judgement differed from the first one");
+    }
+    state.SetItemsProcessed(state.iterations() * kBlockfileEntries);
+}
+
+// Reads the index and the record file whole; with `heads`, also each body's first bytes, as
+// many as judging reads, its file opened for it: the file access judging cannot do without.
+void BmBlockfileRead(benchmark::State& state, bool heads) {
+    const TBlockfileListing* cache = SetUp(state, BlockfileListing);
+    if (cache == nullptr) {
+        return;
+    }
+    std::vector<char> buffer(static_cast<std::size_t>(kJudgedHead));
+    bool ok = true;
+    for (auto _ : state) {
+        ReadWhole(cache->Index);
+        ReadWhole(cache->Records);
+        for (std::size_t i = 0; heads && i < cache->Heads.size(); ++i) {
+            const TBlockfileListing::THead& head = cache->Heads[i];
+            const int fd = ::open(head.File.c_str(), O_RDONLY | O_CLOEXEC);
+            ok = fd >= 0 && ::pread(fd, buffer.data(), static_cast<std::size_t>(head.Length),
+                                    head.Offset) == head.Length && ok;
+            ::close(fd);
+        }
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    if (!ok) {
+        state.SkipWithError("a body could not be read");
+    }
+}
+
 } // namespace
 
 void RegisterCacheBenchmarks(std::vector<TRatioPair>& pairs) {
@@ -585,6 +726,12 @@ void RegisterCacheBenchmarks(std::vector<TRatioPair>& pairs) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("CacheExtract/50MB_sparse_64k", BmExtractBody,
                                  &TExtractFiles::Sparse)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("CacheExtract/50MB_blockfile_external", BmExtractBody,
+                                 &TExtractFiles::BlockfileWhole)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("CacheExtract/50MB_blockfile_sparse_1MiB", BmExtractBody,
+                                 &TExtractFiles::BlockfileSparse)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("CacheCopyFile/50MB", BmCopyFile)->Unit(benchmark::kMillisecond);
     pairs.push_back({.Label = "r",
@@ -602,6 +749,38 @@ void RegisterCacheBenchmarks(std::vector<TRatioPair>& pairs) {
                      .Baseline = "CacheCopyFile/50MB",
                      .Target = 1.2,
                      .Note = "same file system, same 256 KiB blocks"});
+    benchmark::RegisterBenchmark("BlockfileList/20k_entries", BmBlockfileList, false)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BlockfileListJudge/20k_entries", BmBlockfileList, true)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BlockfileReadIndexData1/20k_entries", BmBlockfileRead, false)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BlockfileReadIndexData1Heads/20k_entries", BmBlockfileRead, true)
+        ->Unit(benchmark::kMillisecond);
+    pairs.push_back({.Label = "x3",
+                     .Subject = "CacheExtract/50MB_blockfile_external",
+                     .Baseline = "CacheCopyFile/50MB",
+                     .Target = 1.3,
+                     .Note = "same file system, same 256 KiB blocks"});
+    pairs.push_back({.Label = "x4",
+                     .Subject = "CacheExtract/50MB_blockfile_sparse_1MiB",
+                     .Baseline = "CacheCopyFile/50MB",
+                     .Target = 1.3,
+                     .Note = "50 external files of 1 MiB"});
+    pairs.push_back({.Label = "y1",
+                     .Subject = "BlockfileList/20k_entries",
+                     .Baseline = "BlockfileReadIndexData1/20k_entries",
+                     .Target = 2.0,
+                     .Note = "the listing alone"});
+    pairs.push_back({.Label = "y2",
+                     .Subject = "BlockfileListJudge/20k_entries",
+                     .Baseline = "BlockfileReadIndexData1/20k_entries",
+                     .Target = 2.0,
+                     .Note = "judging reads each body's first bytes"});
+    pairs.push_back({.Label = "y3",
+                     .Subject = "BlockfileListJudge/20k_entries",
+                     .Baseline = "BlockfileReadIndexData1Heads/20k_entries",
+                     .Note = "against the reads judging needs"});
 }
 
 } // namespace sonavire::bench

@@ -11,17 +11,19 @@
 
 namespace sonavire::fuzz {
 
-// `fileSize` is the size of the file the spans are in.
-inline void CheckEntry(const TCacheEntry& entry, std::int64_t fileSize) {
+// `fileSizes[n]` is the size of the file of the spans with File n: the entry's FilePath, then
+// its SpanFiles.
+inline void CheckEntry(const TCacheEntry& entry, const std::vector<std::int64_t>& fileSizes) {
     if (!entry.IsEntry()) {
         SONAVIRE_FUZZ_CHECK(entry.Body.empty());
         return;
     }
     std::int64_t coveredEnd = 0;
     for (const TBodySpan& span : entry.Body) {
-        // Inside the file, not empty, sorted by resource offset, no overlaps.
+        // Inside its file, not empty, sorted by resource offset, no overlaps.
         SONAVIRE_FUZZ_CHECK(span.Length > 0 && span.FileOffset >= 0 && span.ResourceOffset >= 0);
-        SONAVIRE_FUZZ_CHECK(span.FileOffset <= fileSize - span.Length);
+        SONAVIRE_FUZZ_CHECK(span.File < fileSizes.size());
+        SONAVIRE_FUZZ_CHECK(span.FileOffset <= fileSizes[span.File] - span.Length);
         SONAVIRE_FUZZ_CHECK(span.ResourceOffset >= coveredEnd);
         coveredEnd = span.ResourceOffset + span.Length;
     }
@@ -36,6 +38,11 @@ inline void CheckEntry(const TCacheEntry& entry, std::int64_t fileSize) {
     SONAVIRE_FUZZ_CHECK(reader.Size() == entry.ContiguousSize());
     std::vector<unsigned char> bytes(static_cast<std::size_t>(reader.Size()) + 1);
     SONAVIRE_FUZZ_CHECK(reader.ReadAt(0, bytes.data(), bytes.size()) == reader.Size());
+}
+
+// `fileSize` is the size of the file the spans are in.
+inline void CheckEntry(const TCacheEntry& entry, std::int64_t fileSize) {
+    CheckEntry(entry, std::vector<std::int64_t>(entry.SpanFiles.size() + 1, fileSize));
 }
 
 } // namespace sonavire::fuzz

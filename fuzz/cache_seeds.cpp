@@ -83,6 +83,31 @@ std::string Zstd(const std::string& bytes) {
 
 std::string Le16(std::size_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
 
+// A built blockfile cache in fuzz_cache_blockfile's input form: {file, u16 length, bytes} per
+// file, a block file's header cut to its 80 bytes of fields.
+std::string BlockfileInput(const TBlockfileBuilder& cache) {
+    std::string input;
+    for (const auto& [name, bytes] : cache.Files()) {
+        int file = -1;
+        std::string kept = bytes;
+        if (name == "index") {
+            file = 0;
+        } else if (name.starts_with("data_")) {
+            file = 1 + std::stoi(name.substr(5));
+            kept = bytes.substr(0, 80) + bytes.substr(8192);
+        } else if (name.starts_with("f_")) {
+            file = 5 + std::stoi(name.substr(2), nullptr, 16);
+        }
+        if (file < 0 || file > 8 || kept.size() > 0xFFFF) {
+            continue;
+        }
+        input += static_cast<char>(file);
+        input += Le16(kept.size());
+        input += kept;
+    }
+    return input;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +161,23 @@ int main(int argc, char** argv) {
         seed("firefox", "\x03" + Le16(0) + firefox);
         seed("firefox-writing", "\x03" + Le16(0) + body);
         seed("plain", "\x04" + Le16(0) + stream);
+    } else if (target == "fuzz_cache_blockfile") {
+        const std::string head = ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", "audio/ogg"}, {"Content-Length", "1500"}});
+        const std::string ranged = ChromiumResponseInfo("HTTP/1.1 206 Partial Content",
+                                                        {{"Content-Type", "audio/ogg"}, {"Content-Range", "bytes 0-1499/1500"}});
+        TBlockfileBuilder small(0x40);
+        small.Add(ChromiumKey(url), head, body);
+        small.Add(ChromiumKey(url + "?2"), head, body.substr(0, 200), true);
+        small.Add(ChromiumKey(url + "?3"), "", "");
+        seed("blocks", BlockfileInput(small));
+        TBlockfileBuilder external(0x40);
+        external.Add(ChromiumKey(url), head, body + std::string(20000, 'x'));
+        external.Add(ChromiumKey(url + "?" + std::string(1000, 'k')), head, body.substr(0, 700));
+        seed("external-and-long-key", BlockfileInput(external));
+        TBlockfileBuilder sparseCache(0x40);
+        sparseCache.AddSparse(ChromiumKey(url), ranged, {{0, body.substr(0, 1100), {}, -1}, {1, body.substr(1100), {}, -1}});
+        sparseCache.AddSparse(ChromiumKey(url + "?2"), ranged, {{0, body + std::string(20000, 'y'), {2}, -1}}, true);
+        seed("sparse", BlockfileInput(sparseCache));
     } else if (target == "fuzz_cache_body") {
         // Coding, format pick (10: sniff), then the body.
         for (const char* name : {"id3v24.mp3", "chinese.mp3", "aac.m4a", "tone.opus", "tone.flac", "tone.wav"}) {

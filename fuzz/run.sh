@@ -13,8 +13,8 @@ shift $(($# > 0 ? 1 : 0))
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     targets=(fuzz_dispatch fuzz_wma fuzz_mp3 fuzz_scanext fuzz_cache_simple fuzz_cache_sparse
-        fuzz_cache_firefox fuzz_cache_dispatch fuzz_cache_body fuzz_cache_sql fuzz_stream_hls
-        fuzz_stream_mpd fuzz_stream_ts)
+        fuzz_cache_firefox fuzz_cache_dispatch fuzz_cache_blockfile fuzz_cache_body fuzz_cache_sql
+        fuzz_stream_hls fuzz_stream_mpd fuzz_stream_ts)
 fi
 case $seconds in
 '' | *[!0-9]*)
@@ -95,6 +95,8 @@ run_target() {
     fuzz_dispatch) options+=(-dict="$root/fuzz/dispatch.dict") ;;
     # A database is pages: the seeds' run to 45 KiB.
     fuzz_cache_sql) options=(-max_len=65536 -dict="$root/fuzz/sql.dict") ;;
+    # A whole blockfile cache: index, block files and external files in one input.
+    fuzz_cache_blockfile) options=(-max_len=65536 -dict="$root/fuzz/blockfile.dict") ;;
     # Entries carry their bodies: real ones run to 17 KiB.
     fuzz_cache_*) options=(-max_len=32768 -dict="$root/fuzz/cache.dict") ;;
     fuzz_stream_hls) options+=(-dict="$root/fuzz/hls.dict") ;;

@@ -633,6 +633,85 @@ TEST(CliEntries, SearchInspectAndExtractTheResourcesOfAnSqlCache) {
 }
 #endif
 
+TEST(CliEntries, BlockfileResourcesByLocatorAndByFile) {
+    // The real blockfile caches, unpacked; the manifest says where each track is.
+    TTempDir root;
+    const std::string data = test::DataFile("browser");
+    const nlohmann::json manifest =
+        nlohmann::json::parse(test::ReadFile(data + "/manifest.json"))["blockfile"];
+    ASSERT_EQ(std::system(("tar -xzf " + Quote(data + "/" + manifest["archive"].get<std::string>()) +
+                           " -C " + Quote(root.Path()))
+                              .c_str()),
+              0);
+    std::map<std::string, std::string> paths; // "whole big.wav" -> path
+    for (const nlohmann::json& e : manifest["entries"]) {
+        const std::string folder = e["path"].get<std::string>();
+        if (e["state"] == "complete") {
+            const std::string mode = folder.find("-ranged/") != std::string::npos ? "ranged" : "whole";
+            paths[mode + " " + e["served"].get<std::string>()] = root / folder;
+        }
+    }
+    const std::string ranged = root / "chromium-blockfile-ranged/Cache_Data/";
+    const std::string whole = root / "chromium-blockfile-whole/Cache_Data/";
+    ASSERT_EQ(paths["whole big.wav"], whole + "f_000001") << "a body over 16 KiB is its own file";
+
+    // inspect: a resource in blocks, a sparse one by its locator and by a child's file, a whole
+    // one by its file.
+    const std::vector<std::string> asked = {paths["whole id3v24.mp3"], paths["ranged big.wav"],
+                                            ranged + "f_000002", paths["whole big.wav"]};
+    const TRun inspect = RunCli({"inspect", "--json", asked[0], asked[1], asked[2], asked[3]});
+    ASSERT_EQ(inspect.Status, 0) << inspect.Err;
+    const auto lines = JsonLines(inspect.Out);
+    ASSERT_EQ(lines.size(), 4U);
+    const char* titles[] = {"Morning Tone", "Big Wave", "Big Wave", "Big Wave"};
+    const char* formats[] = {"mp3", "wav", "wav", "wav"};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(asked[i]);
+        EXPECT_EQ(lines[i]["path"], asked[i]);
+        EXPECT_EQ(lines[i]["entry"], "chromium-blockfile");
+        EXPECT_EQ(lines[i]["format"], formats[i]);
+        EXPECT_EQ(lines[i]["title"], titles[i]);
+        EXPECT_EQ(lines[i]["complete"], true);
+    }
+    EXPECT_EQ(lines[0]["url"], "http://127.0.0.1:47801/whole/id3v24.mp3");
+    EXPECT_EQ(lines[0]["size"], 8653) << "a resource inside a file: its body's bytes";
+    EXPECT_EQ(lines[1]["url"], "http://127.0.0.1:47802/ranged/big.wav");
+    EXPECT_EQ(lines[1]["body_size"], 2400112);
+    EXPECT_EQ(lines[2]["url"], lines[1]["url"]) << "a child's file is its parent's resource";
+    EXPECT_EQ(lines[3]["url"], "http://127.0.0.1:47801/whole/big.wav");
+
+    // extract writes each byte for byte; a locator that names nothing cannot be read.
+    TTempDir out;
+    const std::string nothing = whole + "data_1#a001ffff";
+    const TRun extract = RunCli({"extract", "--to", out.Path(), paths["ranged big.wav"],
+                                 paths["ranged stream"], paths["whole tone.flac"], nothing});
+    EXPECT_EQ(extract.Status, 1);
+    EXPECT_EQ(extract.Out, out / "Riff Maker-Big Wave.wav\n" + out / "stream.mp3\n" +
+                               out / "Lossless-Flac Chime.flac\n");
+    EXPECT_TRUE(test::ReadFile(out / "Riff Maker-Big Wave.wav") == test::ReadFile(root / "served/big.wav"));
+    EXPECT_TRUE(test::ReadFile(out / "stream.mp3") == test::ReadFile(root / "served/stream"));
+    EXPECT_TRUE(test::ReadFile(out / "Lossless-Flac Chime.flac") == test::ReadFile(root / "served/tone.flac"));
+    EXPECT_NE(extract.Err.find("cannot read " + nothing), std::string::npos) << extract.Err;
+
+    // search lists each music resource once: by its locator, or by its body's own file.
+    for (const std::string& folder : {ranged, whole}) {
+        const TRun search = RunCli({"search", folder});
+        EXPECT_EQ(search.Status, 0) << search.Err;
+        std::set<std::string> listed;
+        std::istringstream in(search.Out);
+        for (std::string line; std::getline(in, line);) {
+            EXPECT_TRUE(listed.insert(line).second) << line << " listed twice";
+        }
+        const std::string mode = folder == ranged ? "ranged " : "whole ";
+        std::set<std::string> expected;
+        for (const char* track : {"id3v24.mp3", "chinese.mp3", "aac.m4a", "tone.opus", "tone.flac",
+                                  "tone.wav", "stream", "big.wav"}) {
+            expected.insert(paths[mode + track]);
+        }
+        EXPECT_EQ(listed, expected);
+    }
+}
+
 TEST(CliUsage, BadUsageGivesStatusTwoAndTheUsage) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, {"inspect"}, {"frobnicate"}, {"search", "--bogus"}}) {

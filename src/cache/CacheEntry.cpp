@@ -149,12 +149,16 @@ bool SplitLocator(std::string_view path, std::string& container, std::string& id
 }
 
 bool MayHoldResources(std::string_view path) {
-    return IsChromiumSqlShardName(ExtractFileName(path));
+    const std::string name = ExtractFileName(path);
+    return IsChromiumSqlShardName(name) || name == "index";
 }
 
 bool ListContainedResources(const std::string& path,
                             const std::function<bool(TCacheEntry&& entry)>& each) {
     // The layouts whose files hold many resources each answer for their own containers.
+    if (ListBlockfileResources(path, each)) {
+        return true;
+    }
     if (IsChromiumSqlShardName(ExtractFileName(path))) {
         const TSqlReadStatus status = ListChromiumSqlShard(path, each).Status;
         return status != TSqlReadStatus::NotShard && status != TSqlReadStatus::Unsupported;
@@ -167,6 +171,9 @@ namespace {
 // A resource named by a locator: read by the layout whose container it names.
 TCacheEntry ReadLocatedResource(const std::string& container, const std::string& id) {
     TCacheEntry entry;
+    if (ReadBlockfileResource(container, id, entry)) {
+        return entry;
+    }
     std::int64_t resId = 0;
     if (IsChromiumSqlShardName(ExtractFileName(container)) && ParseChromiumSqlId(id, resId) &&
         ReadChromiumSqlResource(container, resId, entry).Status == TSqlReadStatus::Read) {
@@ -193,8 +200,7 @@ TCacheEntry ReadEntryFile(const std::string& fileName, TFileStream& file,
         return entry;
     }
     if (ReadChromiumBlockfile(fileName, size, entry)) {
-        entry.FilePath = fileName;
-        return entry;
+        return entry; // the file, or the resource a record says it holds
     }
     // A Firefox entry gets its metadata when the browser closes it; before that its file holds
     // the body received so far.

@@ -90,7 +90,8 @@ bool SplitLocator(std::string_view path, std::string& container, std::string& id
 //  - a Chromium "_0" file whose body is empty because it was fetched in ranges gives the entry
 //    of the "_s" file beside it (FilePath the "_s" file, Companion this one), and a "_s" file
 //    takes its response facts from the "_0" file beside it;
-//  - "f_" and six hex digits in a folder holding "index" and "data_0" is a blockfile body;
+//  - "f_" and six hex digits in a folder holding "index" and "data_0" is a blockfile body: the
+//    resource whose record names it (ChromiumBlockfile.h), or the file alone while none does;
 //  - a 40-hex-digit name in a folder "entries" without valid metadata is a Firefox entry still
 //    being written (state Writing, the whole file its body so far).
 // A locator ("container#id") that is not itself a file is read by the layout whose container
@@ -115,7 +116,7 @@ bool MayBeCacheEntry(std::string_view path);
 bool IsEntryFileToBeFilled(std::string_view path);
 
 // Whether a file of this name may hold many resources (ListContainedResources): an SQL cache's
-// shard. A cheap test of the name alone.
+// shard, a blockfile cache's index. A cheap test of the name alone.
 bool MayHoldResources(std::string_view path);
 
 // The resources inside a file that holds many of them (a blockfile cache's index, an SQL cache's

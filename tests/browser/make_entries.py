@@ -30,6 +30,7 @@ import sqlite3
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
 import threading
 import time
@@ -113,10 +114,13 @@ SLOW_RATE = 8192
 SLOW_PIECE = 2048
 HALF_WAY = 16384
 
-# The track over 2 MiB, for Chromium's SQL cache only (its body is many blobs there). A tone
-# whose period is a whole number of samples repeats byte for byte, so it and the shard holding
-# it compress to a few KiB: the served file is kept gzip-compressed ("big.wav.gz"), as are the
-# SQL caches' shards (mostly free pages).
+# The track over 2 MiB, for Chromium's SQL cache (its body is many blobs there) and its blockfile
+# cache (which keeps a ranged download in children of 1 MiB each). A tone whose period is a
+# whole number of samples repeats byte for byte, so it and the caches holding it compress to a
+# few KiB: the served file is kept gzip-compressed ("big.wav.gz"), as are the SQL caches' shards
+# (mostly free pages); the blockfile caches go into one archive. While a blockfile run asks for
+# it (Site.hold), it is sent as far as HOLD_AT bytes and then held until the browser has been
+# killed.
 BIG_TRACK = {
     "file": "big.wav", "url": "big.wav", "type": "audio/wav", "format": "wav",
     "tags": {"title": "Big Wave", "artist": "Riff Maker", "album": "Over Two MiB"},
@@ -125,6 +129,8 @@ BIG_TRACK = {
     "options": ["-c:a", "pcm_u8", "-f", "wav"],
 }
 SQL_FEATURE = "--enable-features=DiskCacheBackendExperiment:backend/sql"
+HOLD_AT = 1500000
+HOLD_LIMIT = 180
 
 PAGE = """<!doctype html>
 <meta charset="utf-8">
@@ -207,10 +213,28 @@ class Site:
         self.state = "wait"
         self.lock = threading.Lock()
         self.requests = []
+        self.hold = False                  # BIG_TRACK stops at HOLD_AT bytes ...
+        self.release = threading.Event()   # ... until this is set
+        self.sent = {}                     # (mode, request path): bytes sent so far
+
+    def pace(self, track):
+        """How a track is sent: None (at once), "slow" or "hold"."""
+        if track is LONG_TRACK:
+            return "slow"
+        if track is BIG_TRACK and self.hold:
+            return "hold"
+        return None
+
+    def count(self, mode, path, size):
+        with self.lock:
+            self.sent[(mode, path)] = self.sent.get((mode, path), 0) + size
+
+    def sent_of(self, mode, url_name):
+        with self.lock:
+            return self.sent.get((mode, "/%s/%s" % (mode, url_name)), 0)
 
     def lookup(self, mode, raw_path):
-        """Returns (file path, content type, sent slowly) for a request path of this mode, or
-        None."""
+        """Returns (file path, content type, pace) for a request path of this mode, or None."""
         parts = urllib.parse.urlsplit(raw_path)
         prefix = "/%s/" % mode
         if not parts.path.startswith(prefix):
@@ -219,12 +243,11 @@ class Site:
         if parts.query:
             name += "?" + parts.query
         if name in self.pages:
-            return self.pages[name], "text/html; charset=utf-8", False
+            return self.pages[name], "text/html; charset=utf-8", None
         track = self.by_url.get(name)
         if track is None:
             return None
-        return (os.path.join(self.served_dir, track["file"]), track["type"],
-                track is LONG_TRACK)
+        return os.path.join(self.served_dir, track["file"]), track["type"], self.pace(track)
 
     def note(self, mode, handler, status):
         with self.lock:
@@ -250,11 +273,23 @@ class Site:
             return len(self.requests)
 
 
-def send_slowly(out, data):
-    for at in range(0, len(data), SLOW_PIECE):
-        out.write(data[at:at + SLOW_PIECE])
+def send_paced(handler, data, pace):
+    """Sends a body at once, slowly, or (pace "hold") as far as HOLD_AT and then nothing more
+    until the site releases it; counts what was sent."""
+    out = handler.wfile
+    if pace == "hold":
+        out.write(data[:HOLD_AT])
         out.flush()
-        time.sleep(SLOW_PIECE / SLOW_RATE)
+        handler.site.count(handler.mode, handler.path, min(len(data), HOLD_AT))
+        handler.site.release.wait(HOLD_LIMIT)
+        return
+    piece = SLOW_PIECE if pace == "slow" else len(data) or 1
+    for at in range(0, len(data), piece):
+        out.write(data[at:at + piece])
+        out.flush()
+        handler.site.count(handler.mode, handler.path, len(data[at:at + piece]))
+        if pace == "slow":
+            time.sleep(SLOW_PIECE / SLOW_RATE)
 
 
 def answer_control(handler, site):
@@ -281,7 +316,7 @@ class WholeHandler(http.server.SimpleHTTPRequestHandler):
 
     def translate_path(self, path):
         found = self.site.lookup(self.mode, path)
-        self.slow = bool(found and found[2])
+        self.pace = found[2] if found else None
         return found[0] if found else os.path.join(self.site.served_dir, ".missing", "x")
 
     def guess_type(self, path):
@@ -293,8 +328,8 @@ class WholeHandler(http.server.SimpleHTTPRequestHandler):
         return "application/octet-stream"
 
     def copyfile(self, source, outputfile):
-        if getattr(self, "slow", False):
-            send_slowly(outputfile, source.read())
+        if getattr(self, "pace", None):
+            send_paced(self, source.read(), self.pace)
         else:
             super().copyfile(source, outputfile)
 
@@ -338,7 +373,7 @@ class RangedHandler(http.server.BaseHTTPRequestHandler):
             if not head:
                 self.wfile.write(body)
             return
-        path, content_type, slow = found
+        path, content_type, pace = found
         with open(path, "rb") as f:
             data = f.read()
         size = len(data)
@@ -371,10 +406,7 @@ class RangedHandler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if head:
             return
-        if slow:
-            send_slowly(self.wfile, data[start:end + 1])
-        else:
-            self.wfile.write(data[start:end + 1])
+        send_paced(self, data[start:end + 1], pace)
 
 
 def parse_range(value, size):
@@ -842,14 +874,13 @@ def write_user_js(profile):
         f.write("\n".join(lines) + "\n")
 
 
-def chromium_command(cache_dir, user_dir, url, features=()):
-    return ["chromium"] + list(features) + [
-        "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
-        "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
-        "--disable-component-update", "--disable-sync", "--disable-default-apps",
-        "--autoplay-policy=no-user-gesture-required", "--mute-audio",
-        "--password-store=basic",
-        "--disk-cache-dir=" + cache_dir, "--user-data-dir=" + user_dir, url]
+def chromium_command(cache_dir, user_dir, url, extra=()):
+    return ["chromium", *extra, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
+            "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+            "--disable-component-update", "--disable-sync", "--disable-default-apps",
+            "--autoplay-policy=no-user-gesture-required", "--mute-audio",
+            "--password-store=basic",
+            "--disk-cache-dir=" + cache_dir, "--user-data-dir=" + user_dir, url]
 
 
 def firefox_command(profile, url):
@@ -1073,7 +1104,7 @@ def run_browser(job, site, work, timeout):
     if browser == "chromium":
         cache_dir = os.path.join(run_dir, "cache")
         command = chromium_command(cache_dir, os.path.join(run_dir, "user-data"), job["page"],
-                                   job.get("features", ()))
+                                   job.get("chromium_args", ()))
         locate = lambda: chromium_cache_folder(cache_dir)
     else:
         profile = os.path.join(run_dir, "profile")
@@ -1082,6 +1113,9 @@ def run_browser(job, site, work, timeout):
         command = firefox_command(profile, job["page"])
         locate = lambda: find_firefox_entries([profile, env["XDG_CACHE_HOME"], env["HOME"]])
     site.state = "wait"
+    with site.lock:
+        site.sent.clear()  # counts are per run
+    job.get("setup", lambda: None)()
     log_path = os.path.join(run_dir, "browser.log")
     with open(log_path, "wb") as log_file:
         process = subprocess.Popen(command, env=env, stdout=log_file, stderr=subprocess.STDOUT,
@@ -1111,6 +1145,7 @@ def run_browser(job, site, work, timeout):
         if process.poll() is None:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
+        job.get("cleanup", lambda: None)()
     return locate(), ended, time.monotonic() - started
 
 
@@ -1121,6 +1156,369 @@ def browser_version(command):
         return out.stdout.strip().splitlines()[-1] if out.stdout.strip() else None
     except (OSError, subprocess.TimeoutExpired):
         return None
+
+
+# ---------------------------------------------------------------------------------------------
+# Chromium's blockfile cache (Chromium's family on Windows; Debian's chromium with the feature
+# switch below). Read whole, just enough to know when the cache holds a track, to check what
+# the browser wrote and to describe where each track lies.
+
+BLOCKFILE_FEATURE = "--enable-features=DiskCacheBackendExperiment:backend/blockfile"
+BLOCKFILE_INDEX_MAGIC = 0xC103CAC3
+BLOCKFILE_BLOCK_MAGIC = 0xC104CAC3
+BLOCKFILE_BLOCK_SIZES = {1: 36, 2: 256, 3: 1024, 4: 4096}
+BLOCKFILE_ARCHIVE = "chromium-blockfile.tar.gz"
+CHILD_KEY = re.compile(rb"^Range_(.*):([0-9a-f]{1,16}):([0-9a-f]{1,16})$", re.S)
+MASK32 = 0xFFFFFFFF
+
+
+def superfasthash(data):
+    """The key hash of blockfile records: Paul Hsieh's SuperFastHash (little-endian 16-bit
+    reads, a trailing odd byte taken as a signed char)."""
+    if not data:
+        return 0
+    signed = lambda b: b - 256 if b >= 128 else b
+    h = len(data)
+    at = 0
+    for _ in range(len(data) // 4):
+        h = (h + (data[at] | data[at + 1] << 8)) & MASK32
+        h = ((h << 16) ^ ((((data[at + 2] | data[at + 3] << 8) << 11) ^ h) & MASK32)) & MASK32
+        h = (h + (h >> 11)) & MASK32
+        at += 4
+    rest = len(data) % 4
+    if rest == 3:
+        h = (h + (data[at] | data[at + 1] << 8)) & MASK32
+        h ^= (h << 16) & MASK32
+        h ^= (signed(data[at + 2]) << 18) & MASK32
+        h = (h + (h >> 11)) & MASK32
+    elif rest == 2:
+        h = (h + (data[at] | data[at + 1] << 8)) & MASK32
+        h ^= (h << 11) & MASK32
+        h = (h + (h >> 17)) & MASK32
+    elif rest == 1:
+        h = (h + signed(data[at])) & MASK32
+        h ^= (h << 10) & MASK32
+        h = (h + (h >> 1)) & MASK32
+    for shift, add in ((3, False), (5, True), (4, False), (17, True), (25, False), (6, True)):
+        h = (h + (h >> shift)) & MASK32 if add else h ^ ((h << shift) & MASK32)
+    return h
+
+
+class Blockfile:
+    """A blockfile cache folder: `index` (a 368-byte header, then a table of record addresses by
+    key hash), block files data_N (an 8 KiB header, then blocks of 36, 256, 1024 or 4096
+    bytes) and external files f_xxxxxx. See src/cache/ChromiumBlockfile.h for the layout."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.blocks = {}
+        self.records = []  # the normal records the index reaches, in bucket order
+        index = read_file(os.path.join(folder, "index")) if folder else None
+        if index is None or len(index) < 368:
+            return
+        magic = struct.unpack_from("<I", index)[0]
+        table_len = struct.unpack_from("<i", index, 28)[0] or 0x10000
+        if magic != BLOCKFILE_INDEX_MAGIC or len(index) < 368 + 4 * table_len:
+            return
+        seen = set()
+        for bucket, address in enumerate(struct.unpack_from("<%dI" % table_len, index, 368)):
+            while address and address not in seen:
+                seen.add(address)
+                record = self.record(address)
+                if record is None or record["hash"] & (table_len - 1) != bucket:
+                    break
+                address = record["next"]
+                if record["state"] == 0:
+                    self.records.append(record)
+
+    def block_file(self, number):
+        """(block size, bytes) of data_<number>, or None."""
+        if number not in self.blocks:
+            data = read_file(os.path.join(self.folder, "data_%d" % number))
+            found = None
+            if data and len(data) >= 8192:
+                magic, _, this_file, _, size = struct.unpack_from("<IIhhi", data)
+                if magic == BLOCKFILE_BLOCK_MAGIC and this_file == number and \
+                        size in BLOCKFILE_BLOCK_SIZES.values():
+                    found = (size, data)
+            self.blocks[number] = found
+        return self.blocks[number]
+
+    def place(self, address, size):
+        """(file name, offset, bytes there) of `size` bytes at a cache address, or None."""
+        if size <= 0 or not address & 0x80000000:
+            return None
+        kind = (address >> 28) & 7
+        if kind == 0:
+            name = "f_%06x" % (address & 0x0FFFFFFF)
+            path = os.path.join(self.folder, name)
+            return (name, 0, min(size, os.path.getsize(path))) if os.path.isfile(path) else None
+        number = (address >> 16) & 0xFF
+        found = self.block_file(number)
+        blocks = ((address >> 24) & 3) + 1
+        if found is None or found[0] != BLOCKFILE_BLOCK_SIZES.get(kind) or \
+                size > blocks * found[0]:
+            return None
+        offset = 8192 + (address & 0xFFFF) * found[0]
+        return ("data_%d" % number, offset, size) if offset + size <= len(found[1]) else None
+
+    def read(self, where):
+        name, offset, length = where
+        if name.startswith("data_"):
+            data = self.block_file(int(name[5:]))[1]
+        else:
+            data = read_file(os.path.join(self.folder, name)) or b""
+        return data[offset:offset + length]
+
+    def stream(self, address, size):
+        """A stream's bytes when all of them are on disk, else None."""
+        where = self.place(address, size)
+        return self.read(where) if where and where[2] == size else None
+
+    def record(self, address):
+        if (address >> 28) & 7 != 2:
+            return None
+        raw = self.stream(address, 256 * (((address >> 24) & 3) + 1))
+        if raw is None:
+            return None
+        hash_, next_, rankings, _, _, state, _, key_len, long_key = \
+            struct.unpack_from("<IIIiiiQiI", raw)
+        key = self.stream(long_key, key_len) if long_key else raw[96:96 + key_len]
+        if key is None or len(key) != key_len or key_len <= 0 or superfasthash(key) != hash_:
+            return None
+        return {"address": address, "hash": hash_, "next": next_, "rankings": rankings,
+                "state": state, "key": key, "sizes": struct.unpack_from("<4i", raw, 40),
+                "addresses": struct.unpack_from("<4I", raw, 56),
+                "flags": struct.unpack_from("<I", raw, 72)[0]}
+
+    def dirty(self, record):
+        """Whether the browser holds the entry open: its rankings node says so."""
+        node = self.stream(record["rankings"], 36)
+        if node is None:
+            return False
+        contents, dirty = struct.unpack_from("<Ii", node, 24)
+        return contents == record["address"] and dirty != 0
+
+    def resources(self):
+        """Each record that is not a sparse child: {record, locator, url, dirty, head, sparse,
+        spans [[file, file offset, resource offset, length], ...]}."""
+        children = {}
+        for r in self.records:
+            m = CHILD_KEY.match(r["key"])
+            if m:
+                children.setdefault(m.group(1), []).append(
+                    (int(m.group(2), 16), int(m.group(3), 16), r))
+        found = []
+        for r in self.records:
+            if CHILD_KEY.match(r["key"]):
+                continue
+            record = "data_%d#%08x" % ((r["address"] >> 16) & 0xFF, r["address"])
+            res = {"record": record, "locator": record, "url": chromium_key_url(r["key"]),
+                   "dirty": self.dirty(r), "head": [], "sparse": False, "spans": [],
+                   "sizes": list(r["sizes"])}
+            stream0 = self.stream(r["addresses"][0], r["sizes"][0])
+            if stream0 and b"HTTP/" in stream0:
+                at = stream0.find(b"HTTP/")
+                res["head"] = stream0[at:stream0.find(b"\0\0", at)].split(b"\0")
+            kids = children.get(r["key"], [])
+            if r["sizes"][1] == 0 and (r["flags"] & 1 or kids):
+                res["sparse"] = True
+                header = self.stream(r["addresses"][2], r["sizes"][2])
+                if header and len(header) >= 64 and \
+                        struct.unpack_from("<I", header, 8)[0] == BLOCKFILE_INDEX_MAGIC:
+                    signature = struct.unpack_from("<Q", header)[0]
+                else:
+                    signature = max([k[0] for k in kids] or [0])
+                for sig, child_id, child in sorted(kids, key=lambda k: k[1]):
+                    control = self.stream(child["addresses"][2], child["sizes"][2])
+                    if sig != signature or control is None or len(control) < 192 or \
+                            struct.unpack_from("<QI", control) != (signature,
+                                                                  BLOCKFILE_INDEX_MAGIC):
+                        continue
+                    last_block, last_length = struct.unpack_from("<ii", control, 16)
+                    where = self.place(child["addresses"][1], min(child["sizes"][1], 1 << 20))
+                    if where is None:
+                        continue
+                    bits = int.from_bytes(control[64:192], "little")
+                    run = None
+                    for bit in range(1025):
+                        if bit < 1024 and bits >> bit & 1:
+                            run = bit * 1024 if run is None else run
+                            continue
+                        partial = last_length if bit == last_block and \
+                            0 < last_length < 1024 else 0
+                        start = run if run is not None else bit * 1024
+                        end = min(bit * 1024 + partial, where[2])
+                        if (run is not None or partial) and end > start:
+                            res["spans"].append([where[0], where[1] + start,
+                                                 (child_id << 20) + start, end - start])
+                        run = None
+            else:
+                where = self.place(r["addresses"][1], r["sizes"][1])
+                if where:
+                    res["spans"] = [[where[0], where[1], 0, where[2]]]
+                    if where[0].startswith("f_"):
+                        res["locator"] = where[0]
+            found.append(res)
+        return found
+
+    def body(self, resource):
+        """The resource's bytes from offset 0 up to the first hole."""
+        out = bytearray()
+        for name, offset, at, length in sorted(resource["spans"], key=lambda s: s[2]):
+            if at != len(out):
+                break
+            out += self.read((name, offset, length))
+        return bytes(out)
+
+
+def blockfile_tracks(folder, expected):
+    """The resources of `expected` [(url, track)] that the cache holds complete: not held open,
+    headers stored and the body the served file. Returns {url: resource}."""
+    found = {}
+    cache = Blockfile(folder)
+    for res in cache.resources():
+        track = dict(expected).get(res["url"])
+        if track is not None and not res["dirty"] and res["head"] and \
+                cache.body(res) == track["data"]:
+            found[res["url"]] = res
+    return found
+
+
+def describe_blockfile(job, folder, site):
+    """Checks what a blockfile run left for each expected track and describes it for the
+    manifest; the paths are those inside the archive."""
+    cache = Blockfile(folder)
+    by_url = {r["url"]: r for r in cache.resources()}
+    entries = []
+    for url, track in job["expected"]:
+        res = by_url.get(url)
+        if res is None:
+            raise RuntimeError("%s: the cache holds no record of %s" % (job["name"], url))
+        body = cache.body(res)
+        state = job["state"]
+        if not track["data"].startswith(body):
+            raise RuntimeError("%s: the body of %s is not what was served" % (job["name"], url))
+        if state == "complete" and (res["dirty"] or body != track["data"] or not res["head"]):
+            raise RuntimeError("%s: %s is not complete" % (job["name"], url))
+        if state == "writing" and not res["dirty"]:
+            raise RuntimeError("%s: %s was finished before the kill" % (job["name"], url))
+        if state == "partial" and (res["dirty"] or not 0 < len(body) < track["size"] or
+                                   not res["head"]):
+            raise RuntimeError("%s: %s is not a body stopped half way" % (job["name"], url))
+        mode = "ranged" if "/ranged/" in url else "whole"
+        record = {
+            "path": job["out"] + "/" + res["locator"], "browser": "chromium",
+            "layout": "chromium-blockfile", "state": state, "complete": state == "complete",
+            "url": url, "served": track["file"], "size": track["size"],
+            "sha256": track["sha256"], "content_type": track["type"],
+            "status": site.status_for(mode, track["url"]), "tags": track["tags"],
+            "record": job["out"] + "/" + res["record"], "sparse": res["sparse"],
+            "held": len(body), "record_stream_sizes": res["sizes"],
+            "spans": [[job["out"] + "/" + s[0]] + s[1:] for s in res["spans"]],
+            "response_head": "\r\n".join(h.decode("latin-1") for h in res["head"])}
+        if job.get("how"):
+            record["how"] = job["how"]
+        entries.append(record)
+    return entries
+
+
+def blockfile_jobs(bases, site):
+    """The blockfile runs: every track (and the big one) whole and ranged, a ranged download
+    stopped half way by a clean exit, and downloads the browser was killed writing."""
+    tracks = TRACKS + [BIG_TRACK]
+    jobs = []
+    for mode in ("whole", "ranged"):
+        expected = [(bases[mode] + t["url"], t) for t in tracks]
+
+        def ready(folder, expected=expected):
+            found = blockfile_tracks(folder, expected)
+            missing = [t["file"] for url, t in expected if url not in found]
+            return True if not missing else ", ".join(missing)
+
+        jobs.append({"name": "chromium-blockfile-%s" % mode, "mode": mode,
+                     "page": bases[mode] + "blockfile.html", "ready": ready, "ending": "close",
+                     "expected": expected, "state": "complete"})
+
+    # The browser keeps what it receives in memory and writes it when it closes the entry, so
+    # the server's count tells how far the download is; a little time after HALF_WAY lets the
+    # browser take those bytes in before its window closes.
+    reached = {}
+
+    def half_way_sent(folder):
+        sent = site.sent_of("ranged", LONG_TRACK["url"])
+        if sent < HALF_WAY:
+            return "%d of the first %d bytes of %s sent" % (sent, HALF_WAY, LONG_TRACK["url"])
+        reached.setdefault("at", time.monotonic())
+        return True if time.monotonic() - reached["at"] >= 1.5 else "time to take it in"
+
+    jobs.append({"name": "chromium-blockfile-partial", "mode": "ranged",
+                 "page": bases["ranged"] + "partial.html", "ready": half_way_sent,
+                 "ending": "close", "state": "partial",
+                 "expected": [(bases["ranged"] + LONG_TRACK["url"], LONG_TRACK)],
+                 "how": "the page's window closed (a clean exit) half way through a ranged "
+                        "download"})
+
+    writing = [(bases["whole"] + LONG_TRACK["url"], LONG_TRACK),
+               (bases["whole"] + BIG_TRACK["url"], BIG_TRACK),
+               (bases["ranged"] + BIG_TRACK["url"], BIG_TRACK)]
+
+    def writing_ready(folder):
+        # Half the long track sent, the big one held in both forms; on disk: a record for each,
+        # the whole one's body in an external file and the ranged one's first child written.
+        lacking = []
+        if site.sent_of("whole", LONG_TRACK["url"]) < HALF_WAY:
+            lacking.append("half of %s sent" % LONG_TRACK["url"])
+        for mode in ("whole", "ranged"):
+            if site.sent_of(mode, BIG_TRACK["url"]) < HOLD_AT:
+                lacking.append("%s %s sent as far as it is held" % (mode, BIG_TRACK["url"]))
+        cache = Blockfile(folder)
+        by_url = {r["url"]: r for r in cache.resources()}
+        whole_big = by_url.get(writing[1][0])
+        ranged_big = by_url.get(writing[2][0])
+        if writing[0][0] not in by_url:
+            lacking.append("a record of %s" % writing[0][0])
+        if whole_big is None or not whole_big["locator"].startswith("f_"):
+            lacking.append("an external file named by the record of %s" % writing[1][0])
+        if ranged_big is None or len(cache.body(ranged_big)) < 1 << 20:
+            lacking.append("the first child of %s" % writing[2][0])
+        return True if not lacking else "; ".join(lacking)
+
+    def hold():
+        site.release.clear()
+        site.hold = True
+
+    def release():
+        site.hold = False
+        site.release.set()
+
+    jobs.append({"name": "chromium-blockfile-writing", "mode": "whole",
+                 "page": bases["whole"] + "blockfile-writing.html", "ready": writing_ready,
+                 "ending": "kill", "state": "writing", "expected": writing,
+                 "setup": hold, "cleanup": release,
+                 "how": "browser killed (SIGKILL) while downloading: the long track sent slowly "
+                        "(whole), the big one held after %d bytes (whole and ranged)" % HOLD_AT})
+    for job in jobs:
+        job.update(browser="chromium", kind="blockfile", chromium_args=[BLOCKFILE_FEATURE],
+                   out=job["name"] + "/Cache_Data")
+    return jobs
+
+
+def write_archive(staging, path):
+    """A gzip'd tar of the folder `staging`, the same bytes for the same files: names sorted,
+    times, owners and modes fixed."""
+    with open(path, "wb") as raw:
+        with gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=0, compresslevel=9) as gz:
+            with tarfile.open(fileobj=gz, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+                for folder, dirs, files in os.walk(staging):
+                    dirs.sort()
+                    for name in sorted(files):
+                        full = os.path.join(folder, name)
+                        info = tar.gettarinfo(full, os.path.relpath(full, staging))
+                        info.mtime, info.uid, info.gid, info.mode = LAST_MODIFIED, 0, 0, 0o644
+                        info.uname = info.gname = ""
+                        with open(full, "rb") as f:
+                            tar.addfile(info, f)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1224,7 +1622,8 @@ def main():
             # differ between machines).
             use_served_tracks(os.path.join(out, "served"), served_tmp)
         pages = {}
-        for page, tracks in (("index.html", TRACKS), ("partial.html", [LONG_TRACK])):
+        for page, tracks in (("index.html", TRACKS), ("partial.html", [LONG_TRACK]),
+                             ("blockfile.html", TRACKS + [BIG_TRACK])):
             pages[page] = os.path.join(work, page)
             write_page(pages[page], [t["url"] for t in tracks])
             os.utime(pages[page], (LAST_MODIFIED, LAST_MODIFIED))
@@ -1239,6 +1638,10 @@ def main():
         for mode, base in bases.items():
             log("serving %s responses at %s" % (mode, base))
         write_sql_pages(pages, work, bases)
+        # The blockfile run killed while writing fetches from both servers.
+        pages["blockfile-writing.html"] = os.path.join(work, "blockfile-writing.html")
+        write_page(pages["blockfile-writing.html"],
+                   [LONG_TRACK["url"], BIG_TRACK["url"], bases["ranged"] + BIG_TRACK["url"]])
 
         jobs = []
         if not args.only:
@@ -1247,6 +1650,7 @@ def main():
             jobs += [half_way_job("chromium-ranged-closed", "ranged", "close", bases),
                      half_way_job("chromium-whole-killed", "whole", "kill", bases),
                      half_way_job("chromium-ranged-killed", "ranged", "kill", bases)]
+            jobs += blockfile_jobs(bases, site)
         jobs += sql_jobs(bases)
         results = []
         for job in jobs:
@@ -1260,6 +1664,11 @@ def main():
                 found = job["describe"](folder)
                 log("  %d resources (%s); browser %s after %.1fs" % (
                     len(found), ", ".join(state for _, _, state in found), ended, seconds))
+            elif job["kind"] == "blockfile":
+                found = describe_blockfile(job, folder, site)
+                log("  %s; browser %s after %.1fs" % (
+                    ", ".join("%s %d bytes" % (e["served"], e["held"]) for e in found), ended,
+                    seconds))
             elif job["kind"] == "tracks":
                 # Read again after the browser left: it may rewrite an entry on the way out.
                 found = scan_tracks(job["browser"], folder, base)
@@ -1280,7 +1689,8 @@ def main():
             manifest = existing_manifest(out, bases, sql_names)
             owned = sql_names
         else:
-            owned = ["served", "manifest.json", "chromium-partial", "chromium-writing"] + sql_names
+            owned = ["served", "manifest.json", "chromium-partial", "chromium-writing",
+                     BLOCKFILE_ARCHIVE] + sql_names
             owned += ["%s-%s" % (b, m) for b in ("chromium", "firefox")
                       for m in ("whole", "ranged")]
         os.makedirs(out, exist_ok=True)
@@ -1317,7 +1727,27 @@ def main():
             "size": BIG_TRACK["size"], "sha256": BIG_TRACK["sha256"],
             "content_type": BIG_TRACK["type"], "format": BIG_TRACK["format"],
             "tags": BIG_TRACK["tags"], "note": BIG_TRACK["note"], "compressed": True})
+        if not args.only:
+            # The blockfile caches go into one archive: their index and block files are megabytes
+            # of mostly zeros. The tracks they were served are in it too (the big one is nowhere
+            # else), so that it holds together even where a track made again differs (the Opus
+            # encoder's bytes differ between machines).
+            staging = os.path.join(work, "blockfile-archive")
+            shutil.copytree(served_tmp, os.path.join(staging, "served"))
+            manifest["blockfile"] = {
+                "archive": BLOCKFILE_ARCHIVE,
+                "note": "paths are inside the archive, which holds the tracks served in its served/",
+                "switch": BLOCKFILE_FEATURE,
+                "tracks": [{"file": "served/" + BIG_TRACK["file"], "url_name": BIG_TRACK["url"],
+                            "size": BIG_TRACK["size"], "sha256": BIG_TRACK["sha256"],
+                            "content_type": BIG_TRACK["type"], "format": BIG_TRACK["format"],
+                            "tags": BIG_TRACK["tags"], "note": BIG_TRACK["note"]}],
+                "entries": []}
         for job, folder, found in results:
+            if job["kind"] == "blockfile":
+                shutil.copytree(folder, os.path.join(staging, job["out"]))
+                manifest["blockfile"]["entries"] += found
+                continue
             dest_dir = job["out"]
             if job["kind"] == "sql":
                 copy_sql_cache(folder, os.path.join(out, dest_dir),
@@ -1365,6 +1795,8 @@ def main():
                         "chromium-ranged-killed": "browser killed (SIGKILL) half way through "
                                                   "a ranged download"}[job["name"]]
                 manifest["entries"].append(record)
+        if not args.only:
+            write_archive(staging, os.path.join(out, BLOCKFILE_ARCHIVE))
         with open(os.path.join(out, "manifest.json"), "w", encoding="utf-8") as f:
             json.dump(manifest, f, ensure_ascii=False, indent=1)
             f.write("\n")

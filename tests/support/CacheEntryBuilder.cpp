@@ -1,8 +1,14 @@
 #include "CacheEntryBuilder.h"
 
+#include "cache/ByteOrder.h"
+#include "cache/ChromiumBlockfile.h"
 #include "cache/ChromiumSimple.h"
 #include "cache/ChromiumSparse.h"
 #include "cache/FirefoxCache2.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 
 namespace sonavire::test {
 namespace {
@@ -150,6 +156,206 @@ std::string FirefoxEntryFile(std::string_view key, std::string_view body,
     AppendBE32(file, static_cast<std::uint32_t>(body.size()));
     RehashFirefoxEntry(file, body.size(), version);
     return file;
+}
+
+namespace {
+
+constexpr std::int64_t kBlockSizes[] = {36, 256, 1024, 4096};
+constexpr std::size_t kHeaderBytes = 8192;
+
+std::uint32_t BlockAddress(unsigned file, std::size_t blocks, std::size_t first) {
+    // Block files 0 to 3 hold rankings (type 1), 256-byte, 1 KiB and 4 KiB blocks (types 2-4).
+    return 0x80000000U | ((file + 1U) << 28) | (static_cast<std::uint32_t>(blocks - 1) << 24) |
+           (file << 16) | static_cast<std::uint32_t>(first);
+}
+
+} // namespace
+
+TBlockfileBuilder::TBlockfileBuilder(std::uint32_t tableLength)
+    : tableLength_(tableLength), table_(tableLength, 0) {
+    for (std::int64_t size : kBlockSizes) {
+        blockFiles_.push_back({size, {}});
+    }
+}
+
+std::uint32_t TBlockfileBuilder::Allocate(unsigned file, std::size_t blocks) {
+    TBlockFileData& data = blockFiles_[file];
+    const std::size_t first = data.Blocks.size() / static_cast<std::size_t>(data.BlockSize);
+    data.Blocks.resize(data.Blocks.size() + blocks * static_cast<std::size_t>(data.BlockSize));
+    return BlockAddress(file, blocks, first);
+}
+
+std::uint32_t TBlockfileBuilder::Store(std::string_view bytes) {
+    if (bytes.empty()) {
+        return 0;
+    }
+    if (bytes.size() > 4 * 4096) {
+        const auto number = static_cast<std::uint32_t>(externals_.size() + 1);
+        char name[16];
+        std::snprintf(name, sizeof name, "f_%06x", number);
+        externals_.push_back({name, std::string(bytes)});
+        return 0x80000000U | number;
+    }
+    const unsigned file = bytes.size() < 1024 ? 1 : bytes.size() < 4096 ? 2 : 3;
+    const auto size = static_cast<std::size_t>(kBlockSizes[file]);
+    const std::uint32_t address = Allocate(file, (bytes.size() + size - 1) / size);
+    blockFiles_[file].Blocks.replace(Offset(address) - kHeaderBytes, bytes.size(), bytes);
+    return address;
+}
+
+std::uint32_t TBlockfileBuilder::AddRecord(std::string_view key, std::string_view stream0,
+                                           std::string_view stream1, std::string_view stream2,
+                                           std::uint32_t flags, bool dirty) {
+    // The key and its NUL follow the 96 bytes of fields, in up to four blocks.
+    const bool inlineKey = key.size() + 1 <= 4 * 256 - 96;
+    const std::size_t blocks = inlineKey ? (96 + key.size() + 1 + 255) / 256 : 1;
+    std::uint32_t longKey = 0;
+    if (!inlineKey) {
+        std::string stored(key);
+        stored.push_back('\0');
+        longKey = Store(stored);
+    }
+    const std::uint32_t address = Allocate(1, blocks);
+    const std::uint32_t rankings = Allocate(0, 1);
+    std::string record(blocks * 256, '\0');
+    const std::uint32_t hash = BlockfileKeyHash(key);
+    PutLE32(record, 0, hash);
+    PutLE32(record, 8, rankings);
+    PutLE64(record, 24, 13441736053744919ULL);
+    PutLE32(record, 32, static_cast<std::uint32_t>(key.size()));
+    PutLE32(record, 36, longKey);
+    const std::string_view streams[] = {stream0, stream1, stream2};
+    for (std::size_t i = 0; i < 3; ++i) {
+        PutLE32(record, 40 + 4 * i, static_cast<std::uint32_t>(streams[i].size()));
+        PutLE32(record, 56 + 4 * i, Store(streams[i]));
+    }
+    PutLE32(record, 72, flags);
+    PutLE32(record, 92, BlockfileKeyHash(std::string_view(record).substr(0, 92)));
+    if (inlineKey) {
+        record.replace(96, key.size(), key);
+    }
+    blockFiles_[1].Blocks.replace(Offset(address) - kHeaderBytes, record.size(), record);
+
+    std::string node(36, '\0');
+    PutLE64(node, 0, 13441736053744919ULL);
+    PutLE32(node, 24, address);
+    PutLE32(node, 28, dirty ? 1 : 0);
+    PutLE32(node, 32, BlockfileKeyHash(std::string_view(node).substr(0, 32)));
+    blockFiles_[0].Blocks.replace(Offset(rankings) - kHeaderBytes, node.size(), node);
+
+    // Linked at the end of its bucket's chain.
+    const std::uint32_t bucket = hash & (tableLength_ - 1);
+    if (table_[bucket] == 0) {
+        table_[bucket] = address;
+    } else {
+        std::string& records = blockFiles_[1].Blocks;
+        std::size_t nextAt = Offset(table_[bucket]) - kHeaderBytes + 4;
+        while (LoadLE32(reinterpret_cast<const unsigned char*>(records.data() + nextAt)) != 0) {
+            nextAt = Offset(LoadLE32(reinterpret_cast<const unsigned char*>(records.data() + nextAt))) -
+                     kHeaderBytes + 4;
+        }
+        PutLE32(records, nextAt, address);
+    }
+    ++entries_;
+    return address;
+}
+
+std::uint32_t TBlockfileBuilder::Add(std::string_view key, std::string_view stream0,
+                                     std::string_view body, bool dirty) {
+    return AddRecord(key, stream0, body, {}, 0, dirty);
+}
+
+std::uint32_t TBlockfileBuilder::AddSparse(std::string_view key, std::string_view stream0,
+                                           const std::vector<TChild>& children, bool dirty,
+                                           std::uint64_t signature) {
+    auto header = [&](std::int32_t lastBlock, std::int32_t lastLength) {
+        std::string bytes(64, '\0');
+        PutLE64(bytes, 0, signature);
+        PutLE32(bytes, 8, kBlockfileIndexMagic);
+        PutLE32(bytes, 12, static_cast<std::uint32_t>(key.size()));
+        PutLE32(bytes, 16, static_cast<std::uint32_t>(lastBlock));
+        PutLE32(bytes, 20, static_cast<std::uint32_t>(lastLength));
+        return bytes;
+    };
+    std::string childMap(128, '\0');
+    for (const TChild& child : children) {
+        const std::int64_t full = static_cast<std::int64_t>(child.Bytes.size()) / 1024;
+        const std::int64_t rest = static_cast<std::int64_t>(child.Bytes.size()) % 1024;
+        std::string control = header(rest != 0 ? static_cast<std::int32_t>(full) : -1,
+                                     static_cast<std::int32_t>(rest)) +
+                              std::string(128, '\0');
+        for (std::int64_t block = 0; block < full; ++block) {
+            if (std::find(child.Unmarked.begin(), child.Unmarked.end(), block) ==
+                child.Unmarked.end()) {
+                control[static_cast<std::size_t>(64 + block / 8)] |=
+                    static_cast<char>(1 << (block % 8));
+            }
+        }
+        if (child.ControlSize >= 0) {
+            control.resize(static_cast<std::size_t>(child.ControlSize));
+        }
+        char name[64];
+        std::snprintf(name, sizeof name, ":%llx:%llx", static_cast<unsigned long long>(signature),
+                      static_cast<unsigned long long>(child.Id));
+        AddRecord("Range_" + std::string(key) + name, {}, child.Bytes, control, 2, false);
+        if (child.Id < 1024) {
+            childMap[static_cast<std::size_t>(child.Id / 8)] |= static_cast<char>(1 << (child.Id % 8));
+        }
+    }
+    return AddRecord(key, stream0, {}, header(0, 0) + childMap, 1, dirty);
+}
+
+std::size_t TBlockfileBuilder::Offset(std::uint32_t address) {
+    const unsigned type = (address >> 28) & 7;
+    return kHeaderBytes + (address & 0xFFFF) * static_cast<std::size_t>(kBlockSizes[type - 1]);
+}
+
+std::string TBlockfileBuilder::FileOf(std::uint32_t address) {
+    return "data_" + std::to_string((address >> 16) & 0xFF);
+}
+
+void TBlockfileBuilder::Finish() const {
+    files_.clear();
+    std::string index(368 + 4 * static_cast<std::size_t>(tableLength_), '\0');
+    PutLE32(index, 0, kBlockfileIndexMagic);
+    PutLE32(index, 4, 0x30000);
+    PutLE32(index, 8, static_cast<std::uint32_t>(entries_));
+    PutLE32(index, 16, static_cast<std::uint32_t>(externals_.size()));
+    PutLE32(index, 20, 1);
+    PutLE32(index, 28, tableLength_);
+    for (std::uint32_t i = 0; i < tableLength_; ++i) {
+        PutLE32(index, 368 + 4 * static_cast<std::size_t>(i), table_[i]);
+    }
+    files_.push_back({"index", index});
+    for (unsigned file = 0; file < blockFiles_.size(); ++file) {
+        const TBlockFileData& data = blockFiles_[file];
+        std::string bytes(kHeaderBytes, '\0');
+        PutLE32(bytes, 0, kBlockfileBlockMagic);
+        PutLE32(bytes, 4, 0x20000);
+        PutLE32(bytes, 8, file); // this file; no next file
+        PutLE32(bytes, 12, static_cast<std::uint32_t>(data.BlockSize));
+        const auto blocks = static_cast<std::uint32_t>(data.Blocks.size() / data.BlockSize);
+        PutLE32(bytes, 16, blocks);
+        PutLE32(bytes, 20, blocks);
+        files_.push_back({"data_" + std::to_string(file), bytes + data.Blocks});
+    }
+    files_.insert(files_.end(), externals_.begin(), externals_.end());
+}
+
+const std::vector<std::pair<std::string, std::string>>& TBlockfileBuilder::Files() const {
+    Finish();
+    return files_;
+}
+
+void TBlockfileBuilder::Write(const std::string& folder) const {
+    std::string prefix = folder;
+    if (!prefix.empty() && prefix.back() != '/' && prefix.back() != '\\') {
+        prefix += '/';
+    }
+    for (const auto& [name, bytes] : Files()) {
+        std::ofstream(prefix + name, std::ios::binary | std::ios::trunc)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
 }
 
 TFirefoxLayout FirefoxLayoutOf(std::string_view body, std::uint32_t version) {

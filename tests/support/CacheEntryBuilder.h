@@ -52,6 +52,60 @@ struct TFirefoxLayout {
 };
 TFirefoxLayout FirefoxLayoutOf(std::string_view body, std::uint32_t version = 4);
 
+// A Chromium blockfile cache built in code as the browser lays it out: the index and its hash
+// table, block files data_0 (rankings nodes) to data_3, external files for streams over 16 KiB;
+// each entry a record in data_1 (its key inline, or at a long-key address past 927 bytes), a
+// rankings node, stream 0 and stream 1 in blocks or an external file; a sparse resource a parent
+// with its control data and children "Range_<key>:<signature>:<n>" of up to 1 MiB each.
+class TBlockfileBuilder {
+public:
+    explicit TBlockfileBuilder(std::uint32_t tableLength = 0x400);
+
+    // An entry; `dirty` marks it held open by the browser. Returns its record's cache address.
+    std::uint32_t Add(std::string_view key, std::string_view stream0, std::string_view body,
+                      bool dirty = false);
+
+    struct TChild {
+        std::uint64_t Id = 0;
+        std::string Bytes;          // the child's bytes from its offset 0 (at most 1 MiB)
+        std::vector<int> Unmarked;  // 1 KiB blocks written but left out of the child's map
+        std::int64_t ControlSize = -1; // stream 2's size when it should differ from 192
+    };
+    // A sparse resource: its parent record (no stream 1) and one record per child, all of
+    // `signature`. Returns the parent's cache address.
+    std::uint32_t AddSparse(std::string_view key, std::string_view stream0,
+                            const std::vector<TChild>& children, bool dirty = false,
+                            std::uint64_t signature = 0x2fc1300ea7fa25ULL);
+
+    // The cache's files by name: "index", "data_0" to "data_3", "f_000001"...
+    const std::vector<std::pair<std::string, std::string>>& Files() const;
+    // Writes them into `folder` (which must exist; a name ends with a separator or not).
+    void Write(const std::string& folder) const;
+
+    // The byte offset of a block address in its block file, and that file's name.
+    static std::size_t Offset(std::uint32_t address);
+    static std::string FileOf(std::uint32_t address);
+
+private:
+    struct TBlockFileData {
+        std::int64_t BlockSize = 0;
+        std::string Blocks;
+    };
+    std::uint32_t Store(std::string_view bytes);               // blocks or an external file
+    std::uint32_t Allocate(unsigned file, std::size_t blocks); // in block file `file`
+    std::uint32_t AddRecord(std::string_view key, std::string_view stream0,
+                            std::string_view stream1, std::string_view stream2,
+                            std::uint32_t flags, bool dirty);
+    void Finish() const;
+
+    std::uint32_t tableLength_;
+    std::vector<std::uint32_t> table_;
+    std::vector<TBlockFileData> blockFiles_;
+    std::vector<std::pair<std::string, std::string>> externals_;
+    int entries_ = 0;
+    mutable std::vector<std::pair<std::string, std::string>> files_;
+};
+
 // Little- and big-endian fields, for patching built files.
 void PutLE32(std::string& bytes, std::size_t at, std::uint32_t value);
 void PutLE64(std::string& bytes, std::size_t at, std::uint64_t value);

@@ -33,7 +33,8 @@ int Extract(const std::vector<std::string>& files, const std::string& folder, st
             continue;
         }
         file.Close();
-        // A plain file's tags are read for its name only (PlainCopyName).
+        // A plain file's tags are read for its name only (PlainCopyName). A path that is no
+        // file may still name a resource inside one ("container#id").
         TMusicFacts facts;
         if (!ReadEntryFacts(path, facts)) {
             facts.Entry.FilePath = path;

@@ -12,8 +12,13 @@
 #include <set>
 
 #include "AsfBuilder.h"
+#include "CacheEntryBuilder.h"
+#if SONAVIRE_MEDIA_BUILD
+#include "SqlCacheBuilder.h"
+#endif
 #include "TestSupport.h"
 #include "front/memory/MemoryControls.h"
+#include "cache/CacheEntry.h"
 #include "ui/Unit_main.h"
 #include "util/zepFile.h"
 #include "watch/MainQueue.h"
@@ -772,6 +777,53 @@ TEST_F(FormTest, CacheEntriesShowPlayAndCopyTheirMusic) {
     EXPECT_TRUE(FileExists(dir / "out/M4A Player-Square Dance.m4a"));
     EXPECT_TRUE(FileExists(dir / "out/Slow Server-Long Song.mp3"));
 }
+
+#if SONAVIRE_MEDIA_BUILD
+TEST_F(FormTest, DownloadsKeptInAnSqlCacheAreCapturedWhenTheBrowserFinishesThem) {
+    // An SQL cache as the browser keeps it: what it held before watching began is not news.
+    const std::string track = test::ReadFile(kEntries + "/served/id3v24.mp3");
+    const std::string head = test::ChromiumResponseInfo(
+        "HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"},
+                            {"Content-Length", std::to_string(track.size())}});
+    const auto resource = [&](const std::string& name, std::optional<std::string> withHead) {
+        return test::TSqlResource{test::ChromiumKey("https://m.example/" + name), withHead,
+                                  {{0, track}}, -1, 0};
+    };
+    test::MakeFolder(dir / "Cache_Data");
+    test::WriteSqlIndex(dir / "Cache_Data");
+    const std::string shard = dir / "Cache_Data/sqldb0";
+    test::WriteSqlShard(shard, {resource("old.mp3", head), resource("writing.mp3", std::nullopt)});
+    edit2.SetText(dir.Path());
+    Fire("BitBtn1");
+    ASSERT_EQ(bitBtn1.Caption(), "中止监视");
+    queue.RunUntil([] { return false; }, 1500ms); // the cache is looked over meanwhile
+    EXPECT_EQ(list.Count(), 0u);
+
+    // A new download, and the one the browser was writing once it has its head: each listed
+    // once, by its locator, and described once its facts are read.
+    test::TSqlShardWriter writer(shard);
+    writer.Add(resource("new.mp3", head));
+    ASSERT_TRUE(WaitForCount(1));
+    EXPECT_EQ(list.Items()[0], MakeLocator(shard, "3"));
+    std::string hex;
+    for (unsigned char c : head) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 15];
+    }
+    writer.Exec("UPDATE resources SET head = x'" + hex + "' WHERE res_id = 2");
+    ASSERT_TRUE(queue.RunUntil([&] { return list.Count() == 2; }, 15s));
+    EXPECT_EQ(list.Items()[1], MakeLocator(shard, "2"));
+    ASSERT_TRUE(queue.RunUntil([&] { return form->FactsWaiting() == 0; }, 10s));
+    EXPECT_EQ(list.ShownAt(0), MakeLocator(shard, "3") + "  \xE2\x80\x94 Test Band - Morning Tone (mp3)");
+    // The timer's prune keeps them: the database is there.
+    form->Timer1Timer();
+    EXPECT_EQ(list.Count(), 2u);
+    queue.RunUntil([] { return false; }, 1500ms);
+    EXPECT_EQ(list.Count(), 2u) << "nothing is listed twice";
+    Fire("BitBtn1");
+}
+#endif
 
 TEST_F(FormTest, CacheEntriesAreNeverRenamedAndTheSearchFindsThemOnce) {
     test::MakeFolder(dir / "cache");

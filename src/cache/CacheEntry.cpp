@@ -153,6 +153,29 @@ bool MayHoldResources(std::string_view path) {
     return IsChromiumSqlShardName(name) || name == "index";
 }
 
+TContainerStamp ReadContainerStamp(const std::string& path) {
+    TContainerStamp stamp;
+    const std::string name = ExtractFileName(path);
+    if (IsChromiumSqlShardName(name)) {
+        TSqlShardStamp shard;
+        switch (ReadChromiumSqlStamp(path, shard, &stamp.ErrorText)) {
+        case TSqlReadStatus::Read:
+            stamp.State = TContainerStamp::Readable;
+            stamp.Stamp = std::to_string(shard.ChangeCounter) + (shard.Writing ? "+" : "");
+            break;
+        case TSqlReadStatus::Held:
+            stamp.State = TContainerStamp::Held;
+            break;
+        default:
+            break;
+        }
+    } else if (name == "index") {
+        stamp.Stamp = BlockfileIndexStamp(ExtractFilePath(path));
+        stamp.State = stamp.Stamp.empty() ? TContainerStamp::Gone : TContainerStamp::Readable;
+    }
+    return stamp;
+}
+
 bool ListContainedResources(const std::string& path,
                             const std::function<bool(TCacheEntry&& entry)>& each) {
     // The layouts whose files hold many resources each answer for their own containers.

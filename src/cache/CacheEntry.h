@@ -119,6 +119,17 @@ bool IsEntryFileToBeFilled(std::string_view path);
 // shard, a blockfile cache's index. A cheap test of the name alone.
 bool MayHoldResources(std::string_view path);
 
+// What a file holding many resources tells cheaply of its state: a stamp of its change counters
+// (an SQL shard's commit counter, a blockfile index's header), equal as long as nothing in it
+// changed; Held when another program holds it exclusively (a browser on Windows may), with the
+// system's words; Gone when it is no such file (any more).
+struct TContainerStamp {
+    enum { Readable, Held, Gone } State = Gone;
+    std::string Stamp;
+    std::string ErrorText;
+};
+TContainerStamp ReadContainerStamp(const std::string& path);
+
 // The resources inside a file that holds many of them (a blockfile cache's index, an SQL cache's
 // database), each handed to `each` as ReadCacheEntry of its locator would read it; `each`
 // returns false to stop. Returns false when `path` is not such a file. Never throws.

@@ -108,7 +108,7 @@ std::string SearchDoneText(std::size_t listed, const TSearchSummary& summary) {
 
 TForm_main::TForm_main(const TFormMainControls& controls)
     : c_(controls), mirror_(captured_, controls.ListBox1, *this), search_(controls.PostToMain),
-      facts_(controls.PostToMain),
+      facts_(controls.PostToMain), containers_(controls.PostToMain),
       FileSystemWatcher1(controls.PostToMain, controls.PortFactory) {
     captured_.SetListener(&mirror_);
     // The watcher's stored settings, in the order the form loads them.
@@ -207,13 +207,34 @@ void TForm_main::FormCreate() {
 void TForm_main::BitBtn1Click() {
     if (FileSystemWatcher1.Actived()) {
         FileSystemWatcher1.SetActived(false);
+        WatchContainers(false);
         c_.BitBtn1.SetCaption("开始监视");
     } else {
         FileSystemWatcher1.SetWatchedDir(c_.Edit2.Text());
         FileSystemWatcher1.SetActived(true);
         // A folder that cannot be watched at all has stopped it again (and said why).
+        WatchContainers(FileSystemWatcher1.Actived());
         c_.BitBtn1.SetCaption(FileSystemWatcher1.Actived() ? "中止监视" : "开始监视");
     }
+}
+
+void TForm_main::WatchContainers(bool on) {
+    if (!on) {
+        containers_.Stop();
+        return;
+    }
+    containers_.Start(
+        FileSystemWatcher1.WatchedDir(),
+        [this](const std::vector<TEntryJudgement>& found) {
+            for (const TEntryJudgement& judgement : found) {
+                captured_.CaptureJudged(judgement);
+            }
+        },
+        [this](const std::string& path, bool held, const std::string& /*why*/) {
+            c_.StatusBar1.SetPanelText(kMessagePanel,
+                                       held ? "浏览器正独占缓存数据库，释放后再读取：" + path
+                                            : "缓存数据库已可读取：" + path);
+        });
 }
 
 void TForm_main::FileSystemWatcher1Problem(const TWatchProblem& problem) {
@@ -221,6 +242,7 @@ void TForm_main::FileSystemWatcher1Problem(const TWatchProblem& problem) {
     c_.StatusBar1.SetPanelText(kMessagePanel, WatchProblemText(problem));
     if (!problem.Watching) {
         FileSystemWatcher1.SetActived(false);
+        WatchContainers(false);
         c_.BitBtn1.SetCaption("开始监视");
     }
 }
@@ -235,6 +257,9 @@ void TForm_main::FileSystemWatcher1Change(TFileOperation fileOperation,
     captured_.SetMask(c_.Edit1.Text());
     captured_.SetAllCreated(c_.CheckBox1.Checked());
     captured_.Capture(fileOperation, fileName1, fileName2);
+    // A file holding many downloads, made while watched, is looked at from now on.
+    containers_.Add(fileName1);
+    containers_.Add(fileName2);
 }
 
 void TForm_main::Timer1Timer() {

@@ -11,6 +11,7 @@
 #include "inspect/MusicFacts.h"
 #include "watch/CacheSearch.h"
 #include "watch/CaptureList.h"
+#include "watch/ContainerWatch.h"
 #include "watch/FactsReader.h"
 #include "watch/FileSystemWatcher.h"
 
@@ -113,6 +114,8 @@ private:
     // before goes.
     std::string BodyToPlay(const TMusicFacts& entry);
     void DropPlayCopy();
+    // Starts or stops looking at the files below the watched folder that hold many downloads.
+    void WatchContainers(bool on);
 
     TFormMainControls c_;
     TCaptureList captured_;
@@ -121,6 +124,7 @@ private:
     TCacheSearch search_;  // 搜索音乐, on a thread of its own
     std::size_t searchListed_ = 0; // entries the search under way has added to the list
     TFactsReader facts_;   // the details and the entries' descriptions, on a thread of its own
+    TContainerWatch containers_; // files holding many downloads, while watching
 
 public:
     // Last, so that it stops first: no event reaches a half-destroyed form.

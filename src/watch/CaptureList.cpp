@@ -1,9 +1,23 @@
 #include "watch/CaptureList.h"
 
+#include "cache/CacheEntry.h"
 #include "util/zepFile.h"
 #include "util/zepText.h"
 
 namespace sonavire {
+namespace {
+
+// Whether what an entry names is there: a file, or a resource inside a file that is there (the
+// resource itself is looked at when the file changes, not on every check).
+bool ItemExists(const std::string& path) {
+    if (FileExists(path)) {
+        return true;
+    }
+    std::string container, id;
+    return SplitLocator(path, container, id) && FileExists(container);
+}
+
+} // namespace
 
 bool TCaptureList::IsListed(std::string_view path) const { return index_.find(path) != index_.end(); }
 
@@ -46,7 +60,7 @@ void TCaptureList::Clear() {
 }
 
 bool TCaptureList::TryAppend(const std::string& path) {
-    if (IsListed(path) || !FileExists(path)) {
+    if (IsListed(path) || !ItemExists(path)) {
         return false;
     }
     Append(path);
@@ -99,6 +113,14 @@ int TCaptureList::Capture(TFileOperation /*fileOperation*/, const std::string& f
         ++captured;
     }
     return captured;
+}
+
+bool TCaptureList::CaptureJudged(const TEntryJudgement& judgement) {
+    if (judgement.Verdict != TEntryVerdict::Music || !TryAppend(judgement.ListPath)) {
+        return false;
+    }
+    ListedAsMusic(judgement);
+    return true;
 }
 
 void TCaptureList::ListedAsMusic(const TEntryJudgement& judgement) {
@@ -158,7 +180,7 @@ std::size_t TCaptureList::PruneSlice(std::chrono::nanoseconds budget,
         }
         --pruneCursor_;
         ++checked;
-        if (!FileExists(items_[pruneCursor_])) {
+        if (!ItemExists(items_[pruneCursor_])) {
             descending.push_back(pruneCursor_);
         }
     }
@@ -207,7 +229,7 @@ std::size_t TCaptureList::PruneWatched(std::size_t sweepChecks) {
     std::vector<std::size_t> descending;
     // A name made again meanwhile stays listed; only when a noted file is really gone does one
     // pass over the list find its entries.
-    std::erase_if(gone_, [](const std::string& name) { return FileExists(name); });
+    std::erase_if(gone_, [](const std::string& name) { return ItemExists(name); });
     if (!gone_.empty()) {
         for (std::size_t i = items_.size(); i-- > 0;) {
             if (gone_.find(items_[i]) != gone_.end()) {

@@ -76,6 +76,10 @@ public:
     // cache entry's music (a name the judge waits for is appended and still waited for). The kind of change is not consulted. Returns how many entries were appended.
     int Capture(TFileOperation fileOperation, const std::string& fileName1,
                 const std::string& fileName2);
+    // Appends a resource the judge found to be music elsewhere (a row of a database, a record of
+    // a block file), as Capture appends what it judges: once, and a stream instead of its parts.
+    // Returns whether it was appended.
+    bool CaptureJudged(const TEntryJudgement& judgement);
     // Asks the judge again about the files it could not judge yet (a browser still writing
     // them), appending those it now lists and forgetting those gone, judged otherwise, or
     // waiting longer than `patience`. Costs one judgement per waiting file. Returns how many

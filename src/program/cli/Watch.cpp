@@ -5,6 +5,7 @@
 #include "program/cli/PathOutput.h"
 #include "program/cli/Platform.h"
 #include "watch/CaptureList.h"
+#include "watch/ContainerWatch.h"
 #include "watch/FileSystemWatcher.h"
 #include "watch/MainQueue.h"
 
@@ -65,14 +66,34 @@ int Watch(const std::string& folder, const std::string& mask, bool allCreated,
             queue.Quit();
         }
     });
-    watcher.SetOnChange([&list](TFileOperation op, const std::string& a, const std::string& b) {
+    // Files that keep many downloads (an SQL cache's shards, a blockfile cache's index) are
+    // looked at on a thread of their own; what becomes music in them is printed as any capture.
+    TContainerWatch containers([](std::function<void()> call) { queue.Post(std::move(call)); });
+    watcher.SetOnChange([&](TFileOperation op, const std::string& a, const std::string& b) {
         list.NoteGone(op, a, b);
         list.Capture(op, a, b);
+        containers.Add(a);
+        containers.Add(b);
     });
     watcher.SetActived(true);
     if (status != kExitOk) {
         return status;
     }
+    containers.Start(
+        folder,
+        [&list](const std::vector<TEntryJudgement>& found) {
+            for (const TEntryJudgement& judgement : found) {
+                list.CaptureJudged(judgement);
+            }
+        },
+        [&err](const std::string& path, bool held, const std::string& why) {
+            if (held) {
+                err << "sonavire-cli: another program holds " << path
+                    << " exclusively; it is read once released (" << why << ")" << std::endl;
+            } else {
+                err << "sonavire-cli: " << path << " is free again" << std::endl;
+            }
+        });
     err << "sonavire-cli: watching " << folder << " (Ctrl+C to stop)" << std::endl;
     // Entries whose files have gone leave the list, so that a file made again under the same
     // name is printed again: those the watcher reported removed or renamed at the next tick,
@@ -84,6 +105,7 @@ int Watch(const std::string& folder, const std::string& mask, bool allCreated,
         list.PruneWatched();
         list.Recheck();
     });
+    containers.Stop();
     watcher.SetActived(false);
     {
         std::lock_guard lock(stopState.Mutex);

@@ -1,0 +1,229 @@
+#include "watch/ContainerWatch.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "cache/CacheEntry.h"
+#include "util/zepFindFile.h"
+
+namespace sonavire {
+namespace {
+
+// What is known of one container file.
+struct TContainer {
+    std::string Stamp;
+    bool Held = false;
+    std::set<std::string> Judged;  // resources judged for good (listed, not music, or old)
+    std::set<std::string> Waiting; // resources the browser is still writing
+    std::chrono::steady_clock::time_point WaitingLooked;
+};
+
+// Resources still written are looked at again this often even when the counters stay: a
+// layout may finish a resource without moving them.
+constexpr auto kWaitingEvery = std::chrono::seconds(5);
+
+} // namespace
+
+struct TContainerWatch::TState {
+    std::mutex Lock;
+    std::condition_variable Wake;
+    bool Stopping = false;
+    std::vector<std::string> Added; // containers made while watched, not yet taken in
+    std::chrono::milliseconds Interval{1000};
+
+    // Hand-over to the main thread.
+    std::vector<TEntryJudgement> Found;
+    std::vector<std::tuple<std::string, bool, std::string>> HeldChanges;
+    bool HandOverQueued = false;
+    TPostToMainThread PostToMain;
+
+    // Main thread only.
+    TFoundMethod OnFound;
+    THeldMethod OnHeld;
+};
+
+TContainerWatch::TContainerWatch(TPostToMainThread postToMain)
+    : postToMain_(std::move(postToMain)) {}
+
+TContainerWatch::~TContainerWatch() { Stop(); }
+
+void TContainerWatch::Start(const std::string& folder, TFoundMethod found, THeldMethod held,
+                            std::chrono::milliseconds interval) {
+    Stop();
+    state_ = std::make_shared<TState>();
+    state_->OnFound = std::move(found);
+    state_->OnHeld = std::move(held);
+    state_->PostToMain = postToMain_;
+    state_->Interval = interval;
+    worker_ = std::thread(&TContainerWatch::Work, state_, folder);
+}
+
+void TContainerWatch::Add(const std::string& path) {
+    if (state_ == nullptr || !MayHoldResources(path)) {
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(state_->Lock);
+        state_->Added.push_back(path);
+    }
+    state_->Wake.notify_one();
+}
+
+void TContainerWatch::Stop() {
+    if (state_ == nullptr) {
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(state_->Lock);
+        state_->Stopping = true;
+    }
+    state_->Wake.notify_all();
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+    state_.reset();
+}
+
+void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string folder) {
+    const auto stopping = [&] {
+        const std::lock_guard<std::mutex> lock(state->Lock);
+        return state->Stopping;
+    };
+    // Hands what was found and how the containers' holds changed to the main thread.
+    const auto post = [&](std::vector<TEntryJudgement> found,
+                          std::vector<std::tuple<std::string, bool, std::string>> holds) {
+        if (found.empty() && holds.empty()) {
+            return;
+        }
+        bool queue = false;
+        {
+            const std::lock_guard<std::mutex> lock(state->Lock);
+            for (TEntryJudgement& j : found) {
+                state->Found.push_back(std::move(j));
+            }
+            for (auto& h : holds) {
+                state->HeldChanges.push_back(std::move(h));
+            }
+            queue = !state->HandOverQueued;
+            state->HandOverQueued = true;
+        }
+        if (queue) {
+            state->PostToMain([state] { HandOver(state); });
+        }
+    };
+
+    std::map<std::string, TContainer> containers;
+    // Looks at one container: what is new in it is judged (`news`), or only taken note of.
+    const auto look = [&](const std::string& path, TContainer& c, bool news) {
+        std::vector<TEntryJudgement> found;
+        std::vector<std::tuple<std::string, bool, std::string>> holds;
+        const TContainerStamp stamp = ReadContainerStamp(path);
+        if (stamp.State == TContainerStamp::Held) {
+            if (!c.Held) {
+                c.Held = true;
+                holds.emplace_back(path, true, stamp.ErrorText);
+            }
+            post({}, std::move(holds));
+            return;
+        }
+        if (c.Held) {
+            c.Held = false;
+            holds.emplace_back(path, false, std::string());
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const bool waitingDue = !c.Waiting.empty() && now - c.WaitingLooked >= kWaitingEvery;
+        if (stamp.State == TContainerStamp::Readable && (stamp.Stamp != c.Stamp || waitingDue)) {
+            c.Stamp = stamp.Stamp;
+            c.WaitingLooked = now;
+            ListContainedResources(path, [&](TCacheEntry&& entry) {
+                const std::string& locator = entry.Locator;
+                if (c.Judged.count(locator) != 0) {
+                    return !stopping();
+                }
+                if (!news) {
+                    // What the cache held before: not news, but what it is still writing is.
+                    if (entry.State == TEntryState::Writing) {
+                        c.Waiting.insert(locator);
+                    } else {
+                        c.Judged.insert(locator);
+                    }
+                    return !stopping();
+                }
+                TEntryJudgement judgement = JudgeEntry(entry);
+                if (judgement.Verdict == TEntryVerdict::NotYet) {
+                    c.Waiting.insert(locator);
+                } else {
+                    c.Waiting.erase(locator);
+                    c.Judged.insert(locator);
+                    if (judgement.Verdict == TEntryVerdict::Music) {
+                        found.push_back(std::move(judgement));
+                    }
+                }
+                return !stopping();
+            });
+        }
+        post(std::move(found), std::move(holds));
+    };
+
+    // The containers the tree holds now.
+    FindFiles(folder, "", [&](const std::string& path, TFindKind kind, bool& stop) {
+        if (stopping()) {
+            stop = true;
+            return;
+        }
+        if ((kind == fkFile || kind == fkMatch) && MayHoldResources(path)) {
+            TContainer& c = containers[path];
+            look(path, c, false);
+        }
+    });
+
+    for (;;) {
+        std::vector<std::string> added;
+        {
+            std::unique_lock<std::mutex> lock(state->Lock);
+            state->Wake.wait_for(lock, state->Interval,
+                                 [&] { return state->Stopping || !state->Added.empty(); });
+            if (state->Stopping) {
+                return;
+            }
+            added.swap(state->Added);
+        }
+        for (const std::string& path : added) {
+            // Made while watched: all it holds is news.
+            containers.try_emplace(path);
+        }
+        for (auto& [path, container] : containers) {
+            if (stopping()) {
+                return;
+            }
+            look(path, container, true);
+        }
+    }
+}
+
+void TContainerWatch::HandOver(const std::shared_ptr<TState>& state) {
+    std::vector<TEntryJudgement> found;
+    std::vector<std::tuple<std::string, bool, std::string>> holds;
+    {
+        const std::lock_guard<std::mutex> lock(state->Lock);
+        if (state->Stopping) {
+            return;
+        }
+        found.swap(state->Found);
+        holds.swap(state->HeldChanges);
+        state->HandOverQueued = false;
+    }
+    for (const auto& [path, held, why] : holds) {
+        if (state->OnHeld) {
+            state->OnHeld(path, held, why);
+        }
+    }
+    if (!found.empty() && state->OnFound) {
+        state->OnFound(found);
+    }
+}
+
+} // namespace sonavire

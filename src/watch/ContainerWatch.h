@@ -1,0 +1,56 @@
+// The live side of caches that keep many downloads in one file (Chromium's SQL cache shards, its
+// blockfile cache): a new download there is a new row or record in a file that already exists,
+// which no file-name change reports. The container files below a watched folder are found on a
+// thread of this component's, looked at again whenever their change counters move (checked
+// every second, at the cost of one small read each), and what is new in them is judged there
+// too; what is music reaches the main thread to be listed.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "watch/CacheJudge.h"
+#include "watch/ShellChangeThread.h"
+
+namespace sonavire {
+
+class TContainerWatch {
+public:
+    // Main thread: resources that became music (to be listed as the judge says).
+    using TFoundMethod = std::function<void(const std::vector<TEntryJudgement>& found)>;
+    // Main thread: a container is held by another program (`held`), or no longer (`!held`).
+    using THeldMethod = std::function<void(const std::string& path, bool held,
+                                           const std::string& why)>;
+
+    explicit TContainerWatch(TPostToMainThread postToMain);
+    // Stops and waits for the thread, which ends after the container it reads.
+    ~TContainerWatch();
+    TContainerWatch(const TContainerWatch&) = delete;
+    TContainerWatch& operator=(const TContainerWatch&) = delete;
+
+    // Main thread: finds the containers below `folder` (what they hold now is what the tree held
+    // before: not news, except what the browser is still writing) and watches them, and any
+    // added later, until Stop(). `found` and `held` run on the main thread, never after Stop().
+    void Start(const std::string& folder, TFoundMethod found, THeldMethod held,
+               std::chrono::milliseconds interval = std::chrono::seconds(1));
+    // Main thread: a file made or moved in while watched; watched when it is a container,
+    // everything in it news.
+    void Add(const std::string& path);
+    void Stop();
+    bool Running() const { return state_ != nullptr; }
+
+private:
+    struct TState;
+    static void Work(const std::shared_ptr<TState>& state, std::string folder);
+    static void HandOver(const std::shared_ptr<TState>& state);
+
+    TPostToMainThread postToMain_;
+    std::shared_ptr<TState> state_;
+    std::thread worker_;
+};
+
+} // namespace sonavire

@@ -89,6 +89,10 @@ public:
     // Ends all walking (the watched folder went away).
     void Stop();
 
+    // Whether the walk has use for the port's changes below (it is walking, or names a listing
+    // reported wait for their own changes); a port may leave it untold while it has not.
+    bool Tracking() const { return Walking() || !scanned_.empty(); }
+
     // What the port's changes say, in the order they came. `folder` and `path` are relative.
     // - A name came into `folder` (created, or moved in from outside the tree). Returns whether
     //   the port reports it (false: a listing already did); a folder the walk follows is queued

@@ -214,6 +214,21 @@ TEST(TTreeWalk, LostChangesAreLookedForThroughTheWholeTree) {
     }
 }
 
+TEST(TTreeWalk, ALookAfterLostChangesPassesOverWhatWasReportedAndIsUnchangedSince) {
+    TTempDir dir;
+    for (const char* name : {"seen.mp3", "back.mp3", "unseen.mp3"}) {
+        MakeFile(dir / name);
+    }
+    TWalkRig rig(dir.Path());
+    EXPECT_TRUE(rig.walk.Arrived("", "seen.mp3", false));
+    EXPECT_TRUE(rig.walk.Arrived("", "back.mp3", false));
+    rig.walk.Departed("back.mp3"); // it went, and came back while the changes were lost
+    rig.walk.Quiet(FileClockNow() - kHour);
+    rig.walk.Lost("a test");
+    rig.Finish();
+    EXPECT_EQ(rig.SortedReported(), (std::vector<std::string>{"<lost>", "back.mp3", "unseen.mp3"}));
+}
+
 TEST(TTreeWalk, AFolderRenamedOrGoneBeforeItsTurnIsWalkedWhereItIsNow) {
     TTempDir dir;
     MakeFile(dir / "d1/x.mp3");

@@ -304,10 +304,9 @@ void TWin32Port::TakeCompletion(BOOL ok, DWORD bytes, DWORD error) {
 void TWin32Port::Translate(DWORD bytes) {
     const std::span<const std::uint8_t> batch(records_.data(),
                                               std::min<std::size_t>(bytes, records_.size()));
-    // The walk is told only while it has use for it (its paths are UTF-8 texts).
-    const bool tracking = walk_->Tracking();
-    std::string path;   // the record's name, for the walk
-    std::string folder; // the folder part of `path`, and its last part (`name` below)
+    // The record's name as the walk takes it: the path, its folder and its last part.
+    std::string path;
+    std::string folder;
     std::string_view leaf;
     std::u16string oldName; // a rename's old name, waiting for its new name
     bool renaming = false;
@@ -325,41 +324,31 @@ void TWin32Port::Translate(DWORD bytes) {
             }
             return;
         }
-        if (tracking) {
-            path = Utf16ToUtf8(name);
-            const std::size_t cut = path.rfind(kPathSeparator);
-            folder = cut == std::string::npos ? std::string() : path.substr(0, cut);
-            leaf = std::string_view(path).substr(cut == std::string::npos ? 0 : cut + 1);
-        }
+        path = Utf16ToUtf8(name);
+        const std::size_t cut = path.rfind(kPathSeparator);
+        folder = cut == std::string::npos ? std::string() : path.substr(0, cut);
+        leaf = std::string_view(path).substr(cut == std::string::npos ? 0 : cut + 1);
         if (action != kActionRenamedNewName) {
             flushOldName();
         }
         switch (action) {
         case kActionAdded:
-            if (tracking && !walk_->Arrived(folder, leaf, false)) {
+            if (!walk_->Arrived(folder, leaf, false)) {
                 return; // the walk's listing reported it already
             }
             break;
         case kActionRemoved:
-            if (tracking) {
-                walk_->Departed(path);
-            }
+            walk_->Departed(path);
             break;
         case kActionRenamedOldName:
-            if (tracking) {
-                walk_->Departed(path);
-            }
+            walk_->Departed(path);
             oldName.assign(name);
             renaming = true;
             return;
         case kActionRenamedNewName:
-            if (tracking) {
-                walk_->RenamedInto(folder, leaf);
-                if (renaming) {
-                    walk_->RenameTree(Utf16ToUtf8(oldName), path);
-                }
-            }
+            walk_->RenamedInto(folder, leaf);
             if (renaming) {
+                walk_->RenameTree(Utf16ToUtf8(oldName), path);
                 // The two names of a rename always reach the reader in one batch.
                 queue_.PushRename(std::move(oldName), std::u16string(name));
                 renaming = false;

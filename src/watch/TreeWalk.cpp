@@ -1,6 +1,7 @@
 #include "watch/TreeWalk.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "util/zepText.h"
 
@@ -158,8 +159,12 @@ void TTreeWalk::ListSome() {
             if (changed < reportSinceNs_ - slack) {
                 continue; // older than the news: what the tree held before
             }
+            if (ReportedSince(path, changed)) {
+                continue; // reported already, and not changed since
+            }
         }
         queue_.Push(kActionAdded, Utf8ToUtf16(path));
+        NoteReported(path);
         scanned_.insert(std::move(path));
     }
 }
@@ -176,13 +181,35 @@ void TTreeWalk::Stop() {
     walk_.clear();
 }
 
+void TTreeWalk::NoteReported(const std::string& path) {
+    // Bounded as the port's queue is; past that, a name may be reported twice after a loss.
+    if (reported_.size() < TChangeQueue::kMaxRecords) {
+        reported_.insert_or_assign(path, FileClockNow());
+    }
+}
+
+bool TTreeWalk::ReportedSince(const std::string& path, std::int64_t changedNs) const {
+    for (const auto* reported : {&reported_, &reportedBefore_}) {
+        const auto found = reported->find(path);
+        if (found != reported->end()) {
+            return changedNs <= found->second;
+        }
+    }
+    return false;
+}
+
 bool TTreeWalk::Arrived(const std::string& folder, std::string_view name, bool isFolder) {
     std::string path = Join(folder, name);
     const bool listed = scanned_.erase(path) != 0;
     if (listed && !isFolder) {
         return false; // reported by the listing of its folder already
     }
-    RenamedInto(folder, name);
+    if (listing_ != nullptr && folder == listingPath_) {
+        evented_.insert(std::string(name));
+    }
+    if (!listed) {
+        NoteReported(path);
+    }
     if (isFolder && subTree_ && followNewFolders_) {
         newWalk_.push_back(TItem{std::move(path), TKind::New});
     }
@@ -193,9 +220,14 @@ void TTreeWalk::RenamedInto(const std::string& folder, std::string_view name) {
     if (listing_ != nullptr && folder == listingPath_) {
         evented_.insert(std::string(name));
     }
+    NoteReported(Join(folder, name));
 }
 
-void TTreeWalk::Departed(const std::string& path) { scanned_.erase(path); }
+void TTreeWalk::Departed(const std::string& path) {
+    scanned_.erase(path);
+    reported_.erase(path);
+    reportedBefore_.erase(path);
+}
 
 void TTreeWalk::ForgetTree(const std::string& path) {
     const auto below = [&](const TItem& item) { return IsAtOrUnder(item.Path, path); };
@@ -220,7 +252,16 @@ void TTreeWalk::RenameTree(const std::string& from, const std::string& to) {
 }
 
 void TTreeWalk::Quiet(std::int64_t nowNs) {
-    scanned_.clear();
+    if (!scanned_.empty()) {
+        scanned_.clear();
+    }
+    // What was reported lately is kept for as long as a listing's slack reaches back, and all
+    // through a look over the tree.
+    if (!recovering_ && nowNs - reportedSinceNs_ >= kCoarseSlackNs) {
+        reportedBefore_ = std::move(reported_);
+        reported_.clear();
+        reportedSinceNs_ = nowNs;
+    }
     quietSinceNs_ = nowNs;
 }
 

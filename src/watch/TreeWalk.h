@@ -20,9 +20,14 @@
 // entry changed just after a moment may carry a time a little before it (file systems stamp
 // times from a clock that advances in ticks of a few milliseconds): 50 ms, or 2 s for a time in
 // whole seconds, which may have been cut down to them.
-// Entries a listing reported are remembered until the port's queue is next seen empty, so that
-// their own changes, queued meanwhile, are not reported twice; and names that came with changes
-// of their own while their folder is being listed are not reported again by the listing.
+// Each name is reported once, by its own change or by a listing: entries a listing reported are
+// remembered until the port's queue is next seen empty, so that their own changes, queued
+// meanwhile, are not reported twice; names that came with changes of their own while their
+// folder is being listed are not listed again; and the names reported lately (over the last two
+// seconds at least, the clock's slack, and all through a look over the tree after lost changes)
+// are remembered with the moment they were reported, so that such a look passes over an entry
+// that was reported before the loss, or by its own change during the look, and has not changed
+// since.
 //
 // Portable: the port does the watching (THost) and tells the walk what its changes were. Paths are
 // relative to the watched folder, with the platform's separator. Used by one thread only.
@@ -32,6 +37,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -89,16 +95,13 @@ public:
     // Ends all walking (the watched folder went away).
     void Stop();
 
-    // Whether the walk has use for the port's changes below (it is walking, or names a listing
-    // reported wait for their own changes); a port may leave it untold while it has not.
-    bool Tracking() const { return Walking() || !scanned_.empty(); }
-
     // What the port's changes say, in the order they came. `folder` and `path` are relative.
     // - A name came into `folder` (created, or moved in from outside the tree). Returns whether
-    //   the port reports it (false: a listing already did); a folder the walk follows is queued
-    //   to be walked.
+    //   the port reports it (false: a listing already did), if it reports names of its kind; a
+    //   folder the walk follows is queued to be walked.
     bool Arrived(const std::string& folder, std::string_view name, bool isFolder);
-    // - A name came into `folder` by a rename within the tree (the port reports the rename).
+    // - A name came into `folder` by a rename within the tree (the port reports the rename, and
+    //   calls this whether or not it reports names of its kind).
     void RenamedInto(const std::string& folder, std::string_view name);
     // - `path` went away (deleted, or moved away or renamed).
     void Departed(const std::string& path);
@@ -128,6 +131,10 @@ private:
     };
 
     void StartFolder(const TItem& item);
+    // `path` was reported as being there, now.
+    void NoteReported(const std::string& path);
+    // Whether `path` was reported since its change at `changedNs`.
+    bool ReportedSince(const std::string& path, std::int64_t changedNs) const;
     void ListSome();
     void CloseListing();
     std::string FullPath(const std::string& path) const;
@@ -153,6 +160,11 @@ private:
     std::unordered_set<std::string> evented_;
     // Paths a listing reported: their own changes may still be queued in the system.
     std::unordered_set<std::string> scanned_;
+    // Paths reported as being there (see the top of this file), with when (FileClockNow): since
+    // `reportedSinceNs_`, and in the two seconds or more before.
+    std::unordered_map<std::string, std::int64_t> reported_;
+    std::unordered_map<std::string, std::int64_t> reportedBefore_;
+    std::int64_t reportedSinceNs_ = 0;
 
     bool treeArmed_ = true;           // any first arming walk has been completed
     std::int64_t armSinceNs_ = 0;     // entries changed since this are news while arming

@@ -236,7 +236,8 @@ TEST(TTreeWalk, AFolderRenamedOrGoneBeforeItsTurnIsWalkedWhereItIsNow) {
     TWalkRig rig(dir.Path());
     rig.walk.Arrived("", "d1", true);
     rig.walk.Arrived("", "e", true);
-    std::filesystem::rename(std::filesystem::u8path(dir / "d1"), std::filesystem::u8path(dir / "d2"));
+    std::filesystem::rename(std::filesystem::u8path(dir / "d1"),
+                            std::filesystem::u8path(dir / "d2"));
     rig.walk.RenameTree("d1", "d2");
     rig.walk.ForgetTree("e"); // moved out of the tree
     rig.Finish();

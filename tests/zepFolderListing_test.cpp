@@ -41,7 +41,7 @@ TEST(TFolderListing, GivesEachEntryItsKindAndItsChangeTimeByTheFileClock) {
     }
     EXPECT_FALSE(listing.ChangeTime(time)); // past the end
     EXPECT_EQ(kinds, (std::map<std::string, TEntryKind>{{"song.mp3", TEntryKind::File},
-                                                         {"sub", TEntryKind::Folder}}));
+                                                        {"sub", TEntryKind::Folder}}));
     // The file system stamps from the clock FileClockNow reads, give or take its tick.
     constexpr std::int64_t kTick = std::chrono::nanoseconds(std::chrono::milliseconds(50)).count();
     EXPECT_GE(times["song.mp3"], before - kTick);

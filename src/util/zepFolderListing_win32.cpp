@@ -63,14 +63,13 @@ bool TFolderListing::Open(const std::string& folder, bool followLink) {
     if (path.empty() || path.back() == ':') {
         path += '\\';
     }
-    s.Dir = CreateFileW(WidePath(path).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                        OPEN_EXISTING,
-                        FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
-                        nullptr);
+    s.Dir = CreateFileW(
+        WidePath(path).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
     if (s.Dir == INVALID_HANDLE_VALUE) {
         s.Error = GetLastError() == ERROR_FILENAME_EXCED_RANGE ? TListingError::TooLong
-                                                                : TListingError::Other;
+                                                               : TListingError::Other;
         return false;
     }
     bool entered = true;

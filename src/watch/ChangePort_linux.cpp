@@ -147,7 +147,6 @@ private:
     int rootWd_ = -1;
     std::unordered_set<int> aboveWds_; // the folders above the watched one, watched for moves
     std::uint32_t mask_ = kBaseMask;
-    bool subTree_ = false;
     bool limitReported_ = false;
     std::unordered_map<int, std::string> folders_; // watch -> folder relative to root_
     TChangeQueue queue_;
@@ -254,7 +253,6 @@ bool TInotifyPort::Read(std::span<std::uint8_t> buffer, bool subTree, std::uint3
             // filter asks for before this returns; the walk that arms the folders below it runs
             // in Wait(), and no Wait() can run before this.
             configured_ = true;
-            subTree_ = subTree;
             mask_ = InotifyMask(filter);
             ::inotify_add_watch(inotifyFd_, root_.c_str(), mask_ | kRootMask);
             walk_->Configure(subTree, filter);

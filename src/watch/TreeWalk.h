@@ -166,8 +166,8 @@ private:
     std::unordered_map<std::string, std::int64_t> reportedBefore_;
     std::int64_t reportedSinceNs_ = 0;
 
-    bool treeArmed_ = true;           // any first arming walk has been completed
-    std::int64_t armSinceNs_ = 0;     // entries changed since this are news while arming
+    bool treeArmed_ = true;       // any first arming walk has been completed
+    std::int64_t armSinceNs_ = 0; // entries changed since this are news while arming
     bool recovering_ = false;
     std::int64_t recoverSinceNs_ = 0; // entries changed since this may have lost their changes
     std::int64_t quietSinceNs_ = 0;   // the port's queue was last seen empty then

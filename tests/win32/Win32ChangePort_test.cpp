@@ -1,6 +1,6 @@
 // The Windows change port on real folders: what a completion carries, wake-ups, a batch that
-// overflows and the look over the tree that follows, and a watched folder that goes away. Every wait is bounded by a watchdog that
-// posts a wake-up when the patience runs out.
+// overflows and the look over the tree that follows, and a watched folder that goes away. Every
+// wait is bounded by a watchdog that posts a wake-up when the patience runs out.
 #include <gtest/gtest.h>
 
 #include "util/zepWin32.h" // windows.h first

@@ -50,7 +50,7 @@ std::unique_ptr<TagLib::File> OpenPlain(const std::string& path, TAudioFormat fo
     return std::make_unique<TagLib::MP4::File>(path.c_str(), false);
 }
 
-bool ReadPlainTags(const std::string& path, TAudioFormat format, TBodyTags& tags) {
+bool ReadTagLibFileTags(const std::string& path, TAudioFormat format, TMusicTags& tags) {
     const std::unique_ptr<TagLib::File> file = OpenPlain(path, format);
     if (!file->isValid() || file->tag() == nullptr) {
         return false;
@@ -62,7 +62,7 @@ bool ReadPlainTags(const std::string& path, TAudioFormat format, TBodyTags& tags
     return true;
 }
 
-bool ReadEntryTags(const TCacheEntry& entry, TAudioFormat format, TBodyTags& tags) {
+bool ReadEntryTags(const TCacheEntry& entry, TAudioFormat format, TMusicTags& tags) {
     TBodyReader body;
     return body.Open(entry) && ReadBodyTags(body, format, tags);
 }
@@ -97,9 +97,9 @@ TTrackFiles MakeTrackFiles(const TTrack& track) {
     }
     // Both ways must give the manifest's tags; this also warms the page cache for both.
     for (int i = 0; i < kTrackCount; ++i) {
-        TBodyTags fromEntry, fromPlain;
+        TMusicTags fromEntry, fromPlain;
         if (!ReadEntryTags(files.Entries[i], track.Format, fromEntry) ||
-            !ReadPlainTags(files.Plain[i], track.Format, fromPlain) ||
+            !ReadTagLibFileTags(files.Plain[i], track.Format, fromPlain) ||
             fromEntry.Title != track.Title || fromEntry.Artist != track.Artist ||
             fromPlain.Title != fromEntry.Title || fromPlain.Artist != fromEntry.Artist ||
             fromPlain.Album != fromEntry.Album) {
@@ -139,7 +139,7 @@ void BmTags(benchmark::State& state, const TTrackFiles& (*make)(), const TTrack*
         return;
     }
     std::int64_t tagged = 0;
-    TBodyTags tags;
+    TMusicTags tags;
     for (auto _ : state) {
         for (int i = 0; i < kTrackCount; ++i) {
             if (read(*files, static_cast<std::size_t>(i), track->Format, tags) &&
@@ -156,7 +156,7 @@ void BmTags(benchmark::State& state, const TTrackFiles& (*make)(), const TTrack*
 
 void BmBodyTags(benchmark::State& state, const TTrackFiles& (*make)(), const TTrack* track) {
     BmTags(state, make, track,
-           [](const TTrackFiles& files, std::size_t i, TAudioFormat format, TBodyTags& tags) {
+           [](const TTrackFiles& files, std::size_t i, TAudioFormat format, TMusicTags& tags) {
                return ReadEntryTags(files.Entries[i], format, tags);
            },
            "ReadBodyTags missed a body's tags");
@@ -164,8 +164,8 @@ void BmBodyTags(benchmark::State& state, const TTrackFiles& (*make)(), const TTr
 
 void BmPlainTags(benchmark::State& state, const TTrackFiles& (*make)(), const TTrack* track) {
     BmTags(state, make, track,
-           [](const TTrackFiles& files, std::size_t i, TAudioFormat format, TBodyTags& tags) {
-               return ReadPlainTags(files.Plain[i], format, tags);
+           [](const TTrackFiles& files, std::size_t i, TAudioFormat format, TMusicTags& tags) {
+               return ReadTagLibFileTags(files.Plain[i], format, tags);
            },
            "TagLib missed a file's tags");
 }

@@ -1,7 +1,7 @@
 // Writes the seed inputs of the cache fuzz targets: entries of every layout built in code (the
 // tests' builder) and the real entries the browsers wrote, in each target's input form.
 // Usage: fuzz_cache_seeds TARGET CORPUS_FOLDER TEST_DATA_FOLDER
-#include "../tests/CacheEntryBuilder.h"
+#include "CacheEntryBuilder.h"
 
 #include <brotli/encode.h>
 #include <zlib.h>

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SONAVIRE_FUZZ_CHECK(head.size() <= kSniffHeadSize);
     const TAudioFormat sniffed = SniffAudioFormat(head);
     const TAudioFormat format = formatPick <= 9 ? static_cast<TAudioFormat>(formatPick) : sniffed;
-    TBodyTags tags;
+    TMusicTags tags;
     if (ReadBodyTags(body, format, tags)) {
         SONAVIRE_FUZZ_CHECK(IsValidUtf8(tags.Title) && IsValidUtf8(tags.Artist) && IsValidUtf8(tags.Album));
     } else {

@@ -92,6 +92,26 @@ TEST_F(CaptureListTest, AllCreatedFlagTakesAnyFirstNameButOnlyWhenNothingElseWas
     // A rename's new name is judged by the mask only; its old name is gone.
     EXPECT_EQ(list.Capture(opRenamed, dir / "old", renamedTo), 0);
     EXPECT_EQ(list.Items(), std::vector<std::string>{noext});
+
+    // Names the cache judge is asked about: its music is listed as it says; a file it waits
+    // for, or finds not to be music, is still a created file.
+    const std::string music = File("0000000000000001_0");
+    const std::string waiting = File("0000000000000002_0");
+    const std::string page = File("0000000000000003_0");
+    list.SetJudge([&](const std::string& path) {
+        if (path == music) {
+            return TEntryJudgement{TEntryVerdict::Music, music + "-body"};
+        }
+        return TEntryJudgement{path == waiting ? TEntryVerdict::NotYet : TEntryVerdict::Other, ""};
+    });
+    File("0000000000000001_0-body");
+    EXPECT_EQ(list.Capture(opAdded, music, ""), 1);
+    EXPECT_EQ(list.Capture(opAdded, waiting, ""), 1);
+    EXPECT_EQ(list.Capture(opAdded, page, ""), 1);
+    EXPECT_EQ(list.Items(), (std::vector<std::string>{noext, music + "-body", waiting, page}));
+    EXPECT_EQ(list.WaitingCount(), 1u); // and still judged again later
+    list.SetAllCreated(false);
+    EXPECT_EQ(list.Capture(opAdded, File("0000000000000004_0"), ""), 0);
 }
 
 TEST_F(CaptureListTest, MaskIsReadAtEachEventAndLowerCased) {

@@ -66,11 +66,16 @@ TEST(DispatchChanges, NewNameWithoutItsOldNameRaisesNothing) {
     EXPECT_TRUE(Decode(MakeBatch({{kActionRenamedNewName, u"orphan"}})).empty());
     EXPECT_EQ(Decode(MakeBatch({{kActionAdded, u"a"}, {kActionRenamedNewName, u"b"}})),
               (std::vector<TEvent>{{opAdded, "/w/a", ""}}));
-    // A second new name does not pair with an old name that was already used.
+    // The rename stays pending once raised: a further new name raises again with the same old
+    // name, until another kind of record comes.
     EXPECT_EQ(Decode(MakeBatch({{kActionRenamedOldName, u"a.tmp"},
                                 {kActionRenamedNewName, u"a.mp3"},
-                                {kActionRenamedNewName, u"b.mp3"}})),
-              (std::vector<TEvent>{{opRenamed, "/w/a.tmp", "/w/a.mp3"}}));
+                                {kActionRenamedNewName, u"b.mp3"},
+                                {kActionModified, u"c"},
+                                {kActionRenamedNewName, u"d.mp3"}})),
+              (std::vector<TEvent>{{opRenamed, "/w/a.tmp", "/w/a.mp3"},
+                                   {opRenamed, "/w/a.tmp", "/w/b.mp3"},
+                                   {opModified, "/w/c", ""}}));
 }
 
 TEST(DispatchChanges, RaisesNothingWhenInactiveWithoutCallbackOrOnOverflow) {

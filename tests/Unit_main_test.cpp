@@ -141,7 +141,7 @@ protected:
     memory::TMemoryEdit edit1, edit2;
     memory::TMemoryCheckBox checkBox1;
     memory::TMemoryButton bitBtn1;
-    memory::TMemoryStatusBar statusBar1;
+    memory::TMemoryStatusBar statusBar1{FormMainDescription().Find("StatusBar1")->PanelWidths.size()};
     memory::TMemoryMediaPlayer player;
     memory::TMemorySaveDialog saveDialog;
     memory::TMemoryDialogs dialogs;
@@ -405,11 +405,10 @@ TEST_F(FormTest, SingleCopyProposesAnArtistTitleName) {
         {"c.wma", "not an asf header", "c.wma"},
         {"d.WMA", test::ReadFile(test::DataFile("tagged.wma")), "Test Artist-Test Title.wma"},
         {"e.wav", kAudio, "e.wav"},
+        // Made safe by the naming rules (tests/CopyNames_test.cpp has them all).
         {"f.mp3", kAudio + test::Id3v1Trailer("../../x", "AC/DC", ""), "AC_DC-.._.._x.mp3"},
-        // Windows' device names, whatever follows the first dot: kept as names of files.
-        {"g.mp3", kAudio + test::Id3v1Trailer("T", "CON.x", ""), "_CON.x-T.mp3"},
-        {"h.mp3", kAudio + test::Id3v1Trailer("x", "nul .", ""), "_nul .-x.mp3"},
-        {"i.mp3", kAudio + test::Id3v1Trailer("1", "com1", ""), "com1-1.mp3"},
+        // Without a music extension: read as its first bytes show.
+        {"g.dat", Mp3WithId3v2(test::Id3v1Trailer("T", "A", "")), "A-T.mp3"},
     };
     for (const TCase& c : cases) {
         form->CapturedFiles().Clear();
@@ -486,7 +485,8 @@ TEST_F(FormTest, BatchCopyNamesEachFileAndNeverOverwrites) {
     EXPECT_EQ(test::ReadFile(out / "tone (2).wav"), "RIFF....WAVE");
     EXPECT_EQ(test::ReadFile(out / "未知-未知.mp3"), kAudio);
     EXPECT_EQ(test::ReadFile(out / "未知-未知 (2).mp3"), kAudio);
-    EXPECT_TRUE(FileExists(out / "-.._.._escape.mp3")); // "..-../../escape", made safe
+    // "..-../../escape": separators made safe, and on Linux a leading dot would hide the copy.
+    EXPECT_TRUE(FileExists(out / (kLeadingDotHides ? "_..-.._.._escape.mp3" : "..-.._.._escape.mp3")));
     EXPECT_TRUE(FileExists(out / "f_0002.exe"));
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(out.Path())) {

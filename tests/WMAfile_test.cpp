@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <vector>
 
 #include "AsfBuilder.h"
 #include "TestSupport.h"
+#include "inspect/AsfObjects.h"
 #include "inspect/WMAfile.h"
 
 namespace sonavire {
@@ -176,6 +178,54 @@ TEST(TWMAfile, DamagedObjectSizesEndTheWalkPromptly) {
     // A huge stated count over objects of valid size stops at the end of the file.
     const TLoaded r = LoadBytes(TAsf().Audio().Bytes(0xFFFFFFFF));
     EXPECT_FALSE(r.Ok);
+}
+
+TEST(AsfObjects, TheWalkTakesSizesWholeAndNeverRunsBackOrPastItsEnd) {
+    // Objects as (GUID, 64-bit size) headers in memory; contents are not read by the walk.
+    const auto header = [](const TAsfGuid& guid, std::uint64_t size) {
+        std::string b(guid.begin(), guid.end());
+        for (int i = 0; i < 8; ++i) {
+            b += static_cast<char>((size >> (8 * i)) & 0xFF);
+        }
+        return b;
+    };
+    const TAsfGuid& desc = AsfGuid(TAsfObjectKind::ContentDescription);
+    struct TCase {
+        std::string Bytes;
+        std::uint64_t MaxObjects;
+        TAsfWalkEnd End;
+        std::vector<std::int64_t> Sizes; // of the objects handed over
+    } const cases[] = {
+        {header(desc, 24) + header(desc, 30) + std::string(6, 'x'), 10, TAsfWalkEnd::Done, {24, 30}},
+        {header(desc, 24) + header(desc, 24), 1, TAsfWalkEnd::Done, {24}},
+        // A size past 4 GiB is taken whole: the next object would start beyond the end.
+        {header(desc, (std::uint64_t{1} << 32) + 24) + header(desc, 24), 10, TAsfWalkEnd::Done,
+         {(std::int64_t{1} << 32) + 24}},
+        {header(desc, 23), 10, TAsfWalkEnd::Damaged, {}},
+        {header(desc, ~std::uint64_t{0}), 10, TAsfWalkEnd::Damaged, {}},
+        {header(desc, 24) + "cut", 10, TAsfWalkEnd::ReadError, {24}},
+    };
+    for (const TCase& c : cases) {
+        std::vector<std::int64_t> sizes;
+        const TAsfWalkEnd end = WalkAsfObjects(
+            [&](std::int64_t offset, void* buffer, std::size_t count) {
+                if (offset < 0 || offset + static_cast<std::int64_t>(count) >
+                                      static_cast<std::int64_t>(c.Bytes.size())) {
+                    return false;
+                }
+                c.Bytes.copy(static_cast<char*>(buffer), count, static_cast<std::size_t>(offset));
+                return true;
+            },
+            0, static_cast<std::int64_t>(c.Bytes.size()), c.MaxObjects,
+            [&](const TAsfObject& object) {
+                EXPECT_EQ(object.Kind, TAsfObjectKind::ContentDescription);
+                sizes.push_back(object.Size);
+                return true;
+            });
+        EXPECT_EQ(end, c.End) << c.Bytes.size();
+        EXPECT_EQ(sizes, c.Sizes) << c.Bytes.size();
+    }
+    EXPECT_EQ(AsfObjectKindOf(TAsfGuid{}), TAsfObjectKind::Other);
 }
 
 TEST(TWMAfile, TagFieldsEndAtTheEndOfTheirObject) {

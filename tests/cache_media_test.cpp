@@ -272,9 +272,9 @@ std::string Served(std::string_view name) {
     return test::ReadFile(test::DataFile("browser/served/" + std::string(name)));
 }
 
-TBodyTags TagsOf(const TCacheEntry& entry) {
+TMusicTags TagsOf(const TCacheEntry& entry) {
     TBodyReader reader;
-    TBodyTags tags;
+    TMusicTags tags;
     std::string head;
     if (reader.Open(entry) && ReadBodyHead(reader, entry.ContentEncoding, kSniffHeadSize, head)) {
         ReadBodyTags(reader, DetectAudioFormat(entry.ContentType, head), tags);
@@ -310,7 +310,7 @@ TEST(BodyTags, LegacyTextAndFormatsWithoutTags) {
     test::WriteFile(dir / "v1.mp3", bare + test::Id3v1Trailer("\xB2\xE2\xCA\xD4", "Singer  ", "Album"));
     TBodyReader reader;
     ASSERT_TRUE(reader.OpenFile(dir / "v1.mp3"));
-    TBodyTags tags;
+    TMusicTags tags;
     ASSERT_TRUE(ReadBodyTags(reader, TAudioFormat::Mp3, tags));
     EXPECT_EQ(tags.Title, "测试");
     EXPECT_EQ(tags.Artist, "Singer");
@@ -436,7 +436,7 @@ TEST(RealEntries, EveryManifestEntryReadsAsTheBrowserWroteIt) {
         });
         ASSERT_NE(track, manifest["tracks"].end());
         EXPECT_EQ(FormatExtension(format).substr(1), (*track)["format"].get<std::string>());
-        TBodyTags tags;
+        TMusicTags tags;
         EXPECT_TRUE(ReadBodyTags(reader, format, tags));
         const nlohmann::json& expected = e["tags"];
         EXPECT_EQ(tags.Title, expected.value("title", ""));

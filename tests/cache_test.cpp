@@ -11,6 +11,8 @@
 #include "cache/HttpHeaders.h"
 #include "cache/UrlFileName.h"
 
+#include <cstdio>
+#include <memory>
 #include <numeric>
 
 namespace sonavire {
@@ -456,6 +458,67 @@ TEST(BodyReader, ReadsAcrossSpansUpToTheFirstHole) {
     EXPECT_FALSE(reader.OpenFile(dir / "missing"));
     EXPECT_FALSE(reader.ErrorText().empty());
     EXPECT_EQ(reader.Size(), 0);
+}
+
+TEST(BodyReader, ReadsSpansOfSeveralFilesAndSourcesOfTheirOwn) {
+    TTempDir dir;
+    // Resource "ABCDEF": "AB" in the entry's file, "CDE" in a second file, "F" in the first
+    // again; the second file is opened only when a read reaches it.
+    test::WriteFile(dir / "a", "xABxF");
+    test::WriteFile(dir / "b", "..CDE");
+    TCacheEntry entry;
+    entry.FilePath = dir / "a";
+    entry.SpanFiles = {dir / "b"};
+    entry.Body = {{1, 2, 0, 0}, {2, 3, 2, 1}, {4, 1, 5, 0}};
+    EXPECT_EQ(ReadAll(entry), "ABCDEF");
+
+    TBodyReader reader;
+    ASSERT_TRUE(reader.Open(entry));
+    char two[2];
+    ASSERT_EQ(reader.ReadAt(0, two, 2), 2); // the first file alone
+    std::remove((dir / "b").c_str());
+    char one;
+    EXPECT_EQ(reader.ReadAt(3, &one, 1), -1) << "a span file gone is a read error";
+    EXPECT_FALSE(reader.ErrorText().empty());
+
+    // A span naming a file the entry does not have ends the readable body there.
+    entry.Body = {{1, 2, 0, 0}, {2, 3, 2, 7}};
+    ASSERT_TRUE(reader.Open(entry));
+    EXPECT_EQ(reader.Size(), 2);
+
+    // A source of its own: reads are bounded by its size.
+    class TText final : public TBodySource {
+    public:
+        std::int64_t Size() const override { return 4; }
+        std::int64_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) override {
+            const std::string text = "WXYZ";
+            EXPECT_LE(offset + static_cast<std::int64_t>(count), 4);
+            text.copy(static_cast<char*>(buffer), count, static_cast<std::size_t>(offset));
+            return static_cast<std::int64_t>(count);
+        }
+    };
+    ASSERT_TRUE(reader.Open(std::make_unique<TText>()));
+    std::string out(8, '?');
+    EXPECT_EQ(reader.ReadAt(1, out.data(), out.size()), 3);
+    EXPECT_EQ(out.substr(0, 3), "XYZ");
+    EXPECT_EQ(reader.ReadAt(4, out.data(), 1), 0);
+    EXPECT_FALSE(reader.Open(std::unique_ptr<TBodySource>()));
+}
+
+TEST(CacheEntry, LocatorsNameResourcesInsideFiles) {
+    TTempDir dir;
+    EXPECT_EQ(MakeLocator("/c/sqldb2", "17"), "/c/sqldb2#17");
+    std::string container, id;
+    ASSERT_TRUE(SplitLocator("/c/a#b/sqldb2#17", container, id));
+    EXPECT_EQ(container, "/c/a#b/sqldb2");
+    EXPECT_EQ(id, "17");
+    for (const char* bad : {"/c/sqldb2", "#17", "/c/sqldb2#"}) {
+        EXPECT_FALSE(SplitLocator(bad, container, id)) << bad;
+    }
+    // A real file whose name holds a '#' is that file.
+    test::WriteFile(dir / "x#1", "not an entry");
+    EXPECT_FALSE(ReadCacheEntry(dir / "x#1").IsEntry());
+    EXPECT_FALSE(ReadCacheEntry(dir / "nothing#1").IsEntry());
 }
 
 TEST(BodyCopy, CopiesAPlainBodyAndRefusesCodingsItCannotUndo) {

@@ -4,53 +4,108 @@
 
 namespace sonavire {
 
+TBodyReader::~TBodyReader() = default;
+
 bool TBodyReader::Open(const TCacheEntry& entry) {
     Close();
     if (entry.FilePath.empty()) {
         error_ = "the entry has no file";
         return false;
     }
-    if (!file_.Open(entry.FilePath, TFileStream::TShare::DenyNone)) {
-        error_ = file_.ErrorText();
+    fileNames_.push_back(entry.FilePath);
+    fileNames_.insert(fileNames_.end(), entry.SpanFiles.begin(), entry.SpanFiles.end());
+    files_.resize(fileNames_.size());
+    // The entry's own file is opened now, so that a body whose file has gone fails here.
+    files_[0] = std::make_unique<TFileStream>();
+    if (!files_[0]->Open(entry.FilePath, TFileStream::TShare::DenyNone)) {
+        error_ = files_[0]->ErrorText();
+        Close();
         return false;
     }
     // Spans are sorted and do not overlap; keep the run that starts at 0 without a hole.
     std::int64_t end = 0;
     for (const TBodySpan& span : entry.Body) {
-        if (span.ResourceOffset != end || span.Length <= 0 || span.FileOffset < 0) {
+        if (span.ResourceOffset != end || span.Length <= 0 || span.FileOffset < 0 ||
+            span.File >= fileNames_.size()) {
             break;
         }
         spans_.push_back(span);
         end += span.Length;
     }
     size_ = end;
+    open_ = true;
     error_.clear();
     return true;
 }
 
 bool TBodyReader::OpenFile(const std::string& fileName) {
     Close();
-    if (!file_.Open(fileName, TFileStream::TShare::DenyNone)) {
-        error_ = file_.ErrorText();
+    auto file = std::make_unique<TFileStream>();
+    if (!file->Open(fileName, TFileStream::TShare::DenyNone)) {
+        error_ = file->ErrorText();
         return false;
     }
-    size_ = std::max<std::int64_t>(file_.Size(), 0);
+    size_ = std::max<std::int64_t>(file->Size(), 0);
     if (size_ > 0) {
         spans_.push_back({0, size_, 0});
     }
+    fileNames_.push_back(fileName);
+    files_.push_back(std::move(file));
+    open_ = true;
+    error_.clear();
+    return true;
+}
+
+bool TBodyReader::Open(std::unique_ptr<TBodySource> source) {
+    Close();
+    if (source == nullptr) {
+        error_ = "no body";
+        return false;
+    }
+    size_ = std::max<std::int64_t>(source->Size(), 0);
+    source_ = std::move(source);
+    open_ = true;
     error_.clear();
     return true;
 }
 
 void TBodyReader::Close() {
-    file_.Close();
+    open_ = false;
+    source_.reset();
+    fileNames_.clear();
+    files_.clear();
     spans_.clear();
     size_ = 0;
 }
 
+TFileStream* TBodyReader::FileOf(const TBodySpan& span) {
+    std::unique_ptr<TFileStream>& file = files_[span.File];
+    if (file == nullptr) {
+        file = std::make_unique<TFileStream>();
+        if (!file->Open(fileNames_[span.File], TFileStream::TShare::DenyNone)) {
+            error_ = file->ErrorText();
+            file.reset();
+            return nullptr;
+        }
+    }
+    return file.get();
+}
+
 std::int64_t TBodyReader::ReadAt(std::int64_t offset, void* buffer, std::size_t count) {
-    if (!IsOpen() || offset < 0) {
+    if (!open_ || offset < 0) {
         return -1;
+    }
+    if (source_ != nullptr) {
+        if (offset >= size_) {
+            return 0;
+        }
+        count = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(count), size_ - offset));
+        const std::int64_t got = source_->ReadAt(offset, buffer, count);
+        if (got < 0) {
+            error_ = source_->ErrorText();
+        }
+        return got;
     }
     auto* out = static_cast<unsigned char*>(buffer);
     std::int64_t done = 0;
@@ -71,9 +126,12 @@ std::int64_t TBodyReader::ReadAt(std::int64_t offset, void* buffer, std::size_t 
         }
         const auto want = static_cast<std::size_t>(
             std::min<std::int64_t>(static_cast<std::int64_t>(count), it->Length - into));
-        const std::int64_t got = file_.ReadAt(it->FileOffset + into, out, want);
+        TFileStream* file = FileOf(*it);
+        const std::int64_t got = file == nullptr ? -1 : file->ReadAt(it->FileOffset + into, out, want);
         if (got < 0) {
-            error_ = file_.ErrorText();
+            if (file != nullptr) {
+                error_ = file->ErrorText();
+            }
             return -1;
         }
         done += got;

@@ -1,5 +1,7 @@
-// A body as a stream of its own: the resource's bytes read at any offset across the spans of a
-// cache entry (a plain file is a one-span body).
+// A body as a stream of its own: the resource's bytes read at any offset, wherever the cache
+// keeps them — byte spans of one or more files (a plain file is a one-span body), or a source of
+// a layout's own (rows of a database). The sniffer, the tag reader and the copy read every body
+// through this one class.
 #pragma once
 
 #include "cache/CacheEntry.h"
@@ -7,37 +9,61 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace sonavire {
 
+// Where a body's bytes come from when they are not byte spans of files.
+class TBodySource {
+public:
+    virtual ~TBodySource() = default;
+    // The readable body's size in bytes.
+    virtual std::int64_t Size() const = 0;
+    // As TBodyReader::ReadAt: the bytes read (fewer at the end), or -1 with ErrorText().
+    virtual std::int64_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) = 0;
+    const std::string& ErrorText() const { return error_; }
+
+protected:
+    std::string error_;
+};
+
 class TBodyReader {
 public:
     TBodyReader() = default;
+    ~TBodyReader();
     TBodyReader(const TBodyReader&) = delete;
     TBodyReader& operator=(const TBodyReader&) = delete;
 
-    // Opens the entry's file read-only (the browser may go on using it). The readable body is
-    // the run of bytes from resource offset 0 up to the first hole. Returns false, with
-    // ErrorText() saying why, when the file cannot be opened or the entry has no file.
+    // Opens the entry's body read-only (the browser may go on using its files). The readable
+    // body is the run of bytes from resource offset 0 up to the first hole. Files other than
+    // the first are opened when a read first reaches them. Returns false, with ErrorText()
+    // saying why, when the body cannot be opened.
     bool Open(const TCacheEntry& entry);
     // A plain file: the whole file is the body.
     bool OpenFile(const std::string& fileName);
+    // A body from a source of its own (null: fails).
+    bool Open(std::unique_ptr<TBodySource> source);
     void Close();
-    bool IsOpen() const { return file_.IsOpen(); }
+    bool IsOpen() const { return open_; }
 
     // The readable body's size in bytes (0 when not open).
     std::int64_t Size() const { return size_; }
     // Reads up to `count` bytes from body offset `offset`; returns the bytes read (fewer at the
-    // end of the body, or when the file has shrunk since it was read), or -1 on a read error or
+    // end of the body, or when a file has shrunk since it was read), or -1 on a read error or
     // a negative offset.
     std::int64_t ReadAt(std::int64_t offset, void* buffer, std::size_t count);
     const std::string& ErrorText() const { return error_; }
 
 private:
-    TFileStream file_;
-    std::vector<TBodySpan> spans_; // the contiguous run from offset 0
+    TFileStream* FileOf(const TBodySpan& span);
+
+    bool open_ = false;
+    std::unique_ptr<TBodySource> source_; // when the body is not file spans
+    std::vector<std::string> fileNames_;  // [0] the entry's FilePath, then its SpanFiles
+    std::vector<std::unique_ptr<TFileStream>> files_; // opened as reads reach them
+    std::vector<TBodySpan> spans_;        // the contiguous run from offset 0
     std::int64_t size_ = 0;
     std::string error_;
 };

@@ -129,15 +129,40 @@ bool HasCacheEntryName(std::string_view path) {
     return IsBlockfileBodyName(name) || IsHexName(name, 40);
 }
 
-TCacheEntry ReadCacheEntry(const std::string& fileName, std::int64_t* fileSize) {
+std::string MakeLocator(std::string_view container, std::string_view id) {
+    std::string locator(container);
+    locator += '#';
+    locator += id;
+    return locator;
+}
+
+bool SplitLocator(std::string_view path, std::string& container, std::string& id) {
+    const std::size_t hash = path.rfind('#');
+    if (hash == std::string_view::npos || hash == 0 || hash + 1 == path.size()) {
+        return false;
+    }
+    container.assign(path.substr(0, hash));
+    id.assign(path.substr(hash + 1));
+    return true;
+}
+
+bool ListContainedResources(const std::string& /*path*/,
+                            const std::function<bool(TCacheEntry&& entry)>& /*each*/) {
+    // The layouts whose files hold many resources each answer for their own containers.
+    return false;
+}
+
+namespace {
+
+// A resource named by a locator: read by the layout whose container it names.
+TCacheEntry ReadLocatedResource(const std::string& /*container*/, const std::string& /*id*/) {
+    return {};
+}
+
+// Reads `fileName` as an entry file (see ReadCacheEntry).
+TCacheEntry ReadEntryFile(const std::string& fileName, TFileStream& file,
+                          std::int64_t* fileSize) {
     TCacheEntry entry;
-    TFileStream file;
-    if (fileSize != nullptr) {
-        *fileSize = -1;
-    }
-    if (!file.Open(fileName, TFileStream::TShare::DenyNone)) {
-        return entry;
-    }
     // The size is taken once for all layouts: recognising a folder of entries is mostly
     // system calls.
     const std::int64_t size = file.Size();
@@ -166,6 +191,33 @@ TCacheEntry ReadCacheEntry(const std::string& fileName, std::int64_t* fileSize) 
         if (size > 0) {
             entry.Body.push_back({0, size, 0});
         }
+    }
+    return entry;
+}
+
+} // namespace
+
+bool IsEntryFileToBeFilled(std::string_view path) {
+    return HasCacheEntryName(path) && !IsBlockfileBodyName(ExtractFileName(path));
+}
+
+TCacheEntry ReadCacheEntry(const std::string& fileName, std::int64_t* fileSize) {
+    if (fileSize != nullptr) {
+        *fileSize = -1;
+    }
+    TCacheEntry entry;
+    TFileStream file;
+    if (file.Open(fileName, TFileStream::TShare::DenyNone)) {
+        entry = ReadEntryFile(fileName, file, fileSize);
+    } else {
+        // Not a file: perhaps a resource inside one ("container#id").
+        std::string container, id;
+        if (SplitLocator(fileName, container, id)) {
+            entry = ReadLocatedResource(container, id);
+        }
+    }
+    if (entry.IsEntry() && entry.Locator.empty()) {
+        entry.Locator = entry.FilePath;
     }
     return entry;
 }

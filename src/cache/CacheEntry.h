@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,12 +26,14 @@ enum class TEntryState {
     Writing,  // the browser has not finished the entry: its end record is missing
 };
 
-// Bytes [FileOffset, FileOffset + Length) of the entry's file are the resource's bytes
-// [ResourceOffset, ResourceOffset + Length).
+// Bytes [FileOffset, FileOffset + Length) of one of the entry's files are the resource's bytes
+// [ResourceOffset, ResourceOffset + Length). `File` says which file: 0 is the entry's FilePath,
+// n its SpanFiles[n - 1] (a blockfile body may lie in block files and external files).
 struct TBodySpan {
     std::int64_t FileOffset = 0;
     std::int64_t Length = 0;
     std::int64_t ResourceOffset = 0;
+    std::uint32_t File = 0;
 
     friend bool operator==(const TBodySpan&, const TBodySpan&) = default;
 };
@@ -47,7 +50,13 @@ struct TCacheEntry {
     std::string ContentEncoding; // as stored ("gzip"); empty: none
     std::int64_t TotalSize = -1; // Content-Range total or Content-Length; -1 unknown
     std::vector<TBodySpan> Body; // sorted by ResourceOffset, no overlaps, no empty spans
-    std::string FilePath;        // the file the spans are in
+    std::string FilePath;        // the file the spans are in (those with File 0)
+    std::vector<std::string> SpanFiles; // the files of spans with File 1, 2, ...
+    // How the resource is named to the user and to every feature (the list, search, watch,
+    // inspect, extract): the path of the file that holds it, or for a resource without a file
+    // of its own (a database row, a record inside a block file) a locator "container#id"
+    // (MakeLocator). ReadCacheEntry of it reads this entry again.
+    std::string Locator;
     // The other file of the same entry: the sparse file beside a Chromium "_0" file, or the
     // "_0" file (which holds the headers) beside a sparse "_s" file. Empty when there is none.
     std::string Companion;
@@ -59,6 +68,13 @@ struct TCacheEntry {
     std::int64_t ContiguousSize() const;
 };
 
+// "container#id": names the resource `id` inside the file `container`.
+std::string MakeLocator(std::string_view container, std::string_view id);
+// Splits a locator into its container file and id, at the last '#'. False when `path` has no
+// '#', or nothing on either side of it. (Whether it names a resource or a file whose name holds
+// a '#' is ReadCacheEntry's to tell: a real file of that name always means that file.)
+bool SplitLocator(std::string_view path, std::string& container, std::string& id);
+
 // Reads `fileName` as a cache entry. Recognition goes by content (magic numbers, sizes that agree
 // with each other, Firefox's metadata hash); names only help where content cannot tell:
 //  - a Chromium "_0" file whose body is empty because it was fetched in ranges gives the entry
@@ -67,6 +83,8 @@ struct TCacheEntry {
 //  - "f_" and six hex digits in a folder holding "index" and "data_0" is a blockfile body;
 //  - a 40-hex-digit name in a folder "entries" without valid metadata is a Firefox entry still
 //    being written (state Writing, the whole file its body so far).
+// A locator ("container#id") that is not itself a file is read by the layout whose container
+// it names. The entry's Locator is set in every case (the path itself for a file).
 // Returns an entry with Layout None when the file is not an entry, is damaged beyond use, or
 // cannot be read. Never throws. `fileSize`, when given, gets the file's size as the reader
 // found it (-1 when the file cannot be opened), so that a caller needs no second look.
@@ -76,5 +94,16 @@ TCacheEntry ReadCacheEntry(const std::string& fileName, std::int64_t* fileSize =
 // "f_<6 hex>", Firefox's 40 hex digits. A cheap test of the name alone, for callers that look
 // at many files and open only those.
 bool HasCacheEntryName(std::string_view path);
+
+// Whether an empty file named `path` is an entry file a browser has made and not yet written
+// into (so that it is worth judging again later): the entry files named as HasCacheEntryName
+// says, but for a blockfile's external body files.
+bool IsEntryFileToBeFilled(std::string_view path);
+
+// The resources inside a file that holds many of them (a blockfile cache's index, an SQL cache's
+// database), each handed to `each` as ReadCacheEntry of its locator would read it; `each`
+// returns false to stop. Returns false when `path` is not such a file. Never throws.
+bool ListContainedResources(const std::string& path,
+                            const std::function<bool(TCacheEntry&& entry)>& each);
 
 } // namespace sonavire

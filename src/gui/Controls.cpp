@@ -16,6 +16,33 @@ std::string TListBox::Item(long long index) const {
     return ItemAt(static_cast<std::size_t>(index));
 }
 
+std::size_t TStatusBar::Checked(int panel) const {
+    if (panel < 0 || static_cast<std::size_t>(panel) >= PanelCount()) {
+        throw std::out_of_range(ListIndexError(panel));
+    }
+    return static_cast<std::size_t>(panel);
+}
+
+std::string TStatusBar::PanelText(int panel) const { return PanelAt(Checked(panel)); }
+
+void TStatusBar::SetPanelText(int panel, const std::string& text) {
+    SetPanelAt(Checked(panel), text);
+}
+
+void TMediaPlayer::Play() {
+    if (!IsOpen()) {
+        throw std::runtime_error(kMediaNotOpen);
+    }
+    PlayOpen();
+}
+
+void TMediaPlayer::Stop() {
+    if (!IsOpen()) {
+        throw std::runtime_error(kMediaNotOpen);
+    }
+    StopOpen();
+}
+
 void RunHandler(TDialogs& dialogs, const std::function<void()>& handler) {
     try {
         handler();

@@ -59,23 +59,40 @@ public:
 class TStatusBar {
 public:
     virtual ~TStatusBar() = default;
-    virtual std::string PanelText(int panel) const = 0;
-    virtual void SetPanelText(int panel, const std::string& text) = 0;
+    // A panel's text; a panel the bar does not have throws std::out_of_range with
+    // ListIndexError(panel), as a list does for an entry it does not have.
+    std::string PanelText(int panel) const;
+    void SetPanelText(int panel, const std::string& text);
+    virtual std::size_t PanelCount() const = 0;
+
+protected:
+    // `panel` is below PanelCount().
+    virtual std::string PanelAt(std::size_t panel) const = 0;
+    virtual void SetPanelAt(std::size_t panel, const std::string& text) = 0;
+
+private:
+    std::size_t Checked(int panel) const;
 };
 
 // The message of a media command with nothing open.
 inline constexpr const char* kMediaNotOpen = "没有打开的 MCI 设备";
 
-// Plays one file at a time. Open, Play and Stop throw std::runtime_error when they fail (Stop
-// with nothing open: kMediaNotOpen); Close with nothing open does nothing.
+// Plays one file at a time. Open, Play and Stop throw std::runtime_error when they fail (Play
+// and Stop with nothing open: kMediaNotOpen); Close with nothing open does nothing.
 class TMediaPlayer {
 public:
     virtual ~TMediaPlayer() = default;
     virtual void Close() = 0;
     virtual void SetFileName(const std::string& fileName) = 0;
     virtual void Open() = 0;
-    virtual void Play() = 0;
-    virtual void Stop() = 0;
+    void Play();
+    void Stop();
+    virtual bool IsOpen() const = 0;
+
+protected:
+    // A device is open.
+    virtual void PlayOpen() = 0;
+    virtual void StopOpen() = 0;
 };
 
 // Asks for the name of a file to write, proposing FileName(); true when the user confirmed,

@@ -1,7 +1,9 @@
 #include "inspect/AudioFormat.h"
 
+#include "inspect/AsfObjects.h"
 #include "util/zepText.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -220,7 +222,11 @@ TAudioFormat SniffAudioFormat(std::string_view head) {
     if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WAVE") {
         return TAudioFormat::Wav;
     }
-    if (head.starts_with(std::string_view("\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C", 16))) {
+    const TAsfGuid& asf = AsfGuid(TAsfObjectKind::Header);
+    if (head.size() >= asf.size() && std::equal(asf.begin(), asf.end(), head.begin(),
+                                                [](unsigned char a, char b) {
+                                                    return a == static_cast<unsigned char>(b);
+                                                })) {
         return TAudioFormat::Wma;
     }
     return SniffFrames(head);

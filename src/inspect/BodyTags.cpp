@@ -2,6 +2,7 @@
 
 #include "cache/BodyReader.h"
 #include "cache/ByteOrder.h"
+#include "inspect/AsfObjects.h"
 #include "util/zepText.h"
 
 #include <taglib/asffile.h>
@@ -111,65 +112,60 @@ void UseLegacyHandlers() {
 // ASF objects whose records TagLib reads by their stated count, without holding the reading to
 // the object's size: a damaged count makes it parse up to 65535 records past the end of the
 // data (about a second of work). Records take at least 6 bytes in the extended content
-// description and 12 in the two metadata objects.
-struct TAsfCountedObject {
-    unsigned char Guid[16];
-    std::int64_t MinRecord;
-};
-constexpr TAsfCountedObject kAsfCounted[] = {
-    {{0x40, 0xA4, 0xD0, 0xD2, 0x07, 0xE3, 0xD2, 0x11, 0x97, 0xF0, 0x00, 0xA0, 0xC9, 0x5E, 0xA8, 0x50}, 6},
-    {{0xEA, 0xCB, 0xF8, 0xC5, 0xAF, 0x5B, 0x77, 0x48, 0x84, 0x67, 0xAA, 0x8C, 0x44, 0xFA, 0x4C, 0xCA}, 12},
-    {{0x94, 0x1C, 0x23, 0x44, 0x98, 0x94, 0xD1, 0x49, 0xA1, 0x41, 0x1D, 0x13, 0x4E, 0x45, 0x70, 0x54}, 12},
-};
-constexpr unsigned char kAsfHeaderExtension[16] = {0xB5, 0x03, 0xBF, 0x5F, 0x2E, 0xA9, 0xCF, 0x11,
-                                                   0x8E, 0xE3, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+// description and 12 in the two metadata objects; 0: not a counted object.
+std::int64_t MinAsfRecord(TAsfObjectKind kind) {
+    switch (kind) {
+    case TAsfObjectKind::ExtendedContentDescription: return 6;
+    case TAsfObjectKind::Metadata:
+    case TAsfObjectKind::MetadataLibrary: return 12;
+    default: return 0;
+    }
+}
 
 // Whether the objects in [begin, end) of the body each fit in it, and the counted ones state no
 // more records than their size can hold. Header extension objects are looked into once.
 bool AsfObjectsFit(TBodyReader& body, std::int64_t begin, std::int64_t end, bool nested) {
-    for (std::int64_t at = begin; at < end;) {
-        unsigned char b[24 + 22];
-        if (end - at < 24 || body.ReadAt(at, b, 24) != 24) {
+    const TAsfReadAt read = [&body](std::int64_t offset, void* buffer, std::size_t count) {
+        return body.ReadAt(offset, buffer, count) == static_cast<std::int64_t>(count);
+    };
+    const auto fits = [&](const TAsfObject& object) {
+        if (object.Size > end - object.Start) {
             return false;
         }
-        const std::uint64_t size = LoadLE64(b + 16);
-        if (size < 24 || size > static_cast<std::uint64_t>(end - at)) {
-            return false;
-        }
-        const auto objectSize = static_cast<std::int64_t>(size);
-        for (const TAsfCountedObject& counted : kAsfCounted) {
-            if (std::equal(b, b + 16, counted.Guid)) {
-                if (objectSize < 26 || body.ReadAt(at + 24, b, 2) != 2 ||
-                    static_cast<std::int64_t>(LoadLE16(b)) * counted.MinRecord > objectSize - 26) {
-                    return false;
-                }
+        unsigned char b[22];
+        if (const std::int64_t minRecord = MinAsfRecord(object.Kind); minRecord > 0) {
+            if (object.Size < 26 || !read(object.Start + 24, b, 2) ||
+                static_cast<std::int64_t>(LoadLE16(b)) * minRecord > object.Size - 26) {
+                return false;
             }
         }
-        if (!nested && std::equal(b, b + 16, kAsfHeaderExtension)) {
+        if (!nested && object.Kind == TAsfObjectKind::HeaderExtension) {
             // A reserved GUID and u16, the size of the objects inside, then those objects.
-            if (objectSize < 46 || body.ReadAt(at + 24, b + 24, 22) != 22) {
+            if (object.Size < 46 || !read(object.Start + 24, b, 22)) {
                 return false;
             }
-            const auto inside = static_cast<std::int64_t>(LoadLE32(b + 24 + 18));
-            if (inside > objectSize - 46 || !AsfObjectsFit(body, at + 46, at + 46 + inside, true)) {
+            const auto inside = static_cast<std::int64_t>(LoadLE32(b + 18));
+            const std::int64_t first = object.Start + 46;
+            if (inside > object.Size - 46 || !AsfObjectsFit(body, first, first + inside, true)) {
                 return false;
             }
         }
-        at += objectSize;
-    }
-    return true;
+        return true;
+    };
+    return WalkAsfObjects(read, begin, end, std::numeric_limits<std::uint64_t>::max(), fits) ==
+           TAsfWalkEnd::Done;
 }
 
 } // namespace
 
 bool AsfHeaderFits(TBodyReader& body) {
-    unsigned char b[30];
+    unsigned char b[kAsfHeaderObjectSize];
     if (body.ReadAt(0, b, sizeof b) != static_cast<std::int64_t>(sizeof b)) {
         return false;
     }
     const std::uint64_t size = LoadLE64(b + 16);
-    return size >= 30 && size <= static_cast<std::uint64_t>(body.Size()) &&
-           AsfObjectsFit(body, 30, static_cast<std::int64_t>(size), false);
+    return size >= kAsfHeaderObjectSize && size <= static_cast<std::uint64_t>(body.Size()) &&
+           AsfObjectsFit(body, kAsfHeaderObjectSize, static_cast<std::int64_t>(size), false);
 }
 
 namespace {
@@ -194,7 +190,7 @@ std::unique_ptr<TagLib::File> OpenTagFile(TagLib::IOStream* stream, TAudioFormat
 std::string Field(const TagLib::String& text) { return Trim(text.to8Bit(true)); }
 
 // Fills the fields still empty from `tag`.
-void TakeFields(const TagLib::Tag* tag, TBodyTags& tags) {
+void TakeFields(const TagLib::Tag* tag, TMusicTags& tags) {
     if (tag == nullptr) {
         return;
     }
@@ -211,8 +207,8 @@ void TakeFields(const TagLib::Tag* tag, TBodyTags& tags) {
 
 } // namespace
 
-bool ReadBodyTags(TBodyReader& body, TAudioFormat format, TBodyTags& tags) {
-    tags = TBodyTags{};
+bool ReadBodyTags(TBodyReader& body, TAudioFormat format, TMusicTags& tags) {
+    tags = TMusicTags{};
     if (!body.IsOpen()) {
         return false;
     }
@@ -233,7 +229,7 @@ bool ReadBodyTags(TBodyReader& body, TAudioFormat format, TBodyTags& tags) {
         }
         return true;
     } catch (...) {
-        tags = TBodyTags{};
+        tags = TMusicTags{};
         return false;
     }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "inspect/AudioFormat.h"
+#include "inspect/MusicTags.h"
 
 #include <string>
 
@@ -10,19 +11,13 @@ namespace sonavire {
 
 class TBodyReader;
 
-struct TBodyTags {
-    std::string Title, Artist, Album; // UTF-8, blanks trimmed; empty when not tagged
-
-    bool Empty() const { return Title.empty() && Artist.empty() && Album.empty(); }
-};
-
-// Reads the tags of a body of the given format: MP3 (ID3v2, then ID3v1 for the fields ID3v2
+// Reads the tags of a body of the given format (UTF-8, blanks trimmed; empty when not tagged): MP3 (ID3v2, then ID3v1 for the fields ID3v2
 // leaves empty; ID3v1 text decoded as the legacy code page when it is not UTF-8), M4A, Ogg
 // Vorbis, Ogg Opus, FLAC, WAV and WMA. Returns false when the format has no tag reader here
 // (AAC, WebM, None) or TagLib cannot parse the body; true otherwise, even when every field is
 // empty. A WMA body is handed to TagLib only when AsfHeaderFits. The body must be stored
 // without a content coding. Never throws.
-bool ReadBodyTags(TBodyReader& body, TAudioFormat format, TBodyTags& tags);
+bool ReadBodyTags(TBodyReader& body, TAudioFormat format, TMusicTags& tags);
 
 // Whether the body starts with an ASF header object (GUID, u64 size, u32 object count, two
 // reserved bytes) that fits in the body, whose objects (and those inside its header extension)

@@ -4,7 +4,7 @@
 
 namespace sonavire {
 
-bool ReadBodyTags(TBodyReader& /*body*/, TAudioFormat /*format*/, TBodyTags& /*tags*/) {
+bool ReadBodyTags(TBodyReader& /*body*/, TAudioFormat /*format*/, TMusicTags& /*tags*/) {
     return false;
 }
 

@@ -1,5 +1,6 @@
 #include "inspect/MusicTags.h"
 
+#include "inspect/zepScanext.h"
 #include "inspect/zepmusic.h"
 #include "util/zepText.h"
 
@@ -18,6 +19,19 @@ TMusicTags ReadTagsByExt(const std::string& path, std::string_view ext, TWMAfile
         ReadMp3Tag(path, tags.Title, tags.Artist, tags.Album);
     }
     return tags;
+}
+
+std::string PlainKind(const std::string& path, const std::string& lowerMask) {
+    return ExtensionInMask(path, lowerMask) ? ExtractFileExt(path) : ScanExt(path);
+}
+
+TMusicTags ReadPlainTags(const std::string& path, const std::string& lowerMask, std::string* kind,
+                         TWMAfile* wma) {
+    const std::string readAs = PlainKind(path, lowerMask);
+    if (kind != nullptr) {
+        *kind = readAs;
+    }
+    return ReadTagsByExt(path, readAs, wma);
 }
 
 } // namespace sonavire

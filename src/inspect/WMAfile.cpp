@@ -4,30 +4,16 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
+#include "inspect/AsfObjects.h"
 #include "util/zepStream.h"
 #include "util/zepText.h"
 
 namespace sonavire {
 namespace {
 
-using TGuid = std::array<unsigned char, 16>;
-
-// ASF object GUIDs as stored in the file (first three groups little-endian).
-constexpr TGuid kHeaderObject{0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                              0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-constexpr TGuid kFilePropertiesObject{0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
-                                      0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
-constexpr TGuid kStreamPropertiesObject{0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11,
-                                        0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
-constexpr TGuid kContentDescriptionObject{0x33, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                                          0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-constexpr TGuid kExtendedContentDescriptionObject{0x40, 0xA4, 0xD0, 0xD2, 0x07, 0xE3, 0xD2, 0x11,
-                                                  0x97, 0xF0, 0x00, 0xA0, 0xC9, 0x5E, 0xA8, 0x50};
-
-// Every object starts with its GUID and its 64-bit size.
-constexpr std::uint32_t kObjectHeaderSize = 24;
 // Text fields longer than this many UTF-16 units are cut.
 constexpr std::size_t kMaxFieldUnits = 250;
 
@@ -67,7 +53,7 @@ public:
     bool ReadHeader(FileData& data);
 
 private:
-    bool ReadObject(const TGuid& guid, FileData& data);
+    bool ReadObject(TAsfObjectKind kind, FileData& data);
     // True when `bytes` more bytes lie inside the current object. The text fields and
     // descriptors of a tag object must: one that would reach past the object's end is damaged
     // and ends that object, so a header costs time in proportion to its size however many
@@ -88,14 +74,14 @@ private:
 };
 
 bool THeaderReader::ReadHeader(FileData& data) {
-    TGuid guid{};
+    TAsfGuid guid{};
     if (in_.Size() < static_cast<std::int64_t>(guid.size())) {
         return true; // too short to be ASF: nothing parsed
     }
     if (!in_.Read(guid.data(), guid.size())) {
         return false;
     }
-    if (guid != kHeaderObject) {
+    if (AsfObjectKindOf(guid) != TAsfObjectKind::Header) {
         return true;
     }
     std::uint32_t objectCount = 0;
@@ -103,46 +89,43 @@ bool THeaderReader::ReadHeader(FileData& data) {
     if (!in_.ReadU32(objectCount)) {
         return false;
     }
-    in_.Skip(2); // two reserved bytes
-    for (std::uint32_t i = 0; i < objectCount; ++i) {
-        const std::int64_t start = in_.Position();
-        std::uint32_t size = 0; // the low half of the object's 64-bit size
-        if (!in_.Read(guid.data(), guid.size()) || !in_.ReadU32(size)) {
-            return false;
-        }
-        if (size < kObjectHeaderSize) {
-            // A size that cannot even cover the object's own header would make the walk read
-            // this object again (or go backwards): the header is damaged, keep what was read.
-            break;
-        }
-        objectEnd_ = start + size;
-        if (!ReadObject(guid, data)) {
-            return false;
-        }
-        in_.Seek(objectEnd_);
-    }
-    return true;
+    // The objects as many as the header says, each where the one before it ends. A size that
+    // cannot even cover an object's own header means the header is damaged: what was read is
+    // kept.
+    bool readFailed = false;
+    const TAsfWalkEnd end = WalkAsfObjects(
+        [this](std::int64_t offset, void* buffer, std::size_t count) {
+            in_.Seek(offset);
+            return in_.Read(buffer, count);
+        },
+        kAsfHeaderObjectSize, std::numeric_limits<std::int64_t>::max(), objectCount,
+        [&](const TAsfObject& object) {
+            objectEnd_ = object.End();
+            in_.Seek(object.Start + kAsfObjectHeaderSize);
+            readFailed = !ReadObject(object.Kind, data);
+            return !readFailed;
+        });
+    return !readFailed && end != TAsfWalkEnd::ReadError;
 }
 
-bool THeaderReader::ReadObject(const TGuid& guid, FileData& data) {
-    if (guid == kFilePropertiesObject) {
-        in_.Skip(80);
-        return ReadI32(data.MaxBitRate);
-    }
-    if (guid == kStreamPropertiesObject) {
-        in_.Skip(60);
+bool THeaderReader::ReadObject(TAsfObjectKind kind, FileData& data) {
+    // Entered just after the object's GUID and size (offset 24).
+    switch (kind) {
+    case TAsfObjectKind::FileProperties:
+        in_.Skip(76);
+        return ReadI32(data.MaxBitRate); // at offset 100: the maximum bit rate
+    case TAsfObjectKind::StreamProperties:
+        // At offset 80, in the audio format record: channels, samples and bytes per second.
+        in_.Skip(56);
         return in_.ReadU16(data.ChannelCount) && ReadI32(data.SampleRate) &&
                ReadI32(data.ByteRate);
-    }
-    if (guid == kContentDescriptionObject) {
-        in_.Skip(4); // the high half of the size
+    case TAsfObjectKind::ContentDescription:
         return ReadContentDescription(data.Tag);
-    }
-    if (guid == kExtendedContentDescriptionObject) {
-        in_.Skip(4);
+    case TAsfObjectKind::ExtendedContentDescription:
         return ReadExtendedContent(data.Tag);
+    default:
+        return true;
     }
-    return true;
 }
 
 bool THeaderReader::ReadContentDescription(TagData& tag) {

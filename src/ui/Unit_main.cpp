@@ -2,13 +2,15 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <stdexcept>
 #include <unordered_set>
 
-#include "inspect/MusicFile.h"
+#include "inspect/CopyNames.h"
+#include "inspect/Extraction.h"
+#include "inspect/MusicFacts.h"
 #include "inspect/zepScanext.h"
 #include "util/zepFile.h"
+#include "util/zepNewFile.h"
 #include "util/zepText.h"
 #include "util/zepreg.h"
 #include "util/zepwindows.h"
@@ -115,9 +117,11 @@ std::string TForm_main::BodyToPlay(const TMusicFacts& entry) {
     DropPlayCopy();
     std::error_code ec;
     const std::u8string folder = std::filesystem::temp_directory_path(ec).u8string();
-    const std::string target = IncludeTrailingPathDelimiter(std::string(folder.begin(), folder.end())) +
-                               "sonavire-play-" + std::to_string(std::random_device{}()) +
-                               std::string(FormatExtension(entry.Format));
+    // The one temporary-name rule, with the format's extension the player goes by.
+    const std::string target =
+        TemporaryNameBeside(IncludeTrailingPathDelimiter(std::string(folder.begin(), folder.end())) +
+                            "play") +
+        std::string(FormatExtension(entry.Format));
     const TExtractResult result = ExtractBody(entry, target, true);
     if (result.Status == TExtractStatus::Failed) {
         throw std::runtime_error(result.ErrorText);
@@ -220,12 +224,12 @@ void TForm_main::ListBox1Click() {
         return;
     }
     // A browser's cache entry: what its body holds; a plain file: its tags by its extension.
-    const TMusicFacts facts = ReadMusicFacts(c_.ListBox1.Item(index));
+    const TMusicFacts facts = ReadMusicFacts(c_.ListBox1.Item(index), LowerCase(c_.Edit1.Text()));
     char megabytes[32];
     std::snprintf(megabytes, sizeof megabytes, "%.1fMB", static_cast<double>(facts.Size) / 1048576.0);
-    c_.StatusBar1.SetPanelText(0, "歌曲：" + facts.Title);
-    c_.StatusBar1.SetPanelText(1, "艺术家：" + facts.Artist);
-    c_.StatusBar1.SetPanelText(2, "专辑：" + facts.Album);
+    c_.StatusBar1.SetPanelText(0, "歌曲：" + facts.Tags.Title);
+    c_.StatusBar1.SetPanelText(1, "艺术家：" + facts.Tags.Artist);
+    c_.StatusBar1.SetPanelText(2, "专辑：" + facts.Tags.Album);
     c_.StatusBar1.SetPanelText(3, megabytes);
 }
 
@@ -280,7 +284,7 @@ void TForm_main::CopyOne() {
         }
         return;
     }
-    const std::string tagName = TagDerivedName(path, ExtractFileExt(path));
+    const std::string tagName = TagDerivedName(path, LowerCase(c_.Edit1.Text()));
     c_.SaveDialog1.SetFileName(tagName.empty() ? ExtractFileName(path) : tagName);
     if (c_.SaveDialog1.Execute()) {
         std::string why;

@@ -8,6 +8,7 @@
 
 #include "gui/Controls.h"
 #include "gui/FormDescription.h"
+#include "inspect/MusicFacts.h"
 #include "watch/CacheSearch.h"
 #include "watch/CaptureList.h"
 #include "watch/FileSystemWatcher.h"

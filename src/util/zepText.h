@@ -13,17 +13,20 @@ namespace sonavire {
 
 // The platform's name rules, all in this one place. Windows: paths compare without regard to the
 // case of the letters A-Z, and names from change records are trimmed (the file system keeps no
-// trailing spaces). Linux: names are bytes, compared and used exactly as the system gives them.
+// trailing spaces). Linux: names are bytes, compared and used exactly as the system gives them,
+// and a leading dot hides a file.
 #ifdef _WIN32
 inline constexpr std::string_view kPathDelimiters = "\\/:";
 inline constexpr char kPathSeparator = '\\';
 inline constexpr bool kPathsIgnoreCase = true;
 inline constexpr bool kTrimRecordNames = true;
+inline constexpr bool kLeadingDotHides = false;
 #else
 inline constexpr std::string_view kPathDelimiters = "/";
 inline constexpr char kPathSeparator = '/';
 inline constexpr bool kPathsIgnoreCase = false;
 inline constexpr bool kTrimRecordNames = false;
+inline constexpr bool kLeadingDotHides = true; // a name starting with "." is a hidden file
 #endif
 
 // The mask a new window starts with and the CLI defaults to.

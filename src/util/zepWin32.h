@@ -60,13 +60,6 @@ inline std::wstring WidePath(std::string_view path) {
     return wide;
 }
 
-// A web address or other "scheme:" target, as opposed to a path ("C:\..." has a one-letter
-// drive where a scheme would be).
-inline bool HasScheme(std::string_view target) {
-    const auto colon = target.find(':');
-    return colon != std::string_view::npos && colon > 1 && target.find_first_of("\\/") > colon;
-}
-
 // The text of the calling thread's last error, e.g. "系统找不到指定的文件。 (2)" on a Chinese
 // system: the system's own message and its code.
 inline std::string LastErrorText(DWORD error = GetLastError()) {

@@ -2,11 +2,35 @@
 
 #include <shellapi.h>
 
+#include <iterator>
+
+#include "util/zepText.h"
 #include "util/zepwindows.h"
 
 namespace sonavire {
 
+namespace detail {
+
+bool SystemRunsAsProgram(const std::string& /*target*/, const std::string& ext) {
+    // Whatever this system lists as runnable by name.
+    if (ext.empty()) {
+        return false;
+    }
+    wchar_t pathExt[2048] = {};
+    const DWORD length = GetEnvironmentVariableW(L"PATHEXT", pathExt, std::size(pathExt));
+    if (length == 0 || length >= std::size(pathExt)) {
+        return false;
+    }
+    const std::string listed = ";" + LowerCase(NarrowText(pathExt)) + ";";
+    return listed.find(";" + ext + ";") != std::string::npos;
+}
+
+} // namespace detail
+
 bool ShellOpen(const std::string& target, const std::string& params) {
+    if (RunsAsProgram(target)) {
+        return false;
+    }
     // The working folder is the folder part of the target. An address has none: the shell is
     // given no folder rather than the text up to the scheme's colon.
     const std::wstring folder = HasScheme(target) ? std::wstring() : WideText(ExtractFilePath(target));

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "inspect/MusicFile.h"
+#include "watch/FindMusic.h"
 
 namespace sonavire {
 namespace {

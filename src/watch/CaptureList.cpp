@@ -51,41 +51,43 @@ bool TCaptureList::TryAppend(const std::string& path) {
     return true;
 }
 
-bool TCaptureList::Judge(const std::string& path, int& captured) {
+TEntryVerdict TCaptureList::Judge(const std::string& path, int& captured) {
     if (!judge_ || path.empty() || IsListed(path)) {
-        return false;
+        return TEntryVerdict::Other;
     }
     const TEntryJudgement judgement = judge_(path);
     switch (judgement.Verdict) {
     case TEntryVerdict::Other:
-        return false;
+        break;
     case TEntryVerdict::Music:
         waiting_.erase(path);
         captured += TryAppend(judgement.ListPath) ? 1 : 0;
-        return true;
+        break;
     case TEntryVerdict::NotYet:
         waiting_.try_emplace(path, std::chrono::steady_clock::now());
-        return true;
+        break;
     }
-    return false;
+    return judgement.Verdict;
 }
 
 int TCaptureList::Capture(TFileOperation /*fileOperation*/, const std::string& fileName1,
                           const std::string& fileName2) {
     const std::string& mask = lowerMask_;
     int captured = 0;
-    bool judged1 = false;
+    bool music1 = false; // the first name is a cache entry's music, listed as the judge says
     if (ExtensionInMask(fileName1, mask)) {
         captured += TryAppend(fileName1) ? 1 : 0;
     } else {
-        judged1 = Judge(fileName1, captured);
+        music1 = Judge(fileName1, captured) == TEntryVerdict::Music;
     }
     if (ExtensionInMask(fileName2, mask)) {
         captured += TryAppend(fileName2) ? 1 : 0;
     } else {
         Judge(fileName2, captured);
     }
-    if (allCreated_ && captured == 0 && !judged1 && TryAppend(fileName1)) {
+    // Every created file, as it is: also a cache entry still waiting to be judged (it is listed
+    // again by its music's path if that differs, once it can be judged) or not holding music.
+    if (allCreated_ && captured == 0 && !music1 && TryAppend(fileName1)) {
         ++captured;
     }
     return captured;

@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "inspect/MusicFile.h"
+#include "watch/CacheJudge.h"
 #include "util/zepText.h"
 #include "watch/ChangeRecords.h"
 
@@ -72,8 +72,8 @@ public:
     // The rule for one change event: a name whose extension matches the mask, that is not yet
     // listed and whose file exists is appended (the old name, then the new name of a rename);
     // a name the judge lists is appended as the judge says; with the all-created-files flag, an
-    // uncaptured first name the judge leaves to the plain rules is appended whatever its
-    // extension. The kind of change is not consulted. Returns how many entries were appended.
+    // uncaptured first name is appended whatever its extension unless the judge listed it as a
+    // cache entry's music (a name the judge waits for is appended and still waited for). The kind of change is not consulted. Returns how many entries were appended.
     int Capture(TFileOperation fileOperation, const std::string& fileName1,
                 const std::string& fileName2);
     // Asks the judge again about the files it could not judge yet (a browser still writing
@@ -116,8 +116,9 @@ private:
     void Unindex(const std::string& path);
     // Deletes the entries at `descending` (from the last to the first) in one pass.
     void DeleteDescending(const std::vector<std::size_t>& descending);
-    // The judge's part of the rule for one name; true when it is the judge's to decide.
-    bool Judge(const std::string& path, int& captured);
+    // The judge's part of the rule for one name: its verdict (Other for a name it is not asked
+    // about).
+    TEntryVerdict Judge(const std::string& path, int& captured);
 
     std::vector<std::string> items_;
     // Entries by their text, compared as paths, with how many entries share it.

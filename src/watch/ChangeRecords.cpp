@@ -17,9 +17,9 @@ std::string MakeFullPath(std::string_view directory, std::string_view name, bool
 
 void DispatchChanges(std::span<const std::uint8_t> batch, std::string_view directory,
                      bool active, const TFileDealMethod& callback) {
-    // The pending operation; a new-name record only pairs with a pending rename.
+    // The pending operation; a new-name record raises while it is a rename, with the old name
+    // it came with (a further new name raises again).
     TFileOperation pending = opAdded;
-    bool renamePending = false;
     std::string fileName1;
     const auto raise = [&](const std::string& fileName2) {
         if (callback && active) {
@@ -34,18 +34,15 @@ void DispatchChanges(std::span<const std::uint8_t> batch, std::string_view direc
         case kActionModified:
             fileName1 = std::move(full);
             pending = static_cast<TFileOperation>(action - 1);
-            renamePending = false;
             raise({});
             break;
         case kActionRenamedOldName:
             fileName1 = std::move(full);
             pending = opRenamed;
-            renamePending = true;
             break;
         case kActionRenamedNewName:
-            if (renamePending) {
+            if (pending == opRenamed) {
                 raise(full);
-                renamePending = false; // one old name pairs with one new name only
             }
             break;
         default:

@@ -355,23 +355,6 @@ TEST(CallQueue, RunsPostedCallsOnTheWindowsThreadAndDropsThemOnceItIsGone) {
     EXPECT_EQ(token.use_count(), 1); // the dropped calls are gone, not kept
 }
 
-TEST(ShellOpenGuard, ProgramsInTheCacheAreNotStartedButPagesAndMusicOpen) {
-    struct TCase {
-        const char* Target;
-        bool Program;
-    } const cases[] = {
-        {"C:\\cache\\f_000123.exe", true},  {"C:\\cache\\setup.MSI", true},
-        {"C:\\cache\\run.bat", true},       {"C:\\cache\\x.js", true},
-        {"C:\\cache\\link.lnk", true},      {"C:\\cache\\song.mp3", false},
-        {"C:\\cache\\song.wma", false},     {"C:\\cache\\f_000123", false},
-        {"https://www.sonavire.net/", false}, {"http://example.org/a.exe", false},
-        {"file:///C:/cache/x.exe", true},   {"ms-settings:privacy", true},
-    };
-    for (const TCase& c : cases) {
-        EXPECT_EQ(win32::RunsAsProgram(c.Target), c.Program) << c.Target;
-    }
-}
-
 TEST(Dialogs, ShowInfoIsAnInformationBoxTitledTip) {
     win32::TWin32Dialogs dialogs(nullptr, L"Sonavire");
     win32test::TDialogAnswerer answerer(IDOK);

@@ -4,7 +4,6 @@
 
 namespace sonavire::memory {
 
-using gui::kMediaNotOpen;
 
 void TMemoryListBox::Append(const std::string& text) {
     items_.push_back(text);
@@ -45,11 +44,6 @@ void TMemoryListBox::Click(int index) {
     }
 }
 
-std::string TMemoryStatusBar::PanelText(int panel) const {
-    const auto it = panels_.find(panel);
-    return it == panels_.end() ? std::string() : it->second;
-}
-
 void TMemoryMediaPlayer::Close() {
     Log.push_back("close");
     open_ = false;
@@ -61,20 +55,6 @@ void TMemoryMediaPlayer::Open() {
         throw std::runtime_error("cannot open " + fileName_);
     }
     open_ = true;
-}
-
-void TMemoryMediaPlayer::Play() {
-    if (!open_) {
-        throw std::runtime_error(kMediaNotOpen);
-    }
-    Log.push_back("play");
-}
-
-void TMemoryMediaPlayer::Stop() {
-    if (!open_) {
-        throw std::runtime_error(kMediaNotOpen);
-    }
-    Log.push_back("stop");
 }
 
 bool TMemorySaveDialog::Execute() {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -67,11 +66,15 @@ private:
 
 class TMemoryStatusBar final : public gui::TStatusBar {
 public:
-    std::string PanelText(int panel) const override;
-    void SetPanelText(int panel, const std::string& text) override { panels_[panel] = text; }
+    explicit TMemoryStatusBar(std::size_t panels) : panels_(panels) {}
+    std::size_t PanelCount() const override { return panels_.size(); }
+
+protected:
+    std::string PanelAt(std::size_t panel) const override { return panels_[panel]; }
+    void SetPanelAt(std::size_t panel, const std::string& text) override { panels_[panel] = text; }
 
 private:
-    std::map<int, std::string> panels_;
+    std::vector<std::string> panels_;
 };
 
 // Records its commands; a file it "cannot play" makes Open throw, as a real player does.
@@ -80,12 +83,14 @@ public:
     void Close() override;
     void SetFileName(const std::string& fileName) override { fileName_ = fileName; }
     void Open() override;
-    void Play() override;
-    void Stop() override;
+    bool IsOpen() const override { return open_; }
 
     std::function<bool(const std::string&)> CanPlay = [](const std::string&) { return true; };
     std::vector<std::string> Log; // "close", "open <file>", "play", "stop"
-    bool IsOpen() const { return open_; }
+
+protected:
+    void PlayOpen() override { Log.push_back("play"); }
+    void StopOpen() override { Log.push_back("stop"); }
 
 private:
     std::string fileName_;

@@ -29,20 +29,13 @@ void TQtButton::SetCaption(const std::string& caption) {
     button_->setAccessibleName(Q(caption));
 }
 
-std::string TQtStatusBar::PanelText(int panel) const { return S(At(panel)->text()); }
+std::string TQtStatusBar::PanelAt(std::size_t panel) const { return S(panels_[panel]->text()); }
 
-void TQtStatusBar::SetPanelText(int panel, const std::string& text) {
-    QLabel* label = At(panel);
+void TQtStatusBar::SetPanelAt(std::size_t panel, const std::string& text) {
+    QLabel* label = panels_[panel];
     label->setText(Q(text));
     label->setAccessibleName(Q(text));
     label->setToolTip(Q(text)); // the whole text, when the panel is too narrow for it
-}
-
-QLabel* TQtStatusBar::At(int panel) const {
-    if (panel < 0 || static_cast<std::size_t>(panel) >= panels_.size()) {
-        throw std::out_of_range(gui::ListIndexError(panel));
-    }
-    return panels_[static_cast<std::size_t>(panel)];
 }
 
 TQtSaveDialog::TQtSaveDialog(QWidget* owner, std::string_view filterName)

@@ -51,11 +51,13 @@ private:
 class TQtStatusBar final : public gui::TStatusBar {
 public:
     explicit TQtStatusBar(std::vector<QLabel*> panels) : panels_(std::move(panels)) {}
-    std::string PanelText(int panel) const override;
-    void SetPanelText(int panel, const std::string& text) override;
+    std::size_t PanelCount() const override { return panels_.size(); }
+
+protected:
+    std::string PanelAt(std::size_t panel) const override;
+    void SetPanelAt(std::size_t panel, const std::string& text) override;
 
 private:
-    QLabel* At(int panel) const;
     std::vector<QLabel*> panels_;
 };
 

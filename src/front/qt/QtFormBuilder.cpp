@@ -14,6 +14,7 @@
 
 #include "front/qt/QtLayout.h"
 #include "front/qt/QtText.h"
+#include "gui/FormLayout.h"
 
 namespace sonavire::qt {
 namespace {
@@ -35,11 +36,11 @@ private:
 };
 
 // The widget of one control; nullptr for a control with nothing to show.
-QWidget* MakeWidget(const TControlDesc& c, QWidget* parent) {
+QWidget* MakeWidget(const gui::TFormDesc& desc, const TControlDesc& c, QWidget* parent) {
     switch (c.Kind) {
     case TControlKind::CoolBar:
     case TControlKind::Panel: {
-        auto* panel = new TContainer(parent);
+        auto* panel = new TContainer(parent, desc, c.Name);
         panel->setFrameStyle(c.Bevel == TBevel::Lowered ? QFrame::Panel | QFrame::Sunken
                                                         : QFrame::NoFrame);
         panel->setLineWidth(1);
@@ -93,11 +94,6 @@ QWidget* MakeWidget(const TControlDesc& c, QWidget* parent) {
     return nullptr;
 }
 
-bool IsTabStopKind(TControlKind kind) {
-    return kind != TControlKind::Panel && kind != TControlKind::CoolBar &&
-           kind != TControlKind::Label && kind != TControlKind::StatusBar;
-}
-
 } // namespace
 
 TWidgetMap BuildControls(const gui::TFormDesc& desc, TContainer& client) {
@@ -106,11 +102,10 @@ TWidgetMap BuildControls(const gui::TFormDesc& desc, TContainer& client) {
         const auto it = widgets.find(name);
         return it == widgets.end() ? nullptr : it->second;
     };
-    std::map<std::string_view, std::vector<std::pair<int, QWidget*>>> tabOrders;
     for (const TControlDesc& c : desc.Controls) {
         // Every parent is a container of ours: the client area, a cool bar or a panel.
         auto* parent = c.Parent.empty() ? &client : static_cast<TContainer*>(find(c.Parent));
-        QWidget* w = MakeWidget(c, parent);
+        QWidget* w = MakeWidget(desc, c, parent);
         if (w == nullptr) {
             continue;
         }
@@ -130,14 +125,7 @@ TWidgetMap BuildControls(const gui::TFormDesc& desc, TContainer& client) {
             w->setAccessibleName(c.Text.empty() ? Q(c.Name) : Q(c.Text));
         }
         w->setVisible(c.Visible);
-        if (c.TabOrder >= 0) {
-            tabOrders[c.Parent].emplace_back(c.TabOrder, w);
-        } else if (IsTabStopKind(c.Kind)) {
-            tabOrders[c.Parent].emplace_back(1000, w);
-        }
-        if (c.Align != gui::TAlign::None) {
-            parent->Dock(w, c.Align);
-        }
+        parent->AddChild(c, w);
         if (!c.Parent.empty() && desc.Find(c.Parent)->Kind == TControlKind::CoolBar) {
             parent->SetBand(w);
         }
@@ -149,11 +137,22 @@ TWidgetMap BuildControls(const gui::TFormDesc& desc, TContainer& client) {
             static_cast<QLabel*>(find(c.Name))->setBuddy(find(c.FocusControl));
         }
     }
-    for (auto& [parent, order] : tabOrders) {
-        std::stable_sort(order.begin(), order.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (std::size_t i = 1; i < order.size(); ++i) {
-            QWidget::setTabOrder(order[i - 1].second, order[i].second);
+    // Each container's tab stops in the order the description gives (controls without a widget,
+    // such as the media player, are left out).
+    for (const TControlDesc& owner : desc.Controls) {
+        if (owner.Kind != TControlKind::Panel && owner.Kind != TControlKind::CoolBar) {
+            continue;
+        }
+        QWidget* previous = nullptr;
+        for (const TControlDesc* c : gui::TabOrder(desc, owner.Name)) {
+            QWidget* w = find(c->Name);
+            if (w == nullptr) {
+                continue;
+            }
+            if (previous != nullptr) {
+                QWidget::setTabOrder(previous, w);
+            }
+            previous = w;
         }
     }
     return widgets;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "front/qt/QtText.h"
+#include "gui/FormLayout.h"
 
 namespace sonavire::qt {
 namespace {
@@ -17,21 +18,14 @@ constexpr int kBandRightMargin = 8;
 } // namespace
 
 void TContainer::Arrange() {
-    using gui::TAlign;
-    QRect room = contentsRect();
-    for (const auto& [child, align] : docked_) {
-        if (align == TAlign::Top) {
-            child->setGeometry(room.left(), room.top(), room.width(), child->height());
-            room.setTop(room.top() + child->height());
-        } else if (align == TAlign::Bottom) {
-            child->setGeometry(room.left(), room.bottom() + 1 - child->height(), room.width(),
-                               child->height());
-            room.setBottom(room.bottom() - child->height());
-        }
-    }
-    for (const auto& [child, align] : docked_) {
-        if (align == TAlign::Client) {
-            child->setGeometry(room);
+    const QRect room = contentsRect();
+    for (const gui::TPlacement& place :
+         gui::LayoutChildren(form_, name_, {room.left(), room.top(), room.width(), room.height()})) {
+        for (const auto& [control, child] : children_) {
+            if (control == place.Control && child != band_) {
+                const gui::TRect& r = place.Rect;
+                child->setGeometry(r.Left, r.Top, r.Width, r.Height);
+            }
         }
     }
     if (band_ != nullptr) {

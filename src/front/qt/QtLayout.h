@@ -7,6 +7,7 @@
 #include <QFrame>
 
 #include <functional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,13 +17,18 @@ class QLabel;
 
 namespace sonavire::qt {
 
-// A frame whose children are docked to its top or bottom edge, fill what the docked ones leave,
-// or keep where they were put. One child may be a cool-bar band: it follows the frame's width,
+// A frame that places its children as the form description lays them out (gui::LayoutChildren:
+// docked to its top or bottom edge, filling what the docked ones leave, or where they were put)
+// whenever its size changes. One child may be a cool-bar band: it follows the frame's width,
 // keeping its left edge and a right margin, with the band's grip painted left of it.
 class TContainer : public QFrame {
 public:
-    explicit TContainer(QWidget* parent) : QFrame(parent) {}
-    void Dock(QWidget* child, gui::TAlign align) { docked_.emplace_back(child, align); }
+    // `name`: the control this frame is in the description (empty: the form's client area).
+    TContainer(QWidget* parent, const gui::TFormDesc& form, std::string_view name)
+        : QFrame(parent), form_(form), name_(name) {}
+    void AddChild(const gui::TControlDesc& control, QWidget* child) {
+        children_.emplace_back(&control, child);
+    }
     void SetBand(QWidget* band) { band_ = band; }
     void Arrange();
 
@@ -31,7 +37,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    std::vector<std::pair<QWidget*, gui::TAlign>> docked_;
+    const gui::TFormDesc& form_;
+    std::string_view name_;
+    std::vector<std::pair<const gui::TControlDesc*, QWidget*>> children_;
     QWidget* band_ = nullptr;
 };
 

@@ -54,7 +54,7 @@ TQtMainWindow::TQtMainWindow(const gui::TFormDesc& desc, TShellOpenMethod shellO
     setWindowTitle(Q(desc.Caption));
     setFont(MakeFont(desc.Font, font()));
     move(desc.Left, desc.Top);
-    client_ = new TContainer(this);
+    client_ = new TContainer(this, desc, "");
     client_->setObjectName("ClientArea");
     resize(desc.ClientWidth, desc.ClientHeight);
     widgets_ = BuildControls(desc, *client_);

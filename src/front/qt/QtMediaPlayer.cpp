@@ -66,18 +66,8 @@ void TQtMediaPlayer::Open() {
     open_ = true;
 }
 
-void TQtMediaPlayer::Play() {
-    if (!open_) {
-        throw std::runtime_error(gui::kMediaNotOpen);
-    }
-    player_->play();
-}
+void TQtMediaPlayer::PlayOpen() { player_->play(); }
 
-void TQtMediaPlayer::Stop() {
-    if (!open_) {
-        throw std::runtime_error(gui::kMediaNotOpen);
-    }
-    player_->stop();
-}
+void TQtMediaPlayer::StopOpen() { player_->stop(); }
 
 } // namespace sonavire::qt

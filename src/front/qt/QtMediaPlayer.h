@@ -22,8 +22,11 @@ public:
     void Close() override;
     void SetFileName(const std::string& fileName) override { fileName_ = fileName; }
     void Open() override;
-    void Play() override;
-    void Stop() override;
+    bool IsOpen() const override { return open_; }
+
+protected:
+    void PlayOpen() override;
+    void StopOpen() override;
 
 private:
     std::unique_ptr<QMediaPlayer> player_;

@@ -95,17 +95,7 @@ std::string TWin32Button::Caption() const { return WindowText(button_); }
 
 void TWin32Button::SetCaption(const std::string& caption) { SetWindowTextUtf8(button_, caption); }
 
-std::size_t TWin32StatusBar::At(int panel) const {
-    if (panel < 0 || static_cast<std::size_t>(panel) >= texts_.size()) {
-        throw std::out_of_range(gui::ListIndexError(panel));
-    }
-    return static_cast<std::size_t>(panel);
-}
-
-std::string TWin32StatusBar::PanelText(int panel) const { return texts_[At(panel)]; }
-
-void TWin32StatusBar::SetPanelText(int panel, const std::string& text) {
-    const std::size_t at = At(panel);
+void TWin32StatusBar::SetPanelAt(std::size_t at, const std::string& text) {
     texts_[at] = text;
     const std::wstring wide = WideText(text);
     SendMessageW(bar_, SB_SETTEXTW, at, reinterpret_cast<LPARAM>(wide.c_str()));

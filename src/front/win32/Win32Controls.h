@@ -71,11 +71,13 @@ private:
 class TWin32StatusBar final : public gui::TStatusBar {
 public:
     TWin32StatusBar(HWND bar, std::size_t panels) : bar_(bar), texts_(panels) {}
-    std::string PanelText(int panel) const override;
-    void SetPanelText(int panel, const std::string& text) override;
+    std::size_t PanelCount() const override { return texts_.size(); }
+
+protected:
+    std::string PanelAt(std::size_t panel) const override { return texts_[panel]; }
+    void SetPanelAt(std::size_t panel, const std::string& text) override;
 
 private:
-    std::size_t At(int panel) const;
     HWND bar_;
     std::vector<std::string> texts_;
 };

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "gui/FormLayout.h"
+
 namespace sonavire::win32 {
 namespace {
 
@@ -218,21 +220,22 @@ void TFormWindows::Create(HWND form) {
 
 void TFormWindows::Order() {
     // Keyboard order is the windows' z-order. Each parent's tab stops go in the description's
-    // tab order, and a label that names an edit goes right before it, which is also how screen
-    // readers find the name of an edit: the label before it.
-    std::map<std::string_view, std::vector<std::pair<int, const TEntry*>>> byParent;
-    for (const TEntry& e : entries_) {
-        if (e.Handle != nullptr && e.Desc->TabOrder >= 0) {
-            byParent[e.Desc->Parent].emplace_back(e.Desc->TabOrder, &e);
+    // tab order (gui::TabOrder), and a label that names an edit goes right before it, which is
+    // also how screen readers find the name of an edit: the label before it. The parent's other
+    // windows follow in table order.
+    for (const TEntry& owner : entries_) {
+        if (owner.Handle == nullptr || !IsContainer(owner.Desc->Kind)) {
+            continue;
         }
-    }
-    for (auto& [parent, stops] : byParent) {
-        std::stable_sort(stops.begin(), stops.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        const std::string_view parent = owner.Desc->Name;
         std::vector<HWND> order;
-        for (const auto& [tabOrder, e] : stops) {
+        for (const TControlDesc* stop : gui::TabOrder(desc_, parent)) {
+            const TEntry* e = Entry(stop->Name);
+            if (e == nullptr || e->Handle == nullptr) {
+                continue;
+            }
             for (const TEntry& label : entries_) {
-                if (label.Handle != nullptr && label.Desc->FocusControl == e->Desc->Name) {
+                if (label.Handle != nullptr && label.Desc->FocusControl == stop->Name) {
                     order.push_back(label.Handle);
                 }
             }
@@ -354,44 +357,27 @@ void TFormWindows::Arrange(UINT dpi) {
 }
 
 void TFormWindows::ArrangeChildren(std::string_view parent, HWND window) {
-    using gui::TAlign;
-    RECT room{};
-    GetClientRect(window, &room);
+    RECT client{};
+    GetClientRect(window, &client);
     const TEntry* owner = parent.empty() ? nullptr : Entry(parent);
-    const bool band = owner != nullptr && owner->Desc->Kind == TControlKind::CoolBar;
-    const auto place = [](HWND w, int x, int y, int width, int height) {
-        SetWindowPos(w, nullptr, x, y, std::max(width, 0), std::max(height, 0),
-                     SWP_NOZORDER | SWP_NOACTIVATE);
-    };
-    // Docked to an edge first, in table order; then what fills the rest; then the others where
-    // the description put them. A cool bar's band is placed by the bar itself.
-    for (const TEntry& e : entries_) {
-        const TControlDesc& c = *e.Desc;
-        if (e.Handle == nullptr || c.Parent != parent || band) {
-            continue;
-        }
-        const int height = Scale(c.Height);
-        if (c.Align == TAlign::Top) {
-            place(e.Handle, room.left, room.top, room.right - room.left, height);
-            room.top += height;
-        } else if (c.Align == TAlign::Bottom) {
-            place(e.Handle, room.left, room.bottom - height, room.right - room.left, height);
-            room.bottom -= height;
-        }
-    }
-    for (const TEntry& e : entries_) {
-        const TControlDesc& c = *e.Desc;
-        if (e.Handle == nullptr || c.Parent != parent || band) {
-            continue;
-        }
-        if (c.Align == TAlign::Client) {
-            place(e.Handle, room.left, room.top, room.right - room.left, room.bottom - room.top);
-        } else if (c.Align == TAlign::None) {
-            SIZE size{Scale(c.Width), Scale(c.Height)};
-            if (c.Kind == TControlKind::Label) {
-                size = LabelSize(e.Handle, size.cx, size.cy);
+    // A cool bar's band is placed by the bar itself.
+    if (owner == nullptr || owner->Desc->Kind != TControlKind::CoolBar) {
+        const gui::TRect room{client.left, client.top, client.right - client.left,
+                              client.bottom - client.top};
+        for (const gui::TPlacement& place :
+             gui::LayoutChildren(desc_, parent, room, static_cast<double>(dpi_) / 96.0)) {
+            const TEntry* e = Entry(place.Control->Name);
+            if (e == nullptr || e->Handle == nullptr) {
+                continue;
             }
-            place(e.Handle, Scale(c.Left), Scale(c.Top), size.cx, size.cy);
+            gui::TRect r = place.Rect;
+            if (place.Control->Kind == TControlKind::Label && place.Control->Align == gui::TAlign::None) {
+                const SIZE size = LabelSize(e->Handle, r.Width, r.Height);
+                r.Width = size.cx;
+                r.Height = size.cy;
+            }
+            SetWindowPos(e->Handle, nullptr, r.Left, r.Top, r.Width, r.Height,
+                         SWP_NOZORDER | SWP_NOACTIVATE);
         }
     }
     for (const TEntry& e : entries_) {

@@ -68,40 +68,7 @@ void RegisterFormClass() {
     (void)registered;
 }
 
-// Extensions the shell runs (programs, scripts, installers, shortcuts, control-panel items,
-// registry files...) rather than opens in a program.
-constexpr std::string_view kProgramExtensions[] = {
-    ".exe", ".com", ".bat", ".cmd", ".scr", ".pif", ".msi", ".msp", ".mst", ".cpl",
-    ".lnk", ".url", ".hta", ".js",  ".jse", ".vbs", ".vbe", ".wsf", ".wsh", ".ws",
-    ".ps1", ".psm1", ".reg", ".inf", ".jar", ".msc", ".scf", ".application", ".appref-ms",
-    ".gadget", ".settingcontent-ms", ".library-ms", ".search-ms", ".diagcab", ".appx",
-    ".appxbundle", ".msix", ".msixbundle", ".sys", ".dll", ".ocx"};
-
 } // namespace
-
-bool RunsAsProgram(const std::string& target) {
-    if (HasScheme(target)) {
-        // An address: web pages go to the browser; any other scheme could start anything.
-        const std::string scheme = LowerCase(target.substr(0, target.find(':')));
-        return scheme != "http" && scheme != "https";
-    }
-    const std::string ext = LowerCase(ExtractFileExt(Trim(target)));
-    if (ext.empty()) {
-        return false;
-    }
-    if (std::find(std::begin(kProgramExtensions), std::end(kProgramExtensions), ext) !=
-        std::end(kProgramExtensions)) {
-        return true;
-    }
-    // And whatever this system lists as runnable by name.
-    wchar_t pathExt[2048] = {};
-    const DWORD length = GetEnvironmentVariableW(L"PATHEXT", pathExt, std::size(pathExt));
-    if (length == 0 || length >= std::size(pathExt)) {
-        return false;
-    }
-    const std::string listed = ";" + LowerCase(NarrowText(pathExt)) + ";";
-    return listed.find(";" + ext + ";") != std::string::npos;
-}
 
 struct TWin32MainWindow::TAdapters {
     TWin32ListBox ListBox1;
@@ -144,11 +111,6 @@ TWin32MainWindow::TWin32MainWindow(const gui::TFormDesc& desc, TShellOpenMethod 
         TWin32SaveDialog(window_, desc.SaveFilterName),
         TWin32Dialogs(window_, WideText(desc.Caption)),
     });
-    if (!shellOpen) {
-        shellOpen = [](const std::string& target, const std::string& params) {
-            return !RunsAsProgram(target) && sonavire::ShellOpen(target, params);
-        };
-    }
     TAdapters& a = *adapters_;
     form_ = std::make_unique<TForm_main>(TFormMainControls{
         a.ListBox1, a.Edit1, a.Edit2, a.CheckBox1, a.BitBtn1, a.StatusBar1, a.MediaPlayer1,

@@ -19,14 +19,10 @@ class TWin32CallQueue;
 // The window class the form's window is registered under.
 inline constexpr const wchar_t* kFormClass = L"TForm_main";
 
-// True for a local file the shell would run as a program (or script, shortcut, installer...)
-// instead of opening it in one. A file caught in the browser's cache is never started that way
-// by the window's play fallback; web addresses and documents pass.
-bool RunsAsProgram(const std::string& target);
-
 class TWin32MainWindow {
 public:
-    // `shellOpen` replaces the shell opener (tests); empty: the system's, refusing programs.
+    // `shellOpen` replaces the shell opener (tests); empty: the system's (ShellOpen, which never
+    // starts a program).
     // With `quitOnClose`, closing the window ends the thread's message loop.
     explicit TWin32MainWindow(const gui::TFormDesc& desc, TShellOpenMethod shellOpen = {},
                               bool quitOnClose = false);

@@ -46,14 +46,7 @@ void TWin32MediaPlayer::Open() {
     device_ = open.wDeviceID;
 }
 
-void TWin32MediaPlayer::RequireOpen() const {
-    if (device_ == 0) {
-        throw std::runtime_error(gui::kMediaNotOpen);
-    }
-}
-
-void TWin32MediaPlayer::Play() {
-    RequireOpen();
+void TWin32MediaPlayer::PlayOpen() {
     MCI_PLAY_PARMS play{};
     const MCIERROR error =
         mciSendCommandW(device_, MCI_PLAY, 0, reinterpret_cast<DWORD_PTR>(&play));
@@ -62,8 +55,7 @@ void TWin32MediaPlayer::Play() {
     }
 }
 
-void TWin32MediaPlayer::Stop() {
-    RequireOpen();
+void TWin32MediaPlayer::StopOpen() {
     MCI_GENERIC_PARMS stop{};
     const MCIERROR error =
         mciSendCommandW(device_, MCI_STOP, MCI_WAIT, reinterpret_cast<DWORD_PTR>(&stop));

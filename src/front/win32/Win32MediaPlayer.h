@@ -20,14 +20,14 @@ public:
     void SetFileName(const std::string& fileName) override { fileName_ = fileName; }
     // Opens the file; a file no device takes raises the system's error text at once.
     void Open() override;
-    // Starts playing without waiting for the end.
-    void Play() override;
-    void Stop() override;
+    bool IsOpen() const override { return device_ != 0; }
 
-    bool IsOpen() const { return device_ != 0; }
+protected:
+    // Starts playing without waiting for the end.
+    void PlayOpen() override;
+    void StopOpen() override;
 
 private:
-    void RequireOpen() const;
     std::uint32_t device_ = 0; // the open device, 0 when none
     std::string fileName_;
 };

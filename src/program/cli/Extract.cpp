@@ -1,6 +1,8 @@
 #include <ostream>
 
-#include "inspect/MusicFile.h"
+#include "inspect/CopyNames.h"
+#include "inspect/Extraction.h"
+#include "inspect/MusicFacts.h"
 #include "inspect/zepScanext.h"
 #include "program/cli/Commands.h"
 #include "util/zepFile.h"

@@ -4,7 +4,7 @@
 #include <iomanip>
 #include <ostream>
 
-#include "inspect/MusicFile.h"
+#include "inspect/MusicFacts.h"
 #include "inspect/MusicTags.h"
 #include "inspect/zepScanext.h"
 #include "program/cli/Commands.h"
@@ -18,7 +18,7 @@ struct TInspection {
     std::string Path;
     std::int64_t Size = 0;
     std::string SniffedExt;
-    std::string Title, Artist, Album;
+    TMusicTags Tags;
     bool IsWma = false;
     TWMAfile Wma;
     TMusicFacts Entry; // a browser's cache entry: what its body holds
@@ -28,20 +28,12 @@ struct TInspection {
 // mask watches is judged by its content instead.
 void ReadTags(TInspection& result) {
     if (ReadEntryFacts(result.Path, result.Entry)) {
-        result.Title = result.Entry.Title;
-        result.Artist = result.Entry.Artist;
-        result.Album = result.Entry.Album;
+        result.Tags = result.Entry.Tags;
         return;
     }
-    std::string kind = ExtractFileExt(result.Path);
-    if (!ExtensionInMask(result.Path, LowerCase(kDefaultMask))) {
-        kind = result.SniffedExt;
-    }
+    std::string kind;
+    result.Tags = ReadPlainTags(result.Path, LowerCase(kDefaultMask), &kind, &result.Wma);
     result.IsWma = SameText(kind, ".wma");
-    const TMusicTags tags = ReadTagsByExt(result.Path, kind, &result.Wma);
-    result.Title = tags.Title;
-    result.Artist = tags.Artist;
-    result.Album = tags.Album;
 }
 
 void WriteJson(const TInspection& r, std::ostream& out) {
@@ -49,9 +41,9 @@ void WriteJson(const TInspection& r, std::ostream& out) {
     AddJsonPath(line, r.Path);
     line["size"] = r.Size;
     line["sniffed_ext"] = r.SniffedExt;
-    line["title"] = r.Title;
-    line["artist"] = r.Artist;
-    line["album"] = r.Album;
+    line["title"] = r.Tags.Title;
+    line["artist"] = r.Tags.Artist;
+    line["album"] = r.Tags.Album;
     const TMusicFacts& e = r.Entry;
     line["entry"] = e.IsEntry() ? nlohmann::json(LayoutName(e.Entry.Layout)) : nlohmann::json();
     if (e.IsEntry()) {
@@ -82,9 +74,9 @@ void WriteText(const TInspection& r, std::ostream& out) {
     out << r.Path << '\n'
         << "  size:     " << r.Size << " bytes\n"
         << "  sniffed:  " << (r.SniffedExt.empty() ? "-" : r.SniffedExt) << '\n'
-        << "  title:    " << r.Title << '\n'
-        << "  artist:   " << r.Artist << '\n'
-        << "  album:    " << r.Album << '\n';
+        << "  title:    " << r.Tags.Title << '\n'
+        << "  artist:   " << r.Tags.Artist << '\n'
+        << "  album:    " << r.Tags.Album << '\n';
     if (const TMusicFacts& e = r.Entry; e.IsEntry()) {
         out << "  entry:    " << LayoutName(e.Entry.Layout) << '\n'
             << "  url:      " << e.Entry.Url << '\n'

@@ -1,7 +1,7 @@
 #include <filesystem>
 #include <ostream>
 
-#include "inspect/MusicFile.h"
+#include "watch/FindMusic.h"
 #include "program/cli/Commands.h"
 #include "program/cli/PathOutput.h"
 #include "program/cli/Platform.h"

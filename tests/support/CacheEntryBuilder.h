@@ -1,5 +1,5 @@
 // Browser cache entries built in code, byte for byte as the browsers write them, for the tests
-// and the fuzz seeds.
+// the benchmarks and the fuzz seeds.
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,10 @@
 #include <filesystem>
 
 #include "TestSupport.h"
-#include "inspect/MusicFile.h"
+#include "inspect/CopyNames.h"
+#include "inspect/Extraction.h"
+#include "inspect/MusicFacts.h"
+#include "util/zepText.h"
 #include "watch/CaptureList.h"
 
 namespace sonavire {
@@ -29,7 +32,7 @@ void CopyFixtureFolder(const std::string& from, const std::string& to) {
     std::filesystem::copy(kBrowser + "/" + from, to);
 }
 
-TEST(MusicFile, EveryCompleteRealEntryGivesItsTrackBackWithItsTagsAndName) {
+TEST(MusicFacts, EveryCompleteRealEntryGivesItsTrackBackWithItsTagsAndName) {
     TTempDir out;
     int checked = 0;
     const nlohmann::json manifest = Manifest();
@@ -39,21 +42,21 @@ TEST(MusicFile, EveryCompleteRealEntryGivesItsTrackBackWithItsTagsAndName) {
         }
         const std::string path = kBrowser + "/" + e["path"].get<std::string>();
         SCOPED_TRACE(path);
-        const TMusicFacts facts = ReadMusicFacts(path);
+        const TMusicFacts facts = ReadMusicFacts(path, LowerCase(kDefaultMask));
         ASSERT_TRUE(facts.IsMusicEntry());
         EXPECT_TRUE(facts.Complete());
         EXPECT_EQ(facts.Size, e["size"].get<std::int64_t>());
         const std::string ext(FormatExtension(facts.Format));
         if (e["tags"].value("title", nlohmann::json()).is_string()) {
-            EXPECT_EQ(facts.Title, e["tags"]["title"]);
-            EXPECT_EQ(facts.Artist, e["tags"]["artist"]);
-            EXPECT_EQ(facts.Album, e["tags"]["album"]);
+            EXPECT_EQ(facts.Tags.Title, e["tags"]["title"]);
+            EXPECT_EQ(facts.Tags.Artist, e["tags"]["artist"]);
+            EXPECT_EQ(facts.Tags.Album, e["tags"]["album"]);
             EXPECT_EQ(EntryFileName(facts), e["tags"]["artist"].get<std::string>() + "-" +
                                                 e["tags"]["title"].get<std::string>() + ext);
         } else {
             // Untagged, served as /stream?id=3: the URL's name stands in, the format's
             // extension added.
-            EXPECT_EQ(facts.Title, "stream");
+            EXPECT_EQ(facts.Tags.Title, "stream");
             EXPECT_EQ(EntryFileName(facts), "stream" + ext);
         }
         const TEntryJudgement judgement = JudgeCacheFile(path);
@@ -71,13 +74,13 @@ TEST(MusicFile, EveryCompleteRealEntryGivesItsTrackBackWithItsTagsAndName) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.Path()), {}), 28);
 }
 
-TEST(MusicFile, UnfinishedDownloadsAreWaitedForOrTakenAsFarAsTheyRun) {
+TEST(MusicFacts, UnfinishedDownloadsAreWaitedForOrTakenAsFarAsTheyRun) {
     // The browser was killed half way through a whole response: no end record yet.
     const std::string writing = kBrowser + "/chromium-writing/Cache_Data/b4cd654579c7a9a1_0";
     EXPECT_EQ(JudgeCacheFile(writing).Verdict, TEntryVerdict::NotYet);
     // A ranged download stopped half way: what is there is music, but not all of it.
     const std::string partial = kBrowser + "/chromium-partial/Cache_Data/aebb5adcf5a267cf_s";
-    const TMusicFacts facts = ReadMusicFacts(partial);
+    const TMusicFacts facts = ReadMusicFacts(partial, LowerCase(kDefaultMask));
     ASSERT_TRUE(facts.IsMusicEntry());
     EXPECT_FALSE(facts.Complete());
     TTempDir out;

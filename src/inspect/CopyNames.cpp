@@ -1,0 +1,115 @@
+#include "inspect/CopyNames.h"
+
+#include "cache/UrlFileName.h"
+#include "inspect/zepScanext.h"
+#include "util/zepText.h"
+
+#include <algorithm>
+
+namespace sonavire {
+namespace {
+
+// The longest file name most file systems take: 255 bytes on Linux's, 255 UTF-16 units on
+// Windows' (a name in UTF-8 never has fewer bytes than UTF-16 units).
+constexpr std::size_t kMaxNameBytes = 255;
+
+// `stem` + `suffix`, the stem's last name shortened as far as the name must be to fit.
+std::string FitName(const std::string& stem, const std::string& suffix) {
+    const std::size_t nameStart = stem.size() - ExtractFileName(stem).size();
+    const std::size_t nameBytes = stem.size() - nameStart + suffix.size();
+    if (nameBytes <= kMaxNameBytes || suffix.size() >= kMaxNameBytes) {
+        return stem + suffix;
+    }
+    const std::string_view name =
+        CutUtf8(std::string_view(stem).substr(nameStart), kMaxNameBytes - suffix.size());
+    return stem.substr(0, nameStart) + std::string(name) + suffix;
+}
+
+// Windows drops a name's trailing dots and blanks: a name that ends in them is not the name
+// written.
+std::string WithoutTrailingDotsAndBlanks(std::string name) {
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
+        name.pop_back();
+    }
+    return name;
+}
+
+} // namespace
+
+std::string SafeFileName(const std::string& stem, const std::string& ext) {
+    std::string safe;
+    for (char c : stem) {
+        safe += IsUnsafeNameChar(static_cast<unsigned char>(c)) ? '_' : c;
+    }
+    // Long tags make a long name: cut at a character to what a file system takes.
+    safe = std::string(CutUtf8(safe, kMaxNameBytes - std::min(ext.size(), kMaxNameBytes - 1)));
+    if (ext.empty()) {
+        safe = WithoutTrailingDotsAndBlanks(std::move(safe));
+    }
+    std::string name = (safe.empty() ? std::string("_") : safe) + ext;
+    // A leading dot hides the file on Linux, and a device name opens a device on Windows (on
+    // every system: the copy may go to a disk Windows reads). A name of dots alone cannot be
+    // left: with nothing after them the dots have gone, and an extension has a letter.
+    if ((kLeadingDotHides && name.front() == '.') || IsDeviceName(name)) {
+        name = "_" + name;
+        if (name.size() > kMaxNameBytes) {
+            name = FitName(name.substr(0, name.size() - ext.size()), ext);
+        }
+    }
+    return name;
+}
+
+std::string TagFileName(const TMusicTags& tags, const std::string& ext) {
+    return tags.Title.empty() ? std::string() : SafeFileName(tags.Artist + "-" + tags.Title, ext);
+}
+
+std::string TagDerivedName(const std::string& path, const std::string& lowerMask) {
+    std::string kind;
+    const TMusicTags tags = ReadPlainTags(path, lowerMask, &kind);
+    return TagFileName(tags, LowerCase(kind));
+}
+
+std::string PlainCopyName(const std::string& path, const std::string& lowerMask) {
+    const std::string tagName = TagDerivedName(path, lowerMask);
+    if (!tagName.empty()) {
+        return tagName;
+    }
+    // No music extension: named by what its first bytes say it is.
+    const std::string name = ExtractFileName(path);
+    return ExtensionInMask(name, lowerMask) ? name : name + ScanExt(path);
+}
+
+std::string FreeName(const std::string& target,
+                     const std::function<bool(const std::string&)>& taken) {
+    // A name too long for the file system (its own, or once numbered) is shortened to fit.
+    const std::string ext = ExtractFileExt(target);
+    const std::string stem = target.substr(0, target.size() - ext.size());
+    std::string first = FitName(stem, ext);
+    if (!taken(first)) {
+        return first;
+    }
+    for (int n = 2;; ++n) {
+        std::string candidate = FitName(stem, " (" + std::to_string(n) + ")" + ext);
+        if (!taken(candidate)) {
+            return candidate;
+        }
+    }
+}
+
+std::string EntryFileName(const TMusicFacts& facts) {
+    const std::string ext(FormatExtension(facts.Format));
+    const std::string urlName = FileNameFromUrl(facts.Entry.Url);
+    const std::string urlStem = urlName.substr(0, urlName.size() - ExtractFileExt(urlName).size());
+    // A title that is only the URL's stand-in names the file as the URL does.
+    const TMusicTags& tags = facts.Tags;
+    const bool tagged = !tags.Title.empty() && (tags.Title != urlStem || !tags.Artist.empty());
+    if (tagged) {
+        return TagFileName(tags, ext);
+    }
+    if (!urlName.empty()) {
+        return ext.empty() || SameText(ExtractFileExt(urlName), ext) ? urlName : urlStem + ext;
+    }
+    return "music" + ext;
+}
+
+} // namespace sonavire

@@ -1,0 +1,53 @@
+#include "inspect/Extraction.h"
+
+#include "cache/BodyCopy.h"
+#include "cache/BodyReader.h"
+#include "util/zepNewFile.h"
+
+namespace sonavire {
+namespace {
+
+// Writes what a copy takes in to a new file.
+class TNewFileSink final : public TByteSink {
+public:
+    explicit TNewFileSink(TNewFile& file) : file_(file) {}
+    bool Write(const void* data, std::size_t size) override { return file_.Write(data, size); }
+
+private:
+    TNewFile& file_;
+};
+
+} // namespace
+
+TExtractResult ExtractBody(const TMusicFacts& facts, const std::string& target,
+                           bool failIfExists) {
+    TExtractResult result;
+    TBodyReader body;
+    const bool opened = facts.IsEntry() ? body.Open(facts.Entry) : body.OpenFile(facts.Entry.FilePath);
+    if (!opened) {
+        result.ErrorText = body.ErrorText();
+        return result;
+    }
+    TNewFile file;
+    if (!file.Create(target, failIfExists)) {
+        result.ErrorText = file.ErrorText();
+        return result;
+    }
+    TNewFileSink sink(file);
+    const TCopyResult copy = CopyBody(body, facts.Entry.ContentEncoding, sink);
+    if (copy.Status == TCopyStatus::Failed || copy.Status == TCopyStatus::Stopped) {
+        result.ErrorText = !file.ErrorText().empty() ? file.ErrorText() : copy.ErrorText;
+        return result;
+    }
+    if (!file.Commit()) {
+        result.ErrorText = file.ErrorText();
+        return result;
+    }
+    result.Bytes = copy.BytesWritten;
+    result.Status = copy.Status == TCopyStatus::Complete && facts.Complete()
+                        ? TExtractStatus::Whole
+                        : TExtractStatus::Partial;
+    return result;
+}
+
+} // namespace sonavire

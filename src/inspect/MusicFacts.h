@@ -1,0 +1,44 @@
+// What a file holds as music, whether a plain file or a browser's cache entry: the facts the
+// window's details, its copies, the capture rule and the command line show and act on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cache/CacheEntry.h"
+#include "inspect/AudioFormat.h"
+#include "inspect/MusicTags.h"
+
+namespace sonavire {
+
+class TBodyReader;
+
+struct TMusicFacts {
+    TCacheEntry Entry;                         // Layout None: a plain file
+    TAudioFormat Format = TAudioFormat::None;  // an entry's body format
+    TMusicTags Tags;                           // title, artist and album
+    std::int64_t Size = 0; // an entry's body bytes from its start (as far as they run); a plain
+                           // file's size
+
+    bool IsEntry() const { return Entry.IsEntry(); }
+    bool IsMusicEntry() const { return IsEntry() && Format != TAudioFormat::None; }
+    // An entry whose body is all there (a plain file always is).
+    bool Complete() const { return !IsEntry() || Entry.State == TEntryState::Complete; }
+};
+
+// The format of an entry's body, from its content type and first (decoded) bytes. `body` is
+// left open on the body when it can be opened (for a caller that reads on), closed otherwise.
+TAudioFormat EntryBodyFormat(const TCacheEntry& entry, TBodyReader& body);
+
+// The facts of a cache entry, read from its body: the format (an audio/* content type first,
+// the first bytes second, the content coding undone), and the title, artist and album from its
+// tags, with the file name in its URL standing in for a missing title. False when `path` is not
+// a cache entry (`facts` then says so too). Never throws.
+bool ReadEntryFacts(const std::string& path, TMusicFacts& facts);
+
+// The facts of any file: a cache entry's from its body (ReadEntryFacts); a plain file's tags by
+// ReadPlainTags with `lowerMask`, and its size. Never throws.
+TMusicFacts ReadMusicFacts(const std::string& path, const std::string& lowerMask);
+
+} // namespace sonavire

@@ -1,0 +1,25 @@
+// The capture rule's judgement of the files the extension mask passes over: whether a file is a
+// browser's cache entry holding music, and by which path it is listed.
+#pragma once
+
+#include <string>
+
+namespace sonavire {
+
+enum class TEntryVerdict {
+    Other,  // not a cache entry holding music: the rules for plain files apply
+    Music,  // a cache entry whose body is music: list `ListPath`
+    NotYet, // a cache entry (or what its name says will be one) not yet there to judge: look
+            // again later
+};
+struct TEntryJudgement {
+    TEntryVerdict Verdict = TEntryVerdict::Other;
+    std::string ListPath; // how the resource is listed: the file that holds its body (for a
+                          // ranged Chromium entry, its "_s"), or its locator
+};
+
+// Judges a file the way the capture rule needs: quickly (no tags are read) and only by opening
+// files whose names the caches use (HasCacheEntryName). Never throws.
+TEntryJudgement JudgeCacheFile(const std::string& path);
+
+} // namespace sonavire

@@ -1,0 +1,36 @@
+#include "watch/FindMusic.h"
+
+#include <unordered_set>
+
+#include "util/zepFindFile.h"
+#include "watch/CacheJudge.h"
+
+namespace sonavire {
+
+void FindMusic(const std::string& folder, const std::string& mask,
+               const std::function<void(std::string path)>& found,
+               const std::function<void(const std::string& folder)>& unreadable,
+               const std::function<bool()>& stopped) {
+    std::unordered_set<std::string> entries; // the cache entries found
+    FindFiles(folder, mask, [&](const std::string& path, TFindKind kind, bool& stop) {
+        if (stopped()) {
+            stop = true; // each level ends at its next entry, so the whole walk unwinds at once
+            return;
+        }
+        if (kind == fkMatch) {
+            found(path);
+        } else if (kind == fkFile) {
+            // A browser's cache entry holding music, whatever the mask (entries have no
+            // extension).
+            TEntryJudgement judgement = JudgeCacheFile(path);
+            if (judgement.Verdict == TEntryVerdict::Music &&
+                entries.insert(judgement.ListPath).second) {
+                found(std::move(judgement.ListPath));
+            }
+        } else if (kind == fkUnreadable) {
+            unreadable(path);
+        }
+    });
+}
+
+} // namespace sonavire

@@ -1,0 +1,20 @@
+// The search for the music a user looks for below a folder: the rule 搜索音乐 and the command
+// line's search share.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace sonavire {
+
+// Searches `folder` and every folder below it (FindFiles) for files whose extension is in
+// `mask`, and browser cache entries holding music whatever their names (each once, by the path
+// that lists it, though a ranged entry has two files). `found` gets each path, `unreadable`
+// each folder that could not be listed. The whole walk ends as soon as `stopped` holds (asked
+// before each entry, at every level).
+void FindMusic(const std::string& folder, const std::string& mask,
+               const std::function<void(std::string path)>& found,
+               const std::function<void(const std::string& folder)>& unreadable,
+               const std::function<bool()>& stopped);
+
+} // namespace sonavire

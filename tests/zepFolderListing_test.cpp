@@ -42,10 +42,12 @@ TEST(TFolderListing, GivesEachEntryItsKindAndItsChangeTimeByTheFileClock) {
     EXPECT_FALSE(listing.ChangeTime(time)); // past the end
     EXPECT_EQ(kinds, (std::map<std::string, TEntryKind>{{"song.mp3", TEntryKind::File},
                                                         {"sub", TEntryKind::Folder}}));
-    // The file system stamps from the clock FileClockNow reads, give or take its tick.
+    // The file system stamps from the clock FileClockNow reads, give or take its tick (a host
+    // under Wine may stamp more coarsely than Wine reads it); never later than the fine reading.
     constexpr std::int64_t kTick = std::chrono::nanoseconds(std::chrono::milliseconds(50)).count();
     EXPECT_GE(times["song.mp3"], before - kTick);
     EXPECT_LE(times["song.mp3"], after + kTick);
+    EXPECT_LE(times["song.mp3"], FileClockNowFine());
     EXPECT_LE(times["sub"], before + kTick);
 }
 

@@ -75,8 +75,12 @@ private:
     std::unique_ptr<TImpl> impl_;
 };
 
-// The clock file systems stamp change times with, read now, in nanoseconds since 1970-01-01 UTC
-// (the system's coarse real-time clock, as cheap as a clock can be read).
+// The clock file systems stamp change times with, read now, in nanoseconds since 1970-01-01 UTC.
+// FileClockNow reads it as coarsely as file systems stamp it (as cheap as a clock can be read):
+// every change made after the reading is stamped at that time or later. Some file systems stamp
+// some changes more finely than that clock ticks; FileClockNowFine reads it finely enough that
+// every change made before the reading is stamped at that time or earlier.
 std::int64_t FileClockNow();
+std::int64_t FileClockNowFine();
 
 } // namespace sonavire

@@ -218,9 +218,16 @@ void TFolderListing::Unpark(TFolderListing& child) {
 }
 
 std::int64_t FileClockNow() {
-    // File systems stamp inodes from the kernel's coarse clock.
+    // File systems stamp inodes from the kernel's coarse clock, or (multigrain timestamps) from
+    // the fine one where a change must be told apart from the one before it.
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return Nanoseconds(ts);
+}
+
+std::int64_t FileClockNowFine() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
     return Nanoseconds(ts);
 }
 

@@ -177,4 +177,8 @@ std::int64_t FileClockNow() {
         (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime));
 }
 
+// NTFS stamps changes from the system time as this reads it; Wine's reading is the host's fine
+// clock, which also stamps the host's files.
+std::int64_t FileClockNowFine() { return FileClockNow(); }
+
 } // namespace sonavire

@@ -184,7 +184,8 @@ void TTreeWalk::Stop() {
 void TTreeWalk::NoteReported(const std::string& path) {
     // Bounded as the port's queue is; past that, a name may be reported twice after a loss.
     if (reported_.size() < TChangeQueue::kMaxRecords) {
-        reported_.insert_or_assign(path, FileClockNow());
+        // A time no earlier than the stamp of any change made before the report.
+        reported_.insert_or_assign(path, FileClockNowFine());
     }
 }
 

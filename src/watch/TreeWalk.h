@@ -160,7 +160,7 @@ private:
     std::unordered_set<std::string> evented_;
     // Paths a listing reported: their own changes may still be queued in the system.
     std::unordered_set<std::string> scanned_;
-    // Paths reported as being there (see the top of this file), with when (FileClockNow): since
+    // Paths reported as being there (see the top of this file), with when (FileClockNowFine): since
     // `reportedSinceNs_`, and in the two seconds or more before.
     std::unordered_map<std::string, std::int64_t> reported_;
     std::unordered_map<std::string, std::int64_t> reportedBefore_;

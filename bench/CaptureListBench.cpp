@@ -24,7 +24,8 @@ std::string CachePath(int index) {
 
 struct TListed {
     TCaptureList List;
-    // Thirds of listed paths, listed paths in capitals, and paths that are not listed, in a
+    // Thirds of listed paths, listed paths in capitals (a hit where paths ignore letter case, as
+    // on Windows; a miss where they are bytes, as on Linux), and paths that are not listed, in a
     // shuffled order so that consecutive lookups land far apart in the index.
     std::vector<std::string> Queries;
     int ExpectedHits = 0;
@@ -49,7 +50,7 @@ const TListed& Listed(int size) {
                 break;
             case 1:
                 slot->Queries.push_back(UpperCase(CachePath(listed(random))));
-                ++slot->ExpectedHits;
+                slot->ExpectedHits += kPathsIgnoreCase ? 1 : 0;
                 break;
             default:
                 slot->Queries.push_back(CachePath(unlisted(random)));

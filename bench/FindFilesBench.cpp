@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -40,17 +41,18 @@ void CreateEmptyFile(const std::string& path) {
     WriteFile(path, {});
 }
 
-int RunFind(const std::string& root) {
+// Runs a program with its output thrown away; its exit status, or -1.
+int Run(std::vector<std::string> args) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    char find[] = "find";
-    char type[] = "-type";
-    char f[] = "f";
-    std::string rootCopy = root;
-    char* argv[] = {find, rootCopy.data(), type, f, nullptr};
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    const int spawnError = ::posix_spawnp(&pid, "find", &actions, nullptr, argv, environ);
+    const int spawnError = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawnError != 0) {
         return -1;
@@ -63,6 +65,8 @@ int RunFind(const std::string& root) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+int RunFind(const std::string& root) { return Run({"find", root, "-type", "f"}); }
 
 int CountMatches(const std::string& root) {
     int matches = 0;
@@ -169,6 +173,25 @@ void BmFindCommand(benchmark::State& state) {
     state.counters["files"] = tree->Files;
 }
 
+#ifdef SONAVIRE_CLI_PATH
+// The command line's search over the same tree, with the default mask: what a user runs.
+void BmCliSearch(benchmark::State& state) {
+    const TTree* tree = nullptr;
+    if (!SetUp(state, tree)) {
+        return;
+    }
+    bool ok = true;
+    for (auto _ : state) {
+        ok = ok && Run({SONAVIRE_CLI_PATH, "search", tree->Root}) == 0;
+    }
+    if (!ok) {
+        state.SkipWithError("sonavire-cli search failed");
+    }
+    state.counters["files"] = tree->Files;
+    state.counters["matches"] = tree->Matches;
+}
+#endif
+
 } // namespace
 
 void RegisterFindFilesBenchmarks(std::vector<TRatioPair>& pairs) {
@@ -184,6 +207,17 @@ void RegisterFindFilesBenchmarks(std::vector<TRatioPair>& pairs) {
                      .CpuComparable = false,
                      .Target = 1.3,
                      .Note = "the baseline includes starting the find process"});
+#ifdef SONAVIRE_CLI_PATH
+    benchmark::RegisterBenchmark("CliSearch/100k_files", BmCliSearch)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    pairs.push_back({.Label = "b2",
+                     .Subject = "CliSearch/100k_files",
+                     .Baseline = "FindCommand/100k_files",
+                     .CpuComparable = false,
+                     .Target = 0.7,
+                     .Note = "both start a process and print what they find to /dev/null"});
+#endif
 }
 
 } // namespace sonavire::bench

@@ -32,8 +32,12 @@ int main(int argc, char** argv) {
         RegisterWatchArmBenchmarks(pairs);
         RegisterWatchIdleBenchmarks(pairs);
         RegisterCacheBenchmarks(pairs);
+        RegisterStreamBenchmarks(pairs);
 #ifdef SONAVIRE_BENCH_BODY_TAGS
         RegisterCacheTagsBenchmarks(pairs);
+#endif
+#ifdef SONAVIRE_BENCH_SQL_CACHE
+        RegisterSqlCacheBenchmarks(pairs);
 #endif
 #ifdef SONAVIRE_BENCH_WINDOW
         RegisterWindowBenchmarks(pairs);

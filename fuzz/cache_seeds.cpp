@@ -2,6 +2,7 @@
 // tests' builder) and the real entries the browsers wrote, in each target's input form.
 // Usage: fuzz_cache_seeds TARGET CORPUS_FOLDER TEST_DATA_FOLDER
 #include "CacheEntryBuilder.h"
+#include "SqlCacheBuilder.h"
 
 #include <brotli/encode.h>
 #include <zlib.h>
@@ -147,6 +148,24 @@ int main(int argc, char** argv) {
         seed("br", std::string("\x03\x0A", 2) + Brotli(mp3));
         seed("zstd", std::string("\x04\x0A", 2) + Zstd(mp3));
         seed("gzip-br", std::string("\x05\x0A", 2) + Brotli(Gzip(mp3)));
+    } else if (target == "fuzz_cache_sql") {
+        // Shards with small pages (small inputs): a whole, a ranged, a doomed and an unfinished
+        // resource, a body over several pages; and the smallest shard the browser wrote.
+        const fs::path scratch = corpus / "seed-sql.tmp";
+        const std::string mp3 = Read(browser / "served" / "id3v24.mp3");
+        std::vector<TSqlResource> resources(4);
+        resources[0] = {ChromiumKey(url), ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}}),
+                        {{0, mp3.substr(0, 3000)}, {3000, mp3.substr(3000)}}};
+        resources[1] = {ChromiumKey(url + "?r"), stream0, {{0, body.substr(0, 100)}}};
+        resources[2] = {ChromiumKey(url + "?d"), stream0, {{0, body.substr(0, 50)}}, -1, 1};
+        resources[3] = {ChromiumKey(url + "?w"), std::nullopt, {{0, body.substr(0, 200)}, {400, body.substr(400, 10)}}};
+        for (const int pageSize : {512, 1024}) {
+            fs::remove(scratch);
+            WriteSqlShard(scratch.string(), resources, pageSize);
+            seed("shard-" + std::to_string(pageSize), Read(scratch));
+        }
+        fs::remove(scratch);
+        seed("real-killed-sqldb0", Gunzip(Read(browser / "chromium-sql-killed" / "Cache_Data" / "sqldb0.gz")));
     } else {
         std::fprintf(stderr, "no seeds for %s\n", target.c_str());
         return 2;

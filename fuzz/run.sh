@@ -13,7 +13,8 @@ shift $(($# > 0 ? 1 : 0))
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     targets=(fuzz_dispatch fuzz_wma fuzz_mp3 fuzz_scanext fuzz_cache_simple fuzz_cache_sparse
-        fuzz_cache_firefox fuzz_cache_dispatch fuzz_cache_body)
+        fuzz_cache_firefox fuzz_cache_dispatch fuzz_cache_body fuzz_cache_sql fuzz_stream_hls
+        fuzz_stream_mpd fuzz_stream_ts)
 fi
 case $seconds in
 '' | *[!0-9]*)
@@ -79,6 +80,7 @@ seed() {
     fuzz_scanext) cp "$data/tagged.wma" "$data/tagged.mp3" "$data/bare.mp3" "$data/tone.wav" \
         "$corpus/" ;;
     fuzz_cache_*) "$build/fuzz/fuzz_cache_seeds" "$target" "$corpus" "$data" >/dev/null ;;
+    fuzz_stream_*) "$build/fuzz/fuzz_stream_seeds" "$target" "$corpus" "$data" >/dev/null ;;
     esac
 }
 
@@ -91,8 +93,14 @@ run_target() {
     case $target in
     fuzz_wma) options+=(-dict="$root/fuzz/wma.dict") ;;
     fuzz_dispatch) options+=(-dict="$root/fuzz/dispatch.dict") ;;
+    # A database is pages: the seeds' run to 45 KiB.
+    fuzz_cache_sql) options=(-max_len=65536 -dict="$root/fuzz/sql.dict") ;;
     # Entries carry their bodies: real ones run to 17 KiB.
     fuzz_cache_*) options=(-max_len=32768 -dict="$root/fuzz/cache.dict") ;;
+    fuzz_stream_hls) options+=(-dict="$root/fuzz/hls.dict") ;;
+    fuzz_stream_mpd) options+=(-dict="$root/fuzz/mpd.dict") ;;
+    # Real segments run to 11 KiB.
+    fuzz_stream_ts) options=(-max_len=32768) ;;
     esac
     local start=$(date +%s)
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \

@@ -37,8 +37,8 @@ TEST(MusicFacts, EveryCompleteRealEntryGivesItsTrackBackWithItsTagsAndName) {
     int checked = 0;
     const nlohmann::json manifest = Manifest();
     for (const nlohmann::json& e : manifest["entries"]) {
-        if (!e.value("complete", true)) {
-            continue;
+        if (!e.value("complete", true) || e["layout"] == "chromium-sql") {
+            continue; // SQL caches (compressed databases): cache_sql_test.cpp
         }
         const std::string path = kBrowser + "/" + e["path"].get<std::string>();
         SCOPED_TRACE(path);

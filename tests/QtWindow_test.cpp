@@ -60,6 +60,9 @@ TEST(QtWindow, CatchesAFileAndShowsItsDetails) {
     EXPECT_EQ(first.data().toString().toStdString(), dir / "cache/song.mp3");
 
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(first).center());
+    // The details are read beside the window, which says so meanwhile.
+    EXPECT_TRUE(panel[0]->text() == "正在读取…" || panel[0]->text() == "歌曲：Title");
+    ASSERT_TRUE(ProcessEventsUntil([&] { return window.Form().FactsWaiting() == 0; }));
     EXPECT_EQ(panel[0]->text(), "歌曲：Title");
     EXPECT_EQ(panel[1]->text(), "艺术家：Artist");
     EXPECT_EQ(panel[2]->text(), "专辑：Album");
@@ -92,7 +95,7 @@ TEST(QtWindow, SearchFillsTheListThroughTheEventLoop) {
     qputenv("XDG_CACHE_HOME", QByteArray::fromStdString(dir / "cache"));
     qt::TQtMainWindow window(FormMainDescription());
     window.show();
-    auto* panel = Find<QLabel>(window, "StatusBar1.Panel0");
+    auto* panel = Find<QLabel>(window, "StatusBar1.Panel4");
     QTest::mouseClick(Find<QPushButton>(window, "Button1"), Qt::LeftButton);
     EXPECT_EQ(panel->text(), "正在搜索音乐……");
     auto* list = Find<QListView>(window, "ListBox1");
@@ -163,19 +166,30 @@ TEST(QtWindow, RowsHaveTheirItemHeightAndOnlyTheUserMovesTheDetails) {
     list->doItemsLayout();
     EXPECT_EQ(list->visualRect(row(0)).height(), 16);
 
+    // Taking the keyboard focus makes no entry current by itself: no click, no details.
+    panel->setText("kept");
+    list->setFocus(Qt::TabFocusReason);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(panel->text(), "kept");
+    EXPECT_EQ(window.Form().FactsWaiting(), 0u);
+
+    const auto details = [&] {
+        EXPECT_TRUE(ProcessEventsUntil([&] { return form.FactsWaiting() == 0; }));
+        return panel->text();
+    };
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(row(1)).center());
-    EXPECT_EQ(panel->text(), "歌曲：B");
+    EXPECT_EQ(details(), "歌曲：B");
     // The clicked file goes and the prune takes its entry: the current entry moves, but nobody
     // clicked, so the details stay those of the file the user chose.
     test::RemoveFile(dir / "B.mp3");
     form.Timer1Timer();
     QCoreApplication::processEvents();
     ASSERT_EQ(list->model()->rowCount(), 2);
-    EXPECT_EQ(panel->text(), "歌曲：B");
+    EXPECT_EQ(details(), "歌曲：B");
     // Moving with the keyboard still counts as a click.
     QTest::keyClick(list, Qt::Key_Home);
     QTest::keyClick(list, Qt::Key_End);
-    EXPECT_EQ(panel->text(), "歌曲：C");
+    EXPECT_EQ(details(), "歌曲：C");
 }
 
 TEST(QtWindow, PlaysWhatThePlayerCanOpenAndHandsTheRestToTheDesktop) {

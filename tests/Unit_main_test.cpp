@@ -122,6 +122,12 @@ protected:
             form->CapturedFiles().Append(p);
         }
     }
+    // What a click on the list does: the current entry's details, read beside the window and
+    // waited for here.
+    void ShowDetails() {
+        Fire("ListBox1");
+        ASSERT_TRUE(queue.RunUntil([&] { return form->FactsWaiting() == 0; }, 10s));
+    }
     // 搜索音乐, waited for to its end.
     void Search() {
         Fire("Button1");
@@ -218,7 +224,7 @@ TEST_F(FormTest, TheWatchedFolderGoingAwayIsShownAndMonitoringStops) {
         }
         ASSERT_TRUE(queue.RunUntil([&] { return bitBtn1.Caption() == "开始监视"; }, 10s));
         EXPECT_FALSE(form->FileSystemWatcher1.Actived());
-        EXPECT_EQ(statusBar1.PanelText(0), c.Said + watched + kPathSeparator);
+        EXPECT_EQ(statusBar1.PanelText(kMessagePanel), c.Said + watched + kPathSeparator);
         EXPECT_TRUE(dialogs.Infos.empty());
         EXPECT_TRUE(dialogs.Errors.empty());
         // The button starts watching again, as ever.
@@ -235,7 +241,7 @@ TEST_F(FormTest, AFolderThatCannotBeWatchedIsShownAndMonitoringDoesNotStart) {
     Fire("BitBtn1");
     EXPECT_EQ(bitBtn1.Caption(), "开始监视");
     EXPECT_FALSE(form->FileSystemWatcher1.Actived());
-    EXPECT_EQ(statusBar1.PanelText(0), "无法监视文件夹：" + dir / "missing");
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "无法监视文件夹：" + dir / "missing");
     EXPECT_TRUE(dialogs.Errors.empty());
 }
 
@@ -291,11 +297,11 @@ TEST_F(FormTest, WatcherProblemsThatLeaveWatchingOnAreShownInTheStatusBar) {
         SCOPED_TRACE(c.Said);
         const TWatchProblem problem{c.Kind, "in English", "/w/deep", true};
         MakeForm([problem] { return std::make_shared<TProblemPort>(problem); });
-        statusBar1.SetPanelText(0, "");
+        statusBar1.SetPanelText(kMessagePanel, "");
         edit2.SetText(dir.Path());
         Fire("BitBtn1");
-        ASSERT_TRUE(queue.RunUntil([&] { return !statusBar1.PanelText(0).empty(); }, 10s));
-        EXPECT_EQ(statusBar1.PanelText(0), c.Said);
+        ASSERT_TRUE(queue.RunUntil([&] { return !statusBar1.PanelText(kMessagePanel).empty(); }, 10s));
+        EXPECT_EQ(statusBar1.PanelText(kMessagePanel), c.Said);
         EXPECT_EQ(bitBtn1.Caption(), "中止监视"); // watching goes on where it can
         EXPECT_TRUE(form->FileSystemWatcher1.Actived());
         EXPECT_TRUE(dialogs.Infos.empty());
@@ -333,25 +339,25 @@ TEST_F(FormTest, DetailsPaneShowsTagsAndSize) {
     for (const TCase& c : cases) {
         List({File(c.Name, c.Content)});
         list.Click(static_cast<int>(list.Count() - 1));
-        Fire("ListBox1");
+        ShowDetails();
         EXPECT_EQ(Panels(), c.Panels) << c.Name;
     }
     // A file deleted after it was listed: its size reads 0.0MB, the tag texts stay empty.
     List({dir / "gone.mp3"});
     statusBar1.SetPanelText(3, "9.9MB");
     list.Click(static_cast<int>(list.Count() - 1));
-    Fire("ListBox1");
+    ShowDetails();
     EXPECT_EQ(statusBar1.PanelText(3), "0.0MB");
     // Sizes of 2 GiB and more show whole (a sparse file: no disk space taken).
     test::MakeSparseFile(dir / "huge.wav", std::int64_t{3} << 30);
     List({dir / "huge.wav"});
     list.Click(static_cast<int>(list.Count() - 1));
-    Fire("ListBox1");
+    ShowDetails();
     EXPECT_EQ(statusBar1.PanelText(3), "3072.0MB");
     // Without a current entry nothing changes.
     list.Click(-1);
     statusBar1.SetPanelText(0, "kept");
-    Fire("ListBox1");
+    ShowDetails();
     EXPECT_EQ(statusBar1.PanelText(0), "kept");
 }
 
@@ -512,7 +518,7 @@ TEST_F(FormTest, PipesAndLinksToDevicesNeitherBlockNorStream) {
         std::string text;
         for (int i = 0; i < 3; ++i) {
             list.Click(i);
-            Fire("ListBox1");
+            ShowDetails();
             text += statusBar1.PanelText(0) + statusBar1.PanelText(3) + "|";
             saveDialog.Answer = out / ("single" + std::to_string(i));
             Fire("BitBtn3");
@@ -642,7 +648,7 @@ TEST_F(FormTest, SearchRefillsTheListFromTheCacheFolder) {
     std::vector<std::string> items = list.Items();
     std::sort(items.begin(), items.end());
     EXPECT_EQ(items, (std::vector<std::string>{b, a}));
-    EXPECT_EQ(statusBar1.PanelText(0), "搜索完成，找到2个文件");
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "搜索完成，找到2个文件");
 
     edit1.SetText("*.*");
     Search();
@@ -661,7 +667,7 @@ TEST_F(FormTest, SearchRunsBesideTheWindowAndHandsOverInBatches) {
     // at a time, so that the window goes on answering between batches.
     Fire("Button1");
     EXPECT_EQ(list.Count(), 0u);
-    EXPECT_EQ(statusBar1.PanelText(0), "正在搜索音乐……");
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "正在搜索音乐……");
     ASSERT_TRUE(queue.RunUntil([&] { return list.Count() > 0; }, 10s));
     EXPECT_LE(list.Count(), 1000u);
     // Searching again at once replaces the first search: each file is listed once, and the end
@@ -672,7 +678,7 @@ TEST_F(FormTest, SearchRunsBesideTheWindowAndHandsOverInBatches) {
     queue.RunPending();
     EXPECT_EQ(list.Count(), kFiles);
     EXPECT_EQ(std::set<std::string>(list.Items().begin(), list.Items().end()).size(), kFiles);
-    EXPECT_EQ(statusBar1.PanelText(0), "搜索完成，找到2500个文件");
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "搜索完成，找到2500个文件");
     // A form closed while it searches hands nothing to the controls it had.
     Fire("Button1");
     form.reset();
@@ -695,6 +701,18 @@ TEST_F(FormTest, SearchWithoutACacheFolderLeavesTheListEmpty) {
     Search();
     EXPECT_EQ(list.Count(), 0u);
     EXPECT_TRUE(dialogs.Errors.empty());
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "找不到浏览器的缓存文件夹");
+}
+
+TEST_F(FormTest, MessagesHaveAPanelOfTheirOwnAndLeaveTheDetailsAlone) {
+    test::WriteFile(dir / "a.mp3", kAudio + test::Id3v1Trailer("T", "A", "B"));
+    List({dir / "a.mp3"});
+    list.Click(0);
+    ShowDetails();
+    TCacheFolder cache(dir.Path());
+    Search();
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "搜索完成，找到1个文件");
+    EXPECT_EQ(statusBar1.PanelText(0), "歌曲：T");
 }
 
 // Browser cache entries as the browsers wrote them (tests/data/browser): a whole Chromium one,
@@ -708,9 +726,16 @@ TEST_F(FormTest, CacheEntriesShowPlayAndCopyTheirMusic) {
     if (!SONAVIRE_MEDIA_BUILD) {
         GTEST_SKIP() << "built without TagLib: cache bodies have no tags to show or name by";
     }
-    List({kWholeMp3, kRangedM4a, kPartialMp3});
+    const std::string plain = File("plain.mp3", kAudio);
+    List({kWholeMp3, kRangedM4a, kPartialMp3, plain});
+    // Each entry's line says what its body is, once read; a plain file's line is its path.
+    ASSERT_TRUE(queue.RunUntil([&] { return form->FactsWaiting() == 0; }, 10s));
+    EXPECT_EQ(list.Items()[1], kRangedM4a);
+    EXPECT_EQ(list.ShownAt(1), kRangedM4a + "  \xE2\x80\x94 M4A Player - Square Dance (m4a)");
+    EXPECT_EQ(list.ShownAt(2), kPartialMp3 + "  \xE2\x80\x94 Slow Server - Long Song (mp3)（不完整）");
+    EXPECT_EQ(list.ShownAt(3), plain);
     list.Click(1);
-    Fire("ListBox1");
+    ShowDetails();
     EXPECT_EQ(Panels(), (std::vector<std::string>{"歌曲：Square Dance", "艺术家：M4A Player",
                                                   "专辑：Mp4 Album", "0.0MB"}));
     // The player gets the body, in a file of its own with the format's extension.

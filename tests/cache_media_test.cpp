@@ -375,6 +375,9 @@ TEST(RealEntries, EveryManifestEntryReadsAsTheBrowserWroteIt) {
     ASSERT_GE(manifest["entries"].size(), 4u);
     std::set<std::string> layouts;
     for (const nlohmann::json& e : manifest["entries"]) {
+        if (e["layout"] == "chromium-sql") {
+            continue; // resources of compressed databases: cache_sql_test.cpp
+        }
         const std::string path = root + "/" + e["path"].get<std::string>();
         SCOPED_TRACE(path);
         const TCacheEntry entry = ReadCacheEntry(path);

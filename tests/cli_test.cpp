@@ -22,6 +22,9 @@
 #include <thread>
 
 #include "TestSupport.h"
+#if SONAVIRE_MEDIA_BUILD
+#include "SqlCacheBuilder.h"
+#endif
 
 #include <filesystem>
 
@@ -550,6 +553,85 @@ TEST(CliEntries, InspectSearchWatchAndExtractTheMusicOfBrowserCaches) {
     EXPECT_EQ(watch.ReadLine(), cache / "fdf78aedebc521bc_0");
     EXPECT_EQ(watch.Stop(SIGINT), 0);
 }
+
+#if SONAVIRE_MEDIA_BUILD
+TEST(CliEntries, SearchInspectAndExtractTheResourcesOfAnSqlCache) {
+    // The SQL cache Chromium wrote (its shards kept compressed), every track from both servers.
+    const std::string browser = test::DataFile("browser");
+    const nlohmann::json manifest =
+        nlohmann::json::parse(test::ReadFile(browser + "/manifest.json"));
+    TTempDir cache;
+    test::ExpandSqlFixture(browser + "/chromium-sql/Cache_Data", cache / "Cache_Data");
+    std::map<std::string, nlohmann::json> tracks; // by locator
+    for (const nlohmann::json& e : manifest["entries"]) {
+        const std::string path = e["path"].get<std::string>();
+        if (path.starts_with("chromium-sql/")) {
+            tracks[cache / path.substr(std::string("chromium-sql/").size())] = e;
+        }
+    }
+    ASSERT_EQ(tracks.size(), 14u);
+
+    // search lists each music resource once, by its locator, and nothing else (not the page).
+    const TRun search = RunCli({"search", cache.Path()});
+    EXPECT_EQ(search.Status, 0) << search.Err;
+    std::set<std::string> listed;
+    std::istringstream lines(search.Out);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(listed.insert(line).second) << line;
+    }
+    std::set<std::string> expected;
+    for (const auto& [locator, e] : tracks) {
+        expected.insert(locator);
+    }
+    EXPECT_EQ(listed, expected);
+
+    // inspect --json of locators: the layout, URL, format and tags.
+    std::vector<std::string> locators(expected.begin(), expected.end());
+    std::vector<std::string> args = {"inspect", "--json"};
+    args.insert(args.end(), locators.begin(), locators.end());
+    const TRun inspect = RunCli(args);
+    ASSERT_EQ(inspect.Status, 0) << inspect.Err;
+    const auto json = JsonLines(inspect.Out);
+    ASSERT_EQ(json.size(), locators.size());
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const nlohmann::json& e = tracks[locators[i]];
+        SCOPED_TRACE(locators[i]);
+        EXPECT_EQ(json[i]["path"], locators[i]);
+        EXPECT_EQ(json[i]["entry"], "chromium-sql");
+        EXPECT_EQ(json[i]["url"], e["url"]);
+        EXPECT_EQ(json[i]["body_size"], e["size"]);
+        EXPECT_EQ(json[i]["size"], e["size"]);
+        EXPECT_EQ(json[i]["complete"], true);
+        const std::string format = json[i]["format"].get<std::string>();
+        const std::string served = e["served"].get<std::string>();
+        EXPECT_EQ(format == "ogg-opus" ? std::string(".opus") : "." + format,
+                  served == "stream" ? std::string(".mp3") : served.substr(served.rfind('.')));
+        EXPECT_EQ(json[i]["title"], e["tags"].value("title", "stream"));
+        EXPECT_EQ(json[i]["artist"], e["tags"].value("artist", ""));
+        EXPECT_EQ(json[i]["album"], e["tags"].value("album", ""));
+    }
+
+    // extract writes each body byte for byte as served (the same track from both servers
+    // under a numbered second name); a locator naming nothing is an error.
+    TTempDir out;
+    args = {"extract", "--to", out.Path()};
+    args.insert(args.end(), locators.begin(), locators.end());
+    args.push_back(cache / "Cache_Data/sqldb0#999");
+    const TRun extract = RunCli(args);
+    EXPECT_EQ(extract.Status, 1);
+    EXPECT_NE(extract.Err.find("cannot read " + cache / "Cache_Data/sqldb0#999"),
+              std::string::npos)
+        << extract.Err;
+    std::istringstream written(extract.Out);
+    std::size_t count = 0;
+    for (std::string line; std::getline(written, line); ++count) {
+        ASSERT_LT(count, locators.size());
+        const std::string served = tracks[locators[count]]["served"].get<std::string>();
+        EXPECT_TRUE(test::ReadFile(line) == test::ReadFile(browser + "/served/" + served)) << line;
+    }
+    EXPECT_EQ(count, locators.size());
+}
+#endif
 
 TEST(CliUsage, BadUsageGivesStatusTwoAndTheUsage) {
     for (const std::vector<std::string>& args :

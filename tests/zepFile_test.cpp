@@ -10,6 +10,7 @@
 #include "TestSupport.h"
 #include "util/zepFile.h"
 #include "util/zepNewFile.h"
+#include "util/zepStream.h"
 #include "util/zepText.h"
 
 namespace sonavire {
@@ -197,6 +198,38 @@ TEST(RenameFile, NeverReplacesAnExistingFile) {
     EXPECT_TRUE(RenameFile(dir / "a", dir / "a.mp3"));
     EXPECT_FALSE(FileExists(dir / "a"));
     EXPECT_FALSE(RenameFile(dir / "gone", dir / "gone.mp3"));
+}
+
+} // namespace
+} // namespace sonavire
+
+namespace sonavire {
+namespace {
+
+TEST(TFileStream, ReadsPiecesPassingOverTheGapsBetweenThem) {
+    test::TTempDir dir;
+    test::WriteFile(dir / "f", "hhAAAAhhBBhhhCC");
+    TFileStream file;
+    ASSERT_TRUE(file.Open(dir / "f"));
+    EXPECT_EQ(file.SizeAtOpen(), 15);
+    std::string a(4, '?'), b(2, '?'), c(2, '?');
+    using TPiece = TFileStream::TPiece;
+    const TPiece pieces[] = {{a.data(), 4}, {nullptr, 2}, {b.data(), 2}, {nullptr, 3}, {c.data(), 2}};
+    EXPECT_EQ(file.ReadPiecesAt(2, pieces), 13);
+    EXPECT_EQ(a + b + c, "AAAABBCC");
+    // The end of the file inside a piece: what is there, and its count.
+    c = "??";
+    const TPiece past[] = {{nullptr, 3}, {c.data(), 2}, {b.data(), 2}};
+    EXPECT_EQ(file.ReadPiecesAt(12, past), 3);
+    EXPECT_EQ(c, "??");
+    const TPiece partial[] = {{c.data(), 2}, {b.data(), 2}};
+    EXPECT_EQ(file.ReadPiecesAt(14, partial), 1);
+    EXPECT_EQ(c[0], 'C');
+    EXPECT_EQ(file.ReadPiecesAt(-1, partial), -1);
+    // The size as opened stays; the size now follows the file.
+    test::WriteFile(dir / "f", "short");
+    EXPECT_EQ(file.SizeAtOpen(), 15);
+    EXPECT_EQ(file.Size(), 5);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "cache/BodyReader.h"
 
+#include "cache/ChromiumSql.h"
+
 #include <algorithm>
 
 namespace sonavire {
@@ -8,6 +10,16 @@ TBodyReader::~TBodyReader() = default;
 
 bool TBodyReader::Open(const TCacheEntry& entry) {
     Close();
+    if (entry.Layout == TEntryLayout::ChromiumSql) {
+        // Rows of a database, read by its layout.
+        std::string error;
+        std::unique_ptr<TBodySource> source = OpenChromiumSqlBody(entry, error);
+        if (source == nullptr) {
+            error_ = error;
+            return false;
+        }
+        return Open(std::move(source));
+    }
     if (entry.FilePath.empty()) {
         error_ = "the entry has no file";
         return false;
@@ -124,23 +136,57 @@ std::int64_t TBodyReader::ReadAt(std::int64_t offset, void* buffer, std::size_t 
             ++it;
             continue;
         }
-        const auto want = static_cast<std::size_t>(
-            std::min<std::int64_t>(static_cast<std::int64_t>(count), it->Length - into));
+        // The spans that follow in the same file with small gaps between them (a sparse file's
+        // ranges behind their headers) are read with this one in one call.
+        pieces_.clear();
+        std::size_t run = std::min<std::size_t>(count, static_cast<std::size_t>(it->Length - into));
+        pieces_.push_back({out, run});
+        const std::int64_t runStart = it->FileOffset + into;
+        std::int64_t runEnd = runStart + static_cast<std::int64_t>(run);
+        auto last = it;
+        while (run < count && last + 1 != spans_.end() && last[1].File == it->File &&
+               static_cast<std::int64_t>(run) == last->ResourceOffset + last->Length - offset) {
+            const TBodySpan& next = last[1];
+            const std::int64_t gap = next.FileOffset - runEnd;
+            if (gap < 0 || gap > kMaxReadGap) {
+                break;
+            }
+            const std::size_t take = std::min<std::size_t>(count - run, static_cast<std::size_t>(next.Length));
+            if (gap > 0) {
+                pieces_.push_back({nullptr, static_cast<std::size_t>(gap)});
+            }
+            pieces_.push_back({out + run, take});
+            run += take;
+            runEnd = next.FileOffset + static_cast<std::int64_t>(take);
+            ++last;
+        }
         TFileStream* file = FileOf(*it);
-        const std::int64_t got = file == nullptr ? -1 : file->ReadAt(it->FileOffset + into, out, want);
+        const std::int64_t got = file == nullptr ? -1 : file->ReadPiecesAt(runStart, pieces_);
         if (got < 0) {
             if (file != nullptr) {
                 error_ = file->ErrorText();
             }
             return -1;
         }
-        done += got;
-        out += got;
-        offset += got;
-        count -= static_cast<std::size_t>(got);
-        if (static_cast<std::size_t>(got) < want) {
+        // The body's bytes among those read (the gaps' are not).
+        std::size_t data = 0;
+        auto left = static_cast<std::size_t>(got);
+        for (const TFileStream::TPiece& piece : pieces_) {
+            const std::size_t take = std::min(left, piece.Count);
+            data += piece.Buffer != nullptr ? take : 0;
+            left -= take;
+            if (take < piece.Count) {
+                break;
+            }
+        }
+        done += static_cast<std::int64_t>(data);
+        out += data;
+        offset += static_cast<std::int64_t>(data);
+        count -= data;
+        if (data < run) {
             break; // the file is shorter than when it was read
         }
+        it = last + 1;
     }
     return done;
 }

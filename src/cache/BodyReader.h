@@ -57,6 +57,10 @@ public:
     const std::string& ErrorText() const { return error_; }
 
 private:
+    // Spans of one file at most this far apart are read together, the bytes between them
+    // passed over.
+    static constexpr std::int64_t kMaxReadGap = 4096;
+
     TFileStream* FileOf(const TBodySpan& span);
 
     bool open_ = false;
@@ -64,6 +68,7 @@ private:
     std::vector<std::string> fileNames_;  // [0] the entry's FilePath, then its SpanFiles
     std::vector<std::unique_ptr<TFileStream>> files_; // opened as reads reach them
     std::vector<TBodySpan> spans_;        // the contiguous run from offset 0
+    std::vector<TFileStream::TPiece> pieces_; // of the read under way
     std::int64_t size_ = 0;
     std::string error_;
 };

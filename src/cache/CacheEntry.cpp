@@ -3,6 +3,7 @@
 #include "cache/ChromiumBlockfile.h"
 #include "cache/ChromiumSimple.h"
 #include "cache/ChromiumSparse.h"
+#include "cache/ChromiumSql.h"
 #include "cache/FirefoxCache2.h"
 #include "util/zepStream.h"
 #include "util/zepText.h"
@@ -96,6 +97,7 @@ std::string_view LayoutName(TEntryLayout layout) {
     case TEntryLayout::ChromiumSparse: return "chromium-sparse";
     case TEntryLayout::ChromiumBlockfile: return "chromium-blockfile";
     case TEntryLayout::Firefox: return "firefox";
+    case TEntryLayout::ChromiumSql: return "chromium-sql";
     case TEntryLayout::None: break;
     }
     return {};
@@ -146,16 +148,26 @@ bool SplitLocator(std::string_view path, std::string& container, std::string& id
     return true;
 }
 
-bool ListContainedResources(const std::string& /*path*/,
-                            const std::function<bool(TCacheEntry&& entry)>& /*each*/) {
+bool ListContainedResources(const std::string& path,
+                            const std::function<bool(TCacheEntry&& entry)>& each) {
     // The layouts whose files hold many resources each answer for their own containers.
+    if (IsChromiumSqlShardName(ExtractFileName(path))) {
+        const TSqlReadStatus status = ListChromiumSqlShard(path, each).Status;
+        return status != TSqlReadStatus::NotShard && status != TSqlReadStatus::Unsupported;
+    }
     return false;
 }
 
 namespace {
 
 // A resource named by a locator: read by the layout whose container it names.
-TCacheEntry ReadLocatedResource(const std::string& /*container*/, const std::string& /*id*/) {
+TCacheEntry ReadLocatedResource(const std::string& container, const std::string& id) {
+    TCacheEntry entry;
+    std::int64_t resId = 0;
+    if (IsChromiumSqlShardName(ExtractFileName(container)) && ParseChromiumSqlId(id, resId) &&
+        ReadChromiumSqlResource(container, resId, entry).Status == TSqlReadStatus::Read) {
+        return entry;
+    }
     return {};
 }
 
@@ -163,9 +175,9 @@ TCacheEntry ReadLocatedResource(const std::string& /*container*/, const std::str
 TCacheEntry ReadEntryFile(const std::string& fileName, TFileStream& file,
                           std::int64_t* fileSize) {
     TCacheEntry entry;
-    // The size is taken once for all layouts: recognising a folder of entries is mostly
-    // system calls.
-    const std::int64_t size = file.Size();
+    // The size is taken once for all layouts, as the file was opened: recognising a folder of
+    // entries is mostly system calls.
+    const std::int64_t size = file.SizeAtOpen();
     if (fileSize != nullptr) {
         *fileSize = size;
     }
@@ -196,6 +208,11 @@ TCacheEntry ReadEntryFile(const std::string& fileName, TFileStream& file,
 }
 
 } // namespace
+
+bool MayBeCacheEntry(std::string_view path) {
+    std::string container, id;
+    return HasCacheEntryName(path) || SplitLocator(path, container, id);
+}
 
 bool IsEntryFileToBeFilled(std::string_view path) {
     return HasCacheEntryName(path) && !IsBlockfileBodyName(ExtractFileName(path));

@@ -15,9 +15,17 @@
 
 namespace sonavire {
 
-enum class TEntryLayout { None, ChromiumSimple, ChromiumSparse, ChromiumBlockfile, Firefox };
+enum class TEntryLayout {
+    None,
+    ChromiumSimple,
+    ChromiumSparse,
+    ChromiumBlockfile,
+    Firefox,
+    ChromiumSql, // a resource row of an SQL cache's database (ChromiumSql.h)
+};
 
-// "chromium-simple", "chromium-sparse", "chromium-blockfile", "firefox"; empty for None.
+// "chromium-simple", "chromium-sparse", "chromium-blockfile", "firefox", "chromium-sql"; empty
+// for None.
 std::string_view LayoutName(TEntryLayout layout);
 
 enum class TEntryState {
@@ -28,7 +36,9 @@ enum class TEntryState {
 
 // Bytes [FileOffset, FileOffset + Length) of one of the entry's files are the resource's bytes
 // [ResourceOffset, ResourceOffset + Length). `File` says which file: 0 is the entry's FilePath,
-// n its SpanFiles[n - 1] (a blockfile body may lie in block files and external files).
+// n its SpanFiles[n - 1] (a blockfile body may lie in block files and external files). In a
+// database (Layout ChromiumSql) a span is a row: FileOffset is the row's id, the row holds the
+// Length bytes.
 struct TBodySpan {
     std::int64_t FileOffset = 0;
     std::int64_t Length = 0;
@@ -94,6 +104,10 @@ TCacheEntry ReadCacheEntry(const std::string& fileName, std::int64_t* fileSize =
 // "f_<6 hex>", Firefox's 40 hex digits. A cheap test of the name alone, for callers that look
 // at many files and open only those.
 bool HasCacheEntryName(std::string_view path);
+
+// Whether `path` may name a cache entry: a file named as HasCacheEntryName says, or a locator
+// of a resource inside a file. A cheap test of the text alone.
+bool MayBeCacheEntry(std::string_view path);
 
 // Whether an empty file named `path` is an entry file a browser has made and not yet written
 // into (so that it is worth judging again later): the entry files named as HasCacheEntryName

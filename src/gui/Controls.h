@@ -30,6 +30,14 @@ public:
     virtual void SetItemIndex(int index) = 0;
     virtual bool Selected(std::size_t index) const = 0;
     virtual int SelCount() const = 0;
+    // Shows `description` after each entry whose text is `item`, for the user's eyes only: the
+    // entry's text (Item) stays `item`. An empty description shows the entry as it is.
+    virtual void SetDescription(const std::string& item, const std::string& description) = 0;
+
+    // What an entry shows: its text, then its description after a dash.
+    static std::string Shown(const std::string& item, const std::string& description) {
+        return description.empty() ? item : item + "  \xE2\x80\x94 " + description; // an em dash
+    }
 
 protected:
     virtual std::string ItemAt(std::size_t index) const = 0;

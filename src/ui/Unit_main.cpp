@@ -56,7 +56,7 @@ std::string BatchCopyText(int copied, int partial, const std::vector<std::string
     return text;
 }
 
-// What the window says of a watcher's problem, in its first status panel.
+// What the window says of a watcher's problem, in its message panel.
 std::string WatchProblemText(const TWatchProblem& problem) {
     switch (problem.Kind) {
     case TWatchProblemKind::FolderGone:
@@ -79,6 +79,21 @@ std::string WatchProblemText(const TWatchProblem& problem) {
     return "无法监视文件夹：" + problem.Path;
 }
 
+// Said in the details while a clicked entry's facts are read.
+constexpr const char* kReading = "正在读取…";
+
+// What a cache entry's line shows after its path: "artist - title (m4a)", and when the cache
+// holds only part of it, so.
+std::string EntryDescription(const TMusicFacts& facts) {
+    std::string text = facts.Tags.Artist.empty() ? facts.Tags.Title
+                                                 : facts.Tags.Artist + " - " + facts.Tags.Title;
+    text += " (" + std::string(FormatName(facts.Format)) + ")";
+    if (!facts.Complete()) {
+        text += "（不完整）";
+    }
+    return text;
+}
+
 // What the window says when 搜索音乐 has ended.
 std::string SearchDoneText(std::size_t listed, const TSearchSummary& summary) {
     std::string text = "搜索完成，找到" + std::to_string(listed) + "个文件";
@@ -92,7 +107,8 @@ std::string SearchDoneText(std::size_t listed, const TSearchSummary& summary) {
 } // namespace
 
 TForm_main::TForm_main(const TFormMainControls& controls)
-    : c_(controls), mirror_(captured_, controls.ListBox1), search_(controls.PostToMain),
+    : c_(controls), mirror_(captured_, controls.ListBox1, *this), search_(controls.PostToMain),
+      facts_(controls.PostToMain),
       FileSystemWatcher1(controls.PostToMain, controls.PortFactory) {
     captured_.SetListener(&mirror_);
     // The watcher's stored settings, in the order the form loads them.
@@ -166,6 +182,18 @@ std::function<void()> TForm_main::Handler(std::string_view control, gui::TEvent 
     return {};
 }
 
+void TForm_main::Describe(const std::string& path) {
+    if (!MayBeCacheEntry(path)) {
+        return; // a plain file shows as it is
+    }
+    facts_.Read(path, LowerCase(c_.Edit1.Text()), false,
+                [this](const std::string& read, const TMusicFacts& facts) {
+                    if (facts.IsMusicEntry()) {
+                        c_.ListBox1.SetDescription(read, EntryDescription(facts));
+                    }
+                });
+}
+
 bool TForm_main::ShellOpen(const std::string& target) {
     return c_.ShellOpen ? c_.ShellOpen(target, "") : sonavire::ShellOpen(target, "");
 }
@@ -190,7 +218,7 @@ void TForm_main::BitBtn1Click() {
 
 void TForm_main::FileSystemWatcher1Problem(const TWatchProblem& problem) {
     // Told in the status bar, not in a box: watching goes on meanwhile where it can.
-    c_.StatusBar1.SetPanelText(0, WatchProblemText(problem));
+    c_.StatusBar1.SetPanelText(kMessagePanel, WatchProblemText(problem));
     if (!problem.Watching) {
         FileSystemWatcher1.SetActived(false);
         c_.BitBtn1.SetCaption("开始监视");
@@ -224,7 +252,23 @@ void TForm_main::ListBox1Click() {
         return;
     }
     // A browser's cache entry: what its body holds; a plain file: its tags by its extension.
-    const TMusicFacts facts = ReadMusicFacts(c_.ListBox1.Item(index), LowerCase(c_.Edit1.Text()));
+    // Read beside the window, which says so meanwhile; only the entry still current when they
+    // arrive has its facts shown.
+    const std::string path = c_.ListBox1.Item(index);
+    c_.StatusBar1.SetPanelText(0, kReading);
+    for (int panel = 1; panel <= 3; ++panel) {
+        c_.StatusBar1.SetPanelText(panel, "");
+    }
+    facts_.Read(path, LowerCase(c_.Edit1.Text()), true,
+                [this](const std::string& read, const TMusicFacts& facts) {
+                    const int now = c_.ListBox1.ItemIndex();
+                    if (now >= 0 && c_.ListBox1.Item(now) == read) {
+                        ShowDetails(facts);
+                    }
+                });
+}
+
+void TForm_main::ShowDetails(const TMusicFacts& facts) {
     char megabytes[32];
     std::snprintf(megabytes, sizeof megabytes, "%.1fMB", static_cast<double>(facts.Size) / 1048576.0);
     c_.StatusBar1.SetPanelText(0, "歌曲：" + facts.Tags.Title);
@@ -362,12 +406,12 @@ void TForm_main::Button1Click() {
     const std::string folder = GetCacheFolder();
     if (folder.empty()) {
         search_.Cancel();
-        c_.StatusBar1.SetPanelText(0, "找不到浏览器的缓存文件夹");
+        c_.StatusBar1.SetPanelText(kMessagePanel, "找不到浏览器的缓存文件夹");
         return;
     }
     // The tree is walked on the search's own thread; what it finds is listed batch by batch,
     // and the list can be used meanwhile.
-    c_.StatusBar1.SetPanelText(0, "正在搜索音乐……");
+    c_.StatusBar1.SetPanelText(kMessagePanel, "正在搜索音乐……");
     search_.Start(
         folder, c_.Edit1.Text(),
         [this](const std::vector<std::string>& paths) {
@@ -379,7 +423,7 @@ void TForm_main::Button1Click() {
             }
         },
         [this](const TSearchSummary& summary) {
-            c_.StatusBar1.SetPanelText(0, SearchDoneText(searchListed_, summary));
+            c_.StatusBar1.SetPanelText(kMessagePanel, SearchDoneText(searchListed_, summary));
         });
 }
 

@@ -11,9 +11,14 @@
 #include "inspect/MusicFacts.h"
 #include "watch/CacheSearch.h"
 #include "watch/CaptureList.h"
+#include "watch/FactsReader.h"
 #include "watch/FileSystemWatcher.h"
 
 namespace sonavire {
+
+// The status bar's panel for what the watcher and the search have to say (the first four show a
+// file's details).
+inline constexpr int kMessagePanel = 4;
 
 // The two pages the link labels open.
 inline constexpr std::string_view kJobsPageUrl = "https://www.sonavire.net/ku_type.asp?Ku_ID=6";
@@ -73,13 +78,20 @@ public:
     TCaptureList& CapturedFiles() { return captured_; }
     // 搜索音乐 is still finding files (its results reach the list as they are found).
     bool Searching() const { return search_.Running(); }
+    // Facts asked for (details, descriptions) that have not reached the window yet.
+    std::size_t FactsWaiting() const { return facts_.Waiting(); }
 
 private:
-    // Keeps ListBox1 in step with the captured-file list.
+    // Keeps ListBox1 in step with the captured-file list; an appended entry is described once
+    // its facts are read.
     class TListMirror final : public TCaptureListener {
     public:
-        TListMirror(const TCaptureList& list, gui::TListBox& box) : list_(list), box_(box) {}
-        void ItemAppended(std::size_t index) override { box_.Append(list_.Item(index)); }
+        TListMirror(const TCaptureList& list, gui::TListBox& box, TForm_main& form)
+            : list_(list), box_(box), form_(form) {}
+        void ItemAppended(std::size_t index) override {
+            box_.Append(list_.Item(index));
+            form_.Describe(list_.Item(index));
+        }
         void ItemsDeleted(const std::vector<std::size_t>& descending) override {
             box_.DeleteDescending(descending);
         }
@@ -88,9 +100,13 @@ private:
     private:
         const TCaptureList& list_;
         gui::TListBox& box_;
+        TForm_main& form_;
     };
 
     bool ShellOpen(const std::string& target);
+    // Shows after a cache entry's line what its body holds, once its facts are read.
+    void Describe(const std::string& path);
+    void ShowDetails(const TMusicFacts& facts);
     void CopyOne();
     void CopySelected();
     // A copy of a cache entry's body in the temporary folder, for the player; the one made
@@ -104,6 +120,7 @@ private:
     std::string playCopy_; // the body copy the player was last given
     TCacheSearch search_;  // 搜索音乐, on a thread of its own
     std::size_t searchListed_ = 0; // entries the search under way has added to the list
+    TFactsReader facts_;   // the details and the entries' descriptions, on a thread of its own
 
 public:
     // Last, so that it stops first: no event reaches a half-destroyed form.

@@ -6,7 +6,9 @@ namespace {
 
 using namespace gui;
 
-constexpr int kStatusPanels[] = {200, 200, 200, 50};
+// The four panels of the details (title, artist, album, size), then one for what the watcher and
+// the search have to say, which reaches to the bar's end.
+constexpr int kStatusPanels[] = {200, 200, 200, 50, 36};
 
 constexpr TFontDesc kLinkFont3{"宋体", 19, kPurple, true};
 constexpr TFontDesc kLinkFont4{"宋体", 16, kBlue, true};

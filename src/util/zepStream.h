@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace sonavire {
@@ -25,15 +26,36 @@ public:
     bool IsOpen() const { return handle_ != kNoHandle; }
     // The file's size in bytes, or -1 when it cannot be told.
     std::int64_t Size() const;
+    // The size the file had when it was opened (the system tells it there anyway): for a reader
+    // that looks at a file once, one system call fewer than Size().
+    std::int64_t SizeAtOpen() const { return sizeAtOpen_; }
     // Reads up to `count` bytes from the absolute `offset`; returns the bytes read (fewer at the
     // end of the file) or -1 on error.
     std::int64_t ReadAt(std::int64_t offset, void* buffer, std::size_t count);
+
+    // One piece of a scattered read: `Count` bytes into `Buffer`, or passed over when `Buffer` is
+    // null.
+    struct TPiece {
+        void* Buffer = nullptr;
+        std::size_t Count = 0;
+    };
+    // Reads the pieces one after another from `offset`, in one system call where the system has
+    // one for it (Linux), so that runs of data with small gaps between them (ranges behind their
+    // headers) cost one read. Returns the bytes of the run read, passed-over ones included
+    // (fewer at the end of the file), or -1 on error.
+    std::int64_t ReadPiecesAt(std::int64_t offset, std::span<const TPiece> pieces);
     const std::string& ErrorText() const { return error_; }
+    // Whether the last Open or ReadAt failed because another program holds the file exclusively
+    // (Windows: a sharing or lock violation; never on Linux, which has no such holds). Such a
+    // file can be read once it is released.
+    bool HeldByAnother() const { return held_; }
 
 private:
     static constexpr std::intptr_t kNoHandle = -1;
     std::intptr_t handle_ = kNoHandle;
+    std::int64_t sizeAtOpen_ = -1;
     std::string error_;
+    bool held_ = false;
 };
 
 // Sequential reads with a position, served from a block buffer so that a parser reading

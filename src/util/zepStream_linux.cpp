@@ -1,9 +1,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 #include "util/zepStream.h"
 
@@ -34,6 +39,7 @@ bool TFileStream::Open(const std::string& fileName, TShare /*share: Linux has no
     // flags F_SETFL sets, O_NONBLOCK is the only one given to open.
     ::fcntl(fd, F_SETFL, 0);
     handle_ = fd;
+    sizeAtOpen_ = st.st_size;
     error_.clear();
     return true;
 }
@@ -76,6 +82,62 @@ std::int64_t TFileStream::ReadAt(std::int64_t offset, void* buffer, std::size_t 
         total += static_cast<std::size_t>(got);
     }
     return static_cast<std::int64_t>(total);
+}
+
+std::int64_t TFileStream::ReadPiecesAt(std::int64_t offset, std::span<const TPiece> pieces) {
+    if (!IsOpen() || offset < 0) {
+        return -1;
+    }
+    // Passed-over bytes land in a scratch block, shared by every gap of one call.
+    std::vector<char> scratch;
+    std::vector<iovec> vectors;
+    vectors.reserve(std::min<std::size_t>(pieces.size(), IOV_MAX));
+    std::int64_t total = 0;
+    std::size_t next = 0;        // the first piece not wholly read
+    std::size_t doneInNext = 0;  // bytes of it already read
+    while (next < pieces.size()) {
+        vectors.clear();
+        for (std::size_t i = next; i < pieces.size() && vectors.size() < IOV_MAX; ++i) {
+            const std::size_t skip = i == next ? doneInNext : 0;
+            const std::size_t count = pieces[i].Count - skip;
+            if (count == 0) {
+                continue;
+            }
+            void* into = nullptr;
+            if (pieces[i].Buffer != nullptr) {
+                into = static_cast<char*>(pieces[i].Buffer) + skip;
+            } else {
+                scratch.resize(std::max(scratch.size(), count));
+                into = scratch.data();
+            }
+            vectors.push_back({into, count});
+        }
+        if (vectors.empty()) {
+            break;
+        }
+        const ssize_t got = ::preadv(static_cast<int>(handle_), vectors.data(),
+                                     static_cast<int>(vectors.size()), static_cast<off_t>(offset + total));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error_ = std::strerror(errno);
+            return -1;
+        }
+        if (got == 0) {
+            break; // the end of the file
+        }
+        total += got;
+        // Move past what was read: whole pieces, then part of one.
+        auto left = static_cast<std::size_t>(got);
+        while (next < pieces.size() && left >= pieces[next].Count - doneInNext) {
+            left -= pieces[next].Count - doneInNext;
+            ++next;
+            doneInNext = 0;
+        }
+        doneInNext += left;
+    }
+    return total;
 }
 
 } // namespace sonavire

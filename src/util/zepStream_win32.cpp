@@ -12,13 +12,16 @@ TFileStream::~TFileStream() { Close(); }
 
 bool TFileStream::Open(const std::string& fileName, TShare share) {
     Close();
+    held_ = false;
     const DWORD shareMode = share == TShare::DenyWrite
                                 ? FILE_SHARE_READ
                                 : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE h = CreateFileW(WidePath(fileName).c_str(), GENERIC_READ, shareMode, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        error_ = LastErrorText();
+        const DWORD error = GetLastError();
+        held_ = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+        error_ = LastErrorText(error);
         return false;
     }
     if (GetFileType(h) != FILE_TYPE_DISK) {
@@ -28,6 +31,7 @@ bool TFileStream::Open(const std::string& fileName, TShare share) {
         return false;
     }
     handle_ = reinterpret_cast<std::intptr_t>(h);
+    sizeAtOpen_ = Size();
     error_.clear();
     return true;
 }
@@ -51,6 +55,7 @@ std::int64_t TFileStream::ReadAt(std::int64_t offset, void* buffer, std::size_t 
     if (!IsOpen() || offset < 0) {
         return -1;
     }
+    held_ = false;
     auto* out = static_cast<char*>(buffer);
     std::size_t total = 0;
     while (total < count) {
@@ -61,10 +66,13 @@ std::int64_t TFileStream::ReadAt(std::int64_t offset, void* buffer, std::size_t 
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(count - total, 1u << 30));
         DWORD got = 0;
         if (!ReadFile(AsHandle(handle_), out + total, want, &got, &at)) {
-            if (GetLastError() == ERROR_HANDLE_EOF) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_HANDLE_EOF) {
                 break;
             }
-            error_ = LastErrorText();
+            // A range another program has locked (LockFileEx) cannot be read until released.
+            held_ = error == ERROR_LOCK_VIOLATION;
+            error_ = LastErrorText(error);
             return -1;
         }
         if (got == 0) {
@@ -73,6 +81,27 @@ std::int64_t TFileStream::ReadAt(std::int64_t offset, void* buffer, std::size_t 
         total += got;
     }
     return static_cast<std::int64_t>(total);
+}
+
+std::int64_t TFileStream::ReadPiecesAt(std::int64_t offset, std::span<const TPiece> pieces) {
+    // Windows reads scattered only into page-aligned buffers of unbuffered files: piece by
+    // piece here, gaps passed over without reading them.
+    std::int64_t total = 0;
+    for (const TPiece& piece : pieces) {
+        if (piece.Buffer == nullptr) {
+            total += static_cast<std::int64_t>(piece.Count);
+            continue;
+        }
+        const std::int64_t got = ReadAt(offset + total, piece.Buffer, piece.Count);
+        if (got < 0) {
+            return -1;
+        }
+        total += got;
+        if (static_cast<std::size_t>(got) < piece.Count) {
+            break;
+        }
+    }
+    return total;
 }
 
 } // namespace sonavire

@@ -20,6 +20,11 @@ TEntryJudgement JudgeCacheFile(const std::string& path) {
         }
         return judgement;
     }
+    return JudgeEntry(entry);
+}
+
+TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
+    TEntryJudgement judgement;
     if (entry.State == TEntryState::Writing) {
         judgement.Verdict = TEntryVerdict::NotYet;
         return judgement;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "cache/CacheEntry.h"
+
 namespace sonavire {
 
 enum class TEntryVerdict {
@@ -21,5 +23,7 @@ struct TEntryJudgement {
 // Judges a file the way the capture rule needs: quickly (no tags are read) and only by opening
 // files whose names the caches use (HasCacheEntryName). Never throws.
 TEntryJudgement JudgeCacheFile(const std::string& path);
+// The same for an entry that has been read (a resource a container file listed).
+TEntryJudgement JudgeEntry(const TCacheEntry& entry);
 
 } // namespace sonavire

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "cache/CacheEntry.h"
 #include "util/zepFindFile.h"
 #include "watch/CacheJudge.h"
 
@@ -20,6 +21,19 @@ void FindMusic(const std::string& folder, const std::string& mask,
         if (kind == fkMatch) {
             found(path);
         } else if (kind == fkFile) {
+            // A file holding many resources (an SQL cache's database) lists each music resource
+            // by its locator.
+            const bool container = ListContainedResources(path, [&](TCacheEntry&& entry) {
+                TEntryJudgement judgement = JudgeEntry(entry);
+                if (judgement.Verdict == TEntryVerdict::Music &&
+                    entries.insert(judgement.ListPath).second) {
+                    found(std::move(judgement.ListPath));
+                }
+                return !stopped();
+            });
+            if (container) {
+                return;
+            }
             // A browser's cache entry holding music, whatever the mask (entries have no
             // extension).
             TEntryJudgement judgement = JudgeCacheFile(path);

@@ -7,19 +7,26 @@ headless Chromium and Firefox play a page of them, waits until each browser's ca
 track, ends the browser and copies the track entries, the served tracks and a manifest into the
 output folder. Then lets Chromium fetch a longer track from a slow server and keeps what its cache
 holds when the download stops half way: an entry left partial by a clean exit, and entries still
-being written when the browser was killed. tests/browser/make-entries installs what this needs
-and runs it.
+being written when the browser was killed. Last, Chromium with its SQL cache backend
+(`--enable-features=DiskCacheBackendExperiment:backend/sql`): every track from both servers in
+one cache, a track over 2 MiB, a ranged download stopped half way by a clean exit, and a cache
+whose browser was killed while downloading, with a resource it had replaced (doomed) still in it.
+`--only chromium-sql` makes the SQL caches alone and adds them to the existing output.
+tests/browser/make-entries installs what this needs and runs it.
 """
 
 import argparse
 import email.utils
+import gzip
 import hashlib
 import http.server
 import json
 import os
+import re
 import shutil
 import signal
 import socket
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -106,6 +113,19 @@ SLOW_RATE = 8192
 SLOW_PIECE = 2048
 HALF_WAY = 16384
 
+# The track over 2 MiB, for Chromium's SQL cache only (its body is many blobs there). A tone
+# whose period is a whole number of samples repeats byte for byte, so it and the shard holding
+# it compress to a few KiB: the served file is kept gzip-compressed ("big.wav.gz"), as are the
+# SQL caches' shards (mostly free pages).
+BIG_TRACK = {
+    "file": "big.wav", "url": "big.wav", "type": "audio/wav", "format": "wav",
+    "tags": {"title": "Big Wave", "artist": "Riff Maker", "album": "Over Two MiB"},
+    "note": "RIFF WAVE, 8-bit PCM of a 500 Hz tone at 8 kHz, 2.6 MB; kept as served/big.wav.gz",
+    "source": "sine=frequency=500:sample_rate=8000", "duration": 330,
+    "options": ["-c:a", "pcm_u8", "-f", "wav"],
+}
+SQL_FEATURE = "--enable-features=DiskCacheBackendExperiment:backend/sql"
+
 PAGE = """<!doctype html>
 <meta charset="utf-8">
 <title>tracks</title>
@@ -124,11 +144,13 @@ poll();
 """
 
 
-def write_page(path, sources):
-    """Writes a page that autoplays each source (relative or absolute URLs) and polls the
-    control state."""
+def write_page(path, sources, script=""):
+    """Writes a page that autoplays each source (relative or absolute URLs), runs `script` and
+    polls the control state."""
     audio = "\n".join('<audio autoplay preload="auto" src="%s"></audio>' %
                       src.replace("&", "&amp;") for src in sources)
+    if script:
+        audio += "\n<script>\n%s\n</script>" % script
     with open(path, "w") as f:
         f.write(PAGE.format(audio=audio))
 
@@ -153,7 +175,7 @@ def sha256(data):
 
 def make_tracks(served_dir):
     os.makedirs(served_dir, exist_ok=True)
-    for track in TRACKS + [LONG_TRACK]:
+    for track in TRACKS + [LONG_TRACK, BIG_TRACK]:
         out = os.path.join(served_dir, track["file"])
         duration = track.get("duration", DURATION)
         command = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
@@ -181,7 +203,7 @@ class Site:
     def __init__(self, served_dir, pages):
         self.served_dir = served_dir
         self.pages = pages
-        self.by_url = {t["url"]: t for t in TRACKS + [LONG_TRACK]}
+        self.by_url = {t["url"]: t for t in TRACKS + [LONG_TRACK, BIG_TRACK]}
         self.state = "wait"
         self.lock = threading.Lock()
         self.requests = []
@@ -211,10 +233,21 @@ class Site:
 
     def status_for(self, mode, url_name):
         """The last status this mode's server sent for a track URL."""
+        found = self.statuses(mode, url_name)
+        return found[-1] if found else None
+
+    def statuses(self, mode, url_name, span=(0, None)):
+        """The statuses this mode's server sent for a track URL, in order, within a span of the
+        request log (two marks)."""
         path = "/%s/%s" % (mode, url_name)
         with self.lock:
-            found = [r["status"] for r in self.requests if r["mode"] == mode and r["path"] == path]
-        return found[-1] if found else None
+            return [r["status"] for r in self.requests[span[0]:span[1]]
+                    if r["mode"] == mode and r["path"] == path]
+
+    def mark(self):
+        """Where the request log stands."""
+        with self.lock:
+            return len(self.requests)
 
 
 def send_slowly(out, data):
@@ -507,6 +540,241 @@ def parse_firefox(data):
 
 
 # ---------------------------------------------------------------------------------------------
+# Chromium's SQL cache: Cache_Data/index ("SQLCache...") and the shards sqldb0, sqldb1, ...
+# (SQLite databases with a "-journal" beside each)
+
+
+def is_sql_shard(name):
+    return re.fullmatch(r"sqldb[0-9]+", name) is not None
+
+
+def parse_head(head):
+    """The header lines of a pickled response info (the head column, like stream 0), or []."""
+    if head is None:
+        return []
+    at = head.find(b"HTTP/")
+    if at < 0:
+        return []
+    end = head.find(b"\0\0", at)
+    return head[at:end if end >= 0 else len(head)].split(b"\0")
+
+
+def read_sql_shard(path):
+    """Every resource row of a shard with its blobs, read from an immutable snapshot: without
+    locks, so the running browser is not held up. A read torn by the browser's writing fails or
+    gives bytes that do not match, and is made again later. None when it cannot be read."""
+    try:
+        db = sqlite3.connect("file:%s?immutable=1" % urllib.parse.quote(path), uri=True)
+    except sqlite3.Error:
+        return None
+    try:
+        rows = db.execute("SELECT res_id, cache_key, head, body_end, doomed FROM resources "
+                          "ORDER BY res_id").fetchall()
+        blobs = db.execute("SELECT blob_id, res_id, start, end, blob FROM blobs "
+                           "ORDER BY res_id, start").fetchall()
+    except sqlite3.Error:
+        return None
+    finally:
+        db.close()
+    resources = {}
+    for res_id, key, head, body_end, doomed in rows:
+        key = key.encode("utf-8") if isinstance(key, str) else bytes(key)
+        resources[res_id] = {"res_id": res_id, "url": chromium_key_url(key), "head": head,
+                             "body_end": body_end, "doomed": doomed, "blobs": [], "body": b"",
+                             "holes": False}
+    for blob_id, res_id, start, end, data in blobs:
+        resource = resources.get(res_id)
+        if resource is None:
+            continue
+        resource["blobs"].append([blob_id, start, end])
+        # The body from offset 0 up to the first hole.
+        if start == len(resource["body"]) and not resource["holes"]:
+            resource["body"] += data
+        else:
+            resource["holes"] = True
+    return list(resources.values())
+
+
+def scan_sql(folder):
+    """Every resource of every shard in a cache folder, each with its shard's name."""
+    found = []
+    if folder is None or not os.path.isdir(folder):
+        return found
+    for name in sorted(os.listdir(folder)):
+        if is_sql_shard(name):
+            for resource in read_sql_shard(os.path.join(folder, name)) or []:
+                resource["shard"] = name
+                found.append(resource)
+    return found
+
+
+def sql_whole(resource, track):
+    """Whether a resource is the track, finished and live."""
+    return (not resource["doomed"] and resource["head"] is not None and
+            not resource["holes"] and resource["body"] == track["data"])
+
+
+def sql_held(resource, track):
+    """Bytes of the track a resource holds from offset 0 (0 when they are not the track's)."""
+    body = resource["body"]
+    return len(body) if track["data"][:len(body)] == body else 0
+
+
+def sql_job(name, page, ending, wanted, describe):
+    """A Chromium run with the SQL backend. `wanted(folder)` is True once the cache holds what
+    the run is for (else what is missing); `describe(folder)` checks what it holds once the
+    browser has ended and gives [(track, resource, state)]."""
+    return {"name": name, "browser": "chromium", "mode": None, "page": page,
+            "ready": wanted, "ending": ending, "kind": "sql", "features": [SQL_FEATURE],
+            "describe": describe, "out": os.path.join(name, "Cache_Data")}
+
+
+def sql_jobs(bases):
+    """The SQL cache runs: every track from both servers; the track over 2 MiB; the long track
+    stopped half way by a clean exit; and a browser killed while downloading the long track from
+    both servers, after the page had it fetched again, which dooms the first resource."""
+    tracks = {bases[m] + t["url"]: t for m in ("whole", "ranged") for t in TRACKS}
+    big_url = bases["ranged"] + BIG_TRACK["url"]
+    long_ranged = bases["ranged"] + LONG_TRACK["url"]
+    long_whole = bases["whole"] + LONG_TRACK["url"]
+
+    def by_url(folder, url):
+        return [r for r in scan_sql(folder) if r["url"] == url]
+
+    def tracks_ready(folder):
+        done = {r["url"] for r in scan_sql(folder)
+                if r["url"] in tracks and sql_whole(r, tracks[r["url"]])}
+        missing = [u for u in tracks if u not in done]
+        return True if not missing else ", ".join(missing)
+
+    def tracks_found(folder):
+        found = []
+        for url, track in tracks.items():
+            whole = [r for r in by_url(folder, url) if sql_whole(r, track)]
+            if len(whole) != 1:
+                raise RuntimeError("chromium-sql: %d finished resources of %s" % (len(whole), url))
+            found.append((track, whole[0], "complete"))
+        return found
+
+    def big_ready(folder):
+        return True if any(sql_whole(r, BIG_TRACK) for r in by_url(folder, big_url)) else big_url
+
+    def big_found(folder):
+        whole = [r for r in by_url(folder, big_url) if sql_whole(r, BIG_TRACK)]
+        if len(whole) != 1 or len(whole[0]["blobs"]) < 2:
+            raise RuntimeError("chromium-sql-big: %s is not one resource of several blobs" %
+                               big_url)
+        return [(BIG_TRACK, whole[0], "complete")]
+
+    def partial_ready(folder):
+        held = max([sql_held(r, LONG_TRACK) for r in by_url(folder, long_ranged)] or [0])
+        return True if held >= HALF_WAY else "%d of the first %d bytes of %s" % (
+            held, HALF_WAY, long_ranged)
+
+    def partial_found(folder):
+        found = [r for r in by_url(folder, long_ranged) if not r["doomed"]]
+        if len(found) != 1:
+            raise RuntimeError("chromium-sql-partial: %d resources of %s" % (
+                len(found), long_ranged))
+        resource = found[0]
+        head = b"\r\n".join(parse_head(resource["head"])).decode("latin-1")
+        held = sql_held(resource, LONG_TRACK)
+        if " 206 " not in head or "/%d" % LONG_TRACK["size"] not in head or \
+                not 0 < held < LONG_TRACK["size"] or held != len(resource["body"]):
+            raise RuntimeError("chromium-sql-partial: %s is not a 206 response held half way"
+                               % long_ranged)
+        return [(LONG_TRACK, resource, "partial")]
+
+    def killed_ready(folder):
+        ranged = by_url(folder, long_ranged)
+        doomed = [r for r in ranged if r["doomed"] and sql_held(r, LONG_TRACK) >= HALF_WAY]
+        live = [r for r in ranged if not r["doomed"]]
+        if doomed and live and by_url(folder, long_whole):
+            return True
+        return "a doomed resource of %s holding %d bytes, its successor, and %s" % (
+            long_ranged, HALF_WAY, long_whole)
+
+    def killed_found(folder):
+        found = []
+        for url in (long_ranged, long_whole):
+            for resource in by_url(folder, url):
+                if resource["head"] is not None or resource["holes"] or \
+                        sql_held(resource, LONG_TRACK) != len(resource["body"]):
+                    raise RuntimeError("chromium-sql-killed: %s #%d was finished before the "
+                                       "kill" % (url, resource["res_id"]))
+                found.append((LONG_TRACK, resource,
+                              "doomed" if resource["doomed"] else "writing"))
+        if sorted(state for _, _, state in found) != ["doomed", "writing", "writing"]:
+            raise RuntimeError("chromium-sql-killed: wanted a doomed resource and two being "
+                               "written, found %s" % [state for _, _, state in found])
+        return found
+
+    return [sql_job("chromium-sql", bases["whole"] + "sql.html", "close", tracks_ready,
+                    tracks_found),
+            sql_job("chromium-sql-big", bases["ranged"] + "big.html", "close", big_ready,
+                    big_found),
+            sql_job("chromium-sql-partial", bases["ranged"] + "partial.html", "close",
+                    partial_ready, partial_found),
+            sql_job("chromium-sql-killed", bases["ranged"] + "doomed.html", "kill",
+                    killed_ready, killed_found)]
+
+
+def write_sql_pages(pages, work, bases):
+    """The SQL runs' pages: every track from both servers (served by the whole one); the big
+    track; the long track from both servers, fetched again after 1.5 s (served by the ranged
+    one)."""
+    sources = {"sql.html": [t["url"] for t in TRACKS] + [bases["ranged"] + t["url"]
+                                                         for t in TRACKS],
+               "big.html": [BIG_TRACK["url"]],
+               "doomed.html": [LONG_TRACK["url"], bases["whole"] + LONG_TRACK["url"]]}
+    again = ('setTimeout(() => fetch("%s", {cache: "reload"}).then(r => r.arrayBuffer()), 1500);'
+             % LONG_TRACK["url"])
+    for page, urls in sources.items():
+        pages[page] = os.path.join(work, page)
+        write_page(pages[page], urls, again if page == "doomed.html" else "")
+        os.utime(pages[page], (LAST_MODIFIED, LAST_MODIFIED))
+
+
+def sql_record(job, track, resource, state, statuses):
+    """The manifest entry of a resource of an SQL cache. `statuses` are those the server sent
+    for its URL during the run, in order: the first went to the resource a later fetch doomed,
+    the last to the one that stayed."""
+    url = resource["url"]
+    shard = os.path.join(job["out"], resource["shard"])
+    record = {
+        "path": "%s#%d" % (shard, resource["res_id"]),
+        "browser": "chromium", "layout": "chromium-sql", "state": state,
+        "complete": state == "complete", "url": url, "served": track["file"],
+        "size": track["size"], "sha256": track["sha256"], "content_type": track["type"],
+        "status": statuses[0] if state == "doomed" else statuses[-1], "tags": track["tags"],
+        "shard": shard + ".gz", "res_id": resource["res_id"], "doomed": resource["doomed"],
+        "body_end": resource["body_end"], "blobs": resource["blobs"],
+        "held": len(resource["body"]),
+        "response_head": b"\r\n".join(parse_head(resource["head"])).decode("latin-1")}
+    if job["ending"] == "kill":
+        record["how"] = ("browser killed (SIGKILL) while downloading; the doomed resource is the "
+                         "one the page's second fetch replaced")
+    elif state == "partial":
+        record["how"] = "the page's window closed (a clean exit) half way through a ranged download"
+    return record
+
+
+def copy_sql_cache(folder, dest, shards):
+    """Copies the cache's index and the shards holding the recorded resources, gzip-compressed
+    ("sqldbN.gz"), each with its journal (which must be empty: no transaction in progress)."""
+    os.makedirs(dest, exist_ok=True)
+    shutil.copy2(os.path.join(folder, "index"), os.path.join(dest, "index"))
+    for name in sorted(shards):
+        source = os.path.join(folder, name)
+        write_gzip(os.path.join(dest, name + ".gz"), read_file(source))
+        journal = source + "-journal"
+        if os.path.exists(journal):
+            if os.path.getsize(journal) != 0:
+                raise RuntimeError("%s holds a transaction in progress" % journal)
+            shutil.copy2(journal, os.path.join(dest, name + "-journal"))
+
+
+# ---------------------------------------------------------------------------------------------
 # Browsers
 
 
@@ -574,13 +842,14 @@ def write_user_js(profile):
         f.write("\n".join(lines) + "\n")
 
 
-def chromium_command(cache_dir, user_dir, url):
-    return ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
-            "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
-            "--disable-component-update", "--disable-sync", "--disable-default-apps",
-            "--autoplay-policy=no-user-gesture-required", "--mute-audio",
-            "--password-store=basic",
-            "--disk-cache-dir=" + cache_dir, "--user-data-dir=" + user_dir, url]
+def chromium_command(cache_dir, user_dir, url, features=()):
+    return ["chromium"] + list(features) + [
+        "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
+        "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+        "--disable-component-update", "--disable-sync", "--disable-default-apps",
+        "--autoplay-policy=no-user-gesture-required", "--mute-audio",
+        "--password-store=basic",
+        "--disk-cache-dir=" + cache_dir, "--user-data-dir=" + user_dir, url]
 
 
 def firefox_command(profile, url):
@@ -803,7 +1072,8 @@ def run_browser(job, site, work, timeout):
     env = browser_env(run_dir)
     if browser == "chromium":
         cache_dir = os.path.join(run_dir, "cache")
-        command = chromium_command(cache_dir, os.path.join(run_dir, "user-data"), job["page"])
+        command = chromium_command(cache_dir, os.path.join(run_dir, "user-data"), job["page"],
+                                   job.get("features", ()))
         locate = lambda: chromium_cache_folder(cache_dir)
     else:
         profile = os.path.join(run_dir, "profile")
@@ -885,6 +1155,49 @@ def half_way_job(name, mode, ending, bases):
             "out": os.path.join(out, "Cache_Data")}
 
 
+def write_gzip(path, data):
+    """Writes `data` gzip-compressed, with no name or time inside (the same bytes every run)."""
+    with open(path, "wb") as f:
+        with gzip.GzipFile(filename="", mode="wb", fileobj=f, mtime=0) as z:
+            z.write(data)
+
+
+def use_served_tracks(served, served_tmp):
+    """Takes the tracks (all but the big one) from an earlier run's served folder."""
+    for track in TRACKS + [LONG_TRACK]:
+        data = read_file(os.path.join(served, track["file"]))
+        if data is None:
+            raise RuntimeError("--only needs the output of a whole run (%s has no %s)" %
+                               (served, track["file"]))
+        with open(os.path.join(served_tmp, track["file"]), "wb") as f:
+            f.write(data)
+        os.utime(os.path.join(served_tmp, track["file"]), (LAST_MODIFIED, LAST_MODIFIED))
+        track.update(data=data, size=len(data), sha256=sha256(data))
+
+
+def existing_manifest(out, bases, names):
+    """The output's manifest without the SQL caches' entries and big track, for adding them
+    anew; refused unless the output was made with the same tracks and ports."""
+    try:
+        with open(os.path.join(out, "manifest.json"), encoding="utf-8") as f:
+            manifest = json.load(f)
+    except (OSError, ValueError) as error:
+        raise RuntimeError("--only needs the output of a whole run in %s (%s)" % (out, error))
+    tracks = {t["url_name"]: t for t in manifest.get("tracks", [])}
+    for track in TRACKS + [LONG_TRACK]:
+        if tracks.get(track["url"], {}).get("sha256") != track["sha256"]:
+            raise RuntimeError("served/%s is not the track the manifest names; make everything "
+                               "anew" % track["file"])
+    for mode, base in bases.items():
+        if manifest["servers"][mode]["base_url"] != base:
+            raise RuntimeError("the %s server is at %s, the output's at %s; make everything anew"
+                               % (mode, base, manifest["servers"][mode]["base_url"]))
+    ours = tuple(name + "/" for name in names)
+    manifest["tracks"] = [t for t in manifest["tracks"] if t["url_name"] != BIG_TRACK["url"]]
+    manifest["entries"] = [e for e in manifest["entries"] if not e["path"].startswith(ours)]
+    return manifest
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -894,6 +1207,9 @@ def main():
                         help="seconds to wait for one browser run's entries (default 90)")
     parser.add_argument("--keep-work", action="store_true",
                         help="keep the scratch folder (profiles, whole caches, logs)")
+    parser.add_argument("--only", choices=["chromium-sql"],
+                        help="make only these caches and add them to the existing output (whose "
+                             "served tracks and ports they must share)")
     args = parser.parse_args()
 
     out = os.path.abspath(args.out)
@@ -903,6 +1219,10 @@ def main():
     try:
         served_tmp = os.path.join(work, "served")
         make_tracks(served_tmp)
+        if args.only:
+            # Serve the output's own tracks, which its other entries hold (an encoder's output may
+            # differ between machines).
+            use_served_tracks(os.path.join(out, "served"), served_tmp)
         pages = {}
         for page, tracks in (("index.html", TRACKS), ("partial.html", [LONG_TRACK])):
             pages[page] = os.path.join(work, page)
@@ -918,18 +1238,29 @@ def main():
                  for m, s in servers.items()}
         for mode, base in bases.items():
             log("serving %s responses at %s" % (mode, base))
+        write_sql_pages(pages, work, bases)
 
-        jobs = [track_jobs(b, m, bases) for b in ("chromium", "firefox")
-                for m in ("whole", "ranged")]
-        jobs += [half_way_job("chromium-ranged-closed", "ranged", "close", bases),
-                 half_way_job("chromium-whole-killed", "whole", "kill", bases),
-                 half_way_job("chromium-ranged-killed", "ranged", "kill", bases)]
+        jobs = []
+        if not args.only:
+            jobs += [track_jobs(b, m, bases) for b in ("chromium", "firefox")
+                     for m in ("whole", "ranged")]
+            jobs += [half_way_job("chromium-ranged-closed", "ranged", "close", bases),
+                     half_way_job("chromium-whole-killed", "whole", "kill", bases),
+                     half_way_job("chromium-ranged-killed", "ranged", "kill", bases)]
+        jobs += sql_jobs(bases)
         results = []
         for job in jobs:
             log("%s ..." % job["name"])
+            began_at = site.mark()
             folder, ended, seconds = run_browser(job, site, work, args.timeout)
-            base = bases[job["mode"]]
-            if job["kind"] == "tracks":
+            job["requests"] = (began_at, site.mark())
+            base = bases.get(job["mode"])
+            if job["kind"] == "sql":
+                # What the cache holds once the browser has left.
+                found = job["describe"](folder)
+                log("  %d resources (%s); browser %s after %.1fs" % (
+                    len(found), ", ".join(state for _, _, state in found), ended, seconds))
+            elif job["kind"] == "tracks":
                 # Read again after the browser left: it may rewrite an entry on the way out.
                 found = scan_tracks(job["browser"], folder, base)
                 missing = [t["file"] for t in TRACKS if t["file"] not in found]
@@ -944,8 +1275,14 @@ def main():
             results.append((job, folder, found))
 
         # Replace the previous output only now that every run worked.
-        owned = ["served", "manifest.json", "chromium-partial", "chromium-writing"] + \
-            ["%s-%s" % (b, m) for b in ("chromium", "firefox") for m in ("whole", "ranged")]
+        sql_names = [job["name"] for job in jobs if job["kind"] == "sql"]
+        if args.only:
+            manifest = existing_manifest(out, bases, sql_names)
+            owned = sql_names
+        else:
+            owned = ["served", "manifest.json", "chromium-partial", "chromium-writing"] + sql_names
+            owned += ["%s-%s" % (b, m) for b in ("chromium", "firefox")
+                      for m in ("whole", "ranged")]
         os.makedirs(out, exist_ok=True)
         for name in owned:
             path = os.path.join(out, name)
@@ -953,26 +1290,46 @@ def main():
                 shutil.rmtree(path)
             elif os.path.exists(path):
                 os.remove(path)
-        shutil.copytree(served_tmp, os.path.join(out, "served"))
+        if not args.only:
+            shutil.copytree(served_tmp, os.path.join(out, "served"),
+                            ignore=shutil.ignore_patterns(BIG_TRACK["file"]))
+        write_gzip(os.path.join(out, "served", BIG_TRACK["file"] + ".gz"), BIG_TRACK["data"])
 
-        manifest = {
-            "generator": "tests/browser/make-entries",
-            "browsers": {"chromium": browser_version("chromium"),
-                         "firefox": browser_version("firefox-esr")},
-            "servers": {
-                "whole": {"base_url": bases["whole"],
-                          "kind": "Python http.server (HTTP/1.0, Range ignored, 200)"},
-                "ranged": {"base_url": bases["ranged"],
-                           "kind": "HTTP/1.1 with Accept-Ranges, ETag, Last-Modified; "
-                                   "a Range gets 206 with Content-Range"}},
-            "tracks": [{"file": "served/" + t["file"], "url_name": t["url"],
-                        "size": t["size"], "sha256": t["sha256"], "content_type": t["type"],
-                        "format": t["format"], "tags": t["tags"], "note": t["note"]}
-                       for t in TRACKS + [LONG_TRACK]],
-            "entries": [],
-        }
+        if not args.only:
+            manifest = {
+                "generator": "tests/browser/make-entries",
+                "browsers": {"chromium": browser_version("chromium"),
+                             "firefox": browser_version("firefox-esr")},
+                "servers": {
+                    "whole": {"base_url": bases["whole"],
+                              "kind": "Python http.server (HTTP/1.0, Range ignored, 200)"},
+                    "ranged": {"base_url": bases["ranged"],
+                               "kind": "HTTP/1.1 with Accept-Ranges, ETag, Last-Modified; "
+                                       "a Range gets 206 with Content-Range"}},
+                "tracks": [{"file": "served/" + t["file"], "url_name": t["url"],
+                            "size": t["size"], "sha256": t["sha256"], "content_type": t["type"],
+                            "format": t["format"], "tags": t["tags"], "note": t["note"]}
+                           for t in TRACKS + [LONG_TRACK]],
+                "entries": [],
+            }
+        manifest["tracks"].append({
+            "file": "served/" + BIG_TRACK["file"] + ".gz", "url_name": BIG_TRACK["url"],
+            "size": BIG_TRACK["size"], "sha256": BIG_TRACK["sha256"],
+            "content_type": BIG_TRACK["type"], "format": BIG_TRACK["format"],
+            "tags": BIG_TRACK["tags"], "note": BIG_TRACK["note"], "compressed": True})
         for job, folder, found in results:
             dest_dir = job["out"]
+            if job["kind"] == "sql":
+                copy_sql_cache(folder, os.path.join(out, dest_dir),
+                               {resource["shard"] for _, resource, _ in found})
+                for track, resource, state in found:
+                    mode = next(m for m, base in bases.items()
+                                if resource["url"].startswith(base))
+                    statuses = site.statuses(mode, resource["url"][len(bases[mode]):],
+                                             job["requests"])
+                    manifest["entries"].append(sql_record(job, track, resource, state,
+                                                          statuses))
+                continue
             os.makedirs(os.path.join(out, dest_dir), exist_ok=True)
             for track in TRACKS + [LONG_TRACK]:
                 entry = found.get(track["file"])

@@ -177,22 +177,56 @@ TEST(GetFileFacts, AWildcardNameIsNotFoundRatherThanSomeOtherFile) {
     EXPECT_EQ(size, 5);
 }
 
-TEST(ShellOpen, RunsTheTargetInItsOwnFolderWithTheParameters) {
+// A document type of the test's own (HKEY_CURRENT_USER's classes), opened by a probe script,
+// for as long as it lives.
+class TProbeDocumentType {
+public:
+    explicit TProbeDocumentType(const std::string& probe) {
+        Set(L"Software\\Classes\\.sonaviretest", L"SonavireTest.Document");
+        Set(L"Software\\Classes\\SonavireTest.Document\\shell\\open\\command",
+            L"\"" + WideText(probe) + L"\" \"%1\"");
+    }
+    ~TProbeDocumentType() {
+        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Classes\\.sonaviretest");
+        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Classes\\SonavireTest.Document");
+    }
+
+private:
+    static void Set(const wchar_t* keyPath, const std::wstring& value) {
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, keyPath, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                            &key, nullptr) == ERROR_SUCCESS) {
+            RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+            RegCloseKey(key);
+        }
+    }
+};
+
+TEST(ShellOpen, OpensADocumentInItsOwnFolderAndNeverStartsAProgram) {
     TTempDir dir;
     test::MakeFolder(dir / "work dir");
-    const std::string script = dir / "work dir\\probe.bat";
-    // Writes the folder it runs in and its first parameter.
-    test::WriteFile(script, "@echo off\r\ncd > \"%~dp0cwd.tmp\"\r\necho %~1>> \"%~dp0cwd.tmp\"\r\n"
-                            "move /y \"%~dp0cwd.tmp\" \"%~dp0cwd.txt\" > nul\r\n");
-    ASSERT_TRUE(ShellOpen(script, "\"one param\""));
-    const std::string out = dir / "work dir\\cwd.txt";
+    const std::string probe = dir / "probe.bat";
+    // Writes the folder it runs in and the document it was given, beside that document.
+    test::WriteFile(probe, "@echo off\r\ncd > \"%~dpn1.tmp\"\r\necho %~1>> \"%~dpn1.tmp\"\r\n"
+                           "move /y \"%~dpn1.tmp\" \"%~dpn1.txt\" > nul\r\n");
+    const TProbeDocumentType type(probe);
+    const std::string document = dir / "work dir\\song.sonaviretest";
+    test::WriteFile(document, "x");
+    ASSERT_TRUE(ShellOpen(document, ""));
+    const std::string out = dir / "work dir\\song.txt";
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (!FileExists(out) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(FileExists(out));
-    EXPECT_TRUE(SameText(test::ReadFile(out), dir / "work dir\r\none param\r\n"))
+    EXPECT_TRUE(SameText(test::ReadFile(out), dir / "work dir\r\n" + document + "\r\n"))
         << test::ReadFile(out);
+    // The probe itself is a program: never started, whatever the parameters.
+    test::RemoveFile(out);
+    EXPECT_FALSE(ShellOpen(probe, "\"" + document + "\""));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(FileExists(out));
     EXPECT_FALSE(ShellOpen(dir / "missing.mp3", ""));
 }
 

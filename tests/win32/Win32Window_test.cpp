@@ -355,6 +355,43 @@ TEST(CallQueue, RunsPostedCallsOnTheWindowsThreadAndDropsThemOnceItIsGone) {
     EXPECT_EQ(token.use_count(), 1); // the dropped calls are gone, not kept
 }
 
+TEST(ListBox, TheFocusedEntryIsCurrentEvenWhenNotSelected) {
+    const HWND box = CreateWindowExW(0, L"LISTBOX", L"", LBS_EXTENDEDSEL | LBS_NOTIFY | WS_POPUP, 0,
+                                     0, 200, 200, nullptr, nullptr, GetModuleHandleW(nullptr),
+                                     nullptr);
+    ASSERT_NE(box, nullptr);
+    win32::TWin32ListBox list(box);
+    for (const char* item : {"a", "b", "c"}) {
+        list.Append(item);
+    }
+    EXPECT_EQ(list.ItemIndex(), -1) << "nothing made current yet";
+    list.SetItemIndex(1);
+    EXPECT_EQ(list.ItemIndex(), 1);
+    // The user takes the focused entry out of the selection (a Ctrl-click): still current.
+    SendMessageW(box, LB_SETSEL, FALSE, 1);
+    EXPECT_EQ(list.SelCount(), 0);
+    EXPECT_EQ(list.ItemIndex(), 1);
+    EXPECT_EQ(list.Item(list.ItemIndex()), "b");
+    list.SetItemIndex(-1);
+    EXPECT_EQ(list.ItemIndex(), -1);
+    SendMessageW(box, LB_SETCARETINDEX, 2, FALSE);
+    list.NoteUserSelection();
+    EXPECT_EQ(list.ItemIndex(), 2);
+    // A description changes what an entry shows, not its text, its selection or the focus.
+    SendMessageW(box, LB_SETSEL, TRUE, 1);
+    list.SetDescription("b", "Artist - Title (m4a)");
+    wchar_t shown[64] = {};
+    SendMessageW(box, LB_GETTEXT, 1, reinterpret_cast<LPARAM>(shown));
+    EXPECT_EQ(NarrowText(shown), gui::TListBox::Shown("b", "Artist - Title (m4a)"));
+    EXPECT_EQ(list.Item(1), "b");
+    EXPECT_TRUE(list.Selected(1));
+    EXPECT_EQ(list.ItemIndex(), 2);
+    EXPECT_EQ(SendMessageW(box, LB_GETCOUNT, 0, 0), 3);
+    list.Clear();
+    EXPECT_EQ(list.ItemIndex(), -1);
+    DestroyWindow(box);
+}
+
 TEST(Dialogs, ShowInfoIsAnInformationBoxTitledTip) {
     win32::TWin32Dialogs dialogs(nullptr, L"Sonavire");
     win32test::TDialogAnswerer answerer(IDOK);

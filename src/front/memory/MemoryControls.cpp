@@ -12,6 +12,7 @@ void TMemoryListBox::Append(const std::string& text) {
 
 void TMemoryListBox::DeleteDescending(const std::vector<std::size_t>& indexes) {
     for (std::size_t index : indexes) {
+        descriptions_.erase(items_.at(index));
         items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
         selected_.erase(selected_.begin() + static_cast<std::ptrdiff_t>(index));
         if (itemIndex_ == static_cast<int>(index)) {
@@ -24,6 +25,7 @@ void TMemoryListBox::DeleteDescending(const std::vector<std::size_t>& indexes) {
 
 void TMemoryListBox::Clear() {
     items_.clear();
+    descriptions_.clear();
     selected_.clear();
     itemIndex_ = -1;
 }
@@ -34,6 +36,19 @@ void TMemoryListBox::SetItemIndex(int index) {
 
 int TMemoryListBox::SelCount() const {
     return static_cast<int>(std::count(selected_.begin(), selected_.end(), true));
+}
+
+void TMemoryListBox::SetDescription(const std::string& item, const std::string& description) {
+    if (description.empty()) {
+        descriptions_.erase(item);
+    } else {
+        descriptions_[item] = description;
+    }
+}
+
+std::string TMemoryListBox::ShownAt(std::size_t index) const {
+    const auto it = descriptions_.find(items_.at(index));
+    return Shown(items_[index], it == descriptions_.end() ? std::string() : it->second);
 }
 
 void TMemoryListBox::Click(int index) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,12 +22,15 @@ public:
     void SetItemIndex(int index) override;
     bool Selected(std::size_t index) const override { return selected_.at(index); }
     int SelCount() const override;
+    void SetDescription(const std::string& item, const std::string& description) override;
 
     // What a user does: click an entry (it becomes current and the only selected one), or
     // extend the selection with another one.
     void Click(int index);
     void AddToSelection(std::size_t index) { selected_.at(index) = true; }
     const std::vector<std::string>& Items() const { return items_; }
+    // What the entry at `index` shows (Shown).
+    std::string ShownAt(std::size_t index) const;
 
 protected:
     std::string ItemAt(std::size_t index) const override { return items_[index]; }
@@ -34,6 +38,7 @@ protected:
 private:
     std::vector<std::string> items_;
     std::vector<bool> selected_;
+    std::map<std::string, std::string> descriptions_;
     int itemIndex_ = -1;
 };
 

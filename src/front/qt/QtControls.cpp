@@ -42,8 +42,10 @@ TQtSaveDialog::TQtSaveDialog(QWidget* owner, std::string_view filterName)
     : owner_(owner), filter_(Q(filterName) + " (*)") {}
 
 bool TQtSaveDialog::Execute() {
+    // As the form's save dialog: a chosen name that exists is taken without asking.
     const QString chosen = QFileDialog::getSaveFileName(
-        owner_, QString(), QFile::decodeName(fileName_.c_str()), filter_);
+        owner_, QString(), QFile::decodeName(fileName_.c_str()), filter_, nullptr,
+        QFileDialog::DontConfirmOverwrite);
     if (chosen.isEmpty()) {
         return false;
     }

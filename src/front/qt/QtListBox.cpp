@@ -1,7 +1,11 @@
 #include "front/qt/QtListBox.h"
 
 #include <QAbstractListModel>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QListView>
+
+#include <unordered_map>
 
 #include "front/qt/QtText.h"
 
@@ -18,6 +22,30 @@ public:
 
 private:
     int& depth_;
+};
+
+// Taking the keyboard focus, a list view with no current entry makes its first one current by
+// itself: while it handles the focus, the list counts as changing itself (no click without a
+// click).
+class TFocusFilter final : public QObject {
+public:
+    TFocusFilter(QObject* parent, int& changing) : QObject(parent), changing_(changing) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::FocusIn || passing_) {
+            return false;
+        }
+        const TChangingScope scope(changing_);
+        passing_ = true;
+        QCoreApplication::sendEvent(watched, event);
+        passing_ = false;
+        return true;
+    }
+
+private:
+    int& changing_;
+    bool passing_ = false;
 };
 
 } // namespace
@@ -37,9 +65,24 @@ public:
             return {};
         }
         if (role == Qt::DisplayRole || role == Qt::ToolTipRole || role == Qt::AccessibleTextRole) {
-            return Q(items_[static_cast<std::size_t>(index.row())]);
+            const std::string& item = items_[static_cast<std::size_t>(index.row())];
+            const auto description = descriptions_.find(item);
+            return Q(gui::TListBox::Shown(
+                item, description == descriptions_.end() ? std::string() : description->second));
         }
         return {};
+    }
+
+    void SetDescription(const std::string& item, const std::string& description) {
+        if (description.empty()) {
+            descriptions_.erase(item);
+        } else {
+            descriptions_[item] = description;
+        }
+        // The view redraws the rows it shows; the others take it when they come into view.
+        if (announced_ > 0) {
+            emit dataChanged(index(0), index(static_cast<int>(announced_) - 1), {Qt::DisplayRole});
+        }
     }
 
     const std::vector<std::string>& Items() const { return items_; }
@@ -70,6 +113,9 @@ public:
             const auto first = static_cast<int>(indexes[j]);
             const auto last = static_cast<int>(indexes[i]);
             beginRemoveRows({}, first, last);
+            for (int row = first; row <= last; ++row) {
+                descriptions_.erase(items_[static_cast<std::size_t>(row)]);
+            }
             items_.erase(items_.begin() + first, items_.begin() + last + 1);
             announced_ = items_.size();
             endRemoveRows();
@@ -79,18 +125,21 @@ public:
     void Clear() {
         beginResetModel();
         items_.clear();
+        descriptions_.clear();
         announced_ = 0;
         endResetModel();
     }
 
 private:
     std::vector<std::string> items_;
+    std::unordered_map<std::string, std::string> descriptions_; // by entry text
     std::size_t announced_ = 0; // rows the view knows of
     bool flushQueued_ = false;
 };
 
 TQtListBox::TQtListBox(QListView* view) : view_(view), model_(new TPathListModel(view)) {
     view_->setModel(model_);
+    view_->installEventFilter(new TFocusFilter(view_, changing_));
 }
 
 std::size_t TQtListBox::Count() const { return model_->Items().size(); }
@@ -133,6 +182,10 @@ int TQtListBox::SelCount() const {
         count += range.height();
     }
     return count;
+}
+
+void TQtListBox::SetDescription(const std::string& item, const std::string& description) {
+    model_->SetDescription(item, description);
 }
 
 std::string TQtListBox::ItemAt(std::size_t index) const { return model_->Items()[index]; }

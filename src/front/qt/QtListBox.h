@@ -24,6 +24,7 @@ public:
     void SetItemIndex(int index) override;
     bool Selected(std::size_t index) const override;
     int SelCount() const override;
+    void SetDescription(const std::string& item, const std::string& description) override;
 
     // True while the list itself changes its rows or current entry (not the user): a current
     // entry that moves then is no click.

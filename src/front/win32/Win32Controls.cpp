@@ -48,23 +48,55 @@ void TWin32ListBox::DeleteDescending(const std::vector<std::size_t>& indexes) {
 
 void TWin32ListBox::Clear() {
     items_.clear();
+    current_ = false;
     SendMessageW(box_, LB_RESETCONTENT, 0, 0);
 }
 
+void TWin32ListBox::SetDescription(const std::string& item, const std::string& description) {
+    // The entry, looked for from where the last description went, around the whole list.
+    const std::size_t count = items_.size();
+    std::size_t index = count;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t at = (describeCursor_ + k) % count;
+        if (items_[at] == item) {
+            index = at;
+            break;
+        }
+    }
+    if (index == count) {
+        return;
+    }
+    describeCursor_ = index;
+    // The shown text is replaced where it is; its selection, the focus and the scroll stay.
+    const auto at = static_cast<WPARAM>(index);
+    const bool selected = SendMessageW(box_, LB_GETSEL, at, 0) > 0;
+    const LRESULT caret = SendMessageW(box_, LB_GETCARETINDEX, 0, 0);
+    const LRESULT top = SendMessageW(box_, LB_GETTOPINDEX, 0, 0);
+    SendMessageW(box_, WM_SETREDRAW, FALSE, 0);
+    SendMessageW(box_, LB_DELETESTRING, at, 0);
+    SendMessageW(box_, LB_INSERTSTRING, at,
+                 reinterpret_cast<LPARAM>(WideText(Shown(item, description)).c_str()));
+    if (selected) {
+        SendMessageW(box_, LB_SETSEL, TRUE, static_cast<LPARAM>(index));
+    }
+    SendMessageW(box_, LB_SETCARETINDEX, static_cast<WPARAM>(caret), FALSE);
+    SendMessageW(box_, LB_SETTOPINDEX, static_cast<WPARAM>(top), 0);
+    SendMessageW(box_, WM_SETREDRAW, TRUE, 0);
+    InvalidateRect(box_, nullptr, TRUE);
+}
+
 int TWin32ListBox::ItemIndex() const {
-    if (items_.empty()) {
+    if (items_.empty() || !current_) {
         return -1;
     }
     const auto caret = static_cast<int>(SendMessageW(box_, LB_GETCARETINDEX, 0, 0));
-    if (caret < 0 || static_cast<std::size_t>(caret) >= items_.size()) {
-        return -1;
-    }
-    return SendMessageW(box_, LB_GETSEL, caret, 0) > 0 ? caret : -1;
+    return caret >= 0 && static_cast<std::size_t>(caret) < items_.size() ? caret : -1;
 }
 
 void TWin32ListBox::SetItemIndex(int index) {
     SendMessageW(box_, LB_SETSEL, FALSE, -1);
-    if (index >= 0 && static_cast<std::size_t>(index) < items_.size()) {
+    current_ = index >= 0 && static_cast<std::size_t>(index) < items_.size();
+    if (current_) {
         SendMessageW(box_, LB_SETSEL, TRUE, index);
         SendMessageW(box_, LB_SETCARETINDEX, index, FALSE);
     }

@@ -21,12 +21,17 @@ public:
     void Append(const std::string& text) override;
     void DeleteDescending(const std::vector<std::size_t>& indexes) override;
     void Clear() override;
-    // The entry with the focus rectangle when it is selected; -1 when there is none.
+    // The entry with the focus rectangle, selected or not (a list of several selections has a
+    // current entry apart from them); -1 before the user or SetItemIndex made one current, and
+    // after SetItemIndex(-1) or Clear.
     int ItemIndex() const override;
     // Makes `index` the one selected entry with the focus; -1 selects nothing.
     void SetItemIndex(int index) override;
     bool Selected(std::size_t index) const override;
     int SelCount() const override;
+    // The user moved the selection or the focus (a click or a key the list took).
+    void NoteUserSelection() { current_ = true; }
+    void SetDescription(const std::string& item, const std::string& description) override;
 
 protected:
     std::string ItemAt(std::size_t index) const override { return items_[index]; }
@@ -34,6 +39,10 @@ protected:
 private:
     HWND box_;
     std::vector<std::string> items_;
+    bool current_ = false; // an entry has been made current
+    // Where the last description went: the next one (descriptions come in the order entries
+    // were appended) is looked for from there.
+    std::size_t describeCursor_ = 0;
 };
 
 class TWin32Edit final : public gui::TEdit {

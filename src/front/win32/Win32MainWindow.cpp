@@ -198,6 +198,7 @@ void TWin32MainWindow::Command(HWND control, UINT code) {
         } else if (code != LBN_SELCHANGE) {
             return;
         }
+        adapters_->ListBox1.NoteUserSelection();
         break;
     default:
         return;

@@ -26,7 +26,8 @@ int Extract(const std::vector<std::string>& files, const std::string& folder, st
     int status = kExitOk;
     for (const std::string& path : files) {
         TFileStream file;
-        if (!file.Open(path)) {
+        // A resource inside a file ("container#id") is read as the file is.
+        if (!file.Open(path) && !ReadCacheEntry(path).IsEntry()) {
             err << "sonavire-cli: cannot read " << path << ": " << file.ErrorText() << '\n';
             status = kExitUnreadable;
             continue;

@@ -108,12 +108,16 @@ int Inspect(const std::vector<std::string>& files, bool json, std::ostream& out,
         result.Path = path;
         {
             TFileStream stream;
-            if (!stream.Open(path)) {
+            if (stream.Open(path)) {
+                result.Size = stream.Size();
+            } else if (const TCacheEntry located = ReadCacheEntry(path); located.IsEntry()) {
+                // A resource inside a file ("container#id"): its size is its body's.
+                result.Size = located.ContiguousSize();
+            } else {
                 err << "sonavire-cli: cannot read " << path << ": " << stream.ErrorText() << '\n';
                 status = kExitUnreadable;
                 continue;
             }
-            result.Size = stream.Size();
         }
         result.SniffedExt = ScanExt(path);
         ReadTags(result);

@@ -28,7 +28,7 @@ std::string Base64(std::string_view bytes) {
 
 bool NeedsRawPath(std::string_view path) { return !IsValidUtf8(path); }
 
-bool WritePath(std::ostream& out, const std::string& path, TPathFormat format) {
+bool WritePath(std::ostream& out, const std::string& path, TPathFormat format, bool flush) {
     switch (format) {
     case TPathFormat::Lines:
         out << path << '\n';
@@ -43,7 +43,9 @@ bool WritePath(std::ostream& out, const std::string& path, TPathFormat format) {
         break;
     }
     }
-    out.flush();
+    if (flush) {
+        out.flush();
+    }
     return static_cast<bool>(out);
 }
 

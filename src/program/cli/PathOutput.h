@@ -19,9 +19,11 @@ template <typename TJson> void AddJsonPath(TJson& object, const std::string& pat
 std::string Base64(std::string_view bytes);
 bool NeedsRawPath(std::string_view path);
 
-// Writes one path and flushes. False when the output is gone (e.g. the reading end of a pipe was
-// closed): the caller then stops quietly.
-bool WritePath(std::ostream& out, const std::string& path, TPathFormat format);
+// Writes one path, and with `flush` hands it on at once (watch: its readers want each path the
+// moment it is captured; a search's output is buffered). False when the output is gone (e.g. the
+// reading end of a pipe was closed; with buffering this shows at the next full buffer): the
+// caller then stops quietly.
+bool WritePath(std::ostream& out, const std::string& path, TPathFormat format, bool flush = true);
 
 template <typename TJson> void AddJsonPath(TJson& object, const std::string& path) {
     object["path"] = path;

@@ -31,7 +31,7 @@ int Search(const std::string& folder, const std::string& mask, TPathFormat forma
     FindMusic(
         folder, mask,
         [&](std::string path) {
-            if (!WritePath(out, path, format)) {
+            if (!WritePath(out, path, format, false)) {
                 outputGone = true;
             }
         },
@@ -40,6 +40,7 @@ int Search(const std::string& folder, const std::string& mask, TPathFormat forma
             err << "sonavire-cli: cannot read folder " << path << '\n';
         },
         [&] { return outputGone; });
+    out.flush();
     return unreadable ? kExitUnreadable : kExitOk;
 }
 

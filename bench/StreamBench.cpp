@@ -1,0 +1,247 @@
+// Streamed music: joining a 1-hour stream of 900 cached 4-second segments into one file (the
+// description from the playlist, then the join), against copying the same segment bodies out of
+// their entry files into one file as `cat` would. Two streams: fragmented MP4 (its segments
+// copied as they are) and MPEG-TS (its audio taken out of the transport packets).
+#include "BenchFiles.h"
+#include "Benchmarks.h"
+#include "CacheEntryBuilder.h"
+#include "StreamLookup.h"
+#include "StreamMediaBuilder.h"
+#include "stream/StreamAssembler.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace sonavire::bench {
+namespace {
+
+constexpr int kSegments = 900;              // 1 hour of 4-second segments
+constexpr std::size_t kSegmentBytes = 64000; // 128 kbit/s
+
+class TFileSink final : public TByteSink {
+public:
+    explicit TFileSink(const std::string& path)
+        : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)) {}
+    ~TFileSink() override { Close(); }
+    TFileSink(const TFileSink&) = delete;
+    TFileSink& operator=(const TFileSink&) = delete;
+    bool Write(const void* data, std::size_t size) override {
+        const auto* bytes = static_cast<const char*>(data);
+        while (size > 0 && fd_ >= 0) {
+            const ssize_t put = ::write(fd_, bytes, size);
+            if (put < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                failed_ = true;
+                return false;
+            }
+            bytes += put;
+            size -= static_cast<std::size_t>(put);
+        }
+        return fd_ >= 0;
+    }
+    bool Close() {
+        if (fd_ < 0) {
+            return false;
+        }
+        const bool closed = ::close(fd_) == 0;
+        fd_ = -1;
+        return closed && !failed_;
+    }
+
+private:
+    int fd_;
+    bool failed_ = false;
+};
+
+struct TStreamFiles {
+    std::string PlaylistUrl;
+    std::string Playlist;
+    std::unique_ptr<test::TFolderLookup> Lookup; // the folder read once, as the program's index
+    std::vector<TCacheEntry> Bodies;             // the segment entries (and init) in order
+    std::int64_t Joined = 0;                     // what the join must write
+    std::string Output;
+};
+
+// A cache folder holding the playlist's segments as Chromium stream files.
+TStreamFiles MakeStream(const std::string& name, bool fmp4) {
+    TStreamFiles f;
+    const std::string dir = Scratch() / ("stream-" + name);
+    MakeFolder(dir);
+    const std::string base = "https://media.example.com/" + name + "/";
+    f.PlaylistUrl = base + "index.m3u8";
+    f.Playlist = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+    int file = 0;
+    auto add = [&](const std::string& url, const std::string& body, const char* type) {
+        const test::THeaderFields fields = {{"content-type", type},
+                                            {"content-length", std::to_string(body.size())}};
+        char hash[17];
+        std::snprintf(hash, sizeof(hash), "%016x", ++file);
+        WriteFile(dir + "/" + hash + "_0",
+                  test::ChromiumStreamFile(test::ChromiumKey(url), body,
+                                           test::ChromiumResponseInfo("HTTP/1.1 200", fields)));
+    };
+    std::string esBytes;
+    if (fmp4) {
+        const std::string init = test::Mp4Init(1, 44100, 2, 44100, std::string("\x12\x10", 2));
+        add(base + "init.mp4", init, "audio/mp4");
+        f.Playlist += "#EXT-X-MAP:URI=\"init.mp4\"\n";
+        f.Joined += static_cast<std::int64_t>(init.size());
+    }
+    for (int i = 0; i < kSegments; ++i) {
+        std::string segment;
+        if (fmp4) {
+            segment = std::string("\0\0\0\x08moof", 8) + std::string(kSegmentBytes - 8, static_cast<char>(i));
+            f.Joined += static_cast<std::int64_t>(segment.size());
+        } else {
+            std::string es;
+            while (es.size() < kSegmentBytes * 9 / 10) {
+                es += test::AdtsFrames(50, i * 50 + static_cast<int>(es.size() % 7), 4);
+            }
+            segment = test::TransportStream(es, 0x0F, 4000);
+            f.Joined += static_cast<std::int64_t>(es.size());
+        }
+        const std::string url = "seg" + std::to_string(i) + (fmp4 ? ".m4s" : ".ts");
+        add(base + url, segment, fmp4 ? "video/iso.segment" : "video/mp2t");
+        f.Playlist += "#EXTINF:4.000,\n" + url + "\n";
+    }
+    f.Playlist += "#EXT-X-ENDLIST\n";
+    f.Lookup = std::make_unique<test::TFolderLookup>(dir);
+    if (fmp4) {
+        TCacheEntry init;
+        f.Lookup->Find(base + "init.mp4", init);
+        f.Bodies.push_back(init);
+    }
+    for (int i = 0; i < kSegments; ++i) {
+        TCacheEntry entry;
+        if (!f.Lookup->Find(base + "seg" + std::to_string(i) + (fmp4 ? ".m4s" : ".ts"), entry)) {
+            throw std::runtime_error("a made segment is not in the cache folder");
+        }
+        f.Bodies.push_back(entry);
+    }
+    f.Output = Scratch() / ("stream-" + name + ".out");
+    return f;
+}
+
+const TStreamFiles& Fmp4Stream() {
+    static const TStreamFiles files = MakeStream("fmp4", true);
+    return files;
+}
+const TStreamFiles& TsStream() {
+    static const TStreamFiles files = MakeStream("ts", false);
+    return files;
+}
+
+std::int64_t SizeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// The file's size is checked and the file removed outside the measured time.
+bool CheckAndRemove(benchmark::State& state, const std::string& path, std::int64_t size) {
+    state.PauseTiming();
+    const bool ok = SizeOf(path) == size && ::unlink(path.c_str()) == 0;
+    state.ResumeTiming();
+    return ok;
+}
+
+void BmJoin(benchmark::State& state, const TStreamFiles& (*make)()) {
+    const TStreamFiles* files = nullptr;
+    try {
+        files = &make();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    bool ok = true;
+    for (auto _ : state) {
+        std::string error;
+        const TStreamDescription stream =
+            DescribeStream({files->PlaylistUrl, "application/vnd.apple.mpegurl", files->Playlist},
+                           *files->Lookup, error);
+        TFileSink sink(files->Output);
+        const TAssembleResult result = AssembleStream(stream, *files->Lookup, sink);
+        ok = sink.Close() && result.Status == TAssembleStatus::Complete && ok;
+        ok = CheckAndRemove(state, files->Output, files->Joined) && ok;
+    }
+    if (!ok) {
+        state.SkipWithError("a join failed or wrote other than the stream's bytes");
+    }
+    state.SetBytesProcessed(state.iterations() * files->Joined);
+}
+
+// `cat` of the segment bodies: each entry file opened, its body read in 256 KiB blocks and
+// written to one new file.
+void BmCat(benchmark::State& state, const TStreamFiles& (*make)()) {
+    const TStreamFiles* files = nullptr;
+    try {
+        files = &make();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    std::vector<char> block(256 * 1024);
+    std::int64_t total = 0;
+    for (const TCacheEntry& entry : files->Bodies) {
+        total += entry.ContiguousSize();
+    }
+    bool ok = true;
+    for (auto _ : state) {
+        const int out = ::open(files->Output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ok = out >= 0 && ok;
+        for (const TCacheEntry& entry : files->Bodies) {
+            const int in = ::open(entry.FilePath.c_str(), O_RDONLY | O_CLOEXEC);
+            ok = in >= 0 && ok;
+            for (const TBodySpan& span : entry.Body) {
+                for (std::int64_t at = 0; at < span.Length;) {
+                    const auto want = static_cast<std::size_t>(
+                        std::min<std::int64_t>(span.Length - at, static_cast<std::int64_t>(block.size())));
+                    const ssize_t got = ::pread(in, block.data(), want, span.FileOffset + at);
+                    if (got <= 0 || ::write(out, block.data(), static_cast<std::size_t>(got)) != got) {
+                        ok = false;
+                        break;
+                    }
+                    at += got;
+                }
+            }
+            ::close(in);
+        }
+        ok = ::close(out) == 0 && ok;
+        ok = CheckAndRemove(state, files->Output, total) && ok;
+    }
+    if (!ok) {
+        state.SkipWithError("a copy failed or wrote other than the bodies");
+    }
+    state.SetBytesProcessed(state.iterations() * total);
+}
+
+} // namespace
+
+void RegisterStreamBenchmarks(std::vector<TRatioPair>& pairs) {
+    benchmark::RegisterBenchmark("StreamJoin/fmp4_900_segments", BmJoin, &Fmp4Stream)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("StreamCat/fmp4_900_segments", BmCat, &Fmp4Stream)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("StreamJoin/ts_900_segments", BmJoin, &TsStream)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("StreamCat/ts_900_segments", BmCat, &TsStream)
+        ->Unit(benchmark::kMillisecond);
+    pairs.push_back({.Label = "s1",
+                     .Subject = "StreamJoin/fmp4_900_segments",
+                     .Baseline = "StreamCat/fmp4_900_segments",
+                     .Target = 1.5,
+                     .Note = "same entry files, same file system"});
+    pairs.push_back({.Label = "s2",
+                     .Subject = "StreamJoin/ts_900_segments",
+                     .Baseline = "StreamCat/ts_900_segments",
+                     .Target = 1.5,
+                     .Note = "the join writes the audio out of the packets, cat the packets"});
+}
+
+} // namespace sonavire::bench

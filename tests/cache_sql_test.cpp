@@ -1,0 +1,508 @@
+// Chromium's SQL cache: shards built with SQLite as the browser lays them out, damaged ones, one
+// changing under a read, and the real caches Chromium wrote (tests/data/browser/chromium-sql*).
+#include <gtest/gtest.h>
+
+#include "CacheEntryBuilder.h"
+#include "SqlCacheBuilder.h"
+#include "TestSupport.h"
+#include "cache/BodyCopy.h"
+#include "cache/BodyReader.h"
+#include "cache/CacheEntry.h"
+#include "cache/ChromiumSql.h"
+#include "cache/HttpHeaders.h"
+#include "inspect/AudioFormat.h"
+#include "inspect/BodyTags.h"
+#include "inspect/CopyNames.h"
+#include "inspect/Extraction.h"
+#include "inspect/MusicFacts.h"
+#include "util/zepText.h"
+#include "watch/FindMusic.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+namespace sonavire {
+namespace {
+
+using test::TSqlBlob;
+using test::TSqlResource;
+using test::TTempDir;
+
+// Bytes that tell their offsets apart.
+std::string Pattern(std::size_t size, unsigned seed = 0) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i * 7 + i / 251 + seed) & 0xFF);
+    }
+    return bytes;
+}
+
+std::string Head(std::string_view status, const test::THeaderFields& fields) {
+    return test::ChromiumResponseInfo(status, fields);
+}
+
+// A resource whose body is `body` cut into blobs of `piece` bytes.
+TSqlResource Resource(const std::string& url, const std::string& body, std::size_t piece,
+                      std::optional<std::string> head) {
+    TSqlResource r;
+    r.Key = test::ChromiumKey(url);
+    r.Head = std::move(head);
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        r.Blobs.push_back({static_cast<std::int64_t>(at), body.substr(at, piece)});
+    }
+    return r;
+}
+
+// The readable body of an entry through TBodyReader, read in blocks of `block` bytes.
+std::string ReadBody(const TCacheEntry& entry, std::size_t block = 1 << 16) {
+    TBodyReader reader;
+    if (!reader.Open(entry)) {
+        return "<cannot open: " + reader.ErrorText() + ">";
+    }
+    std::string bytes;
+    std::string buffer(block, '\0');
+    for (std::int64_t at = 0;;) {
+        const std::int64_t got = reader.ReadAt(at, buffer.data(), buffer.size());
+        if (got < 0) {
+            return "<read error: " + reader.ErrorText() + ">";
+        }
+        if (got == 0) {
+            return bytes;
+        }
+        bytes.append(buffer, 0, static_cast<std::size_t>(got));
+        at += got;
+    }
+}
+
+std::vector<TCacheEntry> List(const std::string& shard, TSqlReadResult* result = nullptr) {
+    std::vector<TCacheEntry> entries;
+    const TSqlReadResult read = ListChromiumSqlShard(shard, [&](TCacheEntry&& entry) {
+        entries.push_back(std::move(entry));
+        return true;
+    });
+    if (result != nullptr) {
+        *result = read;
+    }
+    return entries;
+}
+
+const std::string kAudio = "https://music.example/a/";
+
+TEST(ChromiumSql, ListsAndReadsEveryLiveResourceOnce) {
+    TTempDir dir;
+    const std::string shard = dir / "sqldb0";
+    const std::string whole = Pattern(20000, 1), ranged = Pattern(150000, 2);
+    const std::string ok200 = Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"},
+                                                       {"Content-Length", "20000"}});
+    const std::string ok206 = Head("HTTP/1.1 206 Partial Content",
+                                   {{"Content-Type", "audio/mp4"},
+                                    {"Content-Range", "bytes 0-149999/150000"},
+                                    {"Content-Length", "150000"}});
+    std::vector<TSqlResource> resources = {
+        Resource(kAudio + "1.mp3", whole, 65536, ok200),                    // whole
+        Resource(kAudio + "2.m4a", ranged, 2048, ok206),                    // many blobs
+        Resource(kAudio + "3.mp3", whole.substr(0, 6144), 2048, std::nullopt), // being written
+        Resource(kAudio + "4.mp3", whole, 4096, ok200),                     // doomed: skipped
+        Resource(kAudio + "5.m4a", ranged, 50000, ok206),                   // a blob missing
+        Resource(kAudio + "6.mp3", whole.substr(0, 9000), 4096, ok200),     // short of its length
+        Resource(kAudio + "7", "", 1, Head("HTTP/1.1 204 No Content", {})), // no body
+        Resource(kAudio + "8", whole, 20000, std::string(50, 'x')),         // a head without text
+    };
+    resources[3].Doomed = 1;
+    resources[4].Blobs.erase(resources[4].Blobs.begin() + 1);
+    resources[4].BodyEnd = 150000;
+    test::WriteSqlShard(shard, resources);
+
+    struct TExpected {
+        std::int64_t ResId;
+        TEntryState State;
+        std::string Body; // the readable run from offset 0
+        std::int64_t TotalSize;
+        const char* StatusLine;
+        const char* ContentType;
+    } const expected[] = {
+        {1, TEntryState::Complete, whole, 20000, "HTTP/1.1 200 OK", "audio/mpeg"},
+        {2, TEntryState::Complete, ranged, 150000, "HTTP/1.1 206 Partial Content", "audio/mp4"},
+        {3, TEntryState::Writing, whole.substr(0, 6144), -1, "", ""},
+        {5, TEntryState::Partial, ranged.substr(0, 50000), 150000, "HTTP/1.1 206 Partial Content",
+         "audio/mp4"},
+        {6, TEntryState::Partial, whole.substr(0, 9000), 20000, "HTTP/1.1 200 OK", "audio/mpeg"},
+        {7, TEntryState::Complete, "", -1, "HTTP/1.1 204 No Content", ""},
+        {8, TEntryState::Complete, whole, -1, "", ""},
+    };
+    TSqlReadResult result;
+    const std::vector<TCacheEntry> listed = List(shard, &result);
+    EXPECT_EQ(result.Status, TSqlReadStatus::Read) << result.ErrorText;
+    EXPECT_EQ(result.LastResId, 8);
+    ASSERT_EQ(listed.size(), std::size(expected));
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const TExpected& e = expected[i];
+        const TCacheEntry& entry = listed[i];
+        const std::string locator = shard + "#" + std::to_string(e.ResId);
+        SCOPED_TRACE(locator);
+        EXPECT_EQ(entry.Locator, locator);
+        EXPECT_EQ(entry.FilePath, shard);
+        EXPECT_EQ(LayoutName(entry.Layout), "chromium-sql");
+        EXPECT_EQ(entry.Url.substr(0, kAudio.size() + 1), kAudio + std::to_string(e.ResId));
+        EXPECT_EQ(entry.State, e.State);
+        EXPECT_EQ(entry.TotalSize, e.TotalSize);
+        EXPECT_EQ(entry.StatusLine, e.StatusLine);
+        EXPECT_EQ(entry.ContentType, e.ContentType);
+        EXPECT_EQ(entry.ContiguousSize(), static_cast<std::int64_t>(e.Body.size()));
+        EXPECT_TRUE(ReadBody(entry, 5000) == e.Body);
+        // The locator reads the same resource again, on its own.
+        const TCacheEntry again = ReadCacheEntry(locator);
+        EXPECT_EQ(again.Body, entry.Body);
+        EXPECT_EQ(again.State, entry.State);
+        EXPECT_EQ(again.Locator, locator);
+        EXPECT_EQ(again.Url, entry.Url);
+    }
+    // A ranged body spans its blobs, each a row (its id in FileOffset).
+    EXPECT_EQ(listed[1].Body.size(), 74u);
+    EXPECT_EQ(listed[1].Body[1].ResourceOffset, 2048);
+    // Listing goes on after a given resource: what a watcher that saw up to 5 asks.
+    std::vector<std::string> after;
+    ListChromiumSqlShard(shard, [&](TCacheEntry&& entry) {
+        after.push_back(entry.Locator);
+        return after.size() < 2; // and stops when told
+    }, 5);
+    EXPECT_EQ(after, (std::vector<std::string>{shard + "#6", shard + "#7"}));
+    // Through the general entry points.
+    std::size_t contained = 0;
+    EXPECT_TRUE(ListContainedResources(shard, [&](TCacheEntry&&) { return ++contained > 0; }));
+    EXPECT_EQ(contained, std::size(expected));
+    EXPECT_FALSE(ReadCacheEntry(shard).IsEntry()) << "the database itself is not an entry";
+}
+
+TEST(ChromiumSql, LocatorsNamesAndIds) {
+    TTempDir dir;
+    const std::string shard = dir / "sqldb2";
+    TSqlResource doomed = Resource(kAudio + "a.mp3", "abc", 3, Head("HTTP/1.1 200 OK", {}));
+    doomed.Doomed = 1;
+    test::WriteSqlShard(shard, {Resource(kAudio + "a.mp3", "abc", 3, Head("HTTP/1.1 200 OK", {})),
+                                doomed});
+    EXPECT_TRUE(ReadCacheEntry(shard + "#1").IsEntry());
+    for (const char* id : {"2", "3", "0", "01", "-1", "1x", "", "99999999999999999999"}) {
+        EXPECT_FALSE(ReadCacheEntry(shard + "#" + id).IsEntry()) << id;
+    }
+    TCacheEntry entry;
+    EXPECT_EQ(ReadChromiumSqlResource(shard, 2, entry).Status, TSqlReadStatus::NotFound);
+    // A real file whose name holds a '#' is that file, even where a shard of that name exists.
+    test::WriteFile(shard + "#1x", "plain");
+    test::WriteFile(dir / "sqldb2#1", "plain");
+    EXPECT_FALSE(ReadCacheEntry(dir / "sqldb2#1").IsEntry());
+    // Only shard names are containers.
+    std::filesystem::copy_file(shard, dir / "other.db");
+    EXPECT_FALSE(ListContainedResources(dir / "other.db", [](TCacheEntry&&) { return true; }));
+    EXPECT_FALSE(ReadCacheEntry(dir / "other.db#1").IsEntry());
+    EXPECT_FALSE(ListContainedResources(dir / "sqldb9", [](TCacheEntry&&) { return true; }));
+
+    struct TName {
+        const char* Name;
+        bool Shard;
+    } const names[] = {{"sqldb0", true}, {"sqldb12", true}, {"sqldb", false},
+                       {"sqldb0-journal", false}, {"sqldbx", false}, {"Sqldb0", false},
+                       {"sqldb1234567890", false}};
+    for (const TName& n : names) {
+        EXPECT_EQ(IsChromiumSqlShardName(n.Name), n.Shard) << n.Name;
+    }
+    std::int64_t id = 0;
+    EXPECT_TRUE(ParseChromiumSqlId("9223372036854775807", id));
+    EXPECT_EQ(id, INT64_MAX);
+    EXPECT_FALSE(ParseChromiumSqlId("9223372036854775808", id));
+}
+
+TEST(ChromiumSql, DamagedAndForeignDatabasesAreRefused) {
+    TTempDir dir;
+    const std::string good = dir / "good";
+    test::WriteSqlShard(good, {Resource(kAudio + "a.mp3", Pattern(30000), 8192,
+                                        Head("HTTP/1.1 200 OK", {}))});
+    const std::string goodBytes = test::ReadFile(good);
+    auto patched = [&](std::size_t at, std::string_view bytes) {
+        std::string copy = goodBytes;
+        copy.replace(at, bytes.size(), bytes);
+        return copy;
+    };
+    auto withSql = [&](const std::string& sql) {
+        const std::string path = dir / "scratch";
+        std::filesystem::remove(path);
+        test::WriteFile(path, goodBytes);
+        {
+            test::TSqlShardWriter writer(path);
+            writer.Exec(sql);
+        }
+        return test::ReadFile(path);
+    };
+    struct TCase {
+        const char* Name;
+        std::string Bytes;
+        TSqlReadStatus Status;
+        std::size_t Listed;
+    } const cases[] = {
+        {"empty", "", TSqlReadStatus::NotShard, 0},
+        {"not-sqlite", std::string(8192, 'x'), TSqlReadStatus::NotShard, 0},
+        {"header-only", goodBytes.substr(0, 100), TSqlReadStatus::Damaged, 0},
+        {"cut", goodBytes.substr(0, 20000), TSqlReadStatus::Damaged, 0},
+        {"page-size", patched(16, "\x12\x34"), TSqlReadStatus::Damaged, 0},
+        {"pages-garbled", patched(4096, std::string(8192, '\xA5')), TSqlReadStatus::Damaged, 0},
+        {"other-schema", withSql("DROP TABLE blobs"), TSqlReadStatus::NotShard, 0},
+        // The schema is the file's: a view standing in for the table could make a query of
+        // ours run for ever, so views are not read at all.
+        {"endless-view",
+         withSql("ALTER TABLE resources RENAME TO r0; CREATE VIEW resources AS WITH RECURSIVE "
+                 "n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT i AS res_id, 'k' AS "
+                 "cache_key, NULL AS head, 0 AS body_end, 0 AS doomed FROM n"),
+         TSqlReadStatus::NotShard, 0},
+        // Values of the wrong kind or size: the resource is not handed out, the rest is.
+        {"text-body-end", withSql("UPDATE resources SET body_end = 'x'"), TSqlReadStatus::Read, 0},
+        {"huge-key", withSql("UPDATE resources SET cache_key = hex(zeroblob(40000))"),
+         TSqlReadStatus::Read, 0},
+        {"huge-head",
+         withSql("UPDATE resources SET head = zeroblob(3000000)"), TSqlReadStatus::Read, 1},
+        {"blob-shorter", withSql("UPDATE blobs SET end = end + 1 WHERE start = 8192"),
+         TSqlReadStatus::Read, 1},
+    };
+    for (const TCase& c : cases) {
+        const std::string shard = dir / "sqldb0";
+        test::WriteFile(shard, c.Bytes);
+        const std::string result = test::RunBounded([&] {
+            TSqlReadResult read;
+            const std::vector<TCacheEntry> listed = List(shard, &read);
+            std::string text = std::string(SqlReadStatusName(read.Status)) + " " +
+                               std::to_string(listed.size());
+            for (const TCacheEntry& entry : listed) {
+                ReadBody(entry); // must not fail any other way than by its result
+            }
+            return text;
+        });
+        EXPECT_EQ(result, std::string(SqlReadStatusName(c.Status)) + " " +
+                              std::to_string(c.Listed))
+            << c.Name;
+    }
+    // A resource whose blob rows disagree with each other is read up to the disagreement.
+    test::WriteFile(dir / "sqldb0", withSql("UPDATE blobs SET end = end + 1 WHERE start = 8192"));
+    const std::vector<TCacheEntry> listed = List(dir / "sqldb0");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].State, TEntryState::Partial);
+    EXPECT_EQ(listed[0].ContiguousSize(), 8192);
+    // A huge head is not read into memory: the resource has no response facts.
+    test::WriteFile(dir / "sqldb0", withSql("UPDATE resources SET head = zeroblob(3000000)"));
+    EXPECT_EQ(List(dir / "sqldb0").at(0).StatusLine, "");
+}
+
+TEST(ChromiumSql, ReadsAgainWhenTheBrowserChangesTheDatabase) {
+    TTempDir dir;
+    const std::string shard = dir / "sqldb1";
+    std::vector<TSqlResource> resources;
+    std::vector<std::string> bodies;
+    for (unsigned i = 0; i < 150; ++i) {
+        bodies.push_back(Pattern(3000 + i * 97, i));
+        resources.push_back(Resource(kAudio + std::to_string(i) + ".mp3", bodies.back(), 1500,
+                                     Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}})));
+    }
+    test::WriteSqlShard(shard, resources);
+    test::TSqlShardWriter browser(shard);
+
+    // A body read in two halves, the database rewritten in between: every page of it moves
+    // (VACUUM keeps the row ids), so bytes read through what the first half saw would be
+    // another resource's or none. The second half is read again from the moved rows.
+    TCacheEntry entry;
+    ASSERT_EQ(ReadChromiumSqlResource(shard, 100, entry).Status, TSqlReadStatus::Read);
+    TBodyReader reader;
+    ASSERT_TRUE(reader.Open(entry));
+    std::string body(static_cast<std::size_t>(reader.Size()), '\0');
+    ASSERT_EQ(reader.ReadAt(0, body.data(), 1000), 1000);
+    browser.Exec("DELETE FROM blobs WHERE res_id < 50; DELETE FROM resources WHERE res_id < 50;"
+                 "VACUUM");
+    const auto rest = static_cast<std::int64_t>(body.size()) - 1000;
+    ASSERT_EQ(reader.ReadAt(1000, body.data() + 1000, static_cast<std::size_t>(rest)), rest)
+        << reader.ErrorText();
+    EXPECT_TRUE(body == bodies[99]);
+    // A resource the browser removes before its bytes are read is a read error, not other
+    // bytes.
+    ASSERT_EQ(ReadChromiumSqlResource(shard, 110, entry).Status, TSqlReadStatus::Read);
+    ASSERT_TRUE(reader.Open(entry));
+    browser.Exec("DELETE FROM blobs WHERE res_id = 110; DELETE FROM resources WHERE res_id = 110;"
+                 "VACUUM");
+    EXPECT_EQ(reader.ReadAt(0, body.data(), 10), -1);
+    EXPECT_EQ(reader.ErrorText(), "the resource has left the cache");
+
+    // Listings during which the browser changes the database: each live resource is handed
+    // exactly once, with its own bytes; what the browser dooms meanwhile is not handed from
+    // pages read before (the rows just after the first batch of 64 are read by then); what it
+    // adds is handed too. Once by changing rows in place, once by rewriting every page.
+    for (const char* rewrite : {"", "VACUUM"}) {
+        std::map<std::string, int> seen;
+        bool changed = false;
+        const std::size_t added = bodies.size();
+        const TSqlReadResult read = ListChromiumSqlShard(shard, [&](TCacheEntry&& listed) {
+            ++seen[listed.Url];
+            const std::string name = listed.Url.substr(kAudio.size());
+            EXPECT_TRUE(ReadBody(listed) == bodies.at(std::stoul(name))) << name;
+            if (!changed) {
+                changed = true;
+                for (std::size_t j = added; j < added + 10; ++j) {
+                    bodies.push_back(Pattern(5000, static_cast<unsigned>(j)));
+                    browser.Add(Resource(kAudio + std::to_string(j) + ".mp3", bodies.back(),
+                                         1500, Head("HTTP/1.1 200 OK", {})));
+                }
+                browser.Exec("UPDATE resources SET doomed = 1 WHERE res_id BETWEEN 116 AND 125;" +
+                             std::string(rewrite));
+            }
+            return true;
+        });
+        EXPECT_EQ(read.Status, TSqlReadStatus::Read) << read.ErrorText;
+        for (std::size_t i = 115; i < 125; ++i) {
+            EXPECT_EQ(seen.count(kAudio + std::to_string(i) + ".mp3"), 0u) << i << rewrite;
+        }
+        for (std::size_t i = added; i < added + 10; ++i) {
+            EXPECT_EQ(seen.count(kAudio + std::to_string(i) + ".mp3"), 1u) << i << rewrite;
+        }
+        for (const auto& [url, count] : seen) {
+            EXPECT_EQ(count, 1) << url;
+        }
+        browser.Exec("UPDATE resources SET doomed = 0");
+    }
+
+    // While a transaction is in progress (its journal started), the database is not read; a
+    // listing waits a little and then says so. The stamp tells both.
+    TSqlShardStamp before, during, after;
+    ASSERT_EQ(ReadChromiumSqlStamp(shard, before), TSqlReadStatus::Read);
+    EXPECT_FALSE(before.Writing);
+    test::WriteFile(shard + "-journal", std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8) +
+                                            std::string(504, '\0'));
+    ASSERT_EQ(ReadChromiumSqlStamp(shard, during), TSqlReadStatus::Read);
+    EXPECT_TRUE(during.Writing);
+    TSqlReadResult busy;
+    EXPECT_TRUE(List(shard, &busy).empty());
+    EXPECT_EQ(busy.Status, TSqlReadStatus::Changing);
+    test::WriteFile(shard + "-journal", "");
+    browser.Add(Resource(kAudio + "x.mp3", "x", 1, Head("HTTP/1.1 200 OK", {})));
+    ASSERT_EQ(ReadChromiumSqlStamp(shard, after), TSqlReadStatus::Read);
+    EXPECT_NE(after.ChangeCounter, before.ChangeCounter) << "every commit raises the counter";
+    EXPECT_FALSE(after.Writing);
+    EXPECT_EQ(ReadChromiumSqlStamp(dir / "missing", after), TSqlReadStatus::NotShard);
+}
+
+// ---- Real caches ------------------------------------------------------------------------------
+
+std::string ServedTrack(const std::string& name) {
+    const std::string plain = test::DataFile("browser/served/" + name);
+    if (std::filesystem::exists(plain)) {
+        return test::ReadFile(plain);
+    }
+    return test::Gunzip(test::ReadFile(plain + ".gz"));
+}
+
+TEST(RealEntries, SqlCacheResourcesReadAsTheBrowserWroteThem) {
+    const std::string root = test::DataFile("browser");
+    const nlohmann::json manifest = nlohmann::json::parse(test::ReadFile(root + "/manifest.json"));
+    // The committed shards are gzip-compressed: expanded into a folder of the same layout.
+    TTempDir dir;
+    std::set<std::string> folders;
+    for (const nlohmann::json& e : manifest["entries"]) {
+        if (e["layout"] == "chromium-sql") {
+            const std::string shard = e["shard"].get<std::string>();
+            folders.insert(shard.substr(0, shard.rfind('/')));
+        }
+    }
+    ASSERT_EQ(folders.size(), 4u);
+    for (const std::string& folder : folders) {
+        test::ExpandSqlFixture(root + "/" + folder, dir / folder);
+    }
+    // Every resource each shard lists, by locator.
+    std::map<std::string, int> listed;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(dir.Path())) {
+        if (IsChromiumSqlShardName(item.path().filename().string())) {
+            TSqlReadResult read;
+            for (const TCacheEntry& entry : List(item.path().string(), &read)) {
+                ++listed[entry.Locator];
+            }
+            EXPECT_EQ(read.Status, TSqlReadStatus::Read) << item.path();
+        }
+    }
+    std::set<std::string> states;
+    std::set<std::string> found; // the music resources, whole or partial
+    for (const nlohmann::json& e : manifest["entries"]) {
+        if (e["layout"] != "chromium-sql") {
+            continue;
+        }
+        const std::string locator = dir / e["path"].get<std::string>();
+        const std::string state = e["state"].get<std::string>();
+        SCOPED_TRACE(locator);
+        states.insert(state);
+        const TCacheEntry entry = ReadCacheEntry(locator);
+        if (state == "doomed") {
+            // Replaced while in use: neither read nor listed.
+            EXPECT_FALSE(entry.IsEntry());
+            EXPECT_EQ(listed.count(locator), 0u);
+            continue;
+        }
+        EXPECT_EQ(listed[locator], 1);
+        ASSERT_EQ(entry.Layout, TEntryLayout::ChromiumSql);
+        const TMusicFacts facts = ReadMusicFacts(locator, LowerCase(kDefaultMask));
+        EXPECT_EQ(entry.Url, e["url"].get<std::string>());
+        const std::string served = ServedTrack(e["served"].get<std::string>());
+        const auto held = e["held"].get<std::size_t>();
+        EXPECT_EQ(entry.ContiguousSize(), static_cast<std::int64_t>(held));
+        // The body is the served file (as far as the cache holds it), byte for byte.
+        EXPECT_TRUE(ReadBody(entry) == served.substr(0, held));
+        if (state == "writing") {
+            EXPECT_EQ(entry.State, TEntryState::Writing);
+            continue;
+        }
+        // Taken out as extract and the window's copies do: as far as it runs.
+        ASSERT_TRUE(facts.IsMusicEntry());
+        const std::string target = dir / ("out" + std::to_string(found.size()));
+        const TExtractResult extracted = ExtractBody(facts, target, true);
+        EXPECT_EQ(extracted.Status,
+                  state == "complete" ? TExtractStatus::Whole : TExtractStatus::Partial);
+        EXPECT_TRUE(test::ReadFile(target) == served.substr(0, held));
+        found.insert(locator);
+        EXPECT_EQ(entry.State, state == "complete" ? TEntryState::Complete : TEntryState::Partial);
+        EXPECT_EQ(entry.TotalSize, e["size"].get<std::int64_t>());
+        EXPECT_EQ(MediaType(entry.ContentType), e["content_type"].get<std::string>());
+        EXPECT_EQ(entry.StatusLine.substr(entry.StatusLine.find(' ') + 1, 3),
+                  std::to_string(e["status"].get<int>()));
+        std::vector<TBodySpan> spans;
+        for (const auto& b : e["blobs"]) {
+            const std::int64_t start = b[1].get<std::int64_t>(), end = b[2].get<std::int64_t>();
+            spans.push_back({b[0].get<std::int64_t>(), end - start, start, 0});
+        }
+        EXPECT_EQ(entry.Body, spans);
+        if (state != "complete") {
+            continue;
+        }
+        EXPECT_EQ(held, served.size());
+        TBodyReader reader;
+        ASSERT_TRUE(reader.Open(entry));
+        std::string head;
+        ASSERT_TRUE(ReadBodyHead(reader, entry.ContentEncoding, kSniffHeadSize, head));
+        const TAudioFormat format = DetectAudioFormat(entry.ContentType, head);
+        TMusicTags tags;
+        EXPECT_TRUE(ReadBodyTags(reader, format, tags));
+        const nlohmann::json& expected = e["tags"];
+        EXPECT_EQ(tags.Title, expected.value("title", ""));
+        EXPECT_EQ(tags.Artist, expected.value("artist", ""));
+        EXPECT_EQ(tags.Album, expected.value("album", ""));
+        EXPECT_EQ(facts.Tags.Title, tags.Title.empty() ? "stream" : tags.Title);
+        EXPECT_EQ(EntryFileName(facts), tags.Title.empty()
+                                            ? "stream.mp3"
+                                            : tags.Artist + "-" + tags.Title +
+                                                  std::string(FormatExtension(format)));
+    }
+    EXPECT_EQ(states, (std::set<std::string>{"complete", "partial", "writing", "doomed"}));
+    // A search of the folders lists the music resources, each once, by its locator; not the
+    // pages, not what is still being written.
+    std::set<std::string> searched;
+    FindMusic(
+        dir.Path(), "*.mp3", [&](std::string path) { EXPECT_TRUE(searched.insert(path).second); },
+        [](const std::string&) {}, [] { return false; });
+    EXPECT_EQ(searched, found);
+}
+
+} // namespace
+} // namespace sonavire

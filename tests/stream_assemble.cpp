@@ -1,0 +1,80 @@
+// stream_assemble CACHE-FOLDER PLAYLIST-URL OUT-FILE: describes the stream whose playlist a
+// cache folder holds under PLAYLIST-URL, joins it into OUT-FILE and prints one JSON line of what
+// it found. Exit status 0 when the stream joined completely, 1 otherwise, 2 on bad usage. Used
+// by browser/check_streams.py to hand the joined files of the real caches to ffmpeg.
+#include "StreamLookup.h"
+#include "stream/StreamAssembler.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iostream>
+
+namespace {
+
+class TFileSink final : public sonavire::TByteSink {
+public:
+    explicit TFileSink(std::ofstream& out) : out_(out) {}
+    bool Write(const void* data, std::size_t size) override {
+        out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+        return static_cast<bool>(out_);
+    }
+
+private:
+    std::ofstream& out_;
+};
+
+const char* AudioName(sonavire::TStreamAudio audio) {
+    using sonavire::TStreamAudio;
+    switch (audio) {
+    case TStreamAudio::Aac: return "aac";
+    case TStreamAudio::Mp3: return "mp3";
+    case TStreamAudio::Opus: return "opus";
+    case TStreamAudio::Vorbis: return "vorbis";
+    case TStreamAudio::Flac: return "flac";
+    case TStreamAudio::Other: return "other";
+    default: return "unknown";
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace sonavire;
+    if (argc != 4) {
+        std::cerr << "usage: stream_assemble CACHE-FOLDER PLAYLIST-URL OUT-FILE\n";
+        return 2;
+    }
+    test::TFolderLookup lookup(argv[1]);
+    TCacheEntry entry;
+    std::string body, error;
+    if (!lookup.Find(argv[2], entry) || !ReadPlaylistBody(entry, body, error)) {
+        std::cerr << "stream_assemble: no readable playlist " << argv[2] << " " << error << "\n";
+        return 1;
+    }
+    const TStreamDescription stream = DescribeStream({argv[2], entry.ContentType, body}, lookup, error);
+    std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
+    TFileSink sink(out);
+    const TAssembleResult result = AssembleStream(stream, lookup, sink);
+    out.close();
+    static const char* kStatus[] = {"complete", "partial", "encrypted", "stopped", "failed"};
+    const nlohmann::json report = {
+        {"url", stream.Url},
+        {"kind", std::string(StreamKindName(stream.Kind))},
+        {"container", std::string(StreamContainerName(stream.Container))},
+        {"audio", AudioName(stream.Audio)},
+        {"state", std::string(StreamStateName(stream.State))},
+        {"encrypted", stream.Encrypted},
+        {"segments", stream.Segments.size()},
+        {"segments_present", stream.SegmentsPresent},
+        {"joinable", stream.Joinable},
+        {"extension", stream.Extension()},
+        {"status", kStatus[static_cast<int>(result.Status)]},
+        {"bytes", result.BytesWritten},
+        {"assembled_size", AssembledSize(stream, lookup)},
+        {"error", error.empty() ? result.ErrorText : error},
+        {"note", stream.Note},
+    };
+    std::cout << report.dump() << "\n";
+    return result.Status == TAssembleStatus::Complete ? 0 : 1;
+}

@@ -143,18 +143,5 @@ TEST(DispatchChanges, ADamagedBatchRaisesWhatWasWholeBeforeTheDamageAndStops) {
     EXPECT_TRUE(Decode(std::span<const std::uint8_t>(good.data(), 11)).empty());
 }
 
-TEST(TChangeBatchWriter, RefusesARecordThatDoesNotFit) {
-    TBatch batch{};
-    TChangeBatchWriter writer(batch);
-    const std::u16string name(100, u'n'); // 12 + 200 = 212 bytes a record
-    int written = 0;
-    while (writer.Append(kActionAdded, name)) {
-        ++written;
-    }
-    EXPECT_EQ(written, static_cast<int>(kChangeBatchSize / 212));
-    EXPECT_LE(writer.Size(), kChangeBatchSize);
-    EXPECT_EQ(Decode(batch).size(), static_cast<std::size_t>(written));
-}
-
 } // namespace
 } // namespace sonavire

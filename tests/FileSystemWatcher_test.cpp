@@ -1,12 +1,19 @@
-// The watcher on real folders with real threads. Waits are bounded and event-driven: the main
-// queue runs until the expected events arrived, never a fixed sleep standing in for a check.
+// The watcher's contract on real folders with real threads, as one suite over the change port
+// of the platform: the inotify port on Linux, the Windows port in the Windows build (run under
+// Wine, whose limits some cases skip with the reason). Waits are bounded and event-driven: the
+// main queue runs until the expected events arrived, never a fixed sleep standing in for a check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -22,9 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <set>
 #endif
 
@@ -36,17 +41,52 @@ using test::TTempDir;
 
 constexpr auto kPatience = 10s;
 
-// Wine's change notification stops at the watched folder's direct sub-folders; Windows and the
-// inotify port see the whole tree.
+// Wine's change notification reports nothing below the sub-folders that existed before the
+// watch began; Windows and the inotify port see the whole tree.
 constexpr const char* kWineSubtreeLimit =
-    "Wine's ReadDirectoryChangesW does not report changes two or more folders below the watched "
-    "folder";
+    "Wine's ReadDirectoryChangesW reports no changes below sub-folders that existed before the "
+    "watch began";
 
 using TEvent = test::TChangeEvent;
 
-class WatcherTest : public ::testing::Test {
+// The change port a run of the suite is about, and what sets it apart.
+struct TPortUnderTest {
+    const char* Name;
+    TChangePortFactory Create;
+    // It watches each folder of the tree on its own (inotify): a folder may lie too deep for its
+    // path to be watched, and no change record is too long for it to pass on. (Windows' one
+    // watch of the tree cannot put a record longer than its batch in one: it loses the change,
+    // and the look over the tree that follows reports the file as added.)
+    bool WatchesEachFolder;
+    // The watched folder moving away, or a folder above it, ends the watch. (The Windows port
+    // watches the folder through its handle, wherever it goes.)
+    bool EndsWhenTheFolderMoves;
+    // How many files made at once the system loses changes of while nobody takes them in.
+    std::function<int()> ChangesToOverflow;
+};
+
+// How GoogleTest names the parameter (in test names and messages).
+void PrintTo(const TPortUnderTest& port, std::ostream* out) { *out << port.Name; }
+
+#ifdef __linux__
+int InotifyQueueOverflow() {
+    // More than the system's queue holds (fs.inotify.max_queued_events, 16384 by default).
+    std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+    int queued = 16384;
+    limit >> queued;
+    return queued + 2000;
+}
+const TPortUnderTest kPlatformPort{"Inotify", CreateChangePort, true, true, InotifyQueueOverflow};
+#else
+// The system's buffer of one watch holds the 4096 bytes of the first read: some 150 records.
+const TPortUnderTest kPlatformPort{"Win32", CreateChangePort, false, false, [] { return 1000; }};
+#endif
+
+class WatcherContract : public ::testing::TestWithParam<TPortUnderTest> {
 protected:
-    WatcherTest() : watcher([this](std::function<void()> call) { Post(std::move(call)); }) {}
+    WatcherContract()
+        : watcher([this](std::function<void()> call) { Post(std::move(call)); },
+                  GetParam().Create) {}
 
     void Post(std::function<void()> call) {
         ++posted;
@@ -56,15 +96,20 @@ protected:
         });
     }
 
-    void Start(const std::string& folder, TNotifyFilters filters = {nfFileNameChange}) {
-        watcher.SetWatchedDir(folder);
-        watcher.SetNotifyFilters(filters);
-        watcher.SetOnProblem([this](const TWatchProblem& problem) { problems.push_back(problem); });
-        watcher.SetOnChange([this](TFileOperation op, const std::string& a, const std::string& b) {
+    // Watches `folder` with `target` (the watcher, or one of a test's own).
+    void Start(TFileSystemWatcher& target, const std::string& folder,
+               TNotifyFilters filters = {nfFileNameChange}) {
+        target.SetWatchedDir(folder);
+        target.SetNotifyFilters(filters);
+        target.SetOnProblem([this](const TWatchProblem& problem) { problems.push_back(problem); });
+        target.SetOnChange([this](TFileOperation op, const std::string& a, const std::string& b) {
             events.push_back({op, a, b});
             captured.Capture(op, a, b);
         });
-        watcher.SetActived(true);
+        target.SetActived(true);
+    }
+    void Start(const std::string& folder, TNotifyFilters filters = {nfFileNameChange}) {
+        Start(watcher, folder, filters);
     }
 
     bool WaitFor(const std::function<bool()>& done) { return queue.RunUntil(done, kPatience); }
@@ -85,7 +130,7 @@ protected:
     TFileSystemWatcher watcher; // last: destroyed first, while the queue still exists
 };
 
-TEST_F(WatcherTest, ReportsChangesWithFullPathsAcrossTheTree) {
+TEST_P(WatcherContract, ReportsChangesWithFullPathsAcrossTheTree) {
     if (test::RunningUnderWine()) {
         GTEST_SKIP() << kWineSubtreeLimit;
     }
@@ -105,7 +150,7 @@ TEST_F(WatcherTest, ReportsChangesWithFullPathsAcrossTheTree) {
     EXPECT_EQ(events.size(), 3u);
 }
 
-TEST_F(WatcherTest, MovesAcrossTheTreeBorderAreAddsAndRemoves) {
+TEST_P(WatcherContract, MovesAcrossTheTreeBorderAreAddsAndRemoves) {
     TTempDir outside;
     test::MakeFolder(dir / "in");
     test::WriteFile(outside / "coming.mp3", "x");
@@ -118,7 +163,7 @@ TEST_F(WatcherTest, MovesAcrossTheTreeBorderAreAddsAndRemoves) {
     EXPECT_TRUE(Seen({opRemoved, dir / "in/going.mp3", ""}));
 }
 
-TEST_F(WatcherTest, FolderEventsOnlyWithTheFolderFilter) {
+TEST_P(WatcherContract, FolderEventsOnlyWithTheFolderFilter) {
     Start(dir.Path(), {nfFileNameChange});
     test::MakeFolder(dir / "folderA");
     test::WriteFile(dir / "folderA/after.mp3", "x");
@@ -133,10 +178,7 @@ TEST_F(WatcherTest, FolderEventsOnlyWithTheFolderFilter) {
     EXPECT_FALSE(Seen({opAdded, dir / "folderA", ""}));
 }
 
-TEST_F(WatcherTest, NothingCreatedInANewFolderIsMissed) {
-    if (test::RunningUnderWine()) {
-        GTEST_SKIP() << kWineSubtreeLimit;
-    }
+TEST_P(WatcherContract, NothingCreatedInANewFolderIsMissed) {
     TCaptureList list;
     watcher.SetWatchedDir(dir.Path());
     watcher.SetNotifyFilters({nfFileNameChange});
@@ -161,10 +203,10 @@ TEST_F(WatcherTest, NothingCreatedInANewFolderIsMissed) {
     }
 }
 
-#ifdef __linux__
-// The inotify port keeps what does not fit in one batch for the next; Windows instead reports
-// an overflow (an empty batch) when changes outrun the reader.
-TEST_F(WatcherTest, ABurstLargerThanOneBatchLosesNothing) {
+// What does not fit in one batch waits in the port for the next; should the system lose
+// changes meanwhile, the look over the tree that follows finds what they were. Either way each
+// file is reported once.
+TEST_P(WatcherContract, ABurstLargerThanOneBatchLosesNothing) {
     Start(dir.Path());
     // Long names: about 18 records fill a 4096-byte batch.
     const std::string stem(100, 'n');
@@ -174,27 +216,29 @@ TEST_F(WatcherTest, ABurstLargerThanOneBatchLosesNothing) {
     }
     ASSERT_TRUE(WaitForEvents(kFiles)) << events.size();
     EXPECT_EQ(events.size(), static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(captured.Count(), static_cast<std::size_t>(kFiles));
     EXPECT_GT(ran.load(), 1); // it took several batches
 }
 
-TEST_F(WatcherTest, ABusyMainThreadLosesNothing) {
+TEST_P(WatcherContract, ABusyMainThreadLosesNothing) {
     Start(dir.Path());
-    // More changes than the system's queue holds by default (16384) arrive while the main
-    // thread does not run: the worker keeps taking them in meanwhile.
-    constexpr int kFiles = 20000;
-    std::thread maker([this] {
-        for (int i = 0; i < kFiles; ++i) {
+    // More changes than the system holds arrive while the main thread does not run: the worker
+    // keeps taking them in meanwhile.
+    const int files = GetParam().ChangesToOverflow();
+    std::thread maker([this, files] {
+        for (int i = 0; i < files; ++i) {
             std::string name = std::to_string(i); // not "f" + ...: GCC 12's -O3 -Wrestrict
             test::WriteFile(dir / name.insert(0, 1, 'f').append(".mp3"), "");
         }
     });
     maker.join();
-    ASSERT_TRUE(queue.RunUntil([&] { return events.size() >= kFiles; }, 60s)) << events.size();
-    EXPECT_EQ(events.size(), static_cast<std::size_t>(kFiles));
+    const auto count = static_cast<std::size_t>(files);
+    ASSERT_TRUE(queue.RunUntil([&] { return captured.Count() >= count; }, 60s))
+        << captured.Count();
+    EXPECT_EQ(events.size(), count);
 }
-#endif
 
-TEST_F(WatcherTest, ReconfiguringToAMissingFolderStopsEventsAndBackResumesThem) {
+TEST_P(WatcherContract, ReconfiguringToAMissingFolderStopsEventsAndBackResumesThem) {
     test::MakeFolder(dir / "real");
     Start(dir / "real");
     test::WriteFile(dir / "real/1.mp3", "");
@@ -212,7 +256,7 @@ TEST_F(WatcherTest, ReconfiguringToAMissingFolderStopsEventsAndBackResumesThem) 
     EXPECT_FALSE(Seen({opAdded, dir / "real/2.mp3", ""}));
 }
 
-TEST_F(WatcherTest, OpenResultsTellMissingFolderFromMissingPath) {
+TEST_P(WatcherContract, OpenResultsTellMissingFolderFromMissingPath) {
     Start(dir / "missing");
     EXPECT_EQ(watcher.Worker()->LastOpenResult(), TOpenResult::FileNotFound);
     watcher.SetWatchedDir(dir / "missing/deeper");
@@ -223,13 +267,13 @@ TEST_F(WatcherTest, OpenResultsTellMissingFolderFromMissingPath) {
     EXPECT_FALSE(problems[0].Watching);
 }
 
-TEST_F(WatcherTest, AnInactiveWorkerWaitsAndReArmsButRaisesNothing) {
+TEST_P(WatcherContract, AnInactiveWorkerWaitsAndReArmsButRaisesNothing) {
     std::vector<TEvent> raised;
     auto worker = TShellChangeThread::Create(
         [&](TFileOperation op, const std::string& a, const std::string& b) {
             raised.push_back({op, a, b});
         },
-        [this](std::function<void()> call) { Post(std::move(call)); });
+        [this](std::function<void()> call) { Post(std::move(call)); }, GetParam().Create);
     worker->Configure(dir.Path(), false, NotifyMask({nfFileNameChange}), true);
     worker->Resume();
     test::WriteFile(dir / "one.mp3", "");
@@ -240,7 +284,7 @@ TEST_F(WatcherTest, AnInactiveWorkerWaitsAndReArmsButRaisesNothing) {
     worker->Terminate();
 }
 
-TEST_F(WatcherTest, PropertiesIgnoreUnchangedWritesAndRestartFreshWorkers) {
+TEST_P(WatcherContract, PropertiesIgnoreUnchangedWritesAndRestartFreshWorkers) {
     Start(dir.Path());
     const auto first = watcher.Worker();
     ASSERT_TRUE(first);
@@ -258,12 +302,12 @@ TEST_F(WatcherTest, PropertiesIgnoreUnchangedWritesAndRestartFreshWorkers) {
     EXPECT_FALSE(idle.Worker());
 }
 
-TEST_F(WatcherTest, OpensTheFolderOnlyWhenItMustBeWatched) {
+TEST_P(WatcherContract, OpensTheFolderOnlyWhenItMustBeWatched) {
     int opens = 0;
     TFileSystemWatcher counted([this](std::function<void()> call) { Post(std::move(call)); },
                                [&opens] {
                                    ++opens;
-                                   return CreateChangePort();
+                                   return GetParam().Create();
                                });
     counted.SetWatchedDir(dir.Path());
     counted.SetOnChange([](TFileOperation, const std::string&, const std::string&) {});
@@ -296,6 +340,30 @@ TEST(NotifyMask, MapsEachFilterToItsBit) {
     EXPECT_EQ(NotifyMask({}), 0u);
 }
 
+// Makes ports with the platform's factory and keeps track of them: a port is gone once its
+// folder and its system handles are released.
+class TPortTracker {
+public:
+    explicit TPortTracker(TChangePortFactory create) : create_(std::move(create)) {}
+    TChangePortFactory Factory() {
+        return [this] {
+            auto port = create_();
+            std::lock_guard lock(mutex_);
+            made_.push_back(port);
+            return port;
+        };
+    }
+    bool AllGone() {
+        std::lock_guard lock(mutex_);
+        return std::all_of(made_.begin(), made_.end(), [](const auto& p) { return p.expired(); });
+    }
+
+private:
+    TChangePortFactory create_;
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<TChangePort>> made_;
+};
+
 #ifdef __linux__
 std::size_t CountEntries(const char* folder) {
     std::size_t count = 0;
@@ -318,30 +386,43 @@ void SettleThreads() {
         std::this_thread::sleep_for(1ms);
     }
 }
+#else
+// The process's threads and descriptors are counted through /proc on Linux; elsewhere the ports
+// going away (each with its folder's handles) is what is checked.
+std::size_t Threads() { return 0; }
+std::size_t Descriptors() { return 0; }
+void SettleThreads() {}
+#endif
 
-TEST_F(WatcherTest, StartStopCyclesLeaveNoThreadOrDescriptorBehind) {
+TEST_P(WatcherContract, StartStopCyclesLeaveNoThreadOrDescriptorBehind) {
     test::MakeFolder(dir / "sub");
-    watcher.SetWatchedDir(dir.Path());
-    watcher.SetOnChange([](TFileOperation, const std::string&, const std::string&) {});
+    TPortTracker ports(GetParam().Create);
+    TFileSystemWatcher cycled([this](std::function<void()> call) { Post(std::move(call)); },
+                              ports.Factory());
+    cycled.SetWatchedDir(dir.Path());
+    cycled.SetOnChange([](TFileOperation, const std::string&, const std::string&) {});
     SettleThreads();
     const std::size_t threads = Threads();
     const std::size_t descriptors = Descriptors();
     for (int i = 0; i < 1000; ++i) {
-        watcher.SetActived(true);
-        watcher.SetActived(false);
+        cycled.SetActived(true);
+        cycled.SetActived(false);
     }
     // Stopped workers end on their own; give them a bounded time to do so.
-    EXPECT_TRUE(WaitFor([&] { return Threads() == threads && Descriptors() == descriptors; }))
-        << Threads() << " threads, " << Descriptors() << " descriptors";
+    EXPECT_TRUE(WaitFor([&] {
+        return ports.AllGone() && Threads() == threads && Descriptors() == descriptors;
+    })) << Threads() << " threads, " << Descriptors() << " descriptors";
 }
 
-TEST_F(WatcherTest, DestroyingTheWatcherDuringAHandOverNeitherBlocksNorRaises) {
+TEST_P(WatcherContract, DestroyingTheWatcherDuringAHandOverNeitherBlocksNorRaises) {
     SettleThreads();
     const std::size_t threads = Threads();
     const std::size_t descriptors = Descriptors();
+    TPortTracker ports(GetParam().Create);
     std::vector<TEvent> raised;
     {
-        TFileSystemWatcher doomed([this](std::function<void()> call) { Post(std::move(call)); });
+        TFileSystemWatcher doomed([this](std::function<void()> call) { Post(std::move(call)); },
+                                  ports.Factory());
         doomed.SetWatchedDir(dir.Path());
         doomed.SetOnChange([&](TFileOperation op, const std::string& a, const std::string& b) {
             raised.push_back({op, a, b});
@@ -357,10 +438,11 @@ TEST_F(WatcherTest, DestroyingTheWatcherDuringAHandOverNeitherBlocksNorRaises) {
     }
     // The worker ended without the hand-over having run...
     const auto until = std::chrono::steady_clock::now() + kPatience;
-    while ((Threads() != threads || Descriptors() != descriptors) &&
+    while ((!ports.AllGone() || Threads() != threads || Descriptors() != descriptors) &&
            std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(1ms);
     }
+    EXPECT_TRUE(ports.AllGone());
     EXPECT_EQ(Threads(), threads);
     EXPECT_EQ(Descriptors(), descriptors);
     // ...and when the main thread gets to it, nothing is raised into the destroyed owner.
@@ -368,7 +450,8 @@ TEST_F(WatcherTest, DestroyingTheWatcherDuringAHandOverNeitherBlocksNorRaises) {
     EXPECT_EQ(ran.load(), 1);
     EXPECT_TRUE(raised.empty());
 }
-TEST_F(WatcherTest, NamesAreUsedExactlyAsTheSystemGivesThem) {
+
+TEST_P(WatcherContract, NamesAreUsedExactlyAsTheSystemGivesThem) {
     if (kTrimRecordNames) {
         GTEST_SKIP() << "Windows trims the names of its change records";
     }
@@ -389,7 +472,7 @@ TEST_F(WatcherTest, NamesAreUsedExactlyAsTheSystemGivesThem) {
     EXPECT_FALSE(captured.IsListed(dir / "trail.mp3 "));
 }
 
-TEST_F(WatcherTest, ACaseOnlyChangeOfTheWatchedFolderWatchesThatOtherFolder) {
+TEST_P(WatcherContract, ACaseOnlyChangeOfTheWatchedFolderWatchesThatOtherFolder) {
     if (kPathsIgnoreCase) {
         GTEST_SKIP() << "one folder on Windows";
     }
@@ -403,6 +486,7 @@ TEST_F(WatcherTest, ACaseOnlyChangeOfTheWatchedFolderWatchesThatOtherFolder) {
     EXPECT_EQ(events, (std::vector<TEvent>{{opAdded, dir / "music/new.mp3", ""}}));
 }
 
+#ifdef __linux__
 // The inotify descriptors of this process.
 std::set<int> InotifyDescriptors() {
     std::set<int> found;
@@ -425,13 +509,21 @@ std::size_t WatchesOf(int fd) {
     }
     return count;
 }
+#endif
 
-TEST_F(WatcherTest, ReadReturnsAtOnceAndTheWaitingThreadArmsTheTree) {
+TEST_P(WatcherContract, ReadReturnsAtOnceAndTheWaitingThreadArmsTheTree) {
+    if (test::RunningUnderWine()) {
+        GTEST_SKIP() << kWineSubtreeLimit;
+    }
     test::MakeFolder(dir / "a/b/c");
+#ifdef __linux__
+    // The inotify port watches folder by folder: its watches show where the walk stands.
     const std::set<int> before = InotifyDescriptors();
-    const auto port = CreateChangePort();
+#endif
+    const auto port = GetParam().Create();
     ASSERT_EQ(port->Open(dir.Path()), TOpenResult::Ok);
     ASSERT_TRUE(port->Bind(1));
+#ifdef __linux__
     std::set<int> mine = InotifyDescriptors();
     for (int fd : before) {
         mine.erase(fd);
@@ -439,23 +531,29 @@ TEST_F(WatcherTest, ReadReturnsAtOnceAndTheWaitingThreadArmsTheTree) {
     ASSERT_EQ(mine.size(), 1u);
     const int fd = *mine.begin();
     const std::size_t above = WatchesOf(fd) - 1; // the folders on the way to it, and itself
-    std::array<std::uint8_t, kChangeBatchSize> buffer{};
+#endif
+    alignas(std::uint32_t) std::array<std::uint8_t, kChangeBatchSize> buffer{};
     ASSERT_TRUE(port->Read(buffer, true, kNotifyFileName));
+#ifdef __linux__
     EXPECT_EQ(WatchesOf(fd), above + 1); // the watched folder only: the walk waits for Wait()
+#endif
 
-    // Made before its folder is watched: the listing that follows the watch reports it.
+    // Made before its folder is watched (by a port that watches each folder): the listing that
+    // follows the watch reports it.
     test::WriteFile(dir / "a/b/c/early.mp3", "");
     std::vector<TEvent> seen;
     std::thread waiter([&] {
         const TCompletion completion = port->Wait();
-        DispatchChanges(buffer, dir.Path() + "/", completion.Key == 1,
+        DispatchChanges(buffer, IncludeTrailingPathDelimiter(dir.Path()), completion.Key == 1,
                         [&](TFileOperation op, const std::string& a, const std::string& b) {
                             seen.push_back({op, a, b});
                         });
     });
     waiter.join();
     EXPECT_EQ(seen, (std::vector<TEvent>{{opAdded, dir / "a/b/c/early.mp3", ""}}));
+#ifdef __linux__
     EXPECT_EQ(WatchesOf(fd), above + 4);
+#endif
     port->Close();
 }
 
@@ -499,7 +597,7 @@ private:
 
 class TGatedPort final : public TChangePort {
 public:
-    explicit TGatedPort(TGate& gate) : gate_(gate), inner_(CreateChangePort()) {}
+    TGatedPort(TGate& gate, const TChangePortFactory& create) : gate_(gate), inner_(create()) {}
     TOpenResult Open(const std::string& folder) override {
         inner_->SetProblemHandler([this](const TWatchProblem& p) { ReportProblem(p); });
         const TOpenResult result = inner_->Open(folder);
@@ -527,21 +625,18 @@ private:
     std::shared_ptr<TChangePort> inner_;
 };
 
-TEST_F(WatcherTest, NothingMadeBeforeTheTreeIsArmedIsLost) {
+TEST_P(WatcherContract, NothingMadeBeforeTheTreeIsArmedIsLost) {
+    if (test::RunningUnderWine()) {
+        GTEST_SKIP() << kWineSubtreeLimit;
+    }
     test::MakeFolder(dir / "a/b");
     test::MakeFolder(dir / "c");
     // The worker is held before it has watched anything below the watched folder.
     TGate gate;
     gate.Shut();
     TFileSystemWatcher gated([this](std::function<void()> call) { Post(std::move(call)); },
-                             [&] { return std::make_shared<TGatedPort>(gate); });
-    gated.SetWatchedDir(dir.Path());
-    gated.SetNotifyFilters({nfFileNameChange});
-    gated.SetOnChange([this](TFileOperation op, const std::string& a, const std::string& b) {
-        events.push_back({op, a, b});
-        captured.Capture(op, a, b);
-    });
-    gated.SetActived(true);
+                             [&] { return std::make_shared<TGatedPort>(gate, GetParam().Create); });
+    Start(gated, dir.Path());
     ASSERT_TRUE(gate.WaitUntilSomeoneWaits(kPatience));
     const std::vector<std::string> files = {dir / "top.mp3", dir / "a/b/deep.mp3",
                                             dir / "c/side.mp3", dir / "c/new/inside.mp3"};
@@ -549,7 +644,8 @@ TEST_F(WatcherTest, NothingMadeBeforeTheTreeIsArmedIsLost) {
     for (const std::string& f : files) {
         test::WriteFile(f, "");
     }
-    std::filesystem::rename(dir / "a/b/deep.mp3", dir / "a/b/renamed.mp3");
+    std::filesystem::rename(std::filesystem::u8path(dir / "a/b/deep.mp3"),
+                            std::filesystem::u8path(dir / "a/b/renamed.mp3"));
     gate.Open();
     const std::size_t expected = files.size(); // deep.mp3 went, renamed.mp3 came
     ASSERT_TRUE(WaitFor([&] { return captured.Count() == expected; })) << captured.Count();
@@ -566,7 +662,12 @@ TEST_F(WatcherTest, NothingMadeBeforeTheTreeIsArmedIsLost) {
 
 // Records too long for the 4096-byte batch: a name of over 2,040 characters below the watched
 // folder.
-TEST_F(WatcherTest, ChangesWithNamesTooLongForABatchAreReportedWhole) {
+TEST_P(WatcherContract, ChangesWithNamesTooLongForABatchAreReportedWhole) {
+    if (!GetParam().WatchesEachFolder) {
+        GTEST_SKIP() << "the system's one watch of the tree cannot put such a record in its "
+                        "batch: it says changes were lost, and the look over the tree that "
+                        "follows reports the file as added";
+    }
     std::string deep;
     for (char c = 'a'; c < 'a' + 9; ++c) {
         deep += (deep.empty() ? "" : "/") + std::string(240, c);
@@ -578,12 +679,14 @@ TEST_F(WatcherTest, ChangesWithNamesTooLongForABatchAreReportedWhole) {
     test::WriteFile(song, "");
     ASSERT_TRUE(WaitFor([&] { return captured.IsListed(song); }));
     // Its folder is watched now (a listing follows the watch): a rename is a pair of records.
-    std::filesystem::rename(song, dir / (deep + "/renamed.mp3"));
+    std::filesystem::rename(std::filesystem::u8path(song),
+                            std::filesystem::u8path(dir / (deep + "/renamed.mp3")));
     ASSERT_TRUE(WaitForEvents(2));
     EXPECT_EQ(events[1], (TEvent{opRenamed, song, dir / (deep + "/renamed.mp3")}));
     EXPECT_TRUE(problems.empty());
 }
 
+#ifdef __linux__
 // A chain of folders made and removed through descriptors, deeper than a path may be long.
 class TDeepChain {
 public:
@@ -624,8 +727,14 @@ private:
     int levels_;
     bool made_ = false;
 };
+#endif
 
-TEST_F(WatcherTest, FoldersTooDeepToWatchAreReported) {
+TEST_P(WatcherContract, FoldersTooDeepToWatchAreReported) {
+    if (!GetParam().WatchesEachFolder) {
+        GTEST_SKIP() << "the system's one watch covers the whole tree: no folder lies too deep "
+                        "to be watched";
+    }
+#ifdef __linux__
     const TDeepChain chain(dir.Path(), 20); // about 5,000 bytes of path below the folder
     ASSERT_TRUE(chain.Made());
     Start(dir.Path());
@@ -637,9 +746,14 @@ TEST_F(WatcherTest, FoldersTooDeepToWatchAreReported) {
     test::WriteFile(dir / "shallow.mp3", "");
     ASSERT_TRUE(WaitForEvents(1));
     EXPECT_EQ(events[0], (TEvent{opAdded, dir / "shallow.mp3", ""}));
+#endif
 }
 
-TEST_F(WatcherTest, TheWatchedFolderGoingAwayStopsWatchingAndSaysSo) {
+TEST_P(WatcherContract, TheWatchedFolderGoingAwayStopsWatchingAndSaysSo) {
+    if (test::RunningUnderWine()) {
+        GTEST_SKIP() << "Wine's ReadDirectoryChangesW does not end a read whose folder was "
+                        "deleted: the watch goes quiet without telling";
+    }
     enum THow { Deleted, Moved, FolderAboveMoved };
     const struct {
         THow How;
@@ -647,37 +761,43 @@ TEST_F(WatcherTest, TheWatchedFolderGoingAwayStopsWatchingAndSaysSo) {
     } kCases[] = {{Deleted, TWatchProblemKind::FolderGone},
                   {Moved, TWatchProblemKind::FolderMoved},
                   {FolderAboveMoved, TWatchProblemKind::FolderMoved}};
+    const auto rename = [](const std::string& from, const std::string& to) {
+        std::filesystem::rename(std::filesystem::u8path(from), std::filesystem::u8path(to));
+    };
     for (const auto& c : kCases) {
+        if (c.How != Deleted && !GetParam().EndsWhenTheFolderMoves) {
+            continue; // it watches the folder where it went
+        }
         SCOPED_TRACE(c.How);
-        const std::string top = dir / ("top" + std::to_string(c.How));
-        const std::string watched = top + "/w";
-        test::MakeFolder(watched + "/sub");
+        const std::string top = "top" + std::to_string(c.How);
+        const std::string watched = dir / (top + "/w");
+        test::MakeFolder(dir / (top + "/w/sub"));
         watcher.SetActived(false);
         events.clear();
         problems.clear();
         Start(watched);
-        test::WriteFile(watched + "/sub/a.mp3", "");
+        test::WriteFile(dir / (top + "/w/sub/a.mp3"), "");
         ASSERT_TRUE(WaitForEvents(1));
         switch (c.How) {
         case Deleted:
             test::RemoveTree(watched);
             break;
         case Moved:
-            std::filesystem::rename(watched, top + "/elsewhere");
-            test::WriteFile(top + "/elsewhere/sub/b.mp3", "");
+            rename(watched, dir / (top + "/elsewhere"));
+            test::WriteFile(dir / (top + "/elsewhere/sub/b.mp3"), "");
             break;
         case FolderAboveMoved:
-            std::filesystem::rename(top, top + "x");
-            test::WriteFile(top + "x/w/sub/b.mp3", "");
+            rename(dir / top, dir / (top + "x"));
+            test::WriteFile(dir / (top + "x/w/sub/b.mp3"), "");
             break;
         }
         ASSERT_TRUE(WaitFor([&] { return !problems.empty(); }));
         EXPECT_EQ(problems[0].Kind, c.Kind);
         EXPECT_FALSE(problems[0].Watching);
-        EXPECT_EQ(problems[0].Path, watched + "/");
+        EXPECT_EQ(problems[0].Path, IncludeTrailingPathDelimiter(watched));
         // What came before was delivered first; nothing after, under the old path or another.
         if (c.How == Deleted) {
-            EXPECT_TRUE(Seen({opRemoved, watched + "/sub/a.mp3", ""}));
+            EXPECT_TRUE(Seen({opRemoved, dir / (top + "/w/sub/a.mp3"), ""}));
         }
         for (const TEvent& e : events) {
             EXPECT_EQ(e.Name1.find("b.mp3"), std::string::npos) << e;
@@ -686,7 +806,7 @@ TEST_F(WatcherTest, TheWatchedFolderGoingAwayStopsWatchingAndSaysSo) {
     }
 }
 
-TEST_F(WatcherTest, LostChangesAreRecoveredByLookingTheTreeOver) {
+TEST_P(WatcherContract, LostChangesAreRecoveredByLookingTheTreeOver) {
     // What the tree held well before watching began (older than the port's allowance for coarse
     // file-system clocks, two seconds) is not news, before or after the recovery.
     test::MakeFolder(dir / "old");
@@ -700,39 +820,31 @@ TEST_F(WatcherTest, LostChangesAreRecoveredByLookingTheTreeOver) {
 
     TGate gate;
     std::shared_ptr<TGatedPort> port;
-    TFileSystemWatcher gated([this](std::function<void()> call) { Post(std::move(call)); },
-                             [&] { return port = std::make_shared<TGatedPort>(gate); });
-    gated.SetWatchedDir(dir.Path());
-    gated.SetNotifyFilters({nfFileNameChange});
-    gated.SetOnProblem([this](const TWatchProblem& problem) { problems.push_back(problem); });
-    gated.SetOnChange([this](TFileOperation op, const std::string& a, const std::string& b) {
-        events.push_back({op, a, b});
-        captured.Capture(op, a, b);
+    TFileSystemWatcher gated([this](std::function<void()> call) { Post(std::move(call)); }, [&] {
+        return port = std::make_shared<TGatedPort>(gate, GetParam().Create);
     });
-    gated.SetActived(true);
-    test::WriteFile(dir / "busy/probe.mp3", "");
+    Start(gated, dir.Path());
+    test::WriteFile(dir / "probe.mp3", "");
     ASSERT_TRUE(WaitFor([&] { return captured.Count() == 1; }));
 
-    // The worker is held at the gate while more changes come than the system's queue holds
-    // (fs.inotify.max_queued_events, 16384 by default), in known folders and in new ones.
+    // The worker is held at the gate while more changes come than the system holds, in the
+    // watched folder, in a folder below it (under Wine, found by the look over the tree only)
+    // and in a new one.
     gate.Shut();
     port->PostWakeup();
     ASSERT_TRUE(gate.WaitUntilSomeoneWaits(kPatience));
-    std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
-    int queued = 16384;
-    limit >> queued;
     std::vector<std::string> made;
-    for (int i = 0; i < queued + 2000; ++i) {
-        std::string name = std::to_string(i);
-        made.push_back(dir / name.insert(0, "busy/f").append(".mp3"));
-        test::WriteFile(made.back(), "");
-    }
+    const auto make = [&](const char* stem, int count) {
+        for (int i = 0; i < count; ++i) {
+            std::string name = std::to_string(i);
+            made.push_back(dir / name.insert(0, stem).append(".mp3"));
+            test::WriteFile(made.back(), "");
+        }
+    };
+    make("f", GetParam().ChangesToOverflow());
+    make("busy/f", 100);
     test::MakeFolder(dir / "new");
-    for (int i = 0; i < 100; ++i) {
-        std::string name = std::to_string(i);
-        made.push_back(dir / name.insert(0, "new/f").append(".mp3"));
-        test::WriteFile(made.back(), "");
-    }
+    make("new/f", 100);
     gate.Open();
     ASSERT_TRUE(queue.RunUntil([&] { return captured.Count() == made.size() + 1; }, 60s))
         << captured.Count() << " of " << made.size() + 1;
@@ -745,9 +857,15 @@ TEST_F(WatcherTest, LostChangesAreRecoveredByLookingTheTreeOver) {
     for (const std::string& f : old) {
         EXPECT_FALSE(Seen({opAdded, f, ""})) << f;
     }
+    // Each file once, whether by its event or by the look over the tree.
+    EXPECT_EQ(events.size(), made.size() + 1);
     gated.SetActived(false);
 }
-#endif
+
+INSTANTIATE_TEST_SUITE_P(Port, WatcherContract, ::testing::Values(kPlatformPort),
+                         [](const ::testing::TestParamInfo<TPortUnderTest>& info) {
+                             return std::string(info.param.Name);
+                         });
 
 } // namespace
 } // namespace sonavire

@@ -1,8 +1,11 @@
-// One open listing of a folder's entries, read one at a time (the platform's first-match /
-// next-match search). Used by the recursive search, which holds one listing per folder level and
-// opens each sub-folder through its parent's listing, so a path's length is no limit.
+// One open listing of a folder's entries, read one at a time through the folder's own handle.
+// Used by the recursive search, which holds one listing per folder level and opens each
+// sub-folder through its parent's listing, so a path's length is no limit, and by the watcher's
+// walk of its tree, which lists one folder at a time, a few entries per step, and watches each
+// folder through the handle it lists it with.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,6 +23,13 @@ struct TFolderEntry {
     TEntryKind Kind = TEntryKind::File;
 };
 
+// Why opening a listing failed.
+enum class TListingError {
+    None,
+    TooLong, // the path is longer than the system takes
+    Other,   // missing, not a folder, a link where none is followed, no access...
+};
+
 class TFolderListing {
 public:
     TFolderListing();
@@ -27,15 +37,29 @@ public:
     TFolderListing(const TFolderListing&) = delete;
     TFolderListing& operator=(const TFolderListing&) = delete;
 
-    // Starts listing `folder` (given without a trailing separator; empty means the root).
-    bool Open(const std::string& folder);
+    // Starts listing `folder` (given without a trailing separator; empty means the root). With
+    // `followLink` false, a symbolic link or junction in the folder's place is not entered.
+    bool Open(const std::string& folder, bool followLink = true);
     // Starts listing the sub-folder `name` of the folder `parent` lists. Where the system allows,
     // it is opened relative to the parent's handle and never through a link; `path` (the full
     // path, which may be longer than the system takes in one call) serves systems that open by
     // path.
     bool OpenChild(TFolderListing& parent, const std::string& name, const std::string& path);
-    // The next entry other than "." and ".."; false at the end or on error.
+    // Why the last Open or OpenChild failed (None after a success).
+    TListingError Error() const;
+    // The next entry other than "." and ".."; false at the end or on error. An entry that went
+    // away while it was being looked at is passed over.
     bool Next(TFolderEntry& entry);
+    // When the entry Next gave last had its last change of any kind (created, renamed, moved,
+    // written, its attributes set), in nanoseconds since 1970-01-01 UTC by the file system's own
+    // clock, which FileClockNow reads; a time in whole seconds may have been cut down to them by
+    // the file system. For a link, the link's own time. False when the entry went away meanwhile
+    // or the listing gave its handle back (Park).
+    bool ChangeTime(std::int64_t& nanoseconds);
+    // The system's handle of the open folder (a file descriptor on Linux, a HANDLE on Windows),
+    // for calls about that very folder, such as watching it for changes; it stays the listing's.
+    // -1 when no folder is open.
+    std::intptr_t Handle() const;
 
     // A deep walk cannot keep a handle open for every level. Park gives this listing's handle
     // back while keeping its place: the entries not read yet are read now and served from
@@ -47,8 +71,16 @@ public:
     void Unpark(TFolderListing& child);
 
 private:
-    struct TImpl; // the operating system's search handle
+    struct TImpl; // the operating system's folder handle and its entries
     std::unique_ptr<TImpl> impl_;
 };
+
+// The clock file systems stamp change times with, read now, in nanoseconds since 1970-01-01 UTC.
+// FileClockNow reads it as coarsely as file systems stamp it (as cheap as a clock can be read):
+// every change made after the reading is stamped at that time or later. Some file systems stamp
+// some changes more finely than that clock ticks; FileClockNowFine reads it finely enough that
+// every change made before the reading is stamped at that time or earlier.
+std::int64_t FileClockNow();
+std::int64_t FileClockNowFine();
 
 } // namespace sonavire

@@ -1,8 +1,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -21,31 +23,8 @@ TEntryKind KindOfTarget(int dirFd, const char* name) {
                                  : TEntryKind::Other;
 }
 
-// The entry's kind, from the listing's type where the file system gives one (no extra call for
-// folders and files) and otherwise from a lookup; links are followed only to classify them.
-TEntryKind KindOf(int dirFd, const dirent& d) {
-    unsigned char type = d.d_type;
-    if (type == DT_UNKNOWN) {
-        // Some file systems leave the type to a separate lookup.
-        struct stat st {};
-        if (::fstatat(dirFd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            return TEntryKind::Other; // gone meanwhile
-        }
-        type = S_ISDIR(st.st_mode)   ? DT_DIR
-               : S_ISREG(st.st_mode) ? DT_REG
-               : S_ISLNK(st.st_mode) ? DT_LNK
-                                     : DT_FIFO; // any special file
-    }
-    switch (type) {
-    case DT_DIR:
-        return TEntryKind::Folder;
-    case DT_REG:
-        return TEntryKind::File;
-    case DT_LNK:
-        return KindOfTarget(dirFd, d.d_name);
-    default:
-        return TEntryKind::Other;
-    }
+std::int64_t Nanoseconds(const timespec& ts) {
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 } // namespace
@@ -58,16 +37,59 @@ struct TFolderListing::TImpl {
     std::size_t NextRest = 0;
     dev_t Device = 0; // a parked listing's folder, to recognise it again
     ino_t Inode = 0;
+    TListingError Error = TListingError::None;
+    // The entry handed out last (valid until the next read of the listing) and, when its kind
+    // had to be looked up, what the lookup found.
+    const dirent* Last = nullptr;
+    bool LastLooked = false;
+    struct stat LastStat {};
 
     int Handle() const { return Dir != nullptr ? ::dirfd(Dir) : Fd; }
     bool Adopt(int fd) {
         if (fd < 0) {
+            Error = errno == ENAMETOOLONG ? TListingError::TooLong : TListingError::Other;
             return false;
         }
         Dir = ::fdopendir(fd);
         if (Dir == nullptr) {
             ::close(fd);
+            Error = TListingError::Other;
             return false;
+        }
+        Error = TListingError::None;
+        return true;
+    }
+    // The entry's kind, from the listing's type where the file system gives one (no extra call
+    // for folders and files) and otherwise from a lookup; links are followed only to classify
+    // them. False when the entry went away meanwhile.
+    bool KindOf(const dirent& d, TEntryKind& kind) {
+        const int dirFd = ::dirfd(Dir);
+        unsigned char type = d.d_type;
+        if (type == DT_UNKNOWN) {
+            // Some file systems leave the type to a separate lookup.
+            if (::fstatat(dirFd, d.d_name, &LastStat, AT_SYMLINK_NOFOLLOW) != 0) {
+                return false;
+            }
+            LastLooked = true;
+            const mode_t mode = LastStat.st_mode;
+            type = S_ISDIR(mode)   ? DT_DIR
+                   : S_ISREG(mode) ? DT_REG
+                   : S_ISLNK(mode) ? DT_LNK
+                                   : DT_FIFO; // any special file
+        }
+        switch (type) {
+        case DT_DIR:
+            kind = TEntryKind::Folder;
+            break;
+        case DT_REG:
+            kind = TEntryKind::File;
+            break;
+        case DT_LNK:
+            kind = KindOfTarget(dirFd, d.d_name);
+            break;
+        default:
+            kind = TEntryKind::Other;
+            break;
         }
         return true;
     }
@@ -84,15 +106,17 @@ struct TFolderListing::TImpl {
 TFolderListing::TFolderListing() : impl_(std::make_unique<TImpl>()) {}
 TFolderListing::~TFolderListing() = default;
 
-bool TFolderListing::Open(const std::string& folder) {
+bool TFolderListing::Open(const std::string& folder, bool followLink) {
     return impl_->Adopt(::open(folder.empty() ? "/" : folder.c_str(),
-                               O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY |
+                                   (followLink ? 0 : O_NOFOLLOW)));
 }
 
 bool TFolderListing::OpenChild(TFolderListing& parent, const std::string& name,
                                const std::string& /*path: opened through the parent instead*/) {
     const int parentFd = parent.impl_->Handle();
     if (parentFd < 0) {
+        impl_->Error = TListingError::Other;
         return false; // the parent was moved while it was searched
     }
     // Never through a link: a sub-folder replaced by a link since it was listed is not entered.
@@ -100,8 +124,11 @@ bool TFolderListing::OpenChild(TFolderListing& parent, const std::string& name,
         ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+TListingError TFolderListing::Error() const { return impl_->Error; }
+
 bool TFolderListing::Next(TFolderEntry& entry) {
     TImpl& s = *impl_;
+    s.Last = nullptr;
     if (s.Parked) {
         if (s.NextRest >= s.Rest.size()) {
             return false;
@@ -120,11 +147,33 @@ bool TFolderListing::Next(TFolderEntry& entry) {
         if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) {
             continue;
         }
+        s.LastLooked = false;
+        if (!s.KindOf(*d, entry.Kind)) {
+            continue; // gone meanwhile
+        }
         entry.Name = d->d_name;
-        entry.Kind = KindOf(::dirfd(s.Dir), *d);
+        s.Last = d;
         return true;
     }
 }
+
+bool TFolderListing::ChangeTime(std::int64_t& nanoseconds) {
+    TImpl& s = *impl_;
+    if (s.Last == nullptr || s.Dir == nullptr) {
+        return false;
+    }
+    // Looked up only when asked: most listings need no times.
+    if (!s.LastLooked) {
+        if (::fstatat(::dirfd(s.Dir), s.Last->d_name, &s.LastStat, AT_SYMLINK_NOFOLLOW) != 0) {
+            return false; // gone meanwhile
+        }
+        s.LastLooked = true;
+    }
+    nanoseconds = Nanoseconds(s.LastStat.st_ctim);
+    return true;
+}
+
+std::intptr_t TFolderListing::Handle() const { return impl_->Handle(); }
 
 void TFolderListing::Park() {
     TImpl& s = *impl_;
@@ -143,6 +192,7 @@ void TFolderListing::Park() {
         }
         ::closedir(s.Dir);
         s.Dir = nullptr;
+        s.Last = nullptr;
         s.Parked = true;
     } else if (s.Fd >= 0) {
         ::close(s.Fd);
@@ -165,6 +215,20 @@ void TFolderListing::Unpark(TFolderListing& child) {
         return; // moved meanwhile: its sub-folders cannot be opened
     }
     s.Fd = fd;
+}
+
+std::int64_t FileClockNow() {
+    // File systems stamp inodes from the kernel's coarse clock, or (multigrain timestamps) from
+    // the fine one where a change must be told apart from the one before it.
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return Nanoseconds(ts);
+}
+
+std::int64_t FileClockNowFine() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return Nanoseconds(ts);
 }
 
 } // namespace sonavire

@@ -39,4 +39,59 @@ bool TChangeBatchWriter::Append(std::uint32_t action, std::u16string_view name) 
     return true;
 }
 
+void TChangeQueue::Push(std::uint32_t action, std::u16string name) {
+    records_.push_back(TRecord{false, action, std::move(name), false});
+}
+
+void TChangeQueue::PushRename(std::u16string oldName, std::u16string newName) {
+    records_.push_back(TRecord{false, kActionRenamedOldName, std::move(oldName), true});
+    records_.push_back(TRecord{false, kActionRenamedNewName, std::move(newName), false});
+}
+
+void TChangeQueue::PushLost() { records_.push_back(TRecord{true, 0, {}, false}); }
+
+bool TChangeQueue::TakeBatch(std::span<std::uint8_t> batch, std::size_t& bytes,
+                             std::vector<std::uint8_t>& oversized) {
+    if (records_.empty()) {
+        return false;
+    }
+    TChangeBatchWriter writer(batch);
+    while (!records_.empty()) {
+        const TRecord& head = records_.front();
+        if (head.Lost) {
+            if (writer.Empty()) {
+                records_.pop_front();
+            }
+            break; // a loss is a batch of its own
+        }
+        const bool pair = head.PairedWithNext && records_.size() > 1;
+        std::size_t need = TChangeBatchWriter::RecordSize(head.Name.size());
+        if (pair) {
+            need += TChangeBatchWriter::RecordSize(records_[1].Name.size());
+        }
+        if (need > batch.size() - writer.Size()) {
+            if (writer.Empty() && need > batch.size()) {
+                // Too long for any batch of the reader's: alone, in a batch of its own size.
+                oversized.assign(need, 0);
+                TChangeBatchWriter own(oversized);
+                for (int k = 0; k < (pair ? 2 : 1); ++k) {
+                    own.Append(records_.front().Action, records_.front().Name);
+                    records_.pop_front();
+                }
+                bytes = own.Size();
+                return true;
+            }
+            break;
+        }
+        writer.Append(head.Action, head.Name);
+        records_.pop_front();
+        if (pair) {
+            writer.Append(records_.front().Action, records_.front().Name);
+            records_.pop_front();
+        }
+    }
+    bytes = writer.Size();
+    return true;
+}
+
 } // namespace sonavire

@@ -6,7 +6,11 @@
 // posted wake-up (key 0).
 //
 // Windows implements it with a directory handle, ReadDirectoryChangesW and an I/O completion
-// port; Linux implements the same contract on inotify.
+// port; Linux implements the same contract on inotify. Both keep the records for their reader
+// in a TChangeQueue (ChangeBatchWriter.h), which packs them into the reader's batches, and walk
+// the tree a step at a time on the waiting thread with a TTreeWalk (TreeWalk.h): the inotify
+// port to set up its watches, both to look the tree over again when the system lost changes
+// (the reader then gets an all-zero batch and the Rescanning problem is told).
 #pragma once
 
 #include <cstddef>
@@ -83,7 +87,7 @@ public:
     // completes or the port is closed. The buffer is zeroed where no record was written.
     // Changes made after the first Read() returns are seen; it must come before any Wait(), and
     // it returns at once: a port that must set up a watch per folder does that in Wait(), and
-    // reports whatever changed in a folder before its watch was set up (see the Linux port).
+    // reports whatever changed in a folder before its watch was set up (see TreeWalk.h).
     virtual bool Read(std::span<std::uint8_t> buffer, bool subTree, std::uint32_t filter) = 0;
     // Blocks until the read completes or a wake-up is posted.
     virtual TCompletion Wait() = 0;

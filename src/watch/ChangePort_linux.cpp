@@ -4,28 +4,16 @@
 // on every folder of the tree (for a subtree read) and a map from watch to relative folder.
 // Events become records in the FILE_NOTIFY_INFORMATION layout: created 1, deleted 2, modified
 // 3, moved within the tree 4 + 5 (paired by cookie, always in one batch), moved out 2, moved in
-// 1. Records wait in a queue until a read is outstanding; each batch takes as many as fit in the
-// reader's buffer, and a record too long for any such batch comes alone in a batch of its own.
+// 1. Records wait in the port's queue (TChangeQueue) until a read is outstanding, which packs
+// them into the reader's batches.
 //
-// Walking the tree. Watches are set up by a walk that runs on the waiting thread, a folder and a
-// few hundred entries per step, with the system's events taken in before each step, so that
-// the walk never runs ahead of the events and the caller of Read() never waits for it. Each
-// folder is opened, watched through its open descriptor (so the watch and the listing are of
-// the same folder even if it is renamed meanwhile), then listed; whatever appears after the
-// watch is an event, and the listing reports what appeared before it that the walk's purpose
-// calls for:
-// - Arming (the first Read): the watched folder itself is watched before Read() returns; below
-//   it, a file made after Read() returned may land in a folder not watched yet, so the listing
-//   reports the entries changed since arming began (by their inode change time, with a slack for
-//   the file system's clock: 50 ms, or 2 s for a time in whole seconds). Older entries are what
-//   the tree held before and are not news.
-// - A new folder (created or moved in while watched): everything in it is reported.
-// - Recovery after lost changes (the system's queue overflowed, or the port's own): the whole
-//   tree is walked again; a folder that was watched all along reports the entries changed since
-//   the queue was last seen empty (before that, no change was lost), and a folder that was not
-//   watched yet is new (or, while the first arming had not finished, is armed as above).
-// Entries a listing reported are remembered until the system's queue is next read empty, so that
-// their own creation events, queued meanwhile, are not reported twice.
+// The watches are set up by the tree walk (TTreeWalk), which runs on the waiting thread a step
+// at a time, with the system's events taken in before each step: at arming (the first Read), for
+// each folder created or moved in while watched, and after lost changes (the system's queue
+// overflowed, or the port's own queue is full), when the walk looks the whole tree over again.
+// The walk opens each folder and this port watches it through the open descriptor, so that the
+// watch and the listing are of the same folder; the walk's header says what each listing reports
+// and how a file is reported once, by its event or by the listing.
 //
 // The watched folder going away (deleted, moved, unmounted, or a folder above it moved, which
 // also leaves its path leading elsewhere) ends the port: the changes before it are delivered,
@@ -36,29 +24,26 @@
 // the watch map (the first Read() sets them up before any Wait()). Read(), PostWakeup() and
 // Close() may come from the main thread; they meet Wait() under `mutex_` and interrupt its poll
 // through an eventfd.
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
+#include "util/zepFolderListing.h"
 #include "util/zepText.h"
 #include "watch/ChangeBatchWriter.h"
 #include "watch/ChangePort.h"
+#include "watch/TreeWalk.h"
 
 namespace sonavire {
 namespace {
@@ -66,20 +51,9 @@ namespace {
 // How long an unpaired "moved from" waits for its "moved to" before it counts as moved out.
 constexpr int kMovePairingMs = 10;
 
-// Records the port keeps for a reader that is not reading (about 30 MB of names); past this
-// the changes are counted as lost, as when the system's own queue overflows.
-constexpr std::size_t kMaxPending = 262144;
 // The walk waits while this many records are queued, so that a large new folder is handed
 // over in batches as it is listed rather than piled up.
 constexpr std::size_t kWalkPendingLimit = 1024;
-// Entries a walk step lists before it looks at the system's events and the reader again.
-constexpr int kEntriesPerStep = 256;
-
-// An entry changed just after a moment may carry a time a little before it: file systems stamp
-// inodes from a clock that advances in ticks of a few milliseconds, and some keep whole seconds
-// only (or two). A time with no fraction of a second may have been cut down to one.
-constexpr std::int64_t kFineSlackNs = 50'000'000;
-constexpr std::int64_t kCoarseSlackNs = 2'000'000'000;
 
 // Events every watch needs: names come and go, and folders must be followed.
 constexpr std::uint32_t kBaseMask =
@@ -123,53 +97,13 @@ bool Rebase(std::string& path, const std::string& from, const std::string& to) {
     return true;
 }
 
-// The real-time clock as file systems stamp inodes with it (nanoseconds since the epoch).
-std::int64_t CoarseNowNs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-std::int64_t ChangeTimeNs(const struct stat& st) {
-    return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-}
-
-struct TPendingRecord {
-    bool Overflow = false; // stands for an all-zero batch
-    std::uint32_t Action = 0;
-    std::u16string Name;
-    bool PairedWithNext = false; // an old name: its new name must go in the same batch
-};
-
 struct TMovedFrom {
     std::uint32_t Cookie;
     std::string Path;
     bool IsFolder;
 };
 
-// Why the walk visits a folder (see the top of this file).
-enum class TWalkKind {
-    ArmRoot, // the watched folder at arming: watched already, its entries are not news
-    Arm,     // a folder found while arming
-    New,     // a folder created or moved in while watched, or found inside one
-    Recover, // a folder found while looking the tree over after lost changes
-};
-
-struct TWalkItem {
-    std::string Path; // relative to the watched folder
-    TWalkKind Kind;
-};
-
-// The folder the walk is listing now.
-struct TListing {
-    DIR* Dir = nullptr;
-    std::string Path;
-    TWalkKind ChildKind = TWalkKind::New;
-    enum { ReportNothing, ReportChangedSince, ReportAll } Report = ReportNothing;
-    std::int64_t SinceNs = 0;
-};
-
-class TInotifyPort final : public TChangePort {
+class TInotifyPort final : public TChangePort, private TTreeWalk::THost {
 public:
     ~TInotifyPort() override;
 
@@ -182,27 +116,17 @@ public:
     void Collect() override;
 
 private:
+    // TTreeWalk::THost: watches the folder through the walk's open descriptor.
+    TFolderWatch WatchFolder(TFolderListing& listing, const std::string& path) override;
+    void WalkProblem(const TWatchProblem& problem) override { ReportProblem(problem); }
+
     void Overflowed(const char* why);
     void Kick() const;
-    bool FillBuffer(TCompletion& completion);
     void DrainEvents();
     void Translate(const inotify_event& event);
     void RootWentAway(const inotify_event& event);
     void FlushMovedFrom();
-    void Push(std::uint32_t action, const std::string& path, bool pairedWithNext = false);
-    bool Wants(bool isFolder) const;
-
-    bool Walking() const { return listing_.Dir != nullptr || !newWalk_.empty() || !walk_.empty(); }
-    // One step of the walk: starts the next folder or lists some entries of the current one.
-    void WalkStep();
-    void StartFolder(const TWalkItem& item);
-    void ListSome();
-    void StopWalk();
-    void CloseListing();
-    void NoteEvented(const std::string& folder, std::string_view name);
-    // Watches the folder open at `fd` (relative path `path`): false when it cannot be watched.
-    // `known` tells whether it was watched already.
-    bool AddWatch(int fd, const std::string& path, bool& known);
+    void Push(std::uint32_t action, const std::string& path);
     void ReportLimit(const std::string& path);
     void ForgetTree(const std::string& path);
     void RenameTree(const std::string& from, const std::string& to);
@@ -214,9 +138,7 @@ private:
     std::span<std::uint8_t> buffer_;
     unsigned wakeups_ = 0;
     std::uintptr_t key_ = 0;
-    bool subTree_ = false;
-    std::uint32_t filter_ = 0;
-    bool configured_ = false; // the first Read fixed subTree_ and filter_
+    bool configured_ = false; // the first Read fixed what is watched
 
     // Worker-side state.
     int inotifyFd_ = -1;
@@ -226,31 +148,15 @@ private:
     std::unordered_set<int> aboveWds_; // the folders above the watched one, watched for moves
     std::uint32_t mask_ = kBaseMask;
     bool limitReported_ = false;
-    bool deepReported_ = false;
     std::unordered_map<int, std::string> folders_; // watch -> folder relative to root_
-    std::deque<TPendingRecord> pending_;
+    TChangeQueue queue_;
+    std::unique_ptr<TTreeWalk> walk_; // made by Open
     std::optional<TMovedFrom> movedFrom_;
-    // Names a listing reported: their own creation events may still be queued in the kernel and
-    // are dropped when they arrive. All of them have arrived once the queue is next read empty.
-    std::unordered_set<std::string> scanned_;
-    // The folder being listed, then new folders (before anything else, so that a folder's own
-    // event always decides how it is listed), then the rest of the walk.
-    TListing listing_;
-    // Names in the folder being listed that came with events of their own meanwhile: the system
-    // lists a folder in chunks, so an entry may be listed after its event was taken in.
-    std::unordered_set<std::string> evented_;
-    std::vector<TWalkItem> newWalk_;
-    std::vector<TWalkItem> walk_;
-    bool treeArmed_ = false;         // the first arming walk has been completed
-    std::int64_t armSinceNs_ = 0;    // entries changed since this are news while arming
-    bool recovering_ = false;
-    std::int64_t recoverSinceNs_ = 0; // entries changed since this may have lost their events
-    std::int64_t quietSinceNs_ = 0;   // the system's queue was last read empty then
     std::optional<TWatchProblem> gone_; // the watched folder went away: the port is ending
 };
 
 TInotifyPort::~TInotifyPort() {
-    StopWalk();
+    walk_.reset(); // its open folder first
     if (inotifyFd_ >= 0) {
         ::close(inotifyFd_);
     }
@@ -298,7 +204,8 @@ TOpenResult TInotifyPort::Open(const std::string& folder) {
         return TOpenResult::Failed;
     }
     root_ = folder.empty() || folder.back() != '/' ? folder + "/" : folder;
-    quietSinceNs_ = CoarseNowNs();
+    TTreeWalk::THost& host = *this;
+    walk_ = std::make_unique<TTreeWalk>(host, queue_, root_, true);
     // The watched folder may itself be a link to a folder; links below it are not followed.
     rootWd_ = ::inotify_add_watch(inotifyFd_, root_.c_str(), mask_ | kRootMask);
     if (rootWd_ < 0) {
@@ -332,29 +239,24 @@ TOpenResult TInotifyPort::Open(const std::string& folder) {
 bool TInotifyPort::Bind(std::uintptr_t key) {
     std::lock_guard lock(mutex_);
     key_ = key;
-    return inotifyFd_ >= 0 && key != 0;
+    return walk_ != nullptr && rootWd_ >= 0 && key != 0;
 }
 
 bool TInotifyPort::Read(std::span<std::uint8_t> buffer, bool subTree, std::uint32_t filter) {
     {
         std::lock_guard lock(mutex_);
-        if (closed_ || inotifyFd_ < 0 || key_ == 0) {
+        if (closed_ || !walk_ || key_ == 0) {
             return false;
         }
         if (!configured_) {
             // The first read fixes what is watched. The watched folder learns the events the
             // filter asks for before this returns; the walk that arms the folders below it runs
             // in Wait(), and no Wait() can run before this.
-            subTree_ = subTree;
-            filter_ = filter;
             configured_ = true;
-            mask_ = InotifyMask(filter_);
+            mask_ = InotifyMask(filter);
             ::inotify_add_watch(inotifyFd_, root_.c_str(), mask_ | kRootMask);
-            armSinceNs_ = CoarseNowNs();
-            treeArmed_ = !subTree_;
-            if (subTree_) {
-                walk_.push_back(TWalkItem{"", TWalkKind::ArmRoot});
-            }
+            walk_->Configure(subTree, filter);
+            walk_->Arm(FileClockNow());
         }
         buffer_ = buffer;
         std::fill(buffer_.begin(), buffer_.end(), std::uint8_t{0});
@@ -385,7 +287,7 @@ void TInotifyPort::Close() {
 void TInotifyPort::Collect() {
     {
         std::lock_guard lock(mutex_);
-        if (closed_ || inotifyFd_ < 0) {
+        if (closed_ || !walk_) {
             return;
         }
     }
@@ -394,17 +296,7 @@ void TInotifyPort::Collect() {
 
 void TInotifyPort::Overflowed(const char* why) {
     FlushMovedFrom();
-    pending_.push_back(TPendingRecord{true, 0, {}, false});
-    // Whatever changed since the queue was last seen empty may have gone unreported: look the
-    // tree over again from the top (an earlier look not yet finished is folded into this one).
-    recoverSinceNs_ = recovering_ ? std::min(recoverSinceNs_, quietSinceNs_) : quietSinceNs_;
-    recovering_ = true;
-    StopWalk();
-    walk_.push_back(TWalkItem{"", TWalkKind::Recover});
-    ReportProblem(TWatchProblem{TWatchProblemKind::Rescanning,
-                                std::string("changes below ") + root_ + " were lost (" + why +
-                                    "); looking the tree over again",
-                                root_, true});
+    walk_->Lost(why);
 }
 
 void TInotifyPort::Kick() const {
@@ -418,7 +310,7 @@ TCompletion TInotifyPort::Wait() {
     for (;;) {
         {
             std::lock_guard lock(mutex_);
-            if (closed_ || inotifyFd_ < 0) {
+            if (closed_ || !walk_) {
                 return {};
             }
             if (wakeups_ > 0) {
@@ -426,27 +318,30 @@ TCompletion TInotifyPort::Wait() {
                 return {};
             }
             TCompletion completion;
-            if (armed_ && FillBuffer(completion)) {
+            std::size_t bytes = 0;
+            if (armed_ && queue_.TakeBatch(buffer_, bytes, completion.Oversized)) {
                 armed_ = false;
+                completion.Key = key_;
+                completion.Bytes = static_cast<std::uint32_t>(bytes);
                 return completion;
             }
-            if (gone_ && pending_.empty()) {
+            if (gone_ && queue_.Empty()) {
                 // Everything from before the folder went away has been delivered: end here.
                 closed_ = true;
                 armed_ = false;
                 buffer_ = {};
             }
         }
-        if (gone_ && pending_.empty()) {
+        if (gone_ && queue_.Empty()) {
             ReportProblem(*gone_);
             TCompletion ended;
             ended.Ended = true;
             return ended;
         }
-        if (Walking() && !movedFrom_ && pending_.size() < kWalkPendingLimit) {
+        if (walk_->Walking() && !movedFrom_ && queue_.Size() < kWalkPendingLimit) {
             DrainEvents(); // the walk never runs ahead of the events
-            if (Walking()) { // the events may have ended or restarted it
-                WalkStep();
+            if (walk_->Walking()) { // the events may have ended or restarted it
+                walk_->Step();
             }
             continue;
         }
@@ -469,59 +364,13 @@ TCompletion TInotifyPort::Wait() {
     }
 }
 
-bool TInotifyPort::FillBuffer(TCompletion& completion) {
-    if (pending_.empty()) {
-        return false;
-    }
-    TChangeBatchWriter writer(buffer_);
-    while (!pending_.empty()) {
-        const TPendingRecord& head = pending_.front();
-        if (head.Overflow) {
-            if (writer.Empty()) {
-                pending_.pop_front();
-            }
-            break; // an overflow is a batch of its own
-        }
-        const bool pair = head.PairedWithNext && pending_.size() > 1;
-        std::size_t need = TChangeBatchWriter::RecordSize(head.Name.size());
-        if (pair) {
-            need += TChangeBatchWriter::RecordSize(pending_[1].Name.size());
-        }
-        if (need > buffer_.size() - writer.Size()) {
-            if (writer.Empty() && need > buffer_.size()) {
-                // Too long for any batch of the reader's: alone, in a batch of its own size.
-                completion.Oversized.assign(need, 0);
-                TChangeBatchWriter own(completion.Oversized);
-                for (int k = 0; k < (pair ? 2 : 1); ++k) {
-                    own.Append(pending_.front().Action, pending_.front().Name);
-                    pending_.pop_front();
-                }
-                completion.Key = key_;
-                completion.Bytes = static_cast<std::uint32_t>(own.Size());
-                return true;
-            }
-            break;
-        }
-        writer.Append(head.Action, head.Name);
-        pending_.pop_front();
-        if (pair) {
-            writer.Append(pending_.front().Action, pending_.front().Name);
-            pending_.pop_front();
-        }
-    }
-    completion.Key = key_;
-    completion.Bytes = static_cast<std::uint32_t>(writer.Size());
-    return true;
-}
-
 void TInotifyPort::DrainEvents() {
     alignas(inotify_event) char events[64 * 1024];
     for (;;) {
         const ssize_t got = ::read(inotifyFd_, events, sizeof events);
         if (got <= 0) {
             // EAGAIN: drained. Every change made before now has been taken in.
-            scanned_.clear();
-            quietSinceNs_ = CoarseNowNs();
+            walk_->Quiet(FileClockNow());
             return;
         }
         for (ssize_t at = 0; at < got;) {
@@ -532,17 +381,13 @@ void TInotifyPort::DrainEvents() {
     }
 }
 
-bool TInotifyPort::Wants(bool isFolder) const {
-    return (filter_ & (isFolder ? kNotifyDirName : kNotifyFileName)) != 0;
-}
-
-void TInotifyPort::Push(std::uint32_t action, const std::string& path, bool pairedWithNext) {
-    pending_.push_back(TPendingRecord{false, action, Utf8ToUtf16(path), pairedWithNext});
+void TInotifyPort::Push(std::uint32_t action, const std::string& path) {
+    queue_.Push(action, Utf8ToUtf16(path));
 }
 
 void TInotifyPort::RootWentAway(const inotify_event& event) {
     FlushMovedFrom();
-    StopWalk();
+    walk_->Stop();
     const bool moved = (event.mask & IN_MOVE_SELF) != 0;
     gone_ = TWatchProblem{moved ? TWatchProblemKind::FolderMoved : TWatchProblemKind::FolderGone,
                           "the watched folder " + root_ +
@@ -571,8 +416,8 @@ void TInotifyPort::Translate(const inotify_event& event) {
         }
         return;
     }
-    if (pending_.size() >= kMaxPending) {
-        if (!pending_.back().Overflow) {
+    if (queue_.Size() >= TChangeQueue::kMaxRecords) {
+        if (!queue_.EndsWithLoss()) {
             Overflowed("too many at once while the program was busy");
         }
         return;
@@ -595,37 +440,29 @@ void TInotifyPort::Translate(const inotify_event& event) {
         FlushMovedFrom();
     }
     if ((event.mask & IN_MOVED_FROM) != 0) {
-        scanned_.erase(path);
+        walk_->Departed(path);
         movedFrom_ = TMovedFrom{event.cookie, path, isFolder};
     } else if ((event.mask & IN_MOVED_TO) != 0 && movedFrom_) {
-        if (Wants(isFolder)) {
-            Push(kActionRenamedOldName, movedFrom_->Path, true);
-            Push(kActionRenamedNewName, path);
+        if (walk_->Wants(isFolder)) {
+            queue_.PushRename(Utf8ToUtf16(movedFrom_->Path), Utf8ToUtf16(path));
         }
-        NoteEvented(folder->second, event.name);
+        walk_->RenamedInto(folder->second, event.name);
         if (isFolder) {
             RenameTree(movedFrom_->Path, path);
         }
         movedFrom_.reset();
     } else if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-        const bool listed = scanned_.erase(path) != 0;
-        if (listed && !isFolder) {
-            return; // already reported by the listing of its folder
-        }
-        NoteEvented(folder->second, event.name);
-        if (Wants(isFolder) && !listed) {
+        if (walk_->Arrived(folder->second, event.name, isFolder) &&
+            walk_->Wants(isFolder)) {
             Push(kActionAdded, path);
         }
-        if (isFolder && subTree_) {
-            newWalk_.push_back(TWalkItem{path, TWalkKind::New});
-        }
     } else if ((event.mask & IN_DELETE) != 0) {
-        scanned_.erase(path);
-        if (Wants(isFolder)) {
+        walk_->Departed(path);
+        if (walk_->Wants(isFolder)) {
             Push(kActionRemoved, path);
         }
     } else if ((event.mask & IN_MODIFY) != 0) {
-        if (!isFolder && (filter_ & (kNotifySize | kNotifyLastWrite)) != 0) {
+        if (!isFolder && (mask_ & IN_MODIFY) != 0) {
             Push(kActionModified, path);
         }
     } else if ((event.mask & (IN_ATTRIB | IN_ACCESS)) != 0) {
@@ -637,7 +474,7 @@ void TInotifyPort::FlushMovedFrom() {
     if (!movedFrom_) {
         return;
     }
-    if (Wants(movedFrom_->IsFolder)) {
+    if (walk_->Wants(movedFrom_->IsFolder)) {
         Push(kActionRemoved, movedFrom_->Path);
     }
     if (movedFrom_->IsFolder) {
@@ -657,12 +494,12 @@ void TInotifyPort::ReportLimit(const std::string& path) {
     ReportProblem(TWatchProblem{TWatchProblemKind::WatchLimit, errorText_, root_ + path, true});
 }
 
-bool TInotifyPort::AddWatch(int fd, const std::string& path, bool& known) {
+TFolderWatch TInotifyPort::WatchFolder(TFolderListing& listing, const std::string& path) {
     // Through the open descriptor: the watch is on the very folder that will be listed.
     // (Adding a watch again replaces its mask: the watched folder keeps its own.)
     const std::uint32_t mask = path.empty() ? mask_ | kRootMask : mask_;
     char self[40];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", static_cast<int>(listing.Handle()));
     int wd = ::inotify_add_watch(inotifyFd_, self, mask);
     if (wd < 0 && errno == ENOENT) {
         // No /proc: by path, without following a link that replaced the folder meanwhile.
@@ -676,150 +513,14 @@ bool TInotifyPort::AddWatch(int fd, const std::string& path, bool& known) {
         } else if (error != ENOENT && error != ENOTDIR) {
             errorText_ = root_ + path + ": " + std::strerror(error);
         }
-        return false;
+        return TFolderWatch::Unwatched;
     }
     const auto [it, added] = folders_.try_emplace(wd, path);
-    known = !added;
-    if (known) {
+    if (!added) {
         it->second = path; // it may have moved while its events were lost
+        return TFolderWatch::Known;
     }
-    return true;
-}
-
-void TInotifyPort::CloseListing() {
-    if (listing_.Dir != nullptr) {
-        ::closedir(listing_.Dir);
-    }
-    listing_ = TListing{};
-    evented_.clear();
-}
-
-void TInotifyPort::StopWalk() {
-    CloseListing();
-    newWalk_.clear();
-    walk_.clear();
-}
-
-void TInotifyPort::NoteEvented(const std::string& folder, std::string_view name) {
-    if (listing_.Dir != nullptr && folder == listing_.Path) {
-        evented_.insert(std::string(name));
-    }
-}
-
-void TInotifyPort::WalkStep() {
-    if (listing_.Dir != nullptr) {
-        ListSome();
-    } else {
-        std::vector<TWalkItem>& from = newWalk_.empty() ? walk_ : newWalk_;
-        const TWalkItem item = std::move(from.back());
-        from.pop_back();
-        StartFolder(item);
-    }
-    if (!Walking()) {
-        treeArmed_ = true; // any arming walk has reached its end, and so has any recovery
-        recovering_ = false;
-    }
-}
-
-void TInotifyPort::StartFolder(const TWalkItem& item) {
-    const bool isRoot = item.Path.empty();
-    const std::string full = root_ + item.Path;
-    const int fd = ::open(full.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW));
-    if (fd < 0) {
-        if (errno == ENAMETOOLONG && !deepReported_) {
-            deepReported_ = true;
-            ReportProblem(TWatchProblem{TWatchProblemKind::TooDeep,
-                                        "folders below " + full.substr(0, 200) +
-                                            "... lie too deep to be watched",
-                                        full, true});
-        }
-        return; // gone meanwhile, or cannot be opened: nothing to watch there
-    }
-    bool known = false;
-    if (!AddWatch(fd, item.Path, known)) {
-        ::close(fd);
-        return;
-    }
-    TWalkKind kind = item.Kind;
-    if (kind == TWalkKind::Recover && !known) {
-        kind = treeArmed_ ? TWalkKind::New : TWalkKind::Arm;
-    } else if (known && !isRoot && kind != TWalkKind::Recover) {
-        // Watched already: it came with an event of its own, which listed it.
-        ::close(fd);
-        return;
-    }
-    listing_.Dir = ::fdopendir(fd);
-    if (listing_.Dir == nullptr) {
-        ::close(fd);
-        return;
-    }
-    listing_.Path = item.Path;
-    // The root's sub-folders are armed as any other folder below it.
-    listing_.ChildKind = kind == TWalkKind::ArmRoot ? TWalkKind::Arm : kind;
-    switch (kind) {
-    case TWalkKind::ArmRoot:
-        listing_.Report = TListing::ReportNothing;
-        break;
-    case TWalkKind::Arm:
-    case TWalkKind::Recover:
-        listing_.Report = TListing::ReportChangedSince;
-        listing_.SinceNs = kind == TWalkKind::Arm ? armSinceNs_ : recoverSinceNs_;
-        break;
-    case TWalkKind::New:
-        listing_.Report = TListing::ReportAll;
-        break;
-    }
-}
-
-void TInotifyPort::ListSome() {
-    const int dirFd = ::dirfd(listing_.Dir);
-    for (int n = 0; n < kEntriesPerStep; ++n) {
-        const dirent* d = ::readdir(listing_.Dir);
-        if (d == nullptr) {
-            CloseListing();
-            return;
-        }
-        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) {
-            continue;
-        }
-        // A link to a folder is a name like a file's, and is not followed.
-        bool isFolder = d->d_type == DT_DIR;
-        struct stat st {};
-        bool statted = false;
-        if (d->d_type == DT_UNKNOWN) {
-            // Some file systems leave the kind to a lookup of its own.
-            if (::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                continue; // gone meanwhile
-            }
-            statted = true;
-            isFolder = S_ISDIR(st.st_mode);
-        }
-        const std::string path = Join(listing_.Path, d->d_name);
-        if (isFolder && subTree_) {
-            std::vector<TWalkItem>& to =
-                listing_.ChildKind == TWalkKind::New ? newWalk_ : walk_;
-            to.push_back(TWalkItem{path, listing_.ChildKind});
-        }
-        if (evented_.erase(d->d_name) != 0) {
-            continue; // its event reported it already
-        }
-        if (!Wants(isFolder) || listing_.Report == TListing::ReportNothing) {
-            continue;
-        }
-        if (listing_.Report == TListing::ReportChangedSince) {
-            // Its times are looked up only here, where they decide.
-            if (!statted && ::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                continue;
-            }
-            const std::int64_t slack = st.st_ctim.tv_nsec == 0 ? kCoarseSlackNs : kFineSlackNs;
-            if (ChangeTimeNs(st) < listing_.SinceNs - slack) {
-                continue; // older than the news: what the tree held before
-            }
-        }
-        scanned_.insert(path);
-        Push(kActionAdded, path);
-    }
+    return TFolderWatch::Added;
 }
 
 void TInotifyPort::ForgetTree(const std::string& path) {
@@ -831,12 +532,7 @@ void TInotifyPort::ForgetTree(const std::string& path) {
             ++it;
         }
     }
-    const auto below = [&](const TWalkItem& item) { return IsAtOrUnder(item.Path, path); };
-    std::erase_if(walk_, below);
-    std::erase_if(newWalk_, below);
-    if (listing_.Dir != nullptr && IsAtOrUnder(listing_.Path, path)) {
-        CloseListing();
-    }
+    walk_->ForgetTree(path);
 }
 
 void TInotifyPort::RenameTree(const std::string& from, const std::string& to) {
@@ -845,15 +541,7 @@ void TInotifyPort::RenameTree(const std::string& from, const std::string& to) {
     for (auto& [wd, relative] : folders_) {
         Rebase(relative, from, to);
     }
-    for (TWalkItem& item : walk_) {
-        Rebase(item.Path, from, to);
-    }
-    for (TWalkItem& item : newWalk_) {
-        Rebase(item.Path, from, to);
-    }
-    if (listing_.Dir != nullptr) {
-        Rebase(listing_.Path, from, to);
-    }
+    walk_->RenameTree(from, to);
 }
 
 } // namespace

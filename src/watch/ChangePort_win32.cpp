@@ -1,26 +1,45 @@
-// The change port on Windows: the folder opened for overlapped reads, ReadDirectoryChangesW
-// with the caller's 4096-byte buffer, and an I/O completion port bound to the folder's handle.
+// The change port on Windows: the folder opened for overlapped reads, ReadDirectoryChangesW into
+// the port's own 4096-byte buffer, and an I/O completion port bound to the folder's handle.
 //
-// A completed read arrives on the completion port under the key given to Bind; a wake-up is a
-// packet posted with key 0 and no request block. A read that completes with no bytes means the
-// system's own buffer overflowed: the changes meanwhile are lost, the batch is all zeros and the
-// loss is reported. A read that fails or cannot be issued again (the folder was deleted, moved
-// away or became unreachable) ends the watch: the folder's handle is released, so that the
-// folder can really go, the problem is reported, and the port's last completion says it ended.
+// The system's read is kept outstanding: each completion is taken in on the waiting thread (in
+// Wait(), and in Collect() while the reader is busy with a batch) and the read issued again at
+// once. Its records go into the port's queue (TChangeQueue), which packs them into the reader's
+// batches, so the reader gets the system's records as they were and in their order.
 //
-// Threads: Wait() runs on the worker. Read() comes from the main thread (the first read) and
-// from the worker; PostWakeup() and Close() from any thread. They meet under `mutex_`, which is
-// never held across the wait on the port.
+// A read that completes with no records means the system's own buffer overflowed: the changes
+// meanwhile are lost. The reader gets an all-zero batch, the loss is reported, and the tree walk
+// (TTreeWalk) looks the tree over again for the entries changed since the last completion found
+// the queue empty, a step at a time between the port's looks at the system's completions, as the
+// inotify port does: the one watch covers every folder, so no folder is new to it. A read that
+// fails or cannot be issued again (the folder was deleted, moved away or became unreachable) ends
+// the watch: the folder's handle is released, so that the folder can really go, the changes
+// taken in before are delivered, the problem is reported, and the port's last completion says it
+// ended.
+//
+// Threads: Wait() and Collect() run on the worker, which alone takes the system's completions and
+// owns the queue and the walk. Read() comes from the main thread (the first read, which issues
+// the system's first read) and from the worker; PostWakeup() and Close() from any thread. They
+// meet under `mutex_`, which is never held across the wait on the completion port; a packet with
+// key 0 and no request block makes a waiting Wait() look at the state again.
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <mutex>
 
+#include "util/zepFolderListing.h"
 #include "util/zepWin32.h"
+#include "watch/ChangeBatchWriter.h"
 #include "watch/ChangePort.h"
+#include "watch/TreeWalk.h"
 
 namespace sonavire {
 namespace {
 
-class TWin32Port final : public TChangePort {
+// The walk waits while this many records are queued, so that what it finds is handed over in
+// batches as it goes rather than piled up.
+constexpr std::size_t kWalkPendingLimit = 1024;
+
+class TWin32Port final : public TChangePort, private TTreeWalk::THost {
 public:
     ~TWin32Port() override;
 
@@ -30,13 +49,32 @@ public:
     TCompletion Wait() override;
     void PostWakeup() override;
     void Close() override;
+    void Collect() override;
 
 private:
-    // Under mutex_: cancels the outstanding read and waits until the buffer is no longer written.
+    // TTreeWalk::THost: the one watch of the folder covers every folder below it.
+    TFolderWatch WatchFolder(TFolderListing&, const std::string&) override {
+        return TFolderWatch::Known;
+    }
+    void WalkProblem(const TWatchProblem& problem) override { ReportProblem(problem); }
+
+    // Makes the waiting thread look at the state again.
+    void Kick();
+    // Under mutex_: issues the system's read into records_; false (the watch broken) when it
+    // cannot be issued.
+    bool IssueRead();
+    // Takes the system's completions: waits up to `timeout` ms for one, then takes whatever else
+    // is queued without waiting. Returns at a posted packet.
+    void TakeCompletions(DWORD timeout);
+    void TakeCompletion(BOOL ok, DWORD bytes, DWORD error);
+    // Puts the `bytes` of records the system wrote into the queue.
+    void Translate(DWORD bytes);
+    // Under mutex_: cancels the outstanding read and waits until records_ is no longer written.
     void CancelRead();
-    // A broken watch not yet told: reports it and makes `ended` the port's last completion.
+    // A broken watch whose changes have all been delivered and that is not yet told: reports it
+    // and makes `ended` the port's last completion.
     bool TellEnd(TCompletion& ended);
-    // Under mutex_: the folder can no longer be watched; the next wait reports it and ends.
+    // Under mutex_: the folder can no longer be watched; the wait reports it and ends.
     void Broken(DWORD error);
 
     std::mutex mutex_;
@@ -45,15 +83,29 @@ private:
     HANDLE port_ = nullptr;
     std::uintptr_t key_ = 0;
     OVERLAPPED overlapped_{};
-    bool reading_ = false;
+    // The system writes its records here while its read is outstanding (4-byte aligned, as it
+    // requires).
+    alignas(DWORD) std::array<std::uint8_t, kChangeBatchSize> records_{};
+    bool reading_ = false; // the system's read is outstanding
+    bool configured_ = false;
+    BOOL subTree_ = FALSE;
+    DWORD filter_ = 0;
+    std::span<std::uint8_t> buffer_; // the reader's, while its read is outstanding (armed_)
+    bool armed_ = false;
+    unsigned wakeups_ = 0;
     bool closed_ = false;
     bool broken_ = false;
     bool ended_ = false; // the end of a broken watch was told
     TWatchProblem gone_;
+
+    // Worker-side state.
+    TChangeQueue queue_;
+    std::unique_ptr<TTreeWalk> walk_; // made by Open
 };
 
 TWin32Port::~TWin32Port() {
     Close();
+    walk_.reset();
     if (port_ != nullptr) {
         CloseHandle(port_);
     }
@@ -80,6 +132,8 @@ TOpenResult TWin32Port::Open(const std::string& folder) {
         dir_ = INVALID_HANDLE_VALUE;
         return TOpenResult::Failed;
     }
+    TTreeWalk::THost& host = *this;
+    walk_ = std::make_unique<TTreeWalk>(host, queue_, IncludeTrailingPathDelimiter(folder), false);
     return TOpenResult::Ok;
 }
 
@@ -96,6 +150,12 @@ bool TWin32Port::Bind(std::uintptr_t key) {
     return true;
 }
 
+void TWin32Port::Kick() {
+    if (port_ != nullptr) {
+        PostQueuedCompletionStatus(port_, 0, 0, nullptr);
+    }
+}
+
 void TWin32Port::Broken(DWORD error) {
     broken_ = true;
     if (dir_ != INVALID_HANDLE_VALUE) {
@@ -109,84 +169,198 @@ void TWin32Port::Broken(DWORD error) {
                           folder_, false};
 }
 
-bool TWin32Port::Read(std::span<std::uint8_t> buffer, bool subTree, std::uint32_t filter) {
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_ || broken_ || dir_ == INVALID_HANDLE_VALUE || port_ == nullptr || reading_) {
-            return false;
-        }
-        // The records are read as 32-bit fields in place: the system requires the alignment.
-        if (reinterpret_cast<std::uintptr_t>(buffer.data()) % sizeof(DWORD) != 0) {
-            return false;
-        }
-        std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
-        overlapped_ = OVERLAPPED{};
-        DWORD bytes = 0;
-        reading_ = ReadDirectoryChangesW(dir_, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                         subTree ? TRUE : FALSE, filter, &bytes, &overlapped_,
-                                         nullptr) != FALSE;
-        if (reading_) {
-            return true;
-        }
-        const DWORD error = GetLastError();
-        if (error == ERROR_NOTIFY_ENUM_DIR) {
-            // Changes were lost before this read: it is accepted and completes at once, with
-            // no records, through the port (Wine reports this as a refusal).
-            reading_ = true;
-            return true;
-        }
-        Broken(error); // told by the next wait
+bool TWin32Port::IssueRead() {
+    overlapped_ = OVERLAPPED{};
+    DWORD bytes = 0;
+    if (ReadDirectoryChangesW(dir_, records_.data(), static_cast<DWORD>(records_.size()),
+                              subTree_, filter_, &bytes, &overlapped_, nullptr)) {
+        reading_ = true;
+        return true;
     }
-    PostWakeup();
+    const DWORD error = GetLastError();
+    if (error == ERROR_NOTIFY_ENUM_DIR) {
+        // Changes were lost before this read: it is accepted and completes at once, with no
+        // records, through the port (Wine reports this as a refusal).
+        reading_ = true;
+        return true;
+    }
+    Broken(error); // told by the wait
     return false;
 }
 
-TCompletion TWin32Port::Wait() {
+bool TWin32Port::Read(std::span<std::uint8_t> buffer, bool subTree, std::uint32_t filter) {
     {
         std::lock_guard lock(mutex_);
-        if (closed_) {
-            return {}; // closed before this wait: no packet may be left to end it
+        if (closed_ || broken_ || dir_ == INVALID_HANDLE_VALUE || port_ == nullptr) {
+            return false;
         }
+        if (!configured_) {
+            // The first read fixes what is watched, and the system's read starts here: changes
+            // made after this returns are seen.
+            configured_ = true;
+            subTree_ = subTree ? TRUE : FALSE;
+            filter_ = filter;
+            walk_->Configure(subTree, filter);
+            if (!IssueRead()) {
+                Kick(); // a waiter tells the end
+                return false;
+            }
+        }
+        buffer_ = buffer;
+        std::fill(buffer_.begin(), buffer_.end(), std::uint8_t{0});
+        armed_ = true;
     }
-    if (TCompletion ended; TellEnd(ended)) {
-        return ended;
+    Kick(); // a waiter may already hold records for this read
+    return true;
+}
+
+TCompletion TWin32Port::Wait() {
+    for (;;) {
+        bool broken = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_ || !walk_) {
+                return {}; // closed: no packet may be left to end this wait
+            }
+            if (wakeups_ > 0) {
+                --wakeups_;
+                return {};
+            }
+            TCompletion completion;
+            std::size_t bytes = 0;
+            if (armed_ && queue_.TakeBatch(buffer_, bytes, completion.Oversized)) {
+                armed_ = false;
+                completion.Key = key_;
+                completion.Bytes = static_cast<std::uint32_t>(bytes);
+                return completion;
+            }
+            broken = broken_;
+        }
+        if (broken) {
+            // Whatever came before the watch broke is delivered first.
+            if (TCompletion ended; queue_.Empty() && TellEnd(ended)) {
+                return ended;
+            }
+        } else if (walk_->Walking() && queue_.Size() < kWalkPendingLimit) {
+            TakeCompletions(0); // the walk never runs ahead of the system's changes
+            if (walk_->Walking()) {
+                walk_->Step();
+            }
+            continue;
+        }
+        TakeCompletions(INFINITE);
     }
-    DWORD bytes = 0;
-    ULONG_PTR key = 0;
-    OVERLAPPED* request = nullptr;
-    const BOOL ok = GetQueuedCompletionStatus(port_, &bytes, &key, &request, INFINITE);
-    const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-    TCompletion completion;
-    {
-        std::lock_guard lock(mutex_);
+}
+
+void TWin32Port::TakeCompletions(DWORD timeout) {
+    for (;;) {
+        const std::int64_t before = FileClockNow();
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED* request = nullptr;
+        const BOOL ok = GetQueuedCompletionStatus(port_, &bytes, &key, &request, timeout);
+        const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
         if (request == nullptr) {
-            return {}; // a wake-up
+            if (!ok && error == WAIT_TIMEOUT) {
+                // None queued while the system's read is outstanding: every change made before
+                // this look has been taken in.
+                std::lock_guard lock(mutex_);
+                if (reading_) {
+                    walk_->Quiet(before);
+                }
+            }
+            return; // or a posted packet: the state is to be looked at again
         }
         if (request == &overlapped_) {
-            reading_ = false;
+            TakeCompletion(ok, bytes, error);
         }
-        if (closed_ || error == ERROR_OPERATION_ABORTED) {
-            return {}; // the read was cancelled: the port is going away
-        }
-        // Every real completion is handed over; one without records is an all-zero batch.
-        completion.Key = key_;
-        completion.Bytes = ok ? bytes : 0;
-        if (ok && bytes > 0) {
-            return completion;
-        }
-        if (!ok && error != ERROR_NOTIFY_ENUM_DIR) {
-            Broken(error);
+        timeout = 0;
+    }
+}
+
+void TWin32Port::TakeCompletion(BOOL ok, DWORD bytes, DWORD error) {
+    {
+        std::lock_guard lock(mutex_);
+        reading_ = false;
+        if (closed_ || broken_ || error == ERROR_OPERATION_ABORTED) {
+            return; // the read was cancelled: the port is going away
         }
     }
-    if (TCompletion ended; TellEnd(ended)) {
-        return ended;
+    if (ok && bytes > 0) {
+        Translate(bytes);
+    } else if (ok || error == ERROR_NOTIFY_ENUM_DIR) {
+        walk_->Lost("too many at once for the system's buffer of change records");
+    } else {
+        std::lock_guard lock(mutex_);
+        Broken(error);
+        return;
     }
-    ReportProblem(TWatchProblem{TWatchProblemKind::ChangesLost,
-                                "changes below " + folder_ +
-                                    " were lost (too many at once for the batch of change "
-                                    "records)",
-                                folder_, true});
-    return completion;
+    std::lock_guard lock(mutex_);
+    if (!closed_ && !broken_) {
+        IssueRead();
+    }
+}
+
+void TWin32Port::Translate(DWORD bytes) {
+    const std::span<const std::uint8_t> batch(records_.data(),
+                                              std::min<std::size_t>(bytes, records_.size()));
+    // The record's name as the walk takes it: the path, its folder and its last part.
+    std::string path;
+    std::string folder;
+    std::string_view leaf;
+    std::u16string oldName; // a rename's old name, waiting for its new name
+    bool renaming = false;
+    const auto flushOldName = [&] {
+        if (renaming) {
+            queue_.Push(kActionRenamedOldName, std::move(oldName));
+            renaming = false;
+        }
+    };
+    ForEachChangeRecord(batch, [&](std::uint32_t action, std::u16string_view name) {
+        if (queue_.Size() >= TChangeQueue::kMaxRecords) {
+            if (!queue_.EndsWithLoss()) {
+                renaming = false;
+                walk_->Lost("too many at once while the program was busy");
+            }
+            return;
+        }
+        path = Utf16ToUtf8(name);
+        const std::size_t cut = path.rfind(kPathSeparator);
+        folder = cut == std::string::npos ? std::string() : path.substr(0, cut);
+        leaf = std::string_view(path).substr(cut == std::string::npos ? 0 : cut + 1);
+        if (action != kActionRenamedNewName) {
+            flushOldName();
+        }
+        switch (action) {
+        case kActionAdded:
+            if (!walk_->Arrived(folder, leaf, false)) {
+                return; // the walk's listing reported it already
+            }
+            break;
+        case kActionRemoved:
+            walk_->Departed(path);
+            break;
+        case kActionRenamedOldName:
+            walk_->Departed(path);
+            oldName.assign(name);
+            renaming = true;
+            return;
+        case kActionRenamedNewName:
+            walk_->RenamedInto(folder, leaf);
+            if (renaming) {
+                walk_->RenameTree(Utf16ToUtf8(oldName), path);
+                // The two names of a rename always reach the reader in one batch.
+                queue_.PushRename(std::move(oldName), std::u16string(name));
+                renaming = false;
+                return;
+            }
+            break;
+        default:
+            break;
+        }
+        queue_.Push(action, std::u16string(name));
+    });
+    flushOldName();
 }
 
 bool TWin32Port::TellEnd(TCompletion& ended) {
@@ -204,16 +378,27 @@ bool TWin32Port::TellEnd(TCompletion& ended) {
 }
 
 void TWin32Port::PostWakeup() {
-    std::lock_guard lock(mutex_);
-    if (port_ != nullptr) {
-        PostQueuedCompletionStatus(port_, 0, 0, nullptr);
+    {
+        std::lock_guard lock(mutex_);
+        ++wakeups_;
     }
+    Kick();
+}
+
+void TWin32Port::Collect() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || broken_ || !configured_) {
+            return;
+        }
+    }
+    TakeCompletions(0);
 }
 
 void TWin32Port::CancelRead() {
     if (reading_) {
         // The buffer may be written until the cancelled read has finished: wait for that. Its
-        // completion packet still reaches the port and is taken as a wake-up there.
+        // completion packet still reaches the port, where it is passed over.
         CancelIoEx(dir_, &overlapped_);
         DWORD bytes = 0;
         GetOverlappedResult(dir_, &overlapped_, &bytes, TRUE);
@@ -228,13 +413,15 @@ void TWin32Port::Close() {
             return;
         }
         closed_ = true;
+        armed_ = false;
+        buffer_ = {};
         if (dir_ != INVALID_HANDLE_VALUE) {
             CancelRead();
             CloseHandle(dir_);
             dir_ = INVALID_HANDLE_VALUE;
         }
     }
-    PostWakeup();
+    Kick();
 }
 
 } // namespace

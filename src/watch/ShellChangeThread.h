@@ -82,7 +82,7 @@ private:
     // The records of the outstanding read. Lock does not guard it: the port writes it only
     // while a read is outstanding, and the hand-over reads and clears it on the main thread
     // while the worker waits for that, with no read outstanding. Records start on 4-byte
-    // boundaries, which the system's change read requires of the buffer itself too.
+    // boundaries.
     alignas(std::uint32_t) std::array<std::uint8_t, kChangeBatchSize> Buffer{};
     // A batch of one record too long for Buffer, when the port gave one; handed over the same
     // way, in its place.

@@ -1,10 +1,11 @@
 // The Windows change port on real folders: what a completion carries, wake-ups, a batch that
-// overflows, and a watched folder that goes away. Every wait is bounded by a watchdog that
-// posts a wake-up when the patience runs out.
+// overflows and the look over the tree that follows, and a watched folder that goes away. Every
+// wait is bounded by a watchdog that posts a wake-up when the patience runs out.
 #include <gtest/gtest.h>
 
 #include "util/zepWin32.h" // windows.h first
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -186,33 +187,61 @@ TEST_F(PortTest, WakeUpsAndClosingReleaseTheWaiter) {
     EXPECT_FALSE(port->Read(buffer, true, kNames));
 }
 
-TEST_F(PortTest, AnOverflowIsAnAllZeroBatchAndIsReported) {
+TEST_F(PortTest, AnOverflowIsAnAllZeroBatchAndTheTreeIsLookedOverAgain) {
+    test::MakeFolder(dir / "sub");
     Start(dir.Path());
     test::WriteFile(dir / "first.mp3", "");
     ASSERT_TRUE(WaitForEvents(1, false));
-    // While no read is outstanding, far more changes than one batch holds: the system keeps
-    // what fits its buffer and then drops the lot.
+    // While nobody takes the port's completions, far more changes than its buffer holds: the
+    // system keeps what fits and then drops the lot. Those below a folder made before the watch
+    // began are seen by the look over the tree only, under Wine.
+    std::vector<std::string> made;
     for (int i = 0; i < 200; ++i) {
-        test::WriteFile(dir / (std::string(100, 'n') + std::to_string(i) + ".mp3"), "");
+        made.push_back(dir / (std::string(100, 'n') + std::to_string(i) + ".mp3"));
+        test::WriteFile(made.back(), "");
     }
-    buffer.fill(0xEE);
-    ASSERT_TRUE(port->Read(buffer, true, kNames)) << (problems.empty() ? "" : problems[0].Text);
-    TWatchdog watchdog(*port, 10s);
-    const TCompletion c = port->Wait();
-    ASSERT_FALSE(watchdog.Fired());
-    EXPECT_EQ(c.Key, kKey);
-    EXPECT_EQ(c.Bytes, 0u);
-    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == 0; }));
-    ASSERT_EQ(problems.size(), 1u);
-    EXPECT_EQ(problems[0].Kind, TWatchProblemKind::ChangesLost);
-    EXPECT_TRUE(problems[0].Watching);
-    EXPECT_NE(problems[0].Text.find("were lost"), std::string::npos) << problems[0].Text;
-    // Watching goes on.
-    events.clear();
+    made.push_back(dir / "sub\\below.mp3");
+    test::WriteFile(made.back(), "");
+    // The batches: what the system kept, then an all-zero one for the loss, then what the look
+    // over the tree found.
+    int lossBatches = 0;
+    const auto seenAll = [&] {
+        return std::all_of(made.begin(), made.end(), [&](const std::string& f) {
+            return std::find(events.begin(), events.end(), TEvent{opAdded, f, ""}) != events.end();
+        });
+    };
+    while (!seenAll()) {
+        buffer.fill(0xEE);
+        ASSERT_TRUE(port->Read(buffer, true, kNames));
+        TWatchdog watchdog(*port, 10s);
+        const TCompletion c = port->Wait();
+        ASSERT_FALSE(watchdog.Fired()) << events.size() << " events";
+        ASSERT_EQ(c.Key, kKey);
+        if (c.Bytes == 0) {
+            ++lossBatches;
+            EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(),
+                                    [](std::uint8_t b) { return b == 0; }));
+        }
+        DispatchChanges(buffer, IncludeTrailingPathDelimiter(dir.Path()), true,
+                        [this](TFileOperation op, const std::string& a, const std::string& b) {
+                            events.push_back({op, a, b});
+                        });
+    }
+    EXPECT_EQ(lossBatches, 1);
+    {
+        std::lock_guard lock(problemsMutex);
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ(problems[0].Kind, TWatchProblemKind::Rescanning);
+        EXPECT_TRUE(problems[0].Watching);
+        EXPECT_NE(problems[0].Text.find("were lost"), std::string::npos) << problems[0].Text;
+    }
+    // Watching goes on (behind whatever else the look over the tree finds).
     ASSERT_TRUE(port->Read(buffer, true, kNames));
     test::WriteFile(dir / "after.mp3", "");
-    ASSERT_TRUE(WaitForEvents(1));
-    EXPECT_EQ(events[0], (TEvent{opAdded, dir / "after.mp3", ""}));
+    const TEvent after{opAdded, dir / "after.mp3", ""};
+    while (std::find(events.begin(), events.end(), after) == events.end()) {
+        ASSERT_TRUE(WaitForEvents(events.size() + 1));
+    }
 }
 
 TEST_F(PortTest, AWatchedFolderThatGoesAwayIsReportedAndReleased) {

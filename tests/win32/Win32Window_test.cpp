@@ -137,11 +137,12 @@ TEST_F(WindowTest, ListStatusBarBandAndTooltipsAreSetUpAsDescribed) {
 
     int edges[8] = {};
     ASSERT_EQ(SendMessageW(Control("StatusBar1"), SB_GETPARTS, 8, reinterpret_cast<LPARAM>(edges)),
-              4);
+              5);
     EXPECT_EQ(edges[0], Scale(200));
     EXPECT_EQ(edges[1], Scale(400));
     EXPECT_EQ(edges[2], Scale(600));
-    EXPECT_EQ(edges[3], -1); // the size panel reaches to the end
+    EXPECT_EQ(edges[3], Scale(650));
+    EXPECT_EQ(edges[4], -1); // the message panel reaches to the end
     EXPECT_EQ(PanelText(2), "聪明人用软件来替自己工作");
 
     EXPECT_EQ(SendMessageW(Control("CoolBar1"), RB_GETBANDCOUNT, 0, 0), 1);
@@ -280,6 +281,8 @@ TEST_F(WindowTest, StartCapturesANewFileIntoTheListAndAClickShowsItsDetails) {
     EXPECT_EQ(NarrowText(text), song);
 
     ClickEntry(0);
+    // The details are read beside the window, which says so meanwhile.
+    ASSERT_TRUE(win32test::PumpUntil([&] { return PanelText(0) != "正在读取…"; }));
     EXPECT_EQ(PanelText(0), "歌曲：标题");
     EXPECT_EQ(PanelText(1), "艺术家：艺人");
     EXPECT_EQ(PanelText(2), "专辑：专辑");

@@ -242,9 +242,10 @@ int main() {
     Check(list != nullptr && (GetWindowLongPtrW(list, GWL_STYLE) & LBS_EXTENDEDSEL) != 0 &&
               SendMessageW(list, LB_GETITEMHEIGHT, 0, 0) == MulDiv(16, dpi, 96),
           "an extended-selection list with items 16 pixels high");
-    Check(status != nullptr && SendMessageW(status, SB_GETPARTS, 0, 0) == 4 &&
+    Check(status != nullptr && SendMessageW(status, SB_GETPARTS, 0, 0) == 5 &&
               PanelLength(status, 2) == 12,
-          "a status bar of four panels, the third showing the 12-character slogan");
+          "a status bar of five panels (the details' four and the messages'), the third showing "
+          "the 12-character slogan");
     const HWND tips = FindToolTips(uiThread);
     Check(tips != nullptr && SendMessageW(tips, TTM_GETTOOLCOUNT, 0, 0) == 6,
           "six tooltips");

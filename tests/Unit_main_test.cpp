@@ -456,8 +456,10 @@ TEST_F(FormTest, SingleCopyReplacesTheChosenFileStaysQuietOnCancelAndSaysWhyItFa
     Fire("BitBtn3");
     EXPECT_TRUE(dialogs.Infos.empty());
     ASSERT_EQ(dialogs.Errors.size(), 1u);
-    EXPECT_NE(dialogs.Errors[0].find(nowhere), std::string::npos) << dialogs.Errors[0];
-    EXPECT_GT(dialogs.Errors[0].size(), nowhere.size() + 20) << dialogs.Errors[0];
+    // In Chinese, with the system's own words in brackets.
+    const std::string said = "无法创建：" + nowhere + "（";
+    EXPECT_EQ(dialogs.Errors[0].substr(0, said.size()), said) << dialogs.Errors[0];
+    EXPECT_GT(dialogs.Errors[0].size(), said.size() + 4) << dialogs.Errors[0];
 }
 
 TEST_F(FormTest, SingleCopyWithoutACurrentEntryReportsTheIndexError) {
@@ -543,7 +545,7 @@ TEST_F(FormTest, PipesAndLinksToDevicesNeitherBlockNorStream) {
     const std::string status = "歌曲：0.0MB|歌曲：0.0MB|歌曲：0.0MB|成功复制0个文件\n未能复制3个文件：";
     EXPECT_EQ(seen.substr(0, status.size()), status) << seen;
     for (const std::string& name : {fifo, random, zero}) {
-        EXPECT_NE(seen.find("\n" + name + "：cannot read"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("\n" + name + "：无法读取：" + name + "（不是普通文件）"), std::string::npos) << seen;
     }
     EXPECT_EQ(seen.substr(seen.size() - 9), "|3 errors") << seen;
     EXPECT_TRUE(std::filesystem::is_empty(out.Path()));
@@ -580,7 +582,7 @@ TEST_F(FormTest, BatchCopyFitsLongNamesNumbersAnyTakenNameAndNamesWhatItCouldNot
 
     ASSERT_EQ(dialogs.Infos.size(), 1u);
     const std::string said = dialogs.Infos[0];
-    const std::string summary = "成功复制5个文件\n未能复制1个文件：\n" + gone + "：";
+    const std::string summary = "成功复制5个文件\n未能复制1个文件：\n" + gone + "：无法读取：" + gone;
     EXPECT_EQ(said.substr(0, summary.size()), summary) << said;
     EXPECT_GT(said.size(), summary.size()) << "the reason is missing";
     EXPECT_EQ(test::ReadFile(out / "A-T (2).mp3"), takenByFolder);

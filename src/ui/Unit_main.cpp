@@ -56,6 +56,37 @@ std::string BatchCopyText(int copied, int partial, const std::vector<std::string
     return text;
 }
 
+// What a failed copy is called in the window. The copies' own texts are the command line's
+// (English): "<what> <file>: <the system's words>"; the window says what failed in Chinese, the
+// file, and the system's words as the system gave them.
+std::string FailureText(const std::string& text) {
+    struct TWhat {
+        std::string_view English, Chinese;
+    };
+    static constexpr TWhat kWhats[] = {
+        {"cannot create ", "无法创建"}, {"cannot write ", "无法写入"},
+        {"cannot read ", "无法读取"},   {"cannot copy ", "无法复制"},
+    };
+    for (const TWhat& what : kWhats) {
+        if (text.starts_with(what.English)) {
+            const std::string rest = text.substr(what.English.size());
+            const std::size_t colon = rest.rfind(": ");
+            if (colon == std::string::npos) {
+                return std::string(what.Chinese) + "：" + rest;
+            }
+            std::string why = rest.substr(colon + 2);
+            if (why == "not a regular file") { // this program's words, not the system's
+                why = "不是普通文件";
+            }
+            return std::string(what.Chinese) + "：" + rest.substr(0, colon) + "（" + why + "）";
+        }
+    }
+    if (text == "the stream is encrypted") {
+        return "加密的流，无法复制";
+    }
+    return "复制失败：" + text;
+}
+
 // What the window says of a watcher's problem, in its message panel.
 std::string WatchProblemText(const TWatchProblem& problem) {
     switch (problem.Kind) {
@@ -140,7 +171,7 @@ std::string TForm_main::BodyToPlay(const TMusicFacts& entry) {
         std::string(FormatExtension(entry.Format));
     const TExtractResult result = ExtractBody(entry, target, true);
     if (result.Status == TExtractStatus::Failed) {
-        throw std::runtime_error(result.ErrorText);
+        throw std::runtime_error(FailureText(result.ErrorText));
     }
     playCopy_ = target;
     return target;
@@ -346,7 +377,7 @@ void TForm_main::CopyOne() {
         if (c_.SaveDialog1.Execute()) {
             const TExtractResult result = ExtractBody(entry, c_.SaveDialog1.FileName(), false);
             if (result.Status == TExtractStatus::Failed) {
-                throw std::runtime_error(result.ErrorText);
+                throw std::runtime_error(FailureText(result.ErrorText));
             }
             c_.Dialogs.ShowInfo(result.Status == TExtractStatus::Whole ? "复制完成"
                                                                        : kPartialCopied);
@@ -358,7 +389,7 @@ void TForm_main::CopyOne() {
     if (c_.SaveDialog1.Execute()) {
         std::string why;
         if (!CopyFileTo(path, c_.SaveDialog1.FileName(), false, why)) {
-            throw std::runtime_error(why); // the error box says why
+            throw std::runtime_error(FailureText(why)); // the error box says why
         }
         c_.Dialogs.ShowInfo("复制完成");
     }
@@ -385,7 +416,7 @@ void TForm_main::CopySelected() {
                 const std::string target = UniqueTarget(folder + EntryFileName(body), used);
                 const TExtractResult result = ExtractBody(body, target, true);
                 if (result.Status == TExtractStatus::Failed) {
-                    failures.push_back(entry + "：" + result.ErrorText);
+                    failures.push_back(entry + "：" + FailureText(result.ErrorText));
                 } else {
                     used.insert(UpperCase(target));
                     ++count;
@@ -400,7 +431,7 @@ void TForm_main::CopySelected() {
                 used.insert(UpperCase(target));
                 ++count;
             } else {
-                failures.push_back(entry + "：" + why);
+                failures.push_back(entry + "：" + FailureText(why));
             }
         }
     }

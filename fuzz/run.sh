@@ -4,8 +4,10 @@
 #
 # Each target's corpus grows in fuzz/corpus/<target>/ (seeded from tests/data and, for the change
 # decoder, from a few records made here); its log and any crashing, hanging, leaking or
-# out-of-memory input go to fuzz/artifacts/<target>/. Prints the executions and the outcome of
-# each target and exits non-zero when any target failed.
+# out-of-memory input go to fuzz/artifacts/<target>/. Prints the executions, the coverage reached
+# (libFuzzer's edges "cov" and features "ft") and the outcome of each target and exits non-zero
+# when any target failed. FUZZ_TIMEOUT (seconds an input may take, default 5) and FUZZ_RSS_MB
+# (memory a run may use, default 2048) set the limits.
 set -u -o pipefail
 
 seconds=${1:-60}
@@ -107,7 +109,8 @@ run_target() {
     local start=$(date +%s)
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
         UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1} \
-        "$build/fuzz/$target" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
+        "$build/fuzz/$target" -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-5}" \
+        -rss_limit_mb="${FUZZ_RSS_MB:-2048}" \
         -print_final_stats=1 -artifact_prefix="$artifacts/" "${options[@]}" \
         "$corpus" >"$artifacts/fuzz.log" 2>&1
     echo "$? $(($(date +%s) - start))" >"$artifacts/status"
@@ -133,7 +136,7 @@ done
 wait
 
 failed=0
-printf '\n%-20s %8s %14s  %s\n' target seconds executions outcome
+printf '\n%-20s %8s %14s %7s %8s  %s\n' target seconds executions cov ft outcome
 for target in "${targets[@]}"; do
     artifacts=$root/fuzz/artifacts/$target
     log=$artifacts/fuzz.log
@@ -149,6 +152,8 @@ for target in "${targets[@]}"; do
     if [ -z "$runs" ]; then
         runs=$(sed -n 's/^#\([0-9]*\).*/\1/p' "$log" | tail -n 1)
     fi
+    cov=$(sed -n 's/^#[0-9]*.* cov: \([0-9]*\) ft: \([0-9]*\).*/\1/p' "$log" | tail -n 1)
+    ft=$(sed -n 's/^#[0-9]*.* cov: \([0-9]*\) ft: \([0-9]*\).*/\2/p' "$log" | tail -n 1)
     if grep -q '^Done [0-9]* runs' "$log" && [ "$code" -eq 0 ]; then
         outcome=ok
     else
@@ -165,6 +170,7 @@ for target in "${targets[@]}"; do
         unit=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
         outcome="$outcome, input: ${unit:-none written}, log: $log"
     fi
-    printf '%-20s %8s %14s  %s\n' "$target" "$elapsed" "${runs:-?}" "$outcome"
+    printf '%-20s %8s %14s %7s %8s  %s\n' "$target" "$elapsed" "${runs:-?}" "${cov:-?}" \
+        "${ft:-?}" "$outcome"
 done
 exit $failed

@@ -177,24 +177,25 @@ TEST(GetFileFacts, AWildcardNameIsNotFoundRatherThanSomeOtherFile) {
     EXPECT_EQ(size, 5);
 }
 
-// A document type of the test's own (HKEY_CURRENT_USER's classes), opened by a probe script,
-// for as long as it lives.
+// A document type of the test's own, opened by a probe script, for as long as it lives. It is
+// written through HKEY_CLASSES_ROOT, which the shell reads (Wine's shell does not read the
+// user's own classes).
 class TProbeDocumentType {
 public:
     explicit TProbeDocumentType(const std::string& probe) {
-        Set(L"Software\\Classes\\.sonaviretest", L"SonavireTest.Document");
-        Set(L"Software\\Classes\\SonavireTest.Document\\shell\\open\\command",
+        Set(L".sonaviretest", L"SonavireTest.Document");
+        Set(L"SonavireTest.Document\\shell\\open\\command",
             L"\"" + WideText(probe) + L"\" \"%1\"");
     }
     ~TProbeDocumentType() {
-        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Classes\\.sonaviretest");
-        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Classes\\SonavireTest.Document");
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, L".sonaviretest");
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, L"SonavireTest.Document");
     }
 
 private:
     static void Set(const wchar_t* keyPath, const std::wstring& value) {
         HKEY key = nullptr;
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, keyPath, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+        if (RegCreateKeyExW(HKEY_CLASSES_ROOT, keyPath, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
                             &key, nullptr) == ERROR_SUCCESS) {
             RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                            static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));

@@ -382,13 +382,14 @@ TEST(ListBox, TheFocusedEntryIsCurrentEvenWhenNotSelected) {
     EXPECT_EQ(list.ItemIndex(), 2);
     // A description changes what an entry shows, not its text, its selection or the focus.
     SendMessageW(box, LB_SETSEL, TRUE, 1);
+    const int current = list.ItemIndex(); // selecting moves the focus too on some systems
     list.SetDescription("b", "Artist - Title (m4a)");
     wchar_t shown[64] = {};
     SendMessageW(box, LB_GETTEXT, 1, reinterpret_cast<LPARAM>(shown));
     EXPECT_EQ(NarrowText(shown), gui::TListBox::Shown("b", "Artist - Title (m4a)"));
     EXPECT_EQ(list.Item(1), "b");
     EXPECT_TRUE(list.Selected(1));
-    EXPECT_EQ(list.ItemIndex(), 2);
+    EXPECT_EQ(list.ItemIndex(), current);
     EXPECT_EQ(SendMessageW(box, LB_GETCOUNT, 0, 0), 3);
     list.Clear();
     EXPECT_EQ(list.ItemIndex(), -1);

@@ -79,9 +79,10 @@ void TWin32ListBox::SetDescription(const std::string& item, const std::string& d
     if (selected) {
         SendMessageW(box_, LB_SETSEL, TRUE, static_cast<LPARAM>(index));
     }
-    SendMessageW(box_, LB_SETCARETINDEX, static_cast<WPARAM>(caret), FALSE);
     SendMessageW(box_, LB_SETTOPINDEX, static_cast<WPARAM>(top), 0);
     SendMessageW(box_, WM_SETREDRAW, TRUE, 0);
+    // Last: selecting an entry moves the focus to it on some systems (Wine).
+    SendMessageW(box_, LB_SETCARETINDEX, static_cast<WPARAM>(caret), FALSE);
     InvalidateRect(box_, nullptr, TRUE);
 }
 

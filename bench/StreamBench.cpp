@@ -7,7 +7,12 @@
 #include "CacheEntryBuilder.h"
 #include "StreamLookup.h"
 #include "StreamMediaBuilder.h"
+#include "cache/BodyReader.h"
+#include "inspect/MusicFacts.h"
 #include "stream/StreamAssembler.h"
+#include "util/zepFindFile.h"
+#include "util/zepText.h"
+#include "watch/FindMusic.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -221,9 +226,110 @@ void BmCat(benchmark::State& state, const TStreamFiles& (*make)()) {
     state.SetBytesProcessed(state.iterations() * total);
 }
 
+// ---- Finding the streams of a cache folder ----
+
+constexpr int kFindEntries = 20000;
+constexpr int kFindStreams = 20;         // each a playlist and its segments
+constexpr int kSegmentsPerStream = 49;   // 1,000 of the 20,000 entries are stream parts
+constexpr std::size_t kSmallBody = 2048; // what most of a cache holds: small resources
+
+struct TFindFolder {
+    std::string Folder;
+    std::size_t Streams = 0; // playlists, each to be listed once
+    std::size_t Music = 0;   // entries the former rule lists as music (segments included)
+};
+
+// A Chromium cache folder of 20,000 entries: pages, scripts and images, a few tracks, and 20
+// streams whose segments are packed AAC (which, judged one by one, pass for music).
+const TFindFolder& FindFolder() {
+    static const TFindFolder folder = [] {
+        TFindFolder f;
+        f.Folder = Scratch() / "stream-find";
+        MakeFolder(f.Folder);
+        int file = 0;
+        auto add = [&](const std::string& url, const std::string& body, const char* type) {
+            const test::THeaderFields fields = {{"content-type", type},
+                                                {"content-length", std::to_string(body.size())}};
+            char hash[17];
+            std::snprintf(hash, sizeof(hash), "%016x", ++file);
+            WriteFile(f.Folder + "/" + hash + "_0",
+                      test::ChromiumStreamFile(test::ChromiumKey(url), body,
+                                               test::ChromiumResponseInfo("HTTP/1.1 200", fields)));
+        };
+        const std::string segment = "ID3\x04\x00\x00\x00\x00\x00\x00" + test::AdtsFrames(20, 0, 4);
+        for (int s = 0; s < kFindStreams; ++s) {
+            const std::string base = "https://media.example.com/track" + std::to_string(s) + "/";
+            std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
+            for (int i = 0; i < kSegmentsPerStream; ++i) {
+                const std::string name = "seg" + std::to_string(i) + ".aac";
+                add(base + name, segment, "audio/aac");
+                playlist += "#EXTINF:4.000,\n" + name + "\n";
+                ++f.Music;
+            }
+            add(base + "index.m3u8", playlist + "#EXT-X-ENDLIST\n", "application/vnd.apple.mpegurl");
+            ++f.Streams;
+        }
+        const std::string page(kSmallBody, 'x');
+        while (file < kFindEntries) {
+            const int n = file;
+            const char* type = n % 3 == 0 ? "text/html" : n % 3 == 1 ? "image/png" : "text/javascript";
+            add("https://site.example.com/r" + std::to_string(n), page, type);
+        }
+        return f;
+    }();
+    return folder;
+}
+
+// Finding the streams: the search as it is, one line a stream and none for its segments.
+void BmFindStreams(benchmark::State& state) {
+    const TFindFolder& f = FindFolder();
+    std::size_t found = 0;
+    for (auto _ : state) {
+        found = 0;
+        FindMusic(
+            f.Folder, std::string(kDefaultMask), [&](std::string) { ++found; },
+            [](const std::string&) {}, [] { return false; });
+    }
+    if (found != f.Streams) {
+        state.SkipWithError("the search did not list each stream once");
+    }
+}
+
+// Listing the folder's music by the former rule: each entry file judged on its own (read, its
+// body's first bytes sniffed), streams unknown, so each segment is listed as a track.
+void BmListMusicOneByOne(benchmark::State& state) {
+    const TFindFolder& f = FindFolder();
+    std::size_t found = 0;
+    for (auto _ : state) {
+        found = 0;
+        FindFiles(f.Folder, std::string(kDefaultMask), [&](const std::string& path, TFindKind kind, bool&) {
+            if (kind != fkFile || !HasCacheEntryName(path)) {
+                return;
+            }
+            const TCacheEntry entry = ReadCacheEntry(path);
+            TBodyReader body;
+            if (entry.IsEntry() && EntryBodyFormat(entry, body) != TAudioFormat::None) {
+                ++found;
+            }
+        });
+    }
+    if (found != f.Music) {
+        state.SkipWithError("the former rule did not list the segments");
+    }
+}
+
 } // namespace
 
 void RegisterStreamBenchmarks(std::vector<TRatioPair>& pairs) {
+    benchmark::RegisterBenchmark("StreamFind/20k_entries", BmFindStreams)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("MusicListOneByOne/20k_entries", BmListMusicOneByOne)
+        ->Unit(benchmark::kMillisecond);
+    pairs.push_back({.Label = "s3",
+                     .Subject = "StreamFind/20k_entries",
+                     .Baseline = "MusicListOneByOne/20k_entries",
+                     .Target = 1.3,
+                     .Note = "both read every entry of the folder from the page cache"});
     benchmark::RegisterBenchmark("StreamJoin/fmp4_900_segments", BmJoin, &Fmp4Stream)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("StreamCat/fmp4_900_segments", BmCat, &Fmp4Stream)

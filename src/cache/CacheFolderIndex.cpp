@@ -3,7 +3,6 @@
 #include <chrono>
 #include <list>
 #include <mutex>
-#include <set>
 
 #include "util/zepFolderListing.h"
 #include "util/zepStream.h"
@@ -37,7 +36,7 @@ bool TCacheFolderIndex::Refresh() {
         listed.pop_back();
     }
     TFolderListing listing;
-    std::set<std::string> seen;
+    const std::uint64_t look = ++looks_;
     bool changed = false;
     if (listing.Open(listed)) {
         TFolderEntry item;
@@ -45,52 +44,64 @@ bool TCacheFolderIndex::Refresh() {
             if (item.Kind != TEntryKind::File) {
                 continue;
             }
+            const bool container = MayHoldResources(item.Name);
+            if (!container && !HasCacheEntryName(item.Name)) {
+                continue;
+            }
             const std::string path = folder_ + item.Name;
-            const bool container = MayHoldResources(path);
-            if (!container && !HasCacheEntryName(path)) {
-                continue;
-            }
-            seen.insert(item.Name);
-            TFileStream file;
-            if (!file.Open(path)) {
-                continue; // gone meanwhile: dropped below
-            }
-            TFileState now;
-            now.Size = file.SizeAtOpen();
-            now.Container = container;
-            if (container) {
-                now.Head.resize(kContainerHeadBytes);
-                const std::int64_t got = file.ReadAt(0, now.Head.data(), now.Head.size());
-                now.Head.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
-            }
-            file.Close();
             const auto known = files_.find(item.Name);
-            const bool writing = known != files_.end() &&
-                                 std::any_of(known->second.Entries.begin(),
-                                             known->second.Entries.end(), [](const TCacheEntry& e) {
-                                                 return e.State == TEntryState::Writing;
-                                             });
-            if (known != files_.end() && !writing && known->second.Size == now.Size &&
-                known->second.Head == now.Head) {
-                continue;
+            if (known != files_.end()) {
+                known->second.Seen = look;
+            }
+            const bool writing =
+                known != files_.end() &&
+                std::any_of(known->second.Entries.begin(), known->second.Entries.end(),
+                            [](const TEntryPtr& e) { return e->State == TEntryState::Writing; });
+            TFileState now;
+            now.Container = container;
+            if (!listing.ChangeTime(now.Changed)) {
+                now.Changed = -1;
+            }
+            if (!container && known != files_.end() && !writing && now.Changed >= 0 &&
+                known->second.Changed == now.Changed) {
+                continue; // unchanged since it was read: one look-up, no opening
+            }
+            if (known != files_.end() || container) {
+                // Its size (and a container's first bytes) tell whether it changed.
+                TFileStream file;
+                if (!file.Open(path)) {
+                    continue; // gone meanwhile: dropped below
+                }
+                now.Size = file.SizeAtOpen();
+                if (container) {
+                    now.Head.resize(kContainerHeadBytes);
+                    const std::int64_t got = file.ReadAt(0, now.Head.data(), now.Head.size());
+                    now.Head.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
+                }
+                if (known != files_.end() && !writing && known->second.Size == now.Size &&
+                    known->second.Head == now.Head) {
+                    continue;
+                }
             }
             if (container) {
                 ListContainedResources(path, [&](TCacheEntry&& entry) {
-                    now.Entries.push_back(std::move(entry));
+                    now.Entries.push_back(std::make_shared<const TCacheEntry>(std::move(entry)));
                     return true;
                 });
             } else {
-                TCacheEntry entry = ReadCacheEntry(path);
+                // A file not seen before is read once, its size taken as it is read.
+                TCacheEntry entry = ReadCacheEntry(path, &now.Size);
                 if (entry.IsEntry()) {
-                    now.Entries.push_back(std::move(entry));
+                    now.Entries.push_back(std::make_shared<const TCacheEntry>(std::move(entry)));
                 }
             }
+            now.Seen = look;
             files_[item.Name] = std::move(now);
             changed = true;
         }
     }
     for (auto it = files_.begin(); it != files_.end();) {
-        if (seen.count(it->first) == 0) {
+        if (it->second.Seen != look) {
             it = files_.erase(it);
             changed = true;
         } else {
@@ -109,8 +120,9 @@ void TCacheFolderIndex::Add(const TCacheEntry& entry) {
     }
     const std::string name = ExtractFileName(entry.FilePath);
     TFileState& state = files_[name];
-    std::erase_if(state.Entries, [&](const TCacheEntry& e) { return e.Locator == entry.Locator; });
-    state.Entries.push_back(entry);
+    state.Seen = looks_;
+    std::erase_if(state.Entries, [&](const TEntryPtr& e) { return e->Locator == entry.Locator; });
+    state.Entries.push_back(std::make_shared<const TCacheEntry>(entry));
     state.Size = -1; // read again at the next refresh
     Rebuild();
 }
@@ -119,21 +131,21 @@ void TCacheFolderIndex::Rebuild() {
     resources_.clear();
     byUrl_.clear();
     for (const auto& [name, state] : files_) {
-        for (const TCacheEntry& entry : state.Entries) {
+        for (const TEntryPtr& entry : state.Entries) {
             // A ranged Chromium entry is read from both of its files, as the same resource.
-            auto [it, added] = resources_.try_emplace(entry.Locator, entry);
-            if (!added && Rank(entry) > Rank(it->second)) {
+            auto [it, added] = resources_.try_emplace(entry->Locator, entry);
+            if (!added && Rank(*entry) > Rank(*it->second)) {
                 it->second = entry;
             }
         }
     }
     for (const auto& [locator, entry] : resources_) {
-        if (entry.Url.empty()) {
+        if (entry->Url.empty()) {
             continue;
         }
-        auto [it, added] = byUrl_.try_emplace(entry.Url, locator);
-        if (!added && Rank(entry) > Rank(resources_.at(it->second))) {
-            it->second = locator;
+        auto [it, added] = byUrl_.try_emplace(entry->Url, entry);
+        if (!added && Rank(*entry) > Rank(*it->second)) {
+            it->second = entry;
         }
     }
 }
@@ -143,14 +155,16 @@ bool TCacheFolderIndex::Find(const std::string& url, TCacheEntry& entry) const {
     if (it == byUrl_.end()) {
         return false;
     }
-    entry = resources_.at(it->second);
+    entry = *it->second;
     return true;
 }
 
 namespace {
 
 struct TShared {
-    std::shared_ptr<const TCacheFolderIndex> Index;
+    // Handed out as a snapshot that never changes: changed in place only while no one else holds
+    // it, else copied first.
+    std::shared_ptr<TCacheFolderIndex> Index;
     std::chrono::steady_clock::time_point Refreshed;
 };
 
@@ -184,11 +198,18 @@ std::shared_ptr<const TCacheFolderIndex> SharedCacheFolderIndex(const std::strin
         const std::lock_guard<std::mutex> lock(gSharedLock);
         TShared& slot = SharedSlot(key);
         const auto now = std::chrono::steady_clock::now();
-        if (slot.Index == nullptr || (refresh && now - slot.Refreshed >= kRefreshEvery)) {
-            auto fresh = slot.Index != nullptr ? std::make_shared<TCacheFolderIndex>(*slot.Index)
-                                               : std::make_shared<TCacheFolderIndex>(key);
-            fresh->Refresh();
-            slot.Index = std::move(fresh);
+        if (slot.Index == nullptr) {
+            slot.Index = std::make_shared<TCacheFolderIndex>(key);
+            slot.Index->Refresh();
+            slot.Refreshed = now;
+        } else if (refresh && now - slot.Refreshed >= kRefreshEvery) {
+            if (slot.Index.use_count() == 1) {
+                slot.Index->Refresh();
+            } else {
+                auto fresh = std::make_shared<TCacheFolderIndex>(*slot.Index);
+                fresh->Refresh();
+                slot.Index = std::move(fresh);
+            }
             slot.Refreshed = now;
         }
         return slot.Index;
@@ -206,9 +227,20 @@ void AddToSharedCacheFolderIndex(const TCacheEntry& entry) {
         const std::lock_guard<std::mutex> lock(gSharedLock);
         for (auto& [key, slot] : gShared) {
             if (SamePath(key, folder) && slot.Index != nullptr) {
-                auto fresh = std::make_shared<TCacheFolderIndex>(*slot.Index);
-                fresh->Add(entry);
-                slot.Index = std::move(fresh);
+                // Known as it is already: nothing to copy.
+                const auto known = slot.Index->Resources().find(entry.Locator);
+                if (known != slot.Index->Resources().end() &&
+                    known->second->State == entry.State &&
+                    known->second->ContiguousSize() == entry.ContiguousSize()) {
+                    return;
+                }
+                if (slot.Index.use_count() == 1) {
+                    slot.Index->Add(entry);
+                } else {
+                    auto fresh = std::make_shared<TCacheFolderIndex>(*slot.Index);
+                    fresh->Add(entry);
+                    slot.Index = std::move(fresh);
+                }
                 return;
             }
         }

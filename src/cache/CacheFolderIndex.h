@@ -21,8 +21,9 @@ public:
     explicit TCacheFolderIndex(std::string folder);
 
     const std::string& Folder() const { return folder_; }
-    // Looks at the folder again: entry files made, grown or gone since the last look are read
-    // again, the others kept (an entry still being written is always read again); a container
+    // Looks at the folder again: entry files made, changed (by their change time) or gone since
+    // the last look are read again, the others kept (an entry still being written is always read
+    // again); a container
     // file is listed again when its size or first bytes (where the layouts keep their change
     // counters) changed. Returns whether anything changed. Never throws.
     bool Refresh();
@@ -31,22 +32,27 @@ public:
 
     // The resource stored under `url`: of several, a complete one first. False when none.
     bool Find(const std::string& url, TCacheEntry& entry) const;
-    // Every resource, each once (by locator).
-    const std::map<std::string, TCacheEntry>& Resources() const { return resources_; }
+    // Every resource, each once (by locator). Entries are shared between an index and the
+    // snapshots made from it, never changed.
+    using TEntryPtr = std::shared_ptr<const TCacheEntry>;
+    const std::unordered_map<std::string, TEntryPtr>& Resources() const { return resources_; }
 
 private:
     struct TFileState {
         std::int64_t Size = -1;
-        std::string Head; // a container's first bytes
+        std::int64_t Changed = -1; // the file's change time, as the listing gave it
+        std::uint64_t Seen = 0;    // the look that last found it
+        std::string Head;          // a container's first bytes
         bool Container = false;
-        std::vector<TCacheEntry> Entries; // what the file gave
+        std::vector<TEntryPtr> Entries; // what the file gave
     };
     void Rebuild();
 
     std::string folder_;
-    std::map<std::string, TFileState> files_;            // by file name
-    std::map<std::string, TCacheEntry> resources_;       // by locator
-    std::unordered_map<std::string, std::string> byUrl_; // URL -> locator
+    std::uint64_t looks_ = 0;                          // Refresh calls so far
+    std::unordered_map<std::string, TFileState> files_; // by file name
+    std::unordered_map<std::string, TEntryPtr> resources_; // by locator
+    std::unordered_map<std::string, TEntryPtr> byUrl_;     // by URL
 };
 
 // The index of `folder` shared by every caller (the search's, the facts reader's and the

@@ -39,19 +39,21 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
         return judgement;
     }
     const std::string folder = ExtractFilePath(entry.FilePath);
-    if (!entry.Url.empty() && IsStreamMember(folder, entry.Url)) {
-        judgement.Verdict = TEntryVerdict::Part;
-        return judgement;
-    }
     TBodyReader body;
     std::string head;
     if (EntryBodyFormat(entry, body, &head) != TAudioFormat::None) {
-        judgement.Verdict = TEntryVerdict::Music;
-        judgement.ListPath = entry.Locator;
+        // Music, unless it is a part of a stream already known (a segment is no track).
+        const bool part = !entry.Url.empty() && IsStreamMember(folder, entry.Url);
+        judgement.Verdict = part ? TEntryVerdict::Part : TEntryVerdict::Music;
+        judgement.ListPath = part ? std::string() : entry.Locator;
         return judgement;
     }
     if (EntryPlaylistKind(entry, head) != TStreamKind::None) {
         body.Close();
+        if (!entry.Url.empty() && IsStreamMember(folder, entry.Url)) {
+            judgement.Verdict = TEntryVerdict::Part; // a variant of a master playlist
+            return judgement;
+        }
         AddToSharedCacheFolderIndex(entry);
         TCacheFolderLookup lookup(folder);
         std::string error;

@@ -14,8 +14,9 @@ enum class TEntryVerdict {
     Music,  // a cache entry whose body is music: list `ListPath`
     NotYet, // a cache entry (or what its name says will be one) not yet there to judge: look
             // again later
-    Part,   // a part of a stream (a segment, an initialization segment, a variant playlist,
-            // a key): the stream is the music, listed by its playlist
+    Part,   // a part of a stream that would pass for music on its own (a segment, an
+            // initialization segment, a master playlist's variant): the stream is the music,
+            // listed by its playlist
 };
 struct TEntryJudgement {
     TEntryVerdict Verdict = TEntryVerdict::Other;

@@ -26,16 +26,15 @@ void FindCacheFolderMusic(const std::string& folder, std::unordered_set<std::str
         if (stopped()) {
             return;
         }
-        TEntryJudgement judgement = JudgeEntry(entry);
+        TEntryJudgement judgement = JudgeEntry(*entry);
         if (judgement.Verdict == TEntryVerdict::Music) {
             music.push_back(std::move(judgement));
         }
     }
-    // Every playlist of the folder has been described by now: its parts are known.
+    // Every playlist of the folder has been described by now: its parts are known (a master
+    // playlist's variants among them).
     for (TEntryJudgement& judgement : music) {
-        const bool stream = !judgement.PartUrls.empty();
-        if ((stream || !IsStreamMember(folder, judgement.Url)) &&
-            listed.insert(judgement.ListPath).second) {
+        if (!IsStreamMember(folder, judgement.Url) && listed.insert(judgement.ListPath).second) {
             found(std::move(judgement.ListPath));
         }
     }

@@ -268,7 +268,7 @@ TEST(ChromiumSql, DamagedAndForeignDatabasesAreRefused) {
     for (const TCase& c : cases) {
         const std::string shard = dir / "sqldb0";
         test::WriteFile(shard, c.Bytes);
-        const std::string result = test::RunBounded([&] {
+        const auto probe = [&] {
             TSqlReadResult read;
             const std::vector<TCacheEntry> listed = List(shard, &read);
             std::string text = std::string(SqlReadStatusName(read.Status)) + " " +
@@ -277,7 +277,12 @@ TEST(ChromiumSql, DamagedAndForeignDatabasesAreRefused) {
                 ReadBody(entry); // must not fail any other way than by its result
             }
             return text;
-        });
+        };
+#ifdef _WIN32
+        const std::string result = probe(); // no child processes to bound it with here
+#else
+        const std::string result = test::RunBounded(probe);
+#endif
         EXPECT_EQ(result, std::string(SqlReadStatusName(c.Status)) + " " +
                               std::to_string(c.Listed))
             << c.Name;

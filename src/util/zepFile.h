@@ -11,6 +11,11 @@ namespace sonavire {
 // True when `fileName` names an existing file; a folder of that name does not count.
 bool FileExists(const std::string& fileName);
 
+// True when `fileName` names a regular file or a link that leads to one: a file whose bytes can
+// be read, as the capture list and the search count files. A folder, a pipe, a socket or a
+// device (or a link to one) and a link that leads nowhere do not count.
+bool RegularFileExists(const std::string& fileName);
+
 // True when a directory entry of any kind has the name `name`: a file, a folder, a link (also
 // one that leads nowhere). A new file cannot take such a name.
 bool NameTaken(const std::string& name);

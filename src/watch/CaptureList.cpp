@@ -1,5 +1,7 @@
 #include "watch/CaptureList.h"
 
+#include <algorithm>
+
 #include "util/zepFile.h"
 #include "util/zepText.h"
 
@@ -44,7 +46,7 @@ void TCaptureList::Clear() {
 }
 
 bool TCaptureList::TryAppend(const std::string& path) {
-    if (IsListed(path) || !FileExists(path)) {
+    if (IsListed(path) || !RegularFileExists(path)) {
         return false;
     }
     Append(path);
@@ -58,16 +60,47 @@ TEntryVerdict TCaptureList::Judge(const std::string& path, int& captured) {
     const TEntryJudgement judgement = judge_(path);
     switch (judgement.Verdict) {
     case TEntryVerdict::Other:
+        StopWaiting(path);
         break;
     case TEntryVerdict::Music:
-        waiting_.erase(path);
+        StopWaiting(path);
         captured += TryAppend(judgement.ListPath) ? 1 : 0;
         break;
     case TEntryVerdict::NotYet:
-        waiting_.try_emplace(path, std::chrono::steady_clock::now());
+        Wait(path, clock_(), true);
         break;
     }
     return judgement.Verdict;
+}
+
+void TCaptureList::Wait(const std::string& path, TClock::time_point now, bool namedByEvent) {
+    const auto [it, isNew] = waiting_.try_emplace(path);
+    TWaiting& waiting = it->second;
+    if (isNew) {
+        waiting.FirstSeen = now;
+    } else {
+        turns_.erase({waiting.Due, path});
+    }
+    if (isNew || namedByEvent) {
+        waiting.Since = now;
+        waiting.BackOff = TClock::duration::zero();
+    }
+    if (now - waiting.Since < kQuickRechecking) {
+        waiting.Due = now; // the next call's turn
+    } else {
+        waiting.BackOff = std::clamp<TClock::duration>(2 * waiting.BackOff, kFirstBackOff,
+                                                       kLongestBackOff);
+        waiting.Due = now + waiting.BackOff;
+    }
+    turns_.emplace(waiting.Due, path);
+}
+
+void TCaptureList::StopWaiting(const std::string& path) {
+    const auto it = waiting_.find(path);
+    if (it != waiting_.end()) {
+        turns_.erase({it->second.Due, path});
+        waiting_.erase(it);
+    }
 }
 
 int TCaptureList::Capture(TFileOperation /*fileOperation*/, const std::string& fileName1,
@@ -94,17 +127,28 @@ int TCaptureList::Capture(TFileOperation /*fileOperation*/, const std::string& f
 }
 
 int TCaptureList::Recheck(std::chrono::steady_clock::duration patience) {
-    const auto now = std::chrono::steady_clock::now();
+    // A turn due a little after this call is taken now: the calls come about a second apart,
+    // and waiting for the next would add most of a second to the wait.
+    constexpr auto kEarly = std::chrono::milliseconds(250);
+    const TClock::time_point now = clock_();
+    std::vector<std::string> due;
+    for (auto it = turns_.begin(); it != turns_.end() && it->first <= now + kEarly; ++it) {
+        due.push_back(it->second);
+    }
     int captured = 0;
-    for (auto it = waiting_.begin(); it != waiting_.end();) {
-        const TEntryJudgement judgement = judge_ ? judge_(it->first) : TEntryJudgement{};
+    for (const std::string& path : due) {
+        const TEntryJudgement judgement = judge_ ? judge_(path) : TEntryJudgement{};
         if (judgement.Verdict == TEntryVerdict::Music) {
             captured += TryAppend(judgement.ListPath) ? 1 : 0;
         }
-        if (judgement.Verdict == TEntryVerdict::NotYet && now - it->second < patience) {
-            ++it;
+        const auto it = waiting_.find(path);
+        if (it == waiting_.end()) {
+            continue; // an append's listener changed the list meanwhile
+        }
+        if (judgement.Verdict == TEntryVerdict::NotYet && now - it->second.FirstSeen < patience) {
+            Wait(path, now, false);
         } else {
-            it = waiting_.erase(it);
+            StopWaiting(path);
         }
     }
     return captured;
@@ -129,7 +173,7 @@ std::size_t TCaptureList::PruneSlice(std::chrono::nanoseconds budget,
         }
         --pruneCursor_;
         ++checked;
-        if (!FileExists(items_[pruneCursor_])) {
+        if (!RegularFileExists(items_[pruneCursor_])) {
             descending.push_back(pruneCursor_);
         }
     }
@@ -178,7 +222,7 @@ std::size_t TCaptureList::PruneWatched(std::size_t sweepChecks) {
     std::vector<std::size_t> descending;
     // A name made again meanwhile stays listed; only when a noted file is really gone does one
     // pass over the list find its entries.
-    std::erase_if(gone_, [](const std::string& name) { return FileExists(name); });
+    std::erase_if(gone_, [](const std::string& name) { return RegularFileExists(name); });
     if (!gone_.empty()) {
         for (std::size_t i = items_.size(); i-- > 0;) {
             if (gone_.find(items_[i]) != gone_.end()) {

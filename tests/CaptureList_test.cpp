@@ -207,6 +207,40 @@ TEST_F(CaptureListTest, WaitingFilesAreJudgedAtEveryTickFirstThenLessAndLessOfte
     EXPECT_EQ(list.WaitingCount(), 0u);
 }
 
+// However many files wait past their quick turns, a tick judges only the few that have waited
+// longest; files in their quick turns are judged at every tick all the same.
+TEST_F(CaptureListTest, ATickJudgesAFewOfTheFilesWaitingLongAndEveryQuickOne) {
+    using namespace std::chrono_literals;
+    auto now = std::chrono::steady_clock::time_point{} + 1000h;
+    list.SetClock([&] { return now; });
+    std::map<std::string, int> judged;
+    list.SetJudge([&](const std::string& path) {
+        ++judged[path];
+        return TEntryJudgement{TEntryVerdict::NotYet, ""};
+    });
+    const std::size_t many = 2 * TCaptureList::kBackedOffTurns + 4;
+    for (std::size_t i = 0; i < many; ++i) {
+        list.Capture(opAdded, File("00000000000000" + std::to_string(10 + i) + "_0"), "");
+    }
+    const std::string fresh = File("ffffffffffffffff_0");
+    std::vector<std::size_t> perTick;
+    for (int tick = 1; tick <= 9; ++tick) {
+        now += 1s;
+        if (tick == 6) {
+            list.Capture(opAdded, fresh, "");
+        }
+        judged.clear();
+        list.Recheck();
+        perTick.push_back(judged.size() - judged.count(fresh));
+        EXPECT_EQ(judged.count(fresh), tick >= 6 ? 1u : 0u) << tick;
+    }
+    // All quick up to the fifth second; due again at the seventh, taken a few a tick.
+    const std::size_t few = TCaptureList::kBackedOffTurns;
+    EXPECT_EQ(perTick,
+              (std::vector<std::size_t>{many, many, many, many, many, 0, few, few, many - 2 * few}));
+    EXPECT_EQ(list.WaitingCount(), many + 1);
+}
+
 TEST_F(CaptureListTest, MaskIsReadAtEachEventAndLowerCased) {
     const std::string ogg = File("a.ogg");
     const std::string mp3 = File("b.mp3");

@@ -79,26 +79,34 @@ void TCaptureList::Wait(const std::string& path, TClock::time_point now, bool na
     if (isNew) {
         waiting.FirstSeen = now;
     } else {
-        turns_.erase({waiting.Due, path});
+        Unschedule(path, waiting);
     }
     if (isNew || namedByEvent) {
         waiting.Since = now;
         waiting.BackOff = TClock::duration::zero();
     }
     if (now - waiting.Since < kQuickRechecking) {
-        waiting.Due = now; // the next call's turn
+        quick_.insert(path);
     } else {
         waiting.BackOff = std::clamp<TClock::duration>(2 * waiting.BackOff, kFirstBackOff,
                                                        kLongestBackOff);
         waiting.Due = now + waiting.BackOff;
+        turns_.emplace(waiting.Due, path);
     }
-    turns_.emplace(waiting.Due, path);
+}
+
+void TCaptureList::Unschedule(const std::string& path, const TWaiting& waiting) {
+    if (waiting.BackOff == TClock::duration::zero()) {
+        quick_.erase(path);
+    } else {
+        turns_.erase({waiting.Due, path});
+    }
 }
 
 void TCaptureList::StopWaiting(const std::string& path) {
     const auto it = waiting_.find(path);
     if (it != waiting_.end()) {
-        turns_.erase({it->second.Due, path});
+        Unschedule(path, it->second);
         waiting_.erase(it);
     }
 }
@@ -131,8 +139,11 @@ int TCaptureList::Recheck(std::chrono::steady_clock::duration patience) {
     // and waiting for the next would add most of a second to the wait.
     constexpr auto kEarly = std::chrono::milliseconds(250);
     const TClock::time_point now = clock_();
-    std::vector<std::string> due;
-    for (auto it = turns_.begin(); it != turns_.end() && it->first <= now + kEarly; ++it) {
+    std::vector<std::string> due(quick_.begin(), quick_.end());
+    std::size_t backedOff = 0;
+    for (auto it = turns_.begin();
+         it != turns_.end() && backedOff < kBackedOffTurns && it->first <= now + kEarly;
+         ++it, ++backedOff) {
         due.push_back(it->second);
     }
     int captured = 0;

@@ -81,18 +81,21 @@ public:
                 const std::string& fileName2);
     // Asks the judge again about the files it could not judge yet (a browser still writing
     // them) whose turn has come, appending those it now lists and forgetting those gone, judged
-    // otherwise, or waiting longer than `patience`. Each file has its own turn: at every call
-    // during the first kQuickRechecking after it was first seen or last named by a change event
-    // (a browser usually finishes an entry within a second or two, and finishing it changes no
-    // name, so only looking again tells), then after waits that double from kFirstBackOff up to
-    // kLongestBackOff, so that files left unfinished cost little while they wait. A change event
-    // that names a waiting file judges it at once and starts its quick turns again. A call costs
-    // one judgement per file whose turn it is, and nothing for the others. Returns how many
-    // entries were appended.
+    // otherwise, or waiting longer than `patience`. Each file has its own turns: quick ones, at
+    // every call, during the first kQuickRechecking after it was first seen or last named by a
+    // change event (a browser usually finishes an entry within a second or two, and finishing
+    // it changes no name, so only looking again tells); then after waits that double from
+    // kFirstBackOff up to kLongestBackOff. A change event that names a waiting file judges it at
+    // once and makes its turns quick again. A call judges every file in its quick turns and, of
+    // the others whose turn has come, the kBackedOffTurns that have waited longest: while up to
+    // 60 times as many files wait past their quick turns, each is still judged at least once a
+    // minute; beyond that their round grows longer, so that what a call costs does not grow with
+    // the number of files left unfinished. Returns how many entries were appended.
     int Recheck(std::chrono::steady_clock::duration patience = std::chrono::minutes(30));
     static constexpr std::chrono::seconds kQuickRechecking{5};
     static constexpr std::chrono::seconds kFirstBackOff{2};
     static constexpr std::chrono::seconds kLongestBackOff{60};
+    static constexpr std::size_t kBackedOffTurns = 8;
     std::size_t WaitingCount() const { return waiting_.size(); }
     // The clock the waiting files' turns are told by: the steady clock unless a test sets
     // another.
@@ -151,16 +154,20 @@ private:
     struct TWaiting {
         TClock::time_point FirstSeen; // patience runs from here
         TClock::time_point Since;     // first seen or last named by an event: quick turns
-        TClock::duration BackOff{};   // the wait before its current turn (zero: quick)
-        TClock::time_point Due;       // its next turn
+        TClock::duration BackOff{};   // the wait before its next turn (zero: quick turns)
+        TClock::time_point Due;       // its next turn after a wait
     };
     // Notes that `path` is (still) waiting after a judgement at `now`: its next turn, by its
     // schedule, or a quick one again when an event named it.
     void Wait(const std::string& path, TClock::time_point now, bool namedByEvent);
     void StopWaiting(const std::string& path);
+    // Takes a waiting file's next turn away.
+    void Unschedule(const std::string& path, const TWaiting& waiting);
 
     std::unordered_map<std::string, TWaiting> waiting_;
-    // The waiting files by their next turn, the earliest first.
+    // The waiting files in their quick turns, judged at every call.
+    std::set<std::string> quick_;
+    // The others by their next turn, the earliest first.
     std::set<std::pair<TClock::time_point, std::string>> turns_;
     std::function<TClock::time_point()> clock_ = [] { return TClock::now(); };
 };

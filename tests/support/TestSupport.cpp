@@ -177,6 +177,7 @@ std::string RunBounded(const std::function<std::string()>& probe, unsigned secon
     return answer;
 }
 
+#ifndef _WIN32
 void MakeSpecialFiles(const std::string& folder, const std::string& suffix) {
     const std::string base = folder.empty() || folder.back() == '/' ? folder : folder + "/";
     if (::mkfifo((base + "fifo" + suffix).c_str(), 0600) != 0) {
@@ -203,6 +204,7 @@ void MakeSpecialFiles(const std::string& folder, const std::string& suffix) {
     fs::create_symlink(base + "target" + suffix, base + "link" + suffix);
     fs::create_symlink(base + "nowhere", base + "dangling" + suffix);
 }
+#endif
 
 void MakeSparseFile(const std::string& path, std::int64_t size, std::string_view head) {
     WriteFile(path, head);
@@ -211,6 +213,7 @@ void MakeSparseFile(const std::string& path, std::int64_t size, std::string_view
     }
 }
 #else
+#ifndef _WIN32
 void MakeSpecialFiles(const std::string& folder, const std::string& suffix) {
     const std::string base = folder.empty() || folder.back() == '/' ? folder : folder + "/";
     if (::mkfifo((base + "fifo" + suffix).c_str(), 0600) != 0) {
@@ -237,6 +240,7 @@ void MakeSpecialFiles(const std::string& folder, const std::string& suffix) {
     fs::create_symlink(base + "target" + suffix, base + "link" + suffix);
     fs::create_symlink(base + "nowhere", base + "dangling" + suffix);
 }
+#endif
 
 void MakeSparseFile(const std::string& path, std::int64_t size, std::string_view head) {
     WriteFile(path, head);

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <filesystem>
+#include <map>
 #include <vector>
 
 #include "TestSupport.h"
@@ -55,6 +60,38 @@ TEST_F(CaptureListTest, CapturesExistingFilesWhoseExtensionIsInTheMask) {
     list.Capture(opAdded, dir / "folder.mp3", "");
     EXPECT_EQ(list.Items(), (std::vector<std::string>{upper, partial}));
 }
+
+#ifndef _WIN32
+// What `search` lists, the rule captures: regular files and links to them. A pipe, a socket or a
+// link to a device is passed over whatever its name and whichever rule would take it, and an
+// entry whose name comes to hold one is pruned like a file that went away.
+TEST_F(CaptureListTest, CapturesRegularFilesAndLinksToThemOnly) {
+    test::MakeSpecialFiles(dir.Path(), ".mp3");
+    ASSERT_EQ(::mkfifo((dir / "0123456789abcdef_0").c_str(), 0600), 0); // a cache entry's name
+    list.SetAllCreated(true);
+    for (const char* name : {"fifo.mp3", "socket.mp3", "zero.mp3", "dangling.mp3",
+                             "0123456789abcdef_0", "link.mp3"}) {
+        list.Capture(opAdded, dir / name, "");
+        list.Capture(opRenamed, dir / "old.part", dir / name);
+    }
+    EXPECT_EQ(list.Items(), std::vector<std::string>{dir / "link.mp3"});
+    EXPECT_EQ(list.WaitingCount(), 0u);
+
+    // Listed files whose names come to hold a pipe or a link to a device.
+    const std::string a = File("a.mp3");
+    const std::string b = File("b.mp3");
+    list.Capture(opAdded, a, "");
+    list.Capture(opAdded, b, "");
+    test::RemoveFile(a);
+    ASSERT_EQ(::mkfifo(a.c_str(), 0600), 0);
+    test::RemoveFile(b);
+    std::filesystem::create_symlink("/dev/zero", b);
+    list.NoteGone(opRemoved, a, "");
+    EXPECT_EQ(list.PruneWatched(0), 1u); // the removal the watcher reported
+    EXPECT_EQ(list.Prune(), 1u);         // the other, found by the walk
+    EXPECT_EQ(list.Items(), std::vector<std::string>{dir / "link.mp3"});
+}
+#endif
 
 TEST_F(CaptureListTest, KeepsDuplicatesOutComparingPathsByThePlatformsRule) {
     const std::string path = File("song.mp3");
@@ -112,6 +149,96 @@ TEST_F(CaptureListTest, AllCreatedFlagTakesAnyFirstNameButOnlyWhenNothingElseWas
     EXPECT_EQ(list.WaitingCount(), 1u); // and still judged again later
     list.SetAllCreated(false);
     EXPECT_EQ(list.Capture(opAdded, File("0000000000000004_0"), ""), 0);
+}
+
+// A file the judge waits for is judged again at each tick for its first seconds, then after
+// waits that double up to a minute; an event naming it judges it at once and makes it quick
+// again; once it is music it is listed at its next turn. Ticks come once a second, as the
+// window's timer and the CLI's upkeep run, on a clock of the test's own.
+TEST_F(CaptureListTest, WaitingFilesAreJudgedAtEveryTickFirstThenLessAndLessOften) {
+    using namespace std::chrono_literals;
+    auto now = std::chrono::steady_clock::time_point{} + 1000h;
+    const auto start = now;
+    list.SetClock([&] { return now; });
+    const std::string slow = File("0000000000000001_0");
+    const std::string late = File("0000000000000002_0");
+    std::map<std::string, std::vector<long>> judgedAt; // seconds after the start
+    bool lateIsMusic = false;
+    list.SetJudge([&](const std::string& path) {
+        judgedAt[path].push_back(
+            std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
+        if (path == late && lateIsMusic) {
+            return TEntryJudgement{TEntryVerdict::Music, path, "", {}};
+        }
+        return TEntryJudgement{TEntryVerdict::NotYet, "", "", {}};
+    });
+    const auto tickUntil = [&](long second) {
+        while (now < start + std::chrono::seconds(second)) {
+            now += 1s;
+            list.Recheck();
+        }
+    };
+    EXPECT_EQ(list.Capture(opAdded, slow, ""), 0);
+    tickUntil(250);
+    EXPECT_EQ(judgedAt[slow],
+              (std::vector<long>{0, 1, 2, 3, 4, 5, 7, 11, 19, 35, 67, 127, 187, 247}));
+    // Named again by an event (say it was made anew): judged then, and at every tick again.
+    now += 300ms;
+    list.Capture(opAdded, slow, "");
+    tickUntil(258);
+    EXPECT_EQ(std::vector<long>(judgedAt[slow].begin() + 14, judgedAt[slow].end()),
+              (std::vector<long>{250, 251, 252, 253, 254, 255, 257}));
+
+    // Another file, first seen later, has turns of its own; finished while backed off, it is
+    // listed at its next turn, and no longer waits.
+    list.Capture(opAdded, late, "");
+    tickUntil(272);
+    EXPECT_EQ(judgedAt[late], (std::vector<long>{258, 259, 260, 261, 262, 263, 265, 269}));
+    lateIsMusic = true;
+    tickUntil(276);
+    EXPECT_TRUE(list.Items().empty());
+    tickUntil(277);
+    EXPECT_EQ(list.Items(), std::vector<std::string>{late});
+    EXPECT_EQ(judgedAt[late].back(), 277);
+    EXPECT_EQ(list.WaitingCount(), 1u);
+    // Given up once it has waited past the patience, counted from when it was first seen.
+    now += 1h;
+    list.Recheck(std::chrono::minutes(30));
+    EXPECT_EQ(list.WaitingCount(), 0u);
+}
+
+// However many files wait past their quick turns, a tick judges only the few that have waited
+// longest; files in their quick turns are judged at every tick all the same.
+TEST_F(CaptureListTest, ATickJudgesAFewOfTheFilesWaitingLongAndEveryQuickOne) {
+    using namespace std::chrono_literals;
+    auto now = std::chrono::steady_clock::time_point{} + 1000h;
+    list.SetClock([&] { return now; });
+    std::map<std::string, int> judged;
+    list.SetJudge([&](const std::string& path) {
+        ++judged[path];
+        return TEntryJudgement{TEntryVerdict::NotYet, "", "", {}};
+    });
+    const std::size_t many = 2 * TCaptureList::kBackedOffTurns + 4;
+    for (std::size_t i = 0; i < many; ++i) {
+        list.Capture(opAdded, File("00000000000000" + std::to_string(10 + i) + "_0"), "");
+    }
+    const std::string fresh = File("ffffffffffffffff_0");
+    std::vector<std::size_t> perTick;
+    for (int tick = 1; tick <= 9; ++tick) {
+        now += 1s;
+        if (tick == 6) {
+            list.Capture(opAdded, fresh, "");
+        }
+        judged.clear();
+        list.Recheck();
+        perTick.push_back(judged.size() - judged.count(fresh));
+        EXPECT_EQ(judged.count(fresh), tick >= 6 ? 1u : 0u) << tick;
+    }
+    // All quick up to the fifth second; due again at the seventh, taken a few a tick.
+    const std::size_t few = TCaptureList::kBackedOffTurns;
+    EXPECT_EQ(perTick,
+              (std::vector<std::size_t>{many, many, many, many, many, 0, few, few, many - 2 * few}));
+    EXPECT_EQ(list.WaitingCount(), many + 1);
 }
 
 TEST_F(CaptureListTest, MaskIsReadAtEachEventAndLowerCased) {

@@ -510,6 +510,20 @@ TEST_F(FormTest, BatchCopyNamesEachFileAndNeverOverwrites) {
 }
 
 #ifndef _WIN32 // pipes and device files as names in a folder are a POSIX matter
+TEST_F(FormTest, OnlyRegularFilesAndLinksToThemAreCapturedAndKeptListed) {
+    test::MakeSpecialFiles(dir.Path(), ".mp3");
+    checkBox1.SetChecked(true); // every created file: still not pipes, sockets or devices
+    for (const char* name : {"fifo.mp3", "socket.mp3", "zero.mp3", "dangling.mp3", "link.mp3"}) {
+        form->FileSystemWatcher1Change(opAdded, dir / name, "");
+    }
+    EXPECT_EQ(list.Items(), std::vector<std::string>{dir / "link.mp3"});
+    // Its name comes to hold a pipe: gone from the list at the next tick.
+    test::RemoveFile(dir / "link.mp3");
+    ASSERT_EQ(mkfifo((dir / "link.mp3").c_str(), 0600), 0);
+    form->Timer1Timer();
+    EXPECT_EQ(list.Count(), 0u);
+}
+
 TEST_F(FormTest, PipesAndLinksToDevicesNeitherBlockNorStream) {
     TTempDir out;
     const std::string fifo = dir / "fifo.mp3";

@@ -155,7 +155,9 @@ TEST(RealBlockfile, EachResourceIsListedOnceAndItsFilesLeadToIt) {
         }
     }
     ASSERT_EQ(all.size(), 4U);
-    for (const auto& [folder, locators] : all) {
+    for (const auto& [folder, files] : all) {
+        // A structured binding is not captured by the lambdas below (clang before C++20's rule).
+        const std::set<std::string>& locators = files;
         SCOPED_TRACE(folder);
         std::set<std::string> listed, music;
         ASSERT_TRUE(ListContainedResources(folder + "index", [&](TCacheEntry&& entry) {

@@ -420,6 +420,27 @@ TEST(CliWatch, AllFlagAndMask) {
     EXPECT_EQ(watch.Stop(SIGINT), 0);
 }
 
+TEST(CliWatch, PrintsRegularFilesAndLinksToThemOnly) {
+    TTempDir dir;
+    TChildCli watch({"watch", "--all", dir.Path()});
+    ASSERT_EQ(WaitUntilWatching(watch, dir / "probe.mp3"), dir / "probe.mp3");
+    // A pipe, a socket, links to /dev/zero and to nowhere, all named as music; the link to a
+    // regular file and its target are printed. Events arrive in order: anything printed before
+    // the last file was taken for a file.
+    test::MakeSpecialFiles(dir.Path(), ".mp3");
+    test::WriteFile(dir / "last.mp3", "");
+    std::set<std::string> printed;
+    for (std::string line = watch.ReadLine(); !line.empty(); line = watch.ReadLine()) {
+        printed.insert(line);
+        if (line == dir / "last.mp3") {
+            break;
+        }
+    }
+    EXPECT_EQ(printed, (std::set<std::string>{dir / "target.mp3", dir / "link.mp3",
+                                              dir / "last.mp3"}));
+    EXPECT_EQ(watch.Stop(SIGTERM), 0);
+}
+
 TEST(CliWatch, AFileRemovedAndMadeAgainIsPrintedAgain) {
     TTempDir dir;
     TChildCli watch({"watch", dir.Path()});

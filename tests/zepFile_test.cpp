@@ -28,6 +28,35 @@ TEST(FileExists, IsTrueForFilesOnly) {
     EXPECT_FALSE(FileExists(""));
 }
 
+TEST(RegularFileExists, IsTrueForRegularFilesAndLinksToThemOnly) {
+    TTempDir dir;
+    test::WriteFile(dir / "a.mp3", "x");
+    test::MakeFolder(dir / "folder.mp3");
+    EXPECT_TRUE(RegularFileExists(dir / "a.mp3"));
+    EXPECT_FALSE(RegularFileExists(dir / "folder.mp3"));
+    EXPECT_FALSE(RegularFileExists(dir / "missing.mp3"));
+    EXPECT_FALSE(RegularFileExists(""));
+#ifndef _WIN32
+    test::MakeSpecialFiles(dir.Path(), ".mp3");
+    std::filesystem::create_directory_symlink(dir / "folder.mp3", dir / "folderlink.mp3");
+    const struct {
+        const char* Name;
+        bool Regular;
+        bool Exists; // what FileExists, which counts everything but a folder, says
+    } cases[] = {
+        {"link.mp3", true, true},      {"target.mp3", true, true},
+        {"fifo.mp3", false, true},     {"socket.mp3", false, true},
+        {"zero.mp3", false, true},     {"dangling.mp3", false, false},
+        {"folderlink.mp3", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RegularFileExists(dir / c.Name), c.Regular) << c.Name;
+        EXPECT_EQ(FileExists(dir / c.Name), c.Exists) << c.Name;
+    }
+    EXPECT_FALSE(RegularFileExists("/dev/null"));
+#endif
+}
+
 TEST(GetFileFacts, ReadsSizeAndTimes) {
     TTempDir dir;
     const std::string file = dir / "song.mp3";

@@ -11,6 +11,11 @@ namespace sonavire {
 // True when `fileName` names an existing file; a folder of that name does not count.
 bool FileExists(const std::string& fileName);
 
+// True when `fileName` names a regular file or a link that leads to one: a file whose bytes can
+// be read, as the capture list and the search count files. A folder, a pipe, a socket or a
+// device (or a link to one) and a link that leads nowhere do not count.
+bool RegularFileExists(const std::string& fileName);
+
 // True when a directory entry of any kind has the name `name`: a file, a folder, a link (also
 // one that leads nowhere). A new file cannot take such a name.
 bool NameTaken(const std::string& name);
@@ -27,7 +32,8 @@ bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& mo
 // Copies `source`, which must be a regular file (after links), to `target`. With `failIfExists` an
 // existing target is left alone and the copy fails; without it an existing target is replaced.
 // A source that is a pipe, a device or a folder fails at once. A copy that fails leaves no
-// partial target, and on Linux neither does a copy whose process is killed half-way.
+// partial target, and neither does a copy whose process is killed half-way (TNewFile; but for a
+// hidden file on a Linux file system without unnamed files, removed by a later copy).
 bool CopyFileTo(const std::string& source, const std::string& target, bool failIfExists);
 // The same; a failure says why in `errorText` (which file, and the system's message).
 bool CopyFileTo(const std::string& source, const std::string& target, bool failIfExists,

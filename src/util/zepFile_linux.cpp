@@ -17,6 +17,11 @@ bool FileExists(const std::string& fileName) {
     return ::stat(fileName.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+bool RegularFileExists(const std::string& fileName) {
+    struct stat st {};
+    return ::stat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& modified,
                   std::int64_t& size) {
     struct statx st {};

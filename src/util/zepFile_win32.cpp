@@ -1,6 +1,10 @@
 
 #include "util/zepFile.h"
+
+#include <vector>
+
 #include "util/zepNewFile.h"
+#include "util/zepStream.h"
 #include "util/zepWin32.h"
 
 namespace sonavire {
@@ -26,6 +30,31 @@ bool FileExists(const std::string& fileName) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+bool RegularFileExists(const std::string& fileName) {
+    const std::wstring path = WidePath(fileName);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return true;
+    }
+    // A link's attributes are its own: what it leads to is asked of the file it opens.
+    const HANDLE file =
+        CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool regular = GetFileInformationByHandle(file, &info) &&
+                         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                         GetFileType(file) == FILE_TYPE_DISK;
+    CloseHandle(file);
+    return regular;
+}
+
 bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& modified,
                   std::int64_t& size) {
     // The first-match search reads wildcards as a pattern; a real name has none, so such a name
@@ -49,34 +78,63 @@ bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& mo
 
 bool CopyFileTo(const std::string& source, const std::string& target, bool failIfExists,
                 std::string& errorText) {
-    const auto fail = [&](DWORD error) {
-        errorText = "cannot copy " + source + " to " + target + ": " + LastErrorText(error);
-        SetLastError(error);
-        return false;
-    };
     const DWORD existing = GetFileAttributesW(WidePath(target).c_str());
     if (existing != INVALID_FILE_ATTRIBUTES &&
         (failIfExists || (existing & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)) {
         // Not over an existing file when asked not to, nor over a read-only file or a folder.
-        return fail(failIfExists ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
+        const DWORD error = failIfExists ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED;
+        errorText = "cannot create " + target + ": " + LastErrorText(error);
+        SetLastError(error);
+        return false;
     }
-    // The copy is made under a fresh name beside the target and then renamed to it: a copy that
-    // fails part way (a full disk, a vanished source) leaves neither a half file nor a damaged
-    // old target, and the rename either refuses an existing target or replaces it whole.
-    RemoveStaleTemporaries(ExtractFilePath(target)); // what copies killed half-way left there
-    const std::wstring temp = WidePath(TemporaryNameBeside(target));
-    if (!CopyFileW(WidePath(source).c_str(), temp.c_str(), TRUE)) {
-        const DWORD error = GetLastError();
-        if (error != ERROR_FILE_EXISTS) {
-            DeleteFileW(temp.c_str()); // whatever the failed copy left under the fresh name
+    // Regular files only (a pipe or a device reached by name would block or never end).
+    TFileStream from;
+    if (!from.Open(source, TFileStream::TShare::DenyNone)) {
+        errorText = "cannot read " + source + ": " + from.ErrorText();
+        return false;
+    }
+    // Written to a hidden file beside the target that the system deletes should this process
+    // end before it is whole (killed, say), and that takes the target's name at the end: a copy
+    // that fails part way (a full disk, a vanished source) leaves neither a half file nor a
+    // damaged old target, and the rename either refuses an existing target or replaces it whole.
+    TNewFile to;
+    if (!to.Create(target, failIfExists)) {
+        errorText = to.ErrorText();
+        return false;
+    }
+    std::vector<char> buffer(256 * 1024);
+    for (std::int64_t at = 0;;) {
+        const std::int64_t got = from.ReadAt(at, buffer.data(), buffer.size());
+        if (got < 0) {
+            errorText = "cannot read " + source + ": " + from.ErrorText();
+            return false;
         }
-        return fail(error);
+        if (got == 0) {
+            break;
+        }
+        if (!to.Write(buffer.data(), static_cast<std::size_t>(got))) {
+            errorText = to.ErrorText();
+            return false;
+        }
+        at += got;
     }
-    const DWORD flags = failIfExists ? 0 : MOVEFILE_REPLACE_EXISTING;
-    if (!MoveFileExW(temp.c_str(), WidePath(target).c_str(), flags)) {
-        const DWORD error = GetLastError();
-        DeleteFileW(temp.c_str());
-        return fail(error);
+    WIN32_FILE_ATTRIBUTE_DATA facts{};
+    const bool knowsTimes =
+        GetFileAttributesExW(WidePath(source).c_str(), GetFileExInfoStandard, &facts) != FALSE;
+    from.Close();
+    if (!to.Commit()) {
+        errorText = to.ErrorText();
+        return false;
+    }
+    // The copy keeps the source's last-write time, as the system's own copy does.
+    if (knowsTimes) {
+        const HANDLE copy = CreateFileW(WidePath(target).c_str(), FILE_WRITE_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (copy != INVALID_HANDLE_VALUE) {
+            SetFileTime(copy, nullptr, nullptr, &facts.ftLastWriteTime);
+            CloseHandle(copy);
+        }
     }
     return true;
 }

@@ -2,7 +2,9 @@
 // target, which takes the target's name only when Commit succeeds. A writer dropped before that
 // removes its temporary file, so a failed write leaves nothing. On Linux the temporary file has
 // no name at all until Commit (O_TMPFILE), so even a process killed half-way leaves nothing
-// behind; where the file system cannot do that, and on Windows, it is a hidden file.
+// behind. On Windows it is a hidden file that the system deletes when its handle is closed,
+// however the process ends, until Commit names it. On a Linux file system without unnamed files
+// (FAT) it is a hidden file that a killed process leaves behind.
 #pragma once
 
 #include <cstddef>
@@ -19,9 +21,9 @@ inline constexpr std::string_view kTemporaryPrefix = ".sonavire-";
 // digits, so that no two copies (in this process or another) pick the same one.
 std::string TemporaryNameBeside(const std::string& target);
 
-// Removes what copies killed half-way left in `folder` where temporary files have names (on
-// Windows, and on Linux file systems without unnamed files, such as FAT): this program's
-// temporary files, untouched for an hour. Each folder is looked over once a run.
+// Removes what copies killed half-way left in `folder`: on Linux file systems without unnamed
+// files (FAT), and on Windows what versions before the system deleted them left there. This
+// program's temporary files, untouched for an hour. Each folder is looked over once a run.
 void RemoveStaleTemporaries(const std::string& folder);
 
 class TNewFile {

@@ -1,20 +1,22 @@
 #include "watch/CaptureList.h"
 
 #include "cache/CacheEntry.h"
+#include <algorithm>
+
 #include "util/zepFile.h"
 #include "util/zepText.h"
 
 namespace sonavire {
 namespace {
 
-// Whether what an entry names is there: a file, or a resource inside a file that is there (the
-// resource itself is looked at when the file changes, not on every check).
+// Whether what an entry names is there: a regular file (or a link to one), or a resource inside
+// such a file (the resource itself is looked at when the file changes, not on every check).
 bool ItemExists(const std::string& path) {
-    if (FileExists(path)) {
+    if (RegularFileExists(path)) {
         return true;
     }
     std::string container, id;
-    return SplitLocator(path, container, id) && FileExists(container);
+    return SplitLocator(path, container, id) && RegularFileExists(container);
 }
 
 } // namespace
@@ -74,22 +76,61 @@ TEntryVerdict TCaptureList::Judge(const std::string& path, int& captured) {
     const TEntryJudgement judgement = judge_(path);
     switch (judgement.Verdict) {
     case TEntryVerdict::Other:
+        StopWaiting(path);
         break;
     case TEntryVerdict::Music:
-        waiting_.erase(path);
+        StopWaiting(path);
         if (TryAppend(judgement.ListPath)) {
             ++captured;
             ListedAsMusic(judgement);
         }
         break;
     case TEntryVerdict::Part:
-        waiting_.erase(path);
+        StopWaiting(path);
         break;
     case TEntryVerdict::NotYet:
-        waiting_.try_emplace(path, std::chrono::steady_clock::now());
+        Wait(path, clock_(), true);
         break;
     }
     return judgement.Verdict;
+}
+
+void TCaptureList::Wait(const std::string& path, TClock::time_point now, bool namedByEvent) {
+    const auto [it, isNew] = waiting_.try_emplace(path);
+    TWaiting& waiting = it->second;
+    if (isNew) {
+        waiting.FirstSeen = now;
+    } else {
+        Unschedule(path, waiting);
+    }
+    if (isNew || namedByEvent) {
+        waiting.Since = now;
+        waiting.BackOff = TClock::duration::zero();
+    }
+    if (now - waiting.Since < kQuickRechecking) {
+        quick_.insert(path);
+    } else {
+        waiting.BackOff = std::clamp<TClock::duration>(2 * waiting.BackOff, kFirstBackOff,
+                                                       kLongestBackOff);
+        waiting.Due = now + waiting.BackOff;
+        turns_.emplace(waiting.Due, path);
+    }
+}
+
+void TCaptureList::Unschedule(const std::string& path, const TWaiting& waiting) {
+    if (waiting.BackOff == TClock::duration::zero()) {
+        quick_.erase(path);
+    } else {
+        turns_.erase({waiting.Due, path});
+    }
+}
+
+void TCaptureList::StopWaiting(const std::string& path) {
+    const auto it = waiting_.find(path);
+    if (it != waiting_.end()) {
+        Unschedule(path, it->second);
+        waiting_.erase(it);
+    }
 }
 
 int TCaptureList::Capture(TFileOperation /*fileOperation*/, const std::string& fileName1,
@@ -144,18 +185,32 @@ void TCaptureList::ListedAsMusic(const TEntryJudgement& judgement) {
 }
 
 int TCaptureList::Recheck(std::chrono::steady_clock::duration patience) {
-    const auto now = std::chrono::steady_clock::now();
+    // A turn due a little after this call is taken now: the calls come about a second apart,
+    // and waiting for the next would add most of a second to the wait.
+    constexpr auto kEarly = std::chrono::milliseconds(250);
+    const TClock::time_point now = clock_();
+    std::vector<std::string> due(quick_.begin(), quick_.end());
+    std::size_t backedOff = 0;
+    for (auto it = turns_.begin();
+         it != turns_.end() && backedOff < kBackedOffTurns && it->first <= now + kEarly;
+         ++it, ++backedOff) {
+        due.push_back(it->second);
+    }
     int captured = 0;
-    for (auto it = waiting_.begin(); it != waiting_.end();) {
-        const TEntryJudgement judgement = judge_ ? judge_(it->first) : TEntryJudgement{};
+    for (const std::string& path : due) {
+        const TEntryJudgement judgement = judge_ ? judge_(path) : TEntryJudgement{};
         if (judgement.Verdict == TEntryVerdict::Music && TryAppend(judgement.ListPath)) {
             ++captured;
             ListedAsMusic(judgement);
         }
-        if (judgement.Verdict == TEntryVerdict::NotYet && now - it->second < patience) {
-            ++it;
+        const auto it = waiting_.find(path);
+        if (it == waiting_.end()) {
+            continue; // an append's listener changed the list meanwhile
+        }
+        if (judgement.Verdict == TEntryVerdict::NotYet && now - it->second.FirstSeen < patience) {
+            Wait(path, now, false);
         } else {
-            it = waiting_.erase(it);
+            StopWaiting(path);
         }
     }
     return captured;

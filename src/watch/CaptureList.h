@@ -1,13 +1,16 @@
 // The captured-file list and the rules that decide what enters it: which reported files are
 // captured (by the extension mask, or every created file), duplicates kept out, and entries
-// whose files have gone pruned. The window shows the list; this model owns it.
+// whose files have gone pruned. The window shows the list; this model owns it. A file, to the
+// rules, is a regular file or a link that leads to one (RegularFileExists): a pipe, a socket or
+// a device is never captured, whatever its name, and an entry whose name comes to hold one is
+// pruned.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -81,11 +84,27 @@ public:
     // Returns whether it was appended.
     bool CaptureJudged(const TEntryJudgement& judgement);
     // Asks the judge again about the files it could not judge yet (a browser still writing
-    // them), appending those it now lists and forgetting those gone, judged otherwise, or
-    // waiting longer than `patience`. Costs one judgement per waiting file. Returns how many
-    // entries were appended.
+    // them) whose turn has come, appending those it now lists and forgetting those gone, judged
+    // otherwise, or waiting longer than `patience`. Each file has its own turns: quick ones, at
+    // every call, during the first kQuickRechecking after it was first seen or last named by a
+    // change event (a browser usually finishes an entry within a second or two, and finishing
+    // it changes no name, so only looking again tells); then after waits that double from
+    // kFirstBackOff up to kLongestBackOff. A change event that names a waiting file judges it at
+    // once and makes its turns quick again. A call judges every file in its quick turns and, of
+    // the others whose turn has come, the kBackedOffTurns that have waited longest: while up to
+    // 60 times as many files wait past their quick turns, each is still judged at least once a
+    // minute; beyond that their round grows longer, so that what a call costs does not grow with
+    // the number of files left unfinished. Returns how many entries were appended.
     int Recheck(std::chrono::steady_clock::duration patience = std::chrono::minutes(30));
+    static constexpr std::chrono::seconds kQuickRechecking{5};
+    static constexpr std::chrono::seconds kFirstBackOff{2};
+    static constexpr std::chrono::seconds kLongestBackOff{60};
+    static constexpr std::size_t kBackedOffTurns = 8;
     std::size_t WaitingCount() const { return waiting_.size(); }
+    // The clock the waiting files' turns are told by: the steady clock unless a test sets
+    // another.
+    using TClock = std::chrono::steady_clock;
+    void SetClock(std::function<TClock::time_point()> clock) { clock_ = std::move(clock); }
     // Deletes every entry whose file no longer exists, from the last to the first. Returns how
     // many were deleted.
     std::size_t Prune() { return PruneSlice(std::chrono::nanoseconds::max(), SIZE_MAX); }
@@ -139,8 +158,26 @@ private:
     TFileJudge judge_ = JudgeCacheFile;
     // The URLs of the cache resources the judge listed, by entry.
     std::unordered_map<std::string, std::string> urls_;
-    // Files waiting to be judged, with when they were first seen.
-    std::map<std::string, std::chrono::steady_clock::time_point> waiting_;
+    // A file waiting to be judged, and its turns.
+    struct TWaiting {
+        TClock::time_point FirstSeen; // patience runs from here
+        TClock::time_point Since;     // first seen or last named by an event: quick turns
+        TClock::duration BackOff{};   // the wait before its next turn (zero: quick turns)
+        TClock::time_point Due;       // its next turn after a wait
+    };
+    // Notes that `path` is (still) waiting after a judgement at `now`: its next turn, by its
+    // schedule, or a quick one again when an event named it.
+    void Wait(const std::string& path, TClock::time_point now, bool namedByEvent);
+    void StopWaiting(const std::string& path);
+    // Takes a waiting file's next turn away.
+    void Unschedule(const std::string& path, const TWaiting& waiting);
+
+    std::unordered_map<std::string, TWaiting> waiting_;
+    // The waiting files in their quick turns, judged at every call.
+    std::set<std::string> quick_;
+    // The others by their next turn, the earliest first.
+    std::set<std::pair<TClock::time_point, std::string>> turns_;
+    std::function<TClock::time_point()> clock_ = [] { return TClock::now(); };
 };
 
 } // namespace sonavire

@@ -52,6 +52,12 @@ std::string Id3v1Trailer(std::string_view title, std::string_view artist, std::s
 // ("killed by signal 14"...). A fault that would block for ever or stream a device into a file
 // then fails a comparison instead of hanging the test run or filling the disk.
 std::string RunBounded(const std::function<std::string()>& probe, unsigned seconds = 10);
+
+// Makes the special files a folder can hold beside regular ones, each named `folder` + name: a
+// pipe ("fifo"), a Unix socket ("socket", left bound to no process), a link to /dev/zero
+// ("zero"), a link to a regular file ("link", to "target", which it makes) and a link that leads
+// nowhere ("dangling"). `suffix` is added to every name (".mp3"). Throws when one cannot be made.
+void MakeSpecialFiles(const std::string& folder, const std::string& suffix);
 #endif
 
 // Makes a file of `size` bytes that takes no disk space (a sparse file), for sizes past 2 GiB.

@@ -16,6 +16,7 @@
 #include "inspect/zepmusic.h"
 #include "util/zepFile.h"
 #include "util/zepFindFile.h"
+#include "util/zepNewFile.h"
 #include "util/zepStream.h"
 #include "util/zepreg.h"
 #include "util/zepwindows.h"
@@ -138,6 +139,87 @@ TEST(WindowsFiles, FailedCopiesLeaveNoPartialFileAndKeepTheOldTarget) {
     EXPECT_FALSE(CopyFileTo(dir / "gone.mp3", dir / "x.mp3", false));
     EXPECT_FALSE(CopyFileTo(source, dir / "no\\folder\\x.mp3", true));
     EXPECT_EQ(win32test::NamesIn(dir.Path()), (std::vector<std::string>{"old.mp3", "source.mp3"}));
+}
+
+// As the system's own copy: the copy keeps the source's last-write time; and a name relative to
+// the current folder is made there.
+TEST(WindowsFiles, CopiesKeepTheLastWriteTimeAndTakeRelativeNames) {
+    TTempDir dir;
+    const std::string source = dir / "source.mp3";
+    test::WriteFile(source, "music");
+    const HANDLE file = CreateFileW(WidePath(source).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    SYSTEMTIME then{2001, 2, 0, 3, 4, 5, 6, 0};
+    FILETIME old{};
+    SystemTimeToFileTime(&then, &old);
+    ASSERT_TRUE(SetFileTime(file, nullptr, nullptr, &old));
+    CloseHandle(file);
+
+    wchar_t current[MAX_PATH] = {};
+    GetCurrentDirectoryW(MAX_PATH, current);
+    ASSERT_TRUE(SetCurrentDirectoryW(WidePath(dir.Path()).c_str()));
+    const bool copied = CopyFileTo(source, "relative.mp3", true);
+    SetCurrentDirectoryW(current);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(test::ReadFile(dir / "relative.mp3"), "music");
+    WIN32_FILE_ATTRIBUTE_DATA facts{};
+    ASSERT_TRUE(GetFileAttributesExW(WidePath(dir / "relative.mp3").c_str(), GetFileExInfoStandard,
+                                     &facts));
+    EXPECT_EQ(CompareFileTime(&facts.ftLastWriteTime, &old), 0);
+    EXPECT_EQ(facts.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN, 0u); // shown like any file
+    EXPECT_EQ(win32test::NamesIn(dir.Path()), (std::vector<std::string>{"relative.mp3", "source.mp3"}));
+}
+
+// A copy killed half way: its process ends without a chance to clean up, and the system deletes
+// the hidden file it was writing, so nothing is left in the folder (no hour-long leftover).
+TEST(WindowsFiles, AKilledCopyLeavesNothingBehind) {
+    TTempDir dir;
+    const std::string out = dir / "out Ω";
+    ASSERT_TRUE(win32test::MakeFolders(out));
+    wchar_t self[MAX_PATH] = {};
+    ASSERT_NE(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    const std::string child = ExtractFilePath(NarrowText(self)) + SONAVIRE_NEW_FILE_CHILD;
+
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 0));
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
+    std::wstring commandLine = L"\"" + WideText(child) + L"\" \"" + WideText(out + "\\曲.mp3") + L"\"";
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                               nullptr, &startup, &process))
+        << child;
+    CloseHandle(writeEnd);
+    std::string said;
+    char buffer[64];
+    DWORD got = 0;
+    while (said.find('\n') == std::string::npos &&
+           ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        said.append(buffer, got);
+    }
+    CloseHandle(readEnd);
+    ASSERT_EQ(said, "half\n");
+    // Half way: the hidden file is there, under a name of this program's own.
+    const std::vector<std::string> during = win32test::NamesIn(out);
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0].rfind(std::string(kTemporaryPrefix), 0), 0u) << during[0];
+
+    ASSERT_TRUE(TerminateProcess(process.hProcess, 9));
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    // The system removes it as it closes the dead process's handles.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!win32test::NamesIn(out).empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(win32test::NamesIn(out), std::vector<std::string>{});
 }
 
 // A copy larger than the free room of a small volume. The test script mounts one and names a

@@ -239,7 +239,7 @@ TEST(BodyCopy, CompressionBombsStopAtTheLimit) {
         TCountingSink sink;
         const TCopyResult result = CopyBody(reader, coding, sink);
         const std::int64_t limit = static_cast<std::int64_t>(coded.size()) * 100 + (1 << 20);
-        EXPECT_EQ(result.Status, TCopyStatus::Failed) << coding;
+        EXPECT_EQ(result.Status, TCopyStatus::TooLarge) << coding;
         EXPECT_NE(result.ErrorText.find("exceeds " + std::to_string(limit) + " bytes"), std::string::npos)
             << coding << ": " << result.ErrorText;
         EXPECT_LE(sink.Total, limit) << coding;
@@ -248,7 +248,7 @@ TEST(BodyCopy, CompressionBombsStopAtTheLimit) {
         // The absolute cap holds whatever the ratio allows.
         TCountingSink capped;
         const TCopyResult cut = CopyBody(reader, coding, capped, {.MaxOutput = 3 << 20, .MaxRatio = 1 << 30});
-        EXPECT_EQ(cut.Status, TCopyStatus::Failed) << coding;
+        EXPECT_EQ(cut.Status, TCopyStatus::TooLarge) << coding;
         EXPECT_LE(capped.Total, 3 << 20) << coding;
         EXPECT_GT(capped.Total, 2 << 20) << coding;
     }

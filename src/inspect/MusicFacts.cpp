@@ -12,7 +12,7 @@ namespace sonavire {
 TAudioFormat EntryBodyFormat(const TCacheEntry& entry, TBodyReader& body) {
     std::string head;
     if (!body.Open(entry) || !ReadBodyHead(body, entry.ContentEncoding, kSniffHeadSize, head)) {
-        return FormatFromContentType(entry.ContentType);
+        return TAudioFormat::None; // no bytes to show what the type says
     }
     return DetectAudioFormat(entry.ContentType, head);
 }

@@ -27,8 +27,9 @@ struct TMusicFacts {
     bool Complete() const { return !IsEntry() || Entry.State == TEntryState::Complete; }
 };
 
-// The format of an entry's body, from its content type and first (decoded) bytes. `body` is
-// left open on the body when it can be opened (for a caller that reads on), closed otherwise.
+// The format of an entry's body, from its content type and first (decoded) bytes, which must
+// show it (DetectAudioFormat): None when they cannot be read or decoded. `body` is left open on
+// the body when it can be opened (for a caller that reads on), closed otherwise.
 TAudioFormat EntryBodyFormat(const TCacheEntry& entry, TBodyReader& body);
 
 // The facts of a cache entry, read from its body: the format (an audio/* content type first,

@@ -29,7 +29,7 @@ namespace {
 // reader, writes are refused.
 class TBodyIOStream final : public TagLib::IOStream {
 public:
-    TBodyIOStream(TBodyReader& body, const TTagView& view) : body_(body), view_(view) {}
+    TBodyIOStream(TBodyReader& body, const TTagView& view) : body_(body), reader_(body, view) {}
 
     TagLib::FileName name() const override { return "body"; }
 
@@ -41,7 +41,7 @@ public:
             return {};
         }
         TagLib::ByteVector block(want);
-        const std::int64_t got = view_.ReadAt(body_, position_, block.data(), want);
+        const std::int64_t got = reader_.ReadAt(position_, block.data(), want);
         if (got <= 0) {
             return {};
         }
@@ -72,9 +72,9 @@ public:
 
 private:
     TBodyReader& body_;
-    const TTagView& view_;
+    TTagViewReader reader_;
     // PlanTagRead keeps the view within a long's range.
-    const long length_ = static_cast<long>(view_.Length());
+    const long length_ = static_cast<long>(reader_.Length());
     long position_ = 0;
 };
 

@@ -33,25 +33,24 @@ constexpr std::int64_t kFlacMarkerReach = 64 * 1024;
 // Reads the view as TagLib will see it.
 class TViewReader {
 public:
-    TViewReader(TBodyReader& body, const TTagView& view) : body_(body), view_(view) {}
-    std::int64_t Length() const { return view_.Length(); }
+    TViewReader(TBodyReader& body, const TTagView& view) : reader_(body, view) {}
+    std::int64_t Length() const { return reader_.Length(); }
     // Exactly `count` bytes at `offset`; false when they are not all there.
     bool Read(std::int64_t offset, void* buffer, std::size_t count) const {
-        return view_.ReadAt(body_, offset, buffer, count) == static_cast<std::int64_t>(count);
+        return reader_.ReadAt(offset, buffer, count) == static_cast<std::int64_t>(count);
     }
     // Up to `count` bytes at `offset` (fewer at the end of the view).
     std::string ReadUpTo(std::int64_t offset, std::int64_t count) const {
         std::string bytes(static_cast<std::size_t>(
                               std::clamp<std::int64_t>(std::min(count, Length() - offset), 0, count)),
                           '\0');
-        const std::int64_t got = view_.ReadAt(body_, offset, bytes.data(), bytes.size());
+        const std::int64_t got = reader_.ReadAt(offset, bytes.data(), bytes.size());
         bytes.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
         return bytes;
     }
 
 private:
-    TBodyReader& body_;
-    const TTagView& view_;
+    mutable TTagViewReader reader_;
 };
 
 unsigned char At(std::string_view bytes, std::size_t i) { return static_cast<unsigned char>(bytes[i]); }
@@ -540,6 +539,34 @@ std::int64_t TTagView::ReadAt(TBodyReader& body, std::int64_t offset, void* buff
         done += got;
     }
     return done;
+}
+
+std::int64_t TTagViewReader::ReadAt(std::int64_t offset, void* buffer, std::size_t count) {
+    if (offset < 0) {
+        return -1;
+    }
+    if (count >= kBlock) {
+        return view_.ReadAt(body_, offset, buffer, count);
+    }
+    if (offset < blockStart_ || offset + static_cast<std::int64_t>(count) > blockEnd_) {
+        // A block from here, or, near the end, the view's last block (a trailer and the footer
+        // in front of it come from one read).
+        const std::int64_t start = std::max<std::int64_t>(
+            0, std::min(offset, Length() - static_cast<std::int64_t>(kBlock)));
+        const std::int64_t got = view_.ReadAt(body_, start, block_, kBlock);
+        if (got < 0) {
+            blockStart_ = blockEnd_ = 0;
+            return -1;
+        }
+        blockStart_ = start;
+        blockEnd_ = start + got;
+    }
+    const std::int64_t available =
+        std::clamp<std::int64_t>(blockEnd_ - offset, 0, static_cast<std::int64_t>(count));
+    if (available > 0) {
+        std::memcpy(buffer, block_ + (offset - blockStart_), static_cast<std::size_t>(available));
+    }
+    return available;
 }
 
 bool AsfHeaderFits(TBodyReader& body) {

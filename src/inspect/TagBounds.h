@@ -43,6 +43,28 @@ struct TTagView {
                         std::size_t count) const;
 };
 
+// Reads a body through a view, small reads from one block read ahead: a walk of headers, and
+// TagLib's own reading of a tag, read many small pieces close together, and a system call for
+// each would cost more than the reading. Reads of a block or more go straight to the body.
+class TTagViewReader {
+public:
+    TTagViewReader(TBodyReader& body, const TTagView& view) : body_(body), view_(view) {}
+    TTagViewReader(const TTagViewReader&) = delete;
+    TTagViewReader& operator=(const TTagViewReader&) = delete;
+
+    std::int64_t Length() const { return view_.Length(); }
+    // As TTagView::ReadAt.
+    std::int64_t ReadAt(std::int64_t offset, void* buffer, std::size_t count);
+
+private:
+    static constexpr std::size_t kBlock = 16 * 1024;
+
+    TBodyReader& body_;
+    const TTagView& view_;
+    unsigned char block_[kBlock];
+    std::int64_t blockStart_ = 0, blockEnd_ = 0; // view bytes held in block_
+};
+
 // Walks the structures the tag reader of `format` reads in `body` (a body stored without a
 // content coding) and says what of the body it may be shown. Not Readable when a stated size
 // is over kMaxTagBytes, when more structures than TagLib should build are stated (atoms, chunks,

@@ -175,13 +175,15 @@ TCopyResult CopyBody(TBodyReader& body, std::string_view contentEncoding, TByteS
                                        : "the body's file is shorter than the entry says";
             return result;
         }
+        stopped = !first(block.data(), static_cast<std::size_t>(got));
+        // Checked once handed on, so that a head read for sniffing has its bytes all the same.
         if (!checker.Take(result.BytesRead, block.data(), static_cast<std::size_t>(got))) {
             result.Status = TCopyStatus::Damaged;
             result.ErrorText = checker.ErrorText();
+            result.BytesRead += got;
             return result;
         }
         result.BytesRead += got;
-        stopped = !first(block.data(), static_cast<std::size_t>(got));
     }
     if (overLimit) {
         result.Status = TCopyStatus::TooLarge;

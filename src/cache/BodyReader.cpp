@@ -46,8 +46,12 @@ bool TBodyReader::Open(const TCacheEntry& entry) {
     }
     size_ = end;
     for (const TBodyCheck& check : entry.Checks) {
-        if (check.ResourceOffset >= 0 && check.Length > 0 && check.ResourceOffset <= end - check.Length &&
-            (checks_.empty() || checks_.back().ResourceOffset + checks_.back().Length <= check.ResourceOffset)) {
+        const bool inside = check.ResourceOffset >= 0 && check.Length > 0 &&
+                            check.ResourceOffset <= end - check.Length;
+        const bool after =
+            checks_.empty() ||
+            checks_.back().ResourceOffset + checks_.back().Length <= check.ResourceOffset;
+        if (inside && after) {
             checks_.push_back(check);
         }
     }

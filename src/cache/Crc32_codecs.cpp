@@ -1,8 +1,7 @@
 #include "cache/Crc32.h"
 
-#include <zlib.h>
-
 #include <algorithm>
+#include <zlib.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -81,7 +80,7 @@ SONAVIRE_CLMUL_TARGET std::uint32_t FoldCrc32(std::uint32_t crc, const unsigned 
     return FinishCrc32(Fold(Fold(Fold(x1, k3k4, x2), k3k4, x3), k3k4, x4), data, size);
 }
 
-#define SONAVIRE_WIDE_CLMUL_TARGET \
+#define SONAVIRE_WIDE_CLMUL_TARGET                                                                 \
     __attribute__((target("pclmul,sse4.1,avx512f,avx512vl,vpclmulqdq")))
 
 SONAVIRE_WIDE_CLMUL_TARGET inline __m512i WideLoad(const unsigned char* at) {
@@ -102,8 +101,8 @@ SONAVIRE_WIDE_CLMUL_TARGET std::uint32_t WideFoldCrc32(std::uint32_t crc, const 
                                            0x01322d1430, 0x011542778a, 0x01322d1430, 0x011542778a);
     const __m512i k512 = _mm512_set_epi64(0x01c6e41596, 0x0154442bd4, 0x01c6e41596, 0x0154442bd4,
                                           0x01c6e41596, 0x0154442bd4, 0x01c6e41596, 0x0154442bd4);
-    __m512i x1 = _mm512_xor_si512(WideLoad(data), _mm512_zextsi128_si512(
-                                                  _mm_cvtsi32_si128(static_cast<int>(crc))));
+    __m512i x1 = _mm512_xor_si512(WideLoad(data),
+                                  _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
     __m512i x2 = WideLoad(data + 64);
     __m512i x3 = WideLoad(data + 128);
     __m512i x4 = WideLoad(data + 192);
@@ -151,14 +150,16 @@ int ClmulLevel() {
 
 } // namespace
 
-bool Crc32Available() { return true; }
+bool Crc32Available() {
+    return true;
+}
 
 std::uint32_t UpdateCrc32(std::uint32_t crc, const unsigned char* data, std::size_t size) {
 #ifdef SONAVIRE_CRC32_CLMUL
     if (size >= 64 && ClmulLevel() > 0) {
         const std::size_t folded = size & ~static_cast<std::size_t>(15);
         crc = ~(folded >= 256 && ClmulLevel() > 1 ? WideFoldCrc32(~crc, data, folded)
-                                                   : FoldCrc32(~crc, data, folded));
+                                                  : FoldCrc32(~crc, data, folded));
         data += folded;
         size -= folded;
     }

@@ -41,8 +41,8 @@ public:
     }
     // Up to `count` bytes at `offset` (fewer at the end of the view).
     std::string ReadUpTo(std::int64_t offset, std::int64_t count) const {
-        std::string bytes(static_cast<std::size_t>(
-                              std::clamp<std::int64_t>(std::min(count, Length() - offset), 0, count)),
+        std::string bytes(static_cast<std::size_t>(std::clamp<std::int64_t>(
+                              std::min(count, Length() - offset), 0, count)),
                           '\0');
         const std::int64_t got = reader_.ReadAt(offset, bytes.data(), bytes.size());
         bytes.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
@@ -53,7 +53,9 @@ private:
     mutable TTagViewReader reader_;
 };
 
-unsigned char At(std::string_view bytes, std::size_t i) { return static_cast<unsigned char>(bytes[i]); }
+unsigned char At(std::string_view bytes, std::size_t i) {
+    return static_cast<unsigned char>(bytes[i]);
+}
 
 std::uint32_t BigEndian(std::string_view bytes, std::size_t at, std::size_t length) {
     std::uint32_t value = 0;
@@ -78,14 +80,17 @@ std::uint32_t SynchSafe(std::string_view bytes) {
     return sum;
 }
 
-bool IsFrameIdChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool IsFrameIdChar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 bool IsValidFrameId(std::string_view id) {
     return id.size() == 4 && std::all_of(id.begin(), id.end(), IsFrameIdChar);
 }
 
 std::string_view Mid(std::string_view bytes, std::uint64_t at, std::size_t length) {
-    return at >= bytes.size() ? std::string_view() : bytes.substr(static_cast<std::size_t>(at), length);
+    return at >= bytes.size() ? std::string_view()
+                              : bytes.substr(static_cast<std::size_t>(at), length);
 }
 
 // Walks an ID3v2 tag's frames as TagLib parses them (`data` is the tag after its header, as
@@ -121,7 +126,8 @@ bool Id3v2FramesFit(std::string data, unsigned major, unsigned flags) {
     const std::uint64_t idSize = major <= 2 ? 3 : 4;
     // TagLib compares with an unsigned difference, which wraps when the data is shorter than a
     // header: then only the data's end stops it.
-    const std::uint64_t stop = length >= headerSize ? length - headerSize : std::numeric_limits<std::uint32_t>::max();
+    const std::uint64_t stop =
+        length >= headerSize ? length - headerSize : std::numeric_limits<std::uint32_t>::max();
     std::int64_t compressedInput = 0;
     for (int frames = 0; position < stop && position < data.size(); ++frames) {
         if (data[position] == '\0') {
@@ -130,7 +136,8 @@ bool Id3v2FramesFit(std::string data, unsigned major, unsigned flags) {
         if (frames >= kMaxId3Frames) {
             return false;
         }
-        const std::string_view frame = std::string_view(data).substr(static_cast<std::size_t>(position));
+        const std::string_view frame =
+            std::string_view(data).substr(static_cast<std::size_t>(position));
         std::string id(Mid(frame, 0, idSize));
         std::uint32_t frameSize = 0;
         bool compressed = false, encrypted = false, unsynchronised = false, lengthIndicator = false;
@@ -144,7 +151,8 @@ bool Id3v2FramesFit(std::string data, unsigned major, unsigned flags) {
                 encrypted = (frameFlags & 0x40) != 0;
             } else {
                 frameSize = SynchSafe(frame.substr(4, 4));
-                if (frameSize > 127 && !IsValidFrameId(Mid(frame, std::uint32_t(frameSize + 10), 4))) {
+                if (frameSize > 127 &&
+                    !IsValidFrameId(Mid(frame, std::uint32_t(frameSize + 10), 4))) {
                     // Frames sized as in version 3, as some encoders write them.
                     const std::uint32_t plain = BigEndian(frame, 4, 4);
                     if (IsValidFrameId(Mid(frame, std::uint32_t(plain + 10), 4))) {
@@ -157,7 +165,8 @@ bool Id3v2FramesFit(std::string data, unsigned major, unsigned flags) {
                 lengthIndicator = (frameFlags & 0x01) != 0;
             }
         }
-        if (id.size() != idSize || frameSize <= (lengthIndicator ? 4u : 0u) || frameSize > frame.size()) {
+        if (id.size() != idSize || frameSize <= (lengthIndicator ? 4u : 0u) ||
+            frameSize > frame.size()) {
             break;
         }
         if (major == 3 && id[3] == '\0') {
@@ -170,7 +179,8 @@ bool Id3v2FramesFit(std::string data, unsigned major, unsigned flags) {
             // TagLib inflates from the frame's data to the end of what it was given: the rest of
             // the tag, or the frame alone when its unsynchronisation was undone on its own.
             const bool alone = major > 3 && (unsync || unsynchronised);
-            compressedInput += static_cast<std::int64_t>(alone ? frameSize : frame.size() - headerSize);
+            compressedInput +=
+                static_cast<std::int64_t>(alone ? frameSize : frame.size() - headerSize);
             if (compressedInput > kMaxCompressedFrameInput) {
                 return false;
             }
@@ -201,7 +211,8 @@ bool Id3v2TagFits(const TViewReader& view, std::int64_t at, std::int64_t& end) {
         return std::pair{size, 10 + size + ((header[5] & 0x10) != 0 ? 10 : 0)};
     };
     const auto [size, complete] = completeSize(h);
-    if (size > kMaxTagBytes || (size > 0 && !Id3v2FramesFit(view.ReadUpTo(at + 10, size), h[3], h[5]))) {
+    if (size > kMaxTagBytes ||
+        (size > 0 && !Id3v2FramesFit(view.ReadUpTo(at + 10, size), h[3], h[5]))) {
         return false;
     }
     end = at + complete;
@@ -223,7 +234,8 @@ bool Id3v2TagFits(const TViewReader& view, std::int64_t at, std::int64_t& end) {
 bool MpegTagsFit(const TViewReader& view) {
     const std::string head = view.ReadUpTo(0, std::min<std::int64_t>(view.Length(), kTagScanReach));
     const std::size_t frames = MpegFrameRunStart(head);
-    for (std::size_t at = head.find("ID3"); at != std::string::npos && (frames == std::string::npos || at < frames);
+    for (std::size_t at = head.find("ID3");
+         at != std::string::npos && (frames == std::string::npos || at < frames);
          at = head.find("ID3", at + 1)) {
         std::int64_t end = 0;
         if (!Id3v2TagFits(view, static_cast<std::int64_t>(at), end)) {
@@ -461,10 +473,13 @@ bool OggHeadersFit(const TViewReader& view) {
 // objects; 0: not a counted object.
 std::int64_t MinAsfRecord(TAsfObjectKind kind) {
     switch (kind) {
-    case TAsfObjectKind::ExtendedContentDescription: return 6;
+    case TAsfObjectKind::ExtendedContentDescription:
+        return 6;
     case TAsfObjectKind::Metadata:
-    case TAsfObjectKind::MetadataLibrary: return 12;
-    default: return 0;
+    case TAsfObjectKind::MetadataLibrary:
+        return 12;
+    default:
+        return 0;
     }
 }
 
@@ -515,11 +530,13 @@ std::int64_t TTagView::ReadAt(TBodyReader& body, std::int64_t offset, void* buff
     if (offset >= Length()) {
         return 0;
     }
-    count = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), Length() - offset));
+    count = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(count), Length() - offset));
     auto* out = static_cast<unsigned char*>(buffer);
     std::int64_t done = 0;
     if (offset < Head) {
-        const auto first = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), Head - offset));
+        const auto first = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(count), Head - offset));
         const std::int64_t got = body.ReadAt(offset, out, first);
         if (got < 0) {
             return -1;
@@ -532,7 +549,8 @@ std::int64_t TTagView::ReadAt(TBodyReader& body, std::int64_t offset, void* buff
     if (static_cast<std::size_t>(done) < count) {
         // View offset Head is body offset Size() - Tail.
         const std::int64_t from = body.Size() - Tail + (offset + done - Head);
-        const std::int64_t got = body.ReadAt(from, out + done, count - static_cast<std::size_t>(done));
+        const std::int64_t got =
+            body.ReadAt(from, out + done, count - static_cast<std::size_t>(done));
         if (got < 0) {
             return done > 0 ? done : -1;
         }
@@ -580,7 +598,8 @@ bool AsfHeaderFits(TBodyReader& body) {
     std::uint64_t count = 0;
     return size >= kAsfHeaderObjectSize && size <= static_cast<std::uint64_t>(body.Size()) &&
            size <= static_cast<std::uint64_t>(kMaxTagBytes) &&
-           AsfObjectsFit(body, kAsfHeaderObjectSize, static_cast<std::int64_t>(size), false, count) &&
+           AsfObjectsFit(body, kAsfHeaderObjectSize, static_cast<std::int64_t>(size), false,
+                         count) &&
            stated <= count;
 }
 

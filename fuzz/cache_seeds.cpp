@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using namespace sonavire::test;
 
 namespace {
@@ -81,6 +82,12 @@ std::string Zstd(const std::string& bytes) {
     return out;
 }
 
+// A synch-safe big-endian 32-bit number, as ID3v2.4 sizes are written.
+std::string Be32Synch(std::size_t v) {
+    return {static_cast<char>((v >> 21) & 0x7F), static_cast<char>((v >> 14) & 0x7F),
+            static_cast<char>((v >> 7) & 0x7F), static_cast<char>(v & 0x7F)};
+}
+
 std::string Le16(std::size_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
 
 // A built blockfile cache in fuzz_cache_blockfile's input form: {file, u16 length, bytes} per
@@ -138,11 +145,16 @@ int main(int argc, char** argv) {
     if (target == "fuzz_cache_simple") {
         seed("stream", stream);
         seed("writing", ChromiumStreamFile(ChromiumKey(url), body, "", {.Ended = false}));
+        const std::string tail(312, '\0'); // the room a browser keeps behind the body
+        seed("writing-zero-tail", ChromiumStreamFile(ChromiumKey(url), body, "", {.Ended = false}) + tail);
+        seed("crc-differs", ChromiumStreamFile(ChromiumKey(url), body, stream0, {.CrcFlip = 1}));
         for (const fs::path& f : Files(browser, "_0")) {
             seed("real-" + f.filename().string(), Read(f));
         }
     } else if (target == "fuzz_cache_sparse") {
         seed("sparse", sparse);
+        seed("sparse-crc-differs",
+             ChromiumSparseFile(ChromiumKey(url), {{0, body.substr(0, 600)}, {600, body.substr(600), -1, 1}}));
         for (const fs::path& f : Files(browser, "_s")) {
             seed("real-" + f.filename().string(), Read(f));
         }
@@ -190,6 +202,16 @@ int main(int argc, char** argv) {
         seed("br", std::string("\x03\x0A", 2) + Brotli(mp3));
         seed("zstd", std::string("\x04\x0A", 2) + Zstd(mp3));
         seed("gzip-br", std::string("\x05\x0A", 2) + Brotli(Gzip(mp3)));
+        // An inner stream with data behind it, which is not decoded.
+        const std::string zeros(100000, '\0');
+        seed("gzip-zstd-br-trailing", std::string("\x06\x0A", 2) + Brotli(Zstd(Gzip(mp3)) + Zstd(zeros)));
+        // Tags: an ID3v2.4 frame stored compressed (flags 0x09, with its data length).
+        const std::string text = Deflate("\x03" "Compressed Title");
+        const std::string frame =
+            "TIT2"s + Be32Synch(4 + text.size()) + '\0' + '\x09' + Be32Synch(17) + text;
+        seed("id3-compressed-frame", std::string("\x00\x01", 2) + "ID3\x04\x00\x00"s +
+                                         Be32Synch(frame.size()) + frame +
+                                         mp3.substr(mp3.find("\xFF\xFB")));
     } else if (target == "fuzz_cache_sql") {
         // Shards with small pages (small inputs): a whole, a ranged, a doomed and an unfinished
         // resource, a body over several pages; and the smallest shard the browser wrote.

@@ -93,24 +93,51 @@ TEST(AudioFormat, SniffsTheFirstBytes) {
     }
 }
 
-TEST(AudioFormat, AnAudioContentTypeDecidesFirst) {
+TEST(AudioFormat, TheTypeNamesTheFormatAndTheBytesMustShowIt) {
     const std::string opus = OggPage("OpusHead");
+    const std::string mp3 = Mp3Frame() + Mp3Frame() + Mp3Frame();
+    const std::string wma = "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C"s;
+    std::string garbage(4000, '\0');
+    for (std::size_t i = 0; i < garbage.size(); ++i) {
+        garbage[i] = static_cast<char>((i * 131 + 7) % 251);
+    }
     struct TCase {
         const char* Type;
         std::string Head;
         TAudioFormat Format;
     } const cases[] = {
-        {"audio/mpeg", kFlac, TAudioFormat::Mp3},
-        {"Audio/MP4; codecs=\"mp4a.40.2\"", "", TAudioFormat::Mp4},
+        // The bytes agree with the type.
+        {"audio/mpeg", mp3, TAudioFormat::Mp3},
+        {"audio/mpeg", Id3v2(20) + Mp3Frame(), TAudioFormat::Mp3},
+        {"audio/mpeg", Id3v2(200000).substr(0, 1000), TAudioFormat::Mp3}, // a tag past the head
+        {"audio/mpeg", std::string(3000, '\0') + mp3, TAudioFormat::Mp3}, // padding first
+        {"Audio/MP4; codecs=\"mp4a.40.2\"", "\0\0\0\x20" "ftypM4A \0\0\0\0"s, TAudioFormat::Mp4},
         {"audio/ogg", OggPage("\x01vorbis"), TAudioFormat::OggVorbis},
         {"audio/ogg", opus, TAudioFormat::OggOpus},
-        {"audio/ogg", "", TAudioFormat::OggVorbis},
-        {"audio/ogg; codecs=opus", "", TAudioFormat::OggOpus},
-        {"audio/x-flac", "", TAudioFormat::Flac},
-        {"audio/wav", "", TAudioFormat::Wav},
-        {"audio/webm", "", TAudioFormat::WebM},
-        {"audio/x-ms-wma", "", TAudioFormat::Wma},
-        {"audio/aac", "", TAudioFormat::Aac},
+        {"audio/ogg; codecs=opus", opus, TAudioFormat::OggOpus},
+        {"audio/ogg", OggPage("\x7F" "FLAC"), TAudioFormat::OggVorbis}, // another Ogg codec
+        {"audio/x-flac", kFlac, TAudioFormat::Flac},
+        {"audio/wav", "RIFF\x24\0\0\0WAVEfmt "s, TAudioFormat::Wav},
+        {"audio/webm", "\x1A\x45\xDF\xA3\x9F\x42\x86\x81"s, TAudioFormat::WebM},
+        {"audio/x-ms-wma", wma, TAudioFormat::Wma},
+        {"audio/aac", AdtsFrame() + AdtsFrame(), TAudioFormat::Aac},
+        // Bytes of another format are taken for what they are.
+        {"audio/mpeg", kFlac, TAudioFormat::Flac},
+        {"audio/mpeg", AdtsFrame() + AdtsFrame(), TAudioFormat::Aac},
+        {"audio/aac", "\0\0\0\x20" "ftypM4A \0\0\0\0"s, TAudioFormat::Mp4},
+        // Bytes of no format are not music, whatever the type says.
+        {"audio/mpeg", "<!DOCTYPE html><html><body>404</body></html>", TAudioFormat::None},
+        {"audio/mpeg", std::string(100 * 1024, '\0'), TAudioFormat::None},
+        {"audio/mpeg", std::string(20000, '\0') + mp3, TAudioFormat::None}, // frames start too late
+        {"audio/mpeg", Mp3Frame() + garbage, TAudioFormat::None},           // one frame alone
+        {"audio/mpeg", "", TAudioFormat::None},
+        {"audio/x-ms-wma", garbage, TAudioFormat::None},
+        {"audio/ogg", "OggS" + garbage, TAudioFormat::None},
+        {"audio/ogg", "", TAudioFormat::None},
+        {"audio/mp4", "", TAudioFormat::None},
+        {"audio/x-flac", "fLaC", TAudioFormat::None},
+        {"audio/wav", "RIFF\x24\0\0\0AVI LIST"s, TAudioFormat::None},
+        // Without an audio type the first bytes alone decide.
         {"application/octet-stream", kFlac, TAudioFormat::Flac},
         {"video/webm", "\x1A\x45\xDF\xA3"s, TAudioFormat::WebM},
         {"audio/x-mpegurl", "#EXTM3U\n", TAudioFormat::None}, // a playlist, not audio
@@ -118,8 +145,11 @@ TEST(AudioFormat, AnAudioContentTypeDecidesFirst) {
         {"text/html", "<html>", TAudioFormat::None},
     };
     for (const TCase& c : cases) {
-        EXPECT_EQ(DetectAudioFormat(c.Type, c.Head), c.Format) << c.Type;
+        EXPECT_EQ(DetectAudioFormat(c.Type, c.Head), c.Format)
+            << c.Type << " / " << c.Head.size() << " bytes";
     }
+    EXPECT_EQ(MpegFrameRunStart(std::string(123, 'x') + mp3), 123u);
+    EXPECT_EQ(MpegFrameRunStart(Mp3Frame() + Mp3Frame()), std::string::npos); // a third is needed
 }
 
 } // namespace

@@ -4,12 +4,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <zlib.h>
+
 #include <filesystem>
 
+#include "CacheEntryBuilder.h"
+#include "SqlCacheBuilder.h"
 #include "TestSupport.h"
+#include "cache/BodyReader.h"
 #include "inspect/CopyNames.h"
 #include "inspect/Extraction.h"
 #include "inspect/MusicFacts.h"
+#include "util/zepFile.h"
 #include "util/zepText.h"
 #include "stream/StreamAssembler.h"
 #include "watch/CaptureList.h"
@@ -22,6 +28,7 @@ namespace sonavire {
 namespace {
 
 using test::TTempDir;
+using namespace std::string_literals;
 
 const std::string kBrowser = test::DataFile("browser");
 
@@ -68,6 +75,9 @@ TEST(MusicFacts, EveryCompleteRealEntryGivesItsTrackBackWithItsTagsAndName) {
         EXPECT_EQ(judgement.Verdict, TEntryVerdict::Music);
         EXPECT_EQ(judgement.ListPath, path);
 
+        // Chromium stores a CRC-32 of each body (each range of a sparse one): the copy is
+        // checked against them.
+        EXPECT_EQ(facts.Entry.Checks.empty(), facts.Entry.Layout == TEntryLayout::Firefox);
         const std::string target = out / ("body" + std::to_string(checked++) + ext);
         const TExtractResult result = ExtractBody(facts, target, true);
         EXPECT_EQ(result.Status, TExtractStatus::Whole) << result.ErrorText;
@@ -98,6 +108,127 @@ TEST(MusicFacts, UnfinishedDownloadsAreWaitedForOrTakenAsFarAsTheyRun) {
     EXPECT_TRUE(served.compare(0, written.size(), written) == 0);
     // Plain files and other names are not the judge's.
     EXPECT_EQ(JudgeCacheFile(kBrowser + "/served/id3v24.mp3").Verdict, TEntryVerdict::Other);
+}
+
+TEST(MusicFacts, ABrowserKilledWhileWritingLeavesMusicThatEndsWhereItsDataEnds) {
+    // Its zero tail (312 bytes, where the records would go) is neither body nor music.
+    const std::string writing = kBrowser + "/chromium-writing/Cache_Data/b4cd654579c7a9a1_0";
+    const nlohmann::json manifest = Manifest();
+    const auto entry = std::find_if(manifest["entries"].begin(), manifest["entries"].end(), [](const auto& e) {
+        return e["path"] == "chromium-writing/Cache_Data/b4cd654579c7a9a1_0";
+    });
+    ASSERT_NE(entry, manifest["entries"].end());
+    const std::int64_t held = (*entry)["held"].get<std::int64_t>();
+    const TMusicFacts facts = ReadMusicFacts(writing, LowerCase(kDefaultMask));
+    ASSERT_TRUE(facts.IsMusicEntry());
+    EXPECT_EQ(facts.Entry.State, TEntryState::Writing);
+    EXPECT_EQ(facts.Size, held);
+    TTempDir out;
+    const TExtractResult result = ExtractBody(facts, out / "long.mp3", true);
+    EXPECT_EQ(result.Status, TExtractStatus::Partial);
+    EXPECT_EQ(result.Bytes, held);
+    EXPECT_TRUE(test::ReadFile(out / "long.mp3") == Served(*entry).substr(0, static_cast<std::size_t>(held)));
+}
+
+std::string Gzip(std::string_view bytes) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+TEST(MusicFacts, EntriesWithoutBytesOfMusicAreNotMusic) {
+    TTempDir cache;
+    test::MakeFolder(cache / "Cache_Data");
+    test::MakeFolder(cache / "cache2/entries");
+    const auto key = [](std::string_view name) { return test::ChromiumKey("https://x.example/" + std::string(name)); };
+    const auto stream0 = [](std::string_view type, const test::THeaderFields& more = {}) {
+        test::THeaderFields fields = {{"Content-Type", std::string(type)}};
+        fields.insert(fields.end(), more.begin(), more.end());
+        return test::ChromiumResponseInfo("HTTP/1.1 200 OK", fields);
+    };
+    const auto chromium = [&](const std::string& name, const std::string& bytes) {
+        test::WriteFile(cache / ("Cache_Data/" + name), bytes);
+        return cache / ("Cache_Data/" + name);
+    };
+    const auto firefox = [&](const std::string& bytes) {
+        const std::string path = cache / "cache2/entries/0123456789ABCDEF0123456789ABCDEF01234567";
+        test::WriteFile(path, bytes);
+        return path;
+    };
+    std::string garbage(5000, '\0');
+    for (std::size_t i = 0; i < garbage.size(); ++i) {
+        garbage[i] = static_cast<char>((i * 131 + 7) % 251);
+    }
+    const std::string head = test::FirefoxResponseHead("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}});
+    struct TCase {
+        const char* Name;
+        std::function<std::string()> Make; // makes the entry, gives its path
+    } const cases[] = {
+        // No bytes at all.
+        {"ranged-headers-whose-body-file-is-gone", [&] {
+             return chromium("19d3ba243e7923bd_0", test::ReadFile(kBrowser + "/chromium-ranged/Cache_Data/19d3ba243e7923bd_0"));
+         }},
+        {"empty-body-typed-audio", [&] { return chromium("00000000000000a1_0", test::ChromiumStreamFile(key("a.mp3"), "", stream0("audio/mpeg"))); }},
+        {"ranges-not-from-the-start", [&] {
+             chromium("00000000000000a2_0", test::ChromiumStreamFile(key("b.mp3"), "", stream0("audio/mpeg", {{"Content-Range", "bytes 0-99/5000"}})));
+             return chromium("00000000000000a2_s", test::ChromiumSparseFile(key("b.mp3"), {{1000, garbage}}));
+         }},
+        {"being-written-only-its-zero-tail", [&] {
+             return chromium("00000000000000a3_0", test::ChromiumStreamFile(key("c.mp3"), "", "", {.Ended = false}) + std::string(312, '\0'));
+         }},
+        {"gzip-of-nothing", [&] {
+             return chromium("00000000000000a4_0", test::ChromiumStreamFile(key("d.mp3"), Gzip(""), stream0("audio/mpeg", {{"Content-Encoding", "gzip"}})));
+         }},
+        {"firefox-empty-body", [&] { return firefox(test::FirefoxEntryFile(":https://x.example/e.mp3", "", {{"response-head", head}})); }},
+        {"firefox-file-made-not-written", [&] { return firefox(""); }},
+        {"sql-row-without-blobs", [&] {
+             test::WriteSqlShard(cache / "Cache_Data/sqldb0", {{key("f.mp3"), stream0("audio/mpeg"), {}}});
+             return cache / "Cache_Data/sqldb0#1";
+         }},
+        // Bytes the type calls audio that are none.
+        {"html-typed-mpeg", [&] { return chromium("00000000000000a5_0", test::ChromiumStreamFile(key("g.mp3"), "<!DOCTYPE html><html><body>Not found</body></html>", stream0("audio/mpeg"))); }},
+        {"zeros-typed-mpeg", [&] { return chromium("00000000000000a6_0", test::ChromiumStreamFile(key("h.mp3"), std::string(100 * 1024, '\0'), stream0("audio/mpeg"))); }},
+        {"garbage-typed-wma", [&] { return chromium("00000000000000a7_0", test::ChromiumStreamFile(key("i.wma"), garbage, stream0("audio/x-ms-wma"))); }},
+    };
+    TTempDir out;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string path = c.Make();
+        const TMusicFacts facts = ReadMusicFacts(path, LowerCase(kDefaultMask));
+        EXPECT_TRUE(facts.IsEntry());
+        EXPECT_FALSE(facts.IsMusicEntry());
+        // Not listed (a ranged entry's headers are waited for: their body file may come).
+        EXPECT_NE(JudgeEntry(facts.Entry).Verdict, TEntryVerdict::Music);
+        // Not written out.
+        const std::string target = out / (std::string(c.Name) + ".mp3");
+        const TExtractResult result = ExtractBody(facts, target, true);
+        EXPECT_EQ(result.Status, TExtractStatus::Failed);
+        EXPECT_EQ(result.Failure, TExtractFailure::NotMusic);
+        EXPECT_FALSE(FileExists(target));
+    }
+}
+
+TEST(MusicFacts, ACopyThatDiffersFromItsStoredCrc32IsNotLeftBehind) {
+    TTempDir cache;
+    const std::string path = cache / "00000000000000b1_0";
+    test::WriteFile(path, test::ChromiumStreamFile(
+                              test::ChromiumKey("https://x.example/a.mp3"), test::ReadFile(kBrowser + "/served/id3v24.mp3"),
+                              test::ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}}), {.CrcFlip = 4}));
+    const TMusicFacts facts = ReadMusicFacts(path, LowerCase(kDefaultMask));
+    ASSERT_TRUE(facts.IsMusicEntry());
+    TTempDir out;
+    const TExtractResult result = ExtractBody(facts, out / "a.mp3", true);
+    EXPECT_EQ(result.Status, TExtractStatus::Failed);
+    EXPECT_EQ(result.Failure, TExtractFailure::Damaged);
+    EXPECT_FALSE(FileExists(out / "a.mp3"));
 }
 
 TEST(CaptureListEntries, MusicEntriesAreCapturedOnceWhateverTheMask) {

@@ -841,6 +841,42 @@ TEST_F(FormTest, DownloadsKeptInAnSqlCacheAreCapturedWhenTheBrowserFinishesThem)
 }
 #endif
 
+TEST_F(FormTest, CopiesOfEntriesWithoutMusicOrDamagedOnTheWaySaySoAndLeaveNothing) {
+    if (!SONAVIRE_MEDIA_BUILD) {
+        GTEST_SKIP() << "built without zlib: stored CRC-32s are not checked";
+    }
+    const auto entry = [&](const std::string& name, const std::string& body, std::uint32_t crcFlip) {
+        return File(name, test::ChromiumStreamFile(
+                              test::ChromiumKey("https://x.example/" + name + ".mp3"), body,
+                              test::ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}}),
+                              {.CrcFlip = crcFlip}));
+    };
+    // A body that has gone since it was listed, and one the browser changed while it was copied.
+    const std::string gone = entry("00000000000000d1_0", "", 0);
+    const std::string changed = entry("00000000000000d2_0", test::ReadFile(kEntries + "/served/id3v24.mp3"), 1);
+    List({gone, changed});
+    TTempDir out;
+    list.Click(0);
+    saveDialog.Answer = out / "gone.mp3";
+    Fire("BitBtn3");
+    ASSERT_EQ(dialogs.Errors.size(), 1u);
+    EXPECT_EQ(dialogs.Errors[0], "不是音乐：缓存中没有它的音乐数据，未复制");
+    list.Click(1);
+    saveDialog.Answer = out / "changed.mp3";
+    Fire("BitBtn3");
+    ASSERT_EQ(dialogs.Errors.size(), 2u);
+    EXPECT_EQ(dialogs.Errors[1], "复制出的数据已损坏（复制时浏览器改写了缓存），未复制");
+    // The batch copy names each with why.
+    dialogs.FolderAnswer = out.Path();
+    list.Click(0);
+    list.AddToSelection(1);
+    Fire("BitBtn3");
+    EXPECT_EQ(dialogs.Infos.back(), "成功复制0个文件\n未能复制2个文件：\n" + gone +
+                                        "：不是音乐：缓存中没有它的音乐数据，未复制\n" + changed +
+                                        "：复制出的数据已损坏（复制时浏览器改写了缓存），未复制");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.Path()), {}), 0);
+}
+
 TEST_F(FormTest, CacheEntriesAreNeverRenamedAndTheSearchFindsThemOnce) {
     test::MakeFolder(dir / "cache");
     std::filesystem::copy(kEntries + "/chromium-ranged", dir / "cache/chromium",

@@ -121,6 +121,44 @@ TEST(CacheEntry, ChromiumStreamFileStates) {
     }
 }
 
+TEST(CacheEntry, AStreamFileBeingWrittenEndsWhereItsDataEnds) {
+    // The browser keeps zeros behind the body it has so far, where stream 0 and the records will
+    // go (312 bytes for a response info of 256; more with certificates): not body bytes.
+    TTempDir dir;
+    const std::string file = dir / (kHash + "_0");
+    const std::string key = test::ChromiumKey(kUrl);
+    const std::string data = kBody.substr(0, 1234);
+    const std::string silence = data + std::string(3000, '\0'); // a body ending in zeros
+    const auto writing = [&](const std::string& body, std::size_t zeros) {
+        return test::ChromiumStreamFile(key, body, "", {.Ended = false}) + std::string(zeros, '\0');
+    };
+    struct TCase {
+        const char* Name;
+        std::string Bytes;
+        TEntryState State;
+        std::string Body;
+    } const cases[] = {
+        {"tail", writing(data, 312), TEntryState::Writing, data},
+        {"tail-with-certificates", writing(data, 6000), TEntryState::Writing, data},
+        {"tail-alone", writing("", 312), TEntryState::Writing, ""},
+        {"tail-past-the-tail-a-browser-keeps", writing("", 3 << 20), TEntryState::Writing,
+         std::string((3 << 20) - (2 * 24 + 32 + (2 << 20)), '\0')},
+        // Fewer zeros than an end record takes are not the browser's room: they stay.
+        {"few-zeros", writing(data, 10), TEntryState::Writing, data + std::string(10, '\0')},
+        // A complete entry's body is what its records say, zeros and all.
+        {"complete-ending-in-zeros", test::ChromiumStreamFile(key, silence, Stream0({})),
+         TEntryState::Complete, silence},
+    };
+    for (const TCase& c : cases) {
+        test::WriteFile(file, c.Bytes);
+        const TCacheEntry entry = ReadCacheEntry(file);
+        ASSERT_EQ(entry.Layout, TEntryLayout::ChromiumSimple) << c.Name;
+        EXPECT_EQ(entry.State, c.State) << c.Name;
+        EXPECT_EQ(entry.ContiguousSize(), static_cast<std::int64_t>(c.Body.size())) << c.Name;
+        EXPECT_TRUE(ReadAll(entry) == c.Body) << c.Name;
+    }
+}
+
 TEST(CacheEntry, UrlFromChromiumKeys) {
     TTempDir dir;
     const std::string file = dir / (kHash + "_0");
@@ -234,6 +272,36 @@ TEST(CacheEntry, ChromiumSparseStates) {
                 << c.Name;
         }
     }
+}
+
+TEST(CacheEntry, TheStoredCrc32sOfABodyAreKept) {
+    TTempDir dir;
+    const std::string key = test::ChromiumKey(kUrl);
+    // A stream file's body has one, when its end record says so.
+    const std::string file = dir / (kHash + "_0");
+    test::WriteFile(file, test::ChromiumStreamFile(key, kBody, Stream0({})));
+    EXPECT_EQ(ReadCacheEntry(file).Checks,
+              (std::vector<TBodyCheck>{{0, 5000, test::Crc32Of(kBody)}}));
+    test::WriteFile(file, test::ChromiumStreamFile(key, kBody, Stream0({}), {.BodyCrc = false}));
+    EXPECT_TRUE(ReadCacheEntry(file).Checks.empty());
+    // A sparse file's ranges have one each, sorted as the body is; a range cut short by the
+    // file, or trimmed where an earlier one overlaps it, has none that counts.
+    TTempDir sparse;
+    std::vector<test::TSparseRange> ranges = Ranges({{3000, 2000}, {0, 1000}, {1000, 2000}, {1500, 500}});
+    ranges.push_back({6000, kBody.substr(0, 100), 200});
+    const TCacheEntry entry = ReadCacheEntry(WriteSparse(sparse, ranges).Sparse);
+    EXPECT_EQ(entry.Checks, (std::vector<TBodyCheck>{
+                                {0, 1000, test::Crc32Of(kBody.substr(0, 1000))},
+                                {1000, 2000, test::Crc32Of(kBody.substr(1000, 2000))},
+                                {3000, 2000, test::Crc32Of(kBody.substr(3000, 2000))}}));
+    // The body reader keeps those inside the readable run.
+    TBodyReader reader;
+    ASSERT_TRUE(reader.Open(entry));
+    EXPECT_EQ(reader.Checks(), entry.Checks);
+    TCacheEntry holed = entry;
+    holed.Body.erase(holed.Body.begin() + 1); // a hole at 1000
+    ASSERT_TRUE(reader.Open(holed));
+    EXPECT_EQ(reader.Checks(), (std::vector<TBodyCheck>{entry.Checks[0]}));
 }
 
 TEST(CacheEntry, SparseSpansAreSortedAndOverlapsTrimmed) {

@@ -22,8 +22,11 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "CacheEntryBuilder.h"
 #if SONAVIRE_MEDIA_BUILD
 #include "SqlCacheBuilder.h"
+
+#include <zlib.h>
 #endif
 
 #include <filesystem>
@@ -651,6 +654,51 @@ TEST(CliEntries, SearchInspectAndExtractTheResourcesOfAnSqlCache) {
         EXPECT_TRUE(test::ReadFile(line) == test::ReadFile(browser + "/served/" + served)) << line;
     }
     EXPECT_EQ(count, locators.size());
+}
+
+std::string Gzip(std::string_view bytes) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+TEST(CliEntries, ExtractWritesNothingButMusicAndSaysWhyNot) {
+    TTempDir cache, out;
+    const auto entry = [&](const std::string& name, std::string_view body, const test::THeaderFields& fields,
+                           const test::TChromiumStreamOptions& options = {}) {
+        const std::string path = cache / (name + "_0");
+        test::WriteFile(path, test::ChromiumStreamFile(test::ChromiumKey("https://x.example/" + name + ".mp3"), body,
+                                                       test::ChromiumResponseInfo("HTTP/1.1 200 OK", fields), options));
+        return path;
+    };
+    const test::THeaderFields mpeg = {{"Content-Type", "audio/mpeg"}};
+    const std::string mp3 = test::ReadFile(test::DataFile("browser/served/id3v24.mp3"));
+    const std::string empty = entry("00000000000000c1", "", mpeg);
+    const std::string page = entry("00000000000000c2", "<html><body>Not here</body></html>", mpeg);
+    // Music's first bytes, then 64 MiB of zeros, coded twice over: a few hundred bytes.
+    std::string frames = mp3.substr(mp3.find("\xFF\xFB"));
+    frames.resize(64 << 20, '\0');
+    const std::string bomb = entry("00000000000000c3", Gzip(Gzip(frames)),
+                                   {{"Content-Type", "audio/mpeg"}, {"Content-Encoding", "gzip, gzip"}});
+    const std::string damaged = entry("00000000000000c4", mp3, mpeg, {.CrcFlip = 1});
+    const std::string good = entry("00000000000000c5", mp3, mpeg);
+    const TRun run = RunCli({"extract", "--to", out.Path(), empty, page, bomb, damaged, good});
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Out, out / "Test Band-Morning Tone.mp3\n");
+    EXPECT_NE(run.Err.find("not music: " + empty + "\n"), std::string::npos) << run.Err;
+    EXPECT_NE(run.Err.find("not music: " + page + "\n"), std::string::npos) << run.Err;
+    EXPECT_NE(run.Err.find("too large: " + bomb + ": the decoded body exceeds"), std::string::npos) << run.Err;
+    EXPECT_NE(run.Err.find("damaged copy, not written: " + damaged + ": "), std::string::npos) << run.Err;
+    // Only the good one's file is there.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.Path()), {}), 1);
 }
 #endif
 

@@ -255,6 +255,15 @@ TEST(TFileStream, ReadsPiecesPassingOverTheGapsBetweenThem) {
     EXPECT_EQ(file.ReadPiecesAt(14, partial), 1);
     EXPECT_EQ(c[0], 'C');
     EXPECT_EQ(file.ReadPiecesAt(-1, partial), -1);
+    // Gaps of growing sizes in one read share one scratch block (found by fuzzing: it moved
+    // under the earlier gaps' reads).
+    test::WriteFile(dir / "g", std::string(1, 'A') + std::string(32, '.') + "B" + std::string(3000, '.') + "C");
+    TFileStream gaps;
+    ASSERT_TRUE(gaps.Open(dir / "g"));
+    std::string x(1, '?'), y(1, '?'), z(1, '?');
+    const TPiece growing[] = {{x.data(), 1}, {nullptr, 32}, {y.data(), 1}, {nullptr, 3000}, {z.data(), 1}};
+    EXPECT_EQ(gaps.ReadPiecesAt(0, growing), 3035);
+    EXPECT_EQ(x + y + z, "ABC");
     // The size as opened stays; the size now follows the file.
     test::WriteFile(dir / "f", "short");
     EXPECT_EQ(file.SizeAtOpen(), 15);

@@ -1,6 +1,7 @@
 #include "cache/BodyCopy.h"
 
 #include "cache/ContentDecoder.h"
+#include "cache/Crc32.h"
 #include "util/zepText.h"
 
 #include <algorithm>
@@ -47,6 +48,48 @@ bool CanDecode(std::string_view contentEncoding) {
     });
 }
 
+namespace {
+
+// Checks the bytes a copy reads, in order from body offset 0, against the stored CRC-32s.
+class TCrcChecker {
+public:
+    explicit TCrcChecker(const std::vector<TBodyCheck>& checks)
+        : checks_(Crc32Available() ? checks : std::vector<TBodyCheck>{}) {}
+
+    // Takes body bytes [at, at + size); false when a check they complete fails (ErrorText()).
+    bool Take(std::int64_t at, const unsigned char* data, std::size_t size) {
+        const std::int64_t end = at + static_cast<std::int64_t>(size);
+        while (next_ < checks_.size() && checks_[next_].ResourceOffset < end) {
+            const TBodyCheck& check = checks_[next_];
+            const std::int64_t from = std::max(at, check.ResourceOffset);
+            const std::int64_t to = std::min(end, check.ResourceOffset + check.Length);
+            crc_ = UpdateCrc32(crc_, data + (from - at), static_cast<std::size_t>(to - from));
+            if (to < check.ResourceOffset + check.Length) {
+                break; // the check's bytes go on in the next block
+            }
+            if (crc_ != check.Crc32) {
+                error_ = "the bytes read differ from the CRC-32 the entry stores for body bytes " +
+                         std::to_string(check.ResourceOffset) + " to " +
+                         std::to_string(check.ResourceOffset + check.Length) +
+                         ": the browser changed the entry while it was read, or it is damaged";
+                return false;
+            }
+            crc_ = 0;
+            ++next_;
+        }
+        return true;
+    }
+    const std::string& ErrorText() const { return error_; }
+
+private:
+    std::vector<TBodyCheck> checks_;
+    std::size_t next_ = 0;
+    std::uint32_t crc_ = 0;
+    std::string error_;
+};
+
+} // namespace
+
 TCopyResult CopyBody(TBodyReader& body, std::string_view contentEncoding, TByteSink& sink,
                      const TDecodeLimits& limits) {
     TCopyResult result;
@@ -76,11 +119,16 @@ TCopyResult CopyBody(TBodyReader& body, std::string_view contentEncoding, TByteS
 
     bool overLimit = false;
     bool sinkStopped = false;
-    TContentDecoder::TEmit toSink = [&](const unsigned char* data, std::size_t size) {
-        if (static_cast<std::int64_t>(size) > limit - result.BytesWritten) {
-            overLimit = true;
-            return false;
-        }
+    TContentDecoder::TStatus failure = TContentDecoder::TStatus::Ok;
+    std::string failureText;
+    // Chain the stages: decoder i's output is decoder i + 1's input, the last one's goes to the
+    // sink. What each decoder puts out is counted against the limit, so that a stage whose
+    // output the next one takes without passing anything on (data after the end of its stream,
+    // a header field that never ends) cannot run on for ever either.
+    std::vector<std::int64_t> produced(decoders.size(), 0);
+    std::vector<TContentDecoder::TEmit> outputs(decoders.size());
+    std::vector<TContentDecoder::TEmit> inputs(decoders.size());
+    const TContentDecoder::TEmit toSink = [&](const unsigned char* data, std::size_t size) {
         result.BytesWritten += static_cast<std::int64_t>(size);
         if (!sink.Write(data, size)) {
             sinkStopped = true;
@@ -88,21 +136,26 @@ TCopyResult CopyBody(TBodyReader& body, std::string_view contentEncoding, TByteS
         }
         return true;
     };
-    // Chain the stages: each decoder's output is the next one's input.
-    std::vector<TContentDecoder::TEmit> stages(decoders.size() + 1);
-    stages.back() = toSink;
-    TContentDecoder::TStatus failure = TContentDecoder::TStatus::Ok;
-    std::string failureText;
     for (std::size_t i = decoders.size(); i-- > 0;) {
-        stages[i] = [&, i](const unsigned char* data, std::size_t size) {
-            const TContentDecoder::TStatus status = decoders[i]->Decode(data, size, stages[i + 1]);
+        outputs[i] = [&, i](const unsigned char* data, std::size_t size) {
+            if (static_cast<std::int64_t>(size) > limit - produced[i]) {
+                overLimit = true;
+                return false;
+            }
+            produced[i] += static_cast<std::int64_t>(size);
+            return i + 1 < decoders.size() ? inputs[i + 1](data, size) : toSink(data, size);
+        };
+        inputs[i] = [&, i](const unsigned char* data, std::size_t size) {
+            const TContentDecoder::TStatus status = decoders[i]->Decode(data, size, outputs[i]);
             if (status == TContentDecoder::TStatus::Failed && failure == TContentDecoder::TStatus::Ok) {
                 failure = status;
                 failureText = decoders[i]->ErrorText();
             }
+            // A stage whose stream has ended takes nothing more: the stages before it stop.
             return status == TContentDecoder::TStatus::Ok;
         };
     }
+    const TContentDecoder::TEmit& first = decoders.empty() ? toSink : inputs.front();
 
     std::size_t blockSize = static_cast<std::size_t>(
         std::clamp<std::int64_t>(encoded, 1, static_cast<std::int64_t>(kReadBlock)));
@@ -111,6 +164,7 @@ TCopyResult CopyBody(TBodyReader& body, std::string_view contentEncoding, TByteS
         blockSize = std::clamp<std::size_t>(sink.Room(), 1, blockSize);
     }
     std::vector<unsigned char> block(blockSize);
+    TCrcChecker checker(body.Checks());
     bool stopped = false;
     while (result.BytesRead < encoded && !stopped) {
         const auto want = static_cast<std::size_t>(
@@ -121,10 +175,18 @@ TCopyResult CopyBody(TBodyReader& body, std::string_view contentEncoding, TByteS
                                        : "the body's file is shorter than the entry says";
             return result;
         }
+        stopped = !first(block.data(), static_cast<std::size_t>(got));
+        // Checked once handed on, so that a head read for sniffing has its bytes all the same.
+        if (!checker.Take(result.BytesRead, block.data(), static_cast<std::size_t>(got))) {
+            result.Status = TCopyStatus::Damaged;
+            result.ErrorText = checker.ErrorText();
+            result.BytesRead += got;
+            return result;
+        }
         result.BytesRead += got;
-        stopped = !stages.front()(block.data(), static_cast<std::size_t>(got));
     }
     if (overLimit) {
+        result.Status = TCopyStatus::TooLarge;
         result.ErrorText = "the decoded body exceeds " + std::to_string(limit) +
                            " bytes (from " + std::to_string(encoded) +
                            " coded bytes): not decoded further";
@@ -138,10 +200,10 @@ TCopyResult CopyBody(TBodyReader& body, std::string_view contentEncoding, TByteS
         result.Status = TCopyStatus::Stopped;
         return result;
     }
-    const bool allEnded = std::all_of(decoders.begin(), decoders.end(),
-                                      [](const auto& d) { return d->Finished(); });
-    result.Status = allEnded ? TCopyStatus::Complete : TCopyStatus::Truncated;
-    if (!allEnded) {
+    // The decoded body is the innermost coding's stream: whole once that has ended.
+    const bool ended = decoders.empty() || decoders.back()->Finished();
+    result.Status = ended ? TCopyStatus::Complete : TCopyStatus::Truncated;
+    if (!ended) {
         result.ErrorText = "the coded body ends before its coded stream does";
     }
     return result;
@@ -155,7 +217,10 @@ bool ReadBodyHead(TBodyReader& body, std::string_view contentEncoding, std::size
     }
     TStringSink sink(head, count);
     const TCopyResult result = CopyBody(body, contentEncoding, sink);
-    if (result.Status == TCopyStatus::Failed && head.empty()) {
+    const bool failed = result.Status == TCopyStatus::Failed ||
+                        result.Status == TCopyStatus::TooLarge ||
+                        result.Status == TCopyStatus::Damaged;
+    if (failed && head.empty()) {
         if (error != nullptr) {
             *error = result.ErrorText;
         }

@@ -1,6 +1,6 @@
 // Copying a body out of its entry: the readable run from offset 0, with the content coding
 // (Content-Encoding) undone and the decoded size capped, so that a small body cannot expand
-// into gigabytes.
+// into gigabytes, and checked against the CRC-32s the entry stores for its bytes.
 #pragma once
 
 #include "cache/BodyReader.h"
@@ -38,6 +38,8 @@ private:
 
 // The decoded size a copy may reach: never more than MaxOutput, nor more than MaxRatio times the
 // encoded size plus RatioAllowance (small bodies legitimately expand by more than any ratio).
+// With several codings the limit holds for what every stage puts out (what the next stage takes
+// in), not only for what reaches the sink.
 struct TDecodeLimits {
     std::int64_t MaxOutput = std::int64_t{1} << 30;
     std::int64_t MaxRatio = 100;
@@ -48,7 +50,10 @@ enum class TCopyStatus {
     Complete,  // every byte of the readable body went to the sink, its coding undone
     Stopped,   // the sink stopped the copy
     Truncated, // the coded body ends before its coded stream does (a partial body)
-    Failed,    // read error, damaged or unknown coding, or the decoded size limit: ErrorText
+    Failed,    // read error, damaged or unknown coding: ErrorText
+    TooLarge,  // a decoding stage went past the decoded size limit: ErrorText
+    Damaged,   // the bytes read differ from a CRC-32 the entry stores for them (the browser
+               // changed the entry while it was read, or it is damaged): ErrorText
 };
 
 struct TCopyResult {
@@ -65,13 +70,18 @@ std::vector<std::string> ContentCodings(std::string_view contentEncoding);
 // Whether CopyBody can undo this Content-Encoding in this build.
 bool CanDecode(std::string_view contentEncoding);
 
-// Copies body bytes [0, body.Size()) to `sink`, undoing `contentEncoding`. When a limit is hit
-// the copy stops with Failed: the sink has then received a cut body, which the caller discards.
+// Copies body bytes [0, body.Size()) to `sink`, undoing `contentEncoding`. The decoded body ends
+// where the innermost coding's stream ends: what follows it is not decoded (Complete). When a
+// limit is hit the copy stops with TooLarge, and when the bytes read differ from a stored CRC-32
+// (TBodyReader::Checks) with Damaged, as soon as the checked bytes are read: the sink has then
+// received a cut or mixed body, which the caller discards. Never reads a byte more than the
+// body holds, nor decodes more than the limits allow at any stage.
 TCopyResult CopyBody(TBodyReader& body, std::string_view contentEncoding, TByteSink& sink,
                      const TDecodeLimits& limits = {});
 
-// The first `count` decoded bytes of the body (fewer when it is shorter), for sniffing. Returns
-// false, with `error` saying why, when nothing usable could be read.
+// The first `count` decoded bytes of the body (fewer when it is shorter), for sniffing, read and
+// decoded no further than the limits allow. Returns false, with `error` saying why, when nothing
+// usable could be read.
 bool ReadBodyHead(TBodyReader& body, std::string_view contentEncoding, std::size_t count,
                   std::string& head, std::string* error = nullptr);
 

@@ -45,6 +45,16 @@ bool TBodyReader::Open(const TCacheEntry& entry) {
         end += span.Length;
     }
     size_ = end;
+    for (const TBodyCheck& check : entry.Checks) {
+        const bool inside = check.ResourceOffset >= 0 && check.Length > 0 &&
+                            check.ResourceOffset <= end - check.Length;
+        const bool after =
+            checks_.empty() ||
+            checks_.back().ResourceOffset + checks_.back().Length <= check.ResourceOffset;
+        if (inside && after) {
+            checks_.push_back(check);
+        }
+    }
     open_ = true;
     error_.clear();
     return true;
@@ -87,6 +97,7 @@ void TBodyReader::Close() {
     fileNames_.clear();
     files_.clear();
     spans_.clear();
+    checks_.clear();
     size_ = 0;
 }
 

@@ -50,6 +50,9 @@ public:
 
     // The readable body's size in bytes (0 when not open).
     std::int64_t Size() const { return size_; }
+    // The entry's stored CRC-32s of bytes inside the readable body (sorted, no overlaps), for a
+    // reader of the whole body to check what it read against. Empty for a plain file.
+    const std::vector<TBodyCheck>& Checks() const { return checks_; }
     // Reads up to `count` bytes from body offset `offset`; returns the bytes read (fewer at the
     // end of the body, or when a file has shrunk since it was read), or -1 on a read error or
     // a negative offset.
@@ -68,6 +71,7 @@ private:
     std::vector<std::string> fileNames_;  // [0] the entry's FilePath, then its SpanFiles
     std::vector<std::unique_ptr<TFileStream>> files_; // opened as reads reach them
     std::vector<TBodySpan> spans_;        // the contiguous run from offset 0
+    std::vector<TBodyCheck> checks_;      // those inside the run
     std::vector<TFileStream::TPiece> pieces_; // of the read under way
     std::int64_t size_ = 0;
     std::string error_;

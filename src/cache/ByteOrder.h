@@ -24,6 +24,10 @@ inline std::uint32_t LoadBE32(const unsigned char* p) {
            (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
 }
 
+inline std::uint64_t LoadBE64(const unsigned char* p) {
+    return (static_cast<std::uint64_t>(LoadBE32(p)) << 32) | LoadBE32(p + 4);
+}
+
 inline std::uint16_t LoadBE16(const unsigned char* p) {
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }

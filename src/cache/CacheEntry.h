@@ -48,6 +48,17 @@ struct TBodySpan {
     friend bool operator==(const TBodySpan&, const TBodySpan&) = default;
 };
 
+// A check value the cache stores for resource bytes [ResourceOffset, ResourceOffset + Length):
+// their CRC-32 as zlib computes it (Chromium keeps one for a simple entry's whole body and one
+// for each range of a sparse file).
+struct TBodyCheck {
+    std::int64_t ResourceOffset = 0;
+    std::int64_t Length = 0;
+    std::uint32_t Crc32 = 0;
+
+    friend bool operator==(const TBodyCheck&, const TBodyCheck&) = default;
+};
+
 // The longest key an entry may have; a longer one means the entry is damaged.
 inline constexpr std::size_t kMaxEntryKey = 64 * 1024;
 
@@ -60,6 +71,9 @@ struct TCacheEntry {
     std::string ContentEncoding; // as stored ("gzip"); empty: none
     std::int64_t TotalSize = -1; // Content-Range total or Content-Length; -1 unknown
     std::vector<TBodySpan> Body; // sorted by ResourceOffset, no overlaps, no empty spans
+    // The stored CRC-32s of body bytes, each over bytes that lie in the spans as stored: sorted
+    // by ResourceOffset, no overlaps, none empty. Empty when the layout stores none.
+    std::vector<TBodyCheck> Checks;
     std::string FilePath;        // the file the spans are in (those with File 0)
     std::vector<std::string> SpanFiles; // the files of spans with File 1, 2, ...
     // How the resource is named to the user and to every feature (the list, search, watch,

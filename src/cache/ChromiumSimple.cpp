@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace sonavire {
 namespace {
@@ -32,6 +33,42 @@ bool ParseEndRecord(const unsigned char* b, TEndRecord& record) {
     record.Crc = LoadLE32(b + 12);
     record.StreamSize = LoadLE32(b + 16);
     return true;
+}
+
+// The zero bytes at the end of a stream file still being written: the room the browser keeps
+// behind the body for stream 1's end record, stream 0, the key's SHA-256 and stream 0's end
+// record (312 bytes for a response info of 256). Counted only when at least one end record's
+// worth of zeros is there, and never more than the largest such room: a body that ends in zeros
+// of its own may lose some of them from its unfinished end, never more. `tail` holds the file's
+// last `tailLength` bytes (0: none read); further back is read only while it is all zeros.
+std::int64_t WritingTailSize(TFileStream& file, std::int64_t keyEnd, std::int64_t size,
+                             const unsigned char* tail, std::int64_t tailLength) {
+    constexpr std::int64_t kMaxTail = 2 * kChromiumEndSize + 32 + kMaxStream0;
+    constexpr std::int64_t kBackBlock = 64 * 1024;
+    const std::int64_t most = std::min(kMaxTail, size - keyEnd);
+    std::int64_t zeros = 0;
+    // Counts the zeros at the end of a block that ends where the zeros counted so far begin;
+    // false once a non-zero byte is met.
+    const auto countZeros = [&](const unsigned char* block, std::int64_t length) {
+        std::int64_t i = length;
+        while (i > 0 && zeros < most && block[i - 1] == 0) {
+            --i;
+            ++zeros;
+        }
+        return i == 0;
+    };
+    const std::int64_t inTail = std::min(tailLength, most);
+    bool allZero = countZeros(tail + (tailLength - inTail), inTail);
+    std::vector<unsigned char> block;
+    while (allZero && zeros < most) {
+        const std::int64_t length = std::min(kBackBlock, most - zeros);
+        block.resize(static_cast<std::size_t>(length));
+        if (file.ReadAt(size - zeros - length, block.data(), block.size()) != length) {
+            break;
+        }
+        allZero = countZeros(block.data(), length);
+    }
+    return zeros >= kChromiumEndSize ? zeros : 0;
 }
 
 bool IsSchemeChar(char c) {
@@ -143,13 +180,17 @@ bool ReadChromiumSimple(TFileStream& file, std::int64_t size, const TChromiumFil
     const std::int64_t tailStart = std::max(header.KeyEnd, size - kChromiumTailRead);
     const std::int64_t tailLength = size - tailStart;
     TEndRecord end0;
-    if (size - header.KeyEnd < 2 * kChromiumEndSize ||
-        file.ReadAt(tailStart, tail, static_cast<std::size_t>(tailLength)) != tailLength ||
-        !ParseEndRecord(tail + tailLength - kChromiumEndSize, end0)) {
-        // No end record yet: the browser is still writing the body behind the key.
+    const bool tailRead =
+        size - header.KeyEnd >= 2 * kChromiumEndSize &&
+        file.ReadAt(tailStart, tail, static_cast<std::size_t>(tailLength)) == tailLength;
+    if (!tailRead || !ParseEndRecord(tail + tailLength - kChromiumEndSize, end0)) {
+        // No end record yet: the browser is still writing the body behind the key, and keeps
+        // zero bytes after it where the records and stream 0 will go.
         result.State = TEntryState::Writing;
-        if (size > header.KeyEnd) {
-            result.Body.push_back({header.KeyEnd, size - header.KeyEnd, 0});
+        const std::int64_t bodyEnd =
+            size - WritingTailSize(file, header.KeyEnd, size, tail, tailRead ? tailLength : 0);
+        if (bodyEnd > header.KeyEnd) {
+            result.Body.push_back({header.KeyEnd, bodyEnd - header.KeyEnd, 0});
         }
         entry = std::move(result);
         return true;
@@ -191,6 +232,9 @@ bool ReadChromiumSimple(TFileStream& file, std::int64_t size, const TChromiumFil
     }
     if (bodyLength > 0) {
         result.Body.push_back({header.KeyEnd, bodyLength, 0});
+        if ((end1.Flags & kChromiumEndHasCrc) != 0) {
+            result.Checks.push_back({0, bodyLength, end1.Crc});
+        }
     }
     if (result.TotalSize >= 0 && bodyLength < result.TotalSize) {
         result.State = TEntryState::Partial;

@@ -12,6 +12,27 @@ namespace {
 
 constexpr std::size_t kRangeWalkBlock = 512;
 
+// Keeps the checks of ranges that are still whole spans once overlaps are trimmed: a trimmed
+// range's CRC-32 covers bytes the body does not take from it. Sorts them as the spans are.
+void KeepWholeRangeChecks(const std::vector<TBodySpan>& spans, std::vector<TBodyCheck>& checks) {
+    std::stable_sort(checks.begin(), checks.end(), [](const TBodyCheck& a, const TBodyCheck& b) {
+        return a.ResourceOffset < b.ResourceOffset;
+    });
+    std::vector<TBodyCheck> kept;
+    auto span = spans.begin();
+    for (const TBodyCheck& check : checks) {
+        while (span != spans.end() && span->ResourceOffset < check.ResourceOffset) {
+            ++span;
+        }
+        if (span != spans.end() && span->ResourceOffset == check.ResourceOffset &&
+            span->Length == check.Length &&
+            (kept.empty() || kept.back().ResourceOffset != check.ResourceOffset)) {
+            kept.push_back(check);
+        }
+    }
+    checks = std::move(kept);
+}
+
 } // namespace
 
 bool StartsWithChromiumRange(TFileStream& file, std::int64_t keyEnd) {
@@ -96,6 +117,11 @@ bool ReadChromiumSparse(TFileStream& file, std::int64_t size, const TChromiumFil
         const std::int64_t stored = std::min(static_cast<std::int64_t>(length), size - dataAt);
         if (stored > 0) {
             result.Body.push_back({dataAt, stored, static_cast<std::int64_t>(offset)});
+            // A range the browser wrote whole carries its bytes' CRC-32 (0: none).
+            const std::uint32_t crc = LoadLE32(b + 24);
+            if (crc != 0 && stored == static_cast<std::int64_t>(length)) {
+                result.Checks.push_back({static_cast<std::int64_t>(offset), stored, crc});
+            }
         }
         if (stored < static_cast<std::int64_t>(length)) {
             damaged = true; // the range runs past the end of the file
@@ -104,6 +130,7 @@ bool ReadChromiumSparse(TFileStream& file, std::int64_t size, const TChromiumFil
         at = dataAt + stored;
     }
     NormaliseSpans(result.Body);
+    KeepWholeRangeChecks(result.Body, result.Checks);
 
     bool waiting = false;
     if (headers != nullptr && headers->IsEntry() && headers->Url == result.Url) {

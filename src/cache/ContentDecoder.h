@@ -13,14 +13,17 @@ namespace sonavire {
 
 class TContentDecoder {
 public:
-    enum class TStatus { Ok, Stopped, Failed };
+    // Ok: every input byte was taken. Stopped: `emit` said so. Failed: damaged data
+    // (ErrorText()). Ended: the coded stream has ended and the input that follows it is not part
+    // of it: it is not decoded, nor is any input given later.
+    enum class TStatus { Ok, Stopped, Failed, Ended };
     // Receives decoded bytes; returns false to stop the decoding.
     using TEmit = std::function<bool(const unsigned char* data, std::size_t size)>;
 
     virtual ~TContentDecoder() = default;
-    // Decodes `size` more input bytes, handing every decoded byte to `emit`. Failed (with
-    // ErrorText()) on damaged data; Stopped when `emit` said so. Input after the end of the
-    // coded stream is ignored.
+    // Decodes `size` more input bytes, handing every decoded byte to `emit`. Data after the end
+    // of the coded stream that does not continue it (a following gzip member, a following zstd
+    // frame) gives Ended, at once: it is never decoded.
     virtual TStatus Decode(const unsigned char* data, std::size_t size, const TEmit& emit) = 0;
     // Whether the coded stream has reached its end.
     virtual bool Finished() const = 0;

@@ -23,10 +23,36 @@ public:
     }
 
     TStatus Decode(const unsigned char* data, std::size_t size, const TEmit& emit) override {
-        while (size > 0) {
+        while (size > 0 && !ended_) {
             if (finished_) {
-                // Another gzip member may follow; anything else after the end is ignored.
-                if (!gzip_ || size < 2 || data[0] != 0x1f || data[1] != 0x8b) {
+                // Another gzip member may follow (its two magic bytes perhaps split between two
+                // inputs); anything else after the end is not the body's.
+                if (!gzip_) {
+                    ended_ = true;
+                    break;
+                }
+                if (heldMagic_) {
+                    heldMagic_ = false;
+                    if (data[0] != 0x8b) {
+                        ended_ = true;
+                        break;
+                    }
+                    inflateReset(&z_);
+                    finished_ = false;
+                    static constexpr unsigned char kFirstMagic = 0x1f;
+                    std::size_t used = 0;
+                    if (const TStatus status = Inflate(&kFirstMagic, 1, emit, used);
+                        status != TStatus::Ok) {
+                        return status;
+                    }
+                    continue;
+                }
+                if (data[0] != 0x1f || (size >= 2 && data[1] != 0x8b)) {
+                    ended_ = true;
+                    break;
+                }
+                if (size == 1) {
+                    heldMagic_ = true;
                     return TStatus::Ok;
                 }
                 inflateReset(&z_);
@@ -35,43 +61,54 @@ public:
             if (!started_ && !Start(data, size)) {
                 return TStatus::Failed;
             }
-            const auto chunk = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
-            z_.next_in = const_cast<Bytef*>(data);
-            z_.avail_in = chunk;
-            do {
-                z_.next_out = out_.data();
-                z_.avail_out = static_cast<uInt>(out_.size());
-                const int rc = inflate(&z_, Z_NO_FLUSH);
-                const std::size_t produced = out_.size() - z_.avail_out;
-                if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-                    error_ = std::string("damaged ") + (gzip_ ? "gzip" : "deflate") + " data" +
-                             (z_.msg != nullptr ? std::string(": ") + z_.msg : std::string());
-                    return TStatus::Failed;
-                }
-                if (produced > 0 && !emit(out_.data(), produced)) {
-                    return TStatus::Stopped;
-                }
-                if (rc == Z_STREAM_END) {
-                    finished_ = true;
-                    break;
-                }
-                if (rc == Z_BUF_ERROR && produced == 0) {
-                    break; // needs more input
-                }
-            } while (z_.avail_in > 0 || z_.avail_out == 0);
-            const std::size_t used = chunk - z_.avail_in;
+            std::size_t used = 0;
+            if (const TStatus status = Inflate(data, size, emit, used); status != TStatus::Ok) {
+                return status;
+            }
             data += used;
             size -= used;
             if (!finished_ && used == 0) {
                 break;
             }
         }
-        return TStatus::Ok;
+        return ended_ ? TStatus::Ended : TStatus::Ok;
     }
 
     bool Finished() const override { return finished_; }
 
 private:
+    // Inflates from `data` until the input is taken or the stream ends; `used` gets the bytes
+    // taken.
+    TStatus Inflate(const unsigned char* data, std::size_t size, const TEmit& emit,
+                    std::size_t& used) {
+        const auto chunk = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
+        z_.next_in = const_cast<Bytef*>(data);
+        z_.avail_in = chunk;
+        do {
+            z_.next_out = out_.data();
+            z_.avail_out = static_cast<uInt>(out_.size());
+            const int rc = inflate(&z_, Z_NO_FLUSH);
+            const std::size_t produced = out_.size() - z_.avail_out;
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+                error_ = std::string("damaged ") + (gzip_ ? "gzip" : "deflate") + " data" +
+                         (z_.msg != nullptr ? std::string(": ") + z_.msg : std::string());
+                return TStatus::Failed;
+            }
+            if (produced > 0 && !emit(out_.data(), produced)) {
+                return TStatus::Stopped;
+            }
+            if (rc == Z_STREAM_END) {
+                finished_ = true;
+                break;
+            }
+            if (rc == Z_BUF_ERROR && produced == 0) {
+                break; // needs more input
+            }
+        } while (z_.avail_in > 0 || z_.avail_out == 0);
+        used = chunk - z_.avail_in;
+        return TStatus::Ok;
+    }
+
     bool Start(const unsigned char* data, std::size_t size) {
         int windowBits = 15 + 16; // gzip
         if (!gzip_) {
@@ -91,6 +128,8 @@ private:
     bool gzip_;
     bool started_ = false;
     bool finished_ = false;
+    bool ended_ = false;     // data that is not another member followed the end
+    bool heldMagic_ = false; // an input ended in 0x1f after a member: perhaps the next one's
     z_stream z_{};
     std::vector<unsigned char> out_ = std::vector<unsigned char>(kOutBlock);
 };
@@ -133,7 +172,8 @@ public:
                 break; // every input byte is taken
             }
         }
-        return TStatus::Ok;
+        // Data after the end of the stream is not the body's.
+        return finished_ && size > 0 ? TStatus::Ended : TStatus::Ok;
     }
 
     bool Finished() const override { return finished_; }

@@ -111,6 +111,45 @@ TAudioFormat SniffOgg(std::string_view head) {
     return TAudioFormat::None;
 }
 
+} // namespace
+
+std::size_t MpegFrameRunStart(std::string_view head) {
+    for (std::size_t pos = head.find('\xFF'); pos != std::string_view::npos;
+         pos = head.find('\xFF', pos + 1)) {
+        unsigned first = 0, next = 0;
+        std::size_t at = pos;
+        int frames = 0;
+        for (std::size_t length = MpegFrameLength(head, at, first); length >= 4 && frames < 3;
+             length = MpegFrameLength(head, at, next)) {
+            if (frames > 0 && next != first) {
+                break;
+            }
+            ++frames;
+            at += length;
+        }
+        if (frames == 3) {
+            return pos;
+        }
+    }
+    return std::string_view::npos;
+}
+
+namespace {
+
+// Whether an Ogg stream's first page starts the head, holding the header of an audio codec.
+bool OggAudioStart(std::string_view head) {
+    if (SniffOgg(head) != TAudioFormat::None) {
+        return true;
+    }
+    if (head.size() < 27 || head.substr(0, 4) != "OggS" || At(head, 4) != 0 ||
+        (At(head, 5) & 0x02) == 0) {
+        return false;
+    }
+    const std::size_t packet = 27 + At(head, 26);
+    const std::string_view rest = packet <= head.size() ? head.substr(packet) : std::string_view{};
+    return rest.starts_with("\x7F" "FLAC") || rest.starts_with("Speex   ");
+}
+
 TAudioFormat SniffFrames(std::string_view head) {
     if (MpegFramesAt(head, 0)) {
         return TAudioFormat::Mp3;
@@ -234,10 +273,27 @@ TAudioFormat SniffAudioFormat(std::string_view head) {
 
 TAudioFormat DetectAudioFormat(std::string_view contentType, std::string_view head) {
     const TAudioFormat stated = FormatFromContentType(contentType);
-    if (stated == TAudioFormat::OggVorbis && SniffAudioFormat(head) == TAudioFormat::OggOpus) {
-        return TAudioFormat::OggOpus;
+    const TAudioFormat sniffed = SniffAudioFormat(head);
+    // The type names the format to look for; the bytes must show it.
+    bool agrees = sniffed == stated;
+    switch (stated) {
+    case TAudioFormat::Mp3:
+        agrees = agrees || MpegFrameRunStart(head.substr(0, kFrameSearchReach + kMaxFrameSpan)) <
+                               kFrameSearchReach;
+        break;
+    case TAudioFormat::OggVorbis:
+    case TAudioFormat::OggOpus:
+        if (sniffed == TAudioFormat::OggVorbis || sniffed == TAudioFormat::OggOpus) {
+            return sniffed; // the codec header tells Vorbis from Opus
+        }
+        agrees = OggAudioStart(head);
+        break;
+    default:
+        break;
     }
-    return stated != TAudioFormat::None ? stated : SniffAudioFormat(head);
+    // Bytes of another audio format than the type says are taken for what they are; bytes of
+    // none (a page, zeros, nothing at all) are not music whatever the type says.
+    return agrees ? stated : sniffed;
 }
 
 } // namespace sonavire

@@ -27,11 +27,23 @@ TAudioFormat FormatFromContentType(std::string_view contentType);
 // ID3v2 tag the bytes that follow decide when `head` reaches them (FLAC or ADTS), else MP3.
 TAudioFormat SniffAudioFormat(std::string_view head);
 
-// The body's format: an audio/* content type naming a format decides (for audio/ogg the head
-// tells Vorbis from Opus); otherwise the first bytes.
+// The body's format: an audio/* content type names the format to look for, and the first bytes
+// must show it (SniffAudioFormat's signs; for MP3 also a run of three frames starting within the
+// first kFrameSearchReach bytes; for audio/ogg any Ogg audio codec, the head telling Vorbis from
+// Opus). Bytes that show another audio format give that format; bytes that show none (an HTML
+// page, zeros, an empty body) give None whatever the type says. Without an audio type, the
+// first bytes alone decide.
 TAudioFormat DetectAudioFormat(std::string_view contentType, std::string_view head);
 
 // How many first bytes SniffAudioFormat needs to see past a small ID3v2 tag.
 inline constexpr std::size_t kSniffHeadSize = 64 * 1024;
+// How far into the head an MP3 body's first frame may start (past junk or padding).
+inline constexpr std::size_t kFrameSearchReach = 16 * 1024;
+// The most bytes three layer III frames take (at 320 kbit/s and 32 kHz, padded).
+inline constexpr std::size_t kMaxFrameSpan = 3 * 1441;
+
+// Where the first run of three MPEG audio layer III frames starts in `head` (each valid, of one
+// version and layer, each where the one before ends, the third's header within `head`), or npos.
+std::size_t MpegFrameRunStart(std::string_view head);
 
 } // namespace sonavire

@@ -1,8 +1,6 @@
 #include "inspect/BodyTags.h"
 
 #include "cache/BodyReader.h"
-#include "cache/ByteOrder.h"
-#include "inspect/AsfObjects.h"
 #include "util/zepText.h"
 
 #include <taglib/asffile.h>
@@ -27,22 +25,23 @@
 namespace sonavire {
 namespace {
 
-// TagLib's view of a body: reads go to the body reader, writes are refused.
+// TagLib's view of a body (TTagView: its first bytes and its last ones): reads go to the body
+// reader, writes are refused.
 class TBodyIOStream final : public TagLib::IOStream {
 public:
-    explicit TBodyIOStream(TBodyReader& body) : body_(body) {}
+    TBodyIOStream(TBodyReader& body, const TTagView& view) : body_(body), reader_(body, view) {}
 
     TagLib::FileName name() const override { return "body"; }
 
     TagLib::ByteVector readBlock(unsigned long length) override {
-        const long available = std::max<long>(0, static_cast<long>(body_.Size()) - position_);
+        const long available = std::max<long>(0, length_ - position_);
         const auto want = static_cast<unsigned int>(
             std::min<unsigned long>(length, static_cast<unsigned long>(available)));
         if (want == 0) {
             return {};
         }
         TagLib::ByteVector block(want);
-        const std::int64_t got = body_.ReadAt(position_, block.data(), want);
+        const std::int64_t got = reader_.ReadAt(position_, block.data(), want);
         if (got <= 0) {
             return {};
         }
@@ -59,7 +58,7 @@ public:
 
     void seek(long offset, Position p) override {
         // Offsets come from the file's own fields: saturate rather than overflow.
-        const long base = p == Beginning ? 0 : p == Current ? position_ : length();
+        const long base = p == Beginning ? 0 : p == Current ? position_ : length_;
         long target = 0;
         if (__builtin_add_overflow(base, offset, &target)) {
             target = offset > 0 ? std::numeric_limits<long>::max() : 0;
@@ -68,11 +67,14 @@ public:
     }
 
     long tell() const override { return position_; }
-    long length() override { return static_cast<long>(body_.Size()); }
+    long length() override { return length_; }
     void truncate(long) override {}
 
 private:
     TBodyReader& body_;
+    TTagViewReader reader_;
+    // PlanTagRead keeps the view within a long's range.
+    const long length_ = static_cast<long>(reader_.Length());
     long position_ = 0;
 };
 
@@ -109,64 +111,7 @@ void UseLegacyHandlers() {
     });
 }
 
-// ASF objects whose records TagLib reads by their stated count, without holding the reading to
-// the object's size: a damaged count makes it parse up to 65535 records past the end of the
-// data (about a second of work). Records take at least 6 bytes in the extended content
-// description and 12 in the two metadata objects; 0: not a counted object.
-std::int64_t MinAsfRecord(TAsfObjectKind kind) {
-    switch (kind) {
-    case TAsfObjectKind::ExtendedContentDescription: return 6;
-    case TAsfObjectKind::Metadata:
-    case TAsfObjectKind::MetadataLibrary: return 12;
-    default: return 0;
-    }
-}
-
-// Whether the objects in [begin, end) of the body each fit in it, and the counted ones state no
-// more records than their size can hold. Header extension objects are looked into once.
-bool AsfObjectsFit(TBodyReader& body, std::int64_t begin, std::int64_t end, bool nested) {
-    const TAsfReadAt read = [&body](std::int64_t offset, void* buffer, std::size_t count) {
-        return body.ReadAt(offset, buffer, count) == static_cast<std::int64_t>(count);
-    };
-    const auto fits = [&](const TAsfObject& object) {
-        if (object.Size > end - object.Start) {
-            return false;
-        }
-        unsigned char b[22];
-        if (const std::int64_t minRecord = MinAsfRecord(object.Kind); minRecord > 0) {
-            if (object.Size < 26 || !read(object.Start + 24, b, 2) ||
-                static_cast<std::int64_t>(LoadLE16(b)) * minRecord > object.Size - 26) {
-                return false;
-            }
-        }
-        if (!nested && object.Kind == TAsfObjectKind::HeaderExtension) {
-            // A reserved GUID and u16, the size of the objects inside, then those objects.
-            if (object.Size < 46 || !read(object.Start + 24, b, 22)) {
-                return false;
-            }
-            const auto inside = static_cast<std::int64_t>(LoadLE32(b + 18));
-            const std::int64_t first = object.Start + 46;
-            if (inside > object.Size - 46 || !AsfObjectsFit(body, first, first + inside, true)) {
-                return false;
-            }
-        }
-        return true;
-    };
-    return WalkAsfObjects(read, begin, end, std::numeric_limits<std::uint64_t>::max(), fits) ==
-           TAsfWalkEnd::Done;
-}
-
 } // namespace
-
-bool AsfHeaderFits(TBodyReader& body) {
-    unsigned char b[kAsfHeaderObjectSize];
-    if (body.ReadAt(0, b, sizeof b) != static_cast<std::int64_t>(sizeof b)) {
-        return false;
-    }
-    const std::uint64_t size = LoadLE64(b + 16);
-    return size >= kAsfHeaderObjectSize && size <= static_cast<std::uint64_t>(body.Size()) &&
-           AsfObjectsFit(body, kAsfHeaderObjectSize, static_cast<std::int64_t>(size), false);
-}
 
 namespace {
 
@@ -214,10 +159,13 @@ bool ReadBodyTags(TBodyReader& body, TAudioFormat format, TMusicTags& tags) {
     }
     try {
         UseLegacyHandlers();
-        if (format == TAudioFormat::Wma && !AsfHeaderFits(body)) {
+        // Structures over the limits, or a body TagLib would scan to its end, are not handed to
+        // it; the others through a view that holds its scans to the first bytes.
+        const TTagView view = PlanTagRead(body, format);
+        if (!view.Readable) {
             return false;
         }
-        TBodyIOStream stream(body);
+        TBodyIOStream stream(body, view);
         const std::unique_ptr<TagLib::File> file = OpenTagFile(&stream, format);
         if (file == nullptr || !file->isValid()) {
             return false;

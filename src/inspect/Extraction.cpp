@@ -63,6 +63,11 @@ TExtractResult ExtractBody(const TMusicFacts& facts, const std::string& target,
         return ExtractStream(facts, target, failIfExists);
     }
     TExtractResult result;
+    if (facts.IsEntry() && !facts.IsMusicEntry()) {
+        result.Failure = TExtractFailure::NotMusic;
+        result.ErrorText = "the entry's body holds no music";
+        return result;
+    }
     TBodyReader body;
     const bool opened = facts.IsEntry() ? body.Open(facts.Entry) : body.OpenFile(facts.Entry.FilePath);
     if (!opened) {
@@ -76,14 +81,25 @@ TExtractResult ExtractBody(const TMusicFacts& facts, const std::string& target,
     }
     TNewFileSink sink(file);
     const TCopyResult copy = CopyBody(body, facts.Entry.ContentEncoding, sink);
-    if (copy.Status == TCopyStatus::Failed || copy.Status == TCopyStatus::Stopped) {
+    if (copy.Status == TCopyStatus::Failed || copy.Status == TCopyStatus::Stopped ||
+        copy.Status == TCopyStatus::TooLarge || copy.Status == TCopyStatus::Damaged) {
+        result.Failure = copy.Status == TCopyStatus::TooLarge  ? TExtractFailure::TooLarge
+                         : copy.Status == TCopyStatus::Damaged ? TExtractFailure::Damaged
+                                                               : TExtractFailure::Other;
         result.ErrorText = !file.ErrorText().empty() ? file.ErrorText() : copy.ErrorText;
+        return result;
+    }
+    if (facts.IsEntry() && copy.BytesWritten == 0) {
+        // The body has gone since it was judged, or it decodes to nothing.
+        result.Failure = TExtractFailure::NotMusic;
+        result.ErrorText = "the entry's body holds no bytes of music";
         return result;
     }
     if (!file.Commit()) {
         result.ErrorText = file.ErrorText();
         return result;
     }
+    result.Failure = TExtractFailure::None;
     result.Bytes = copy.BytesWritten;
     result.Status = copy.Status == TCopyStatus::Complete && facts.Complete()
                         ? TExtractStatus::Whole

@@ -12,17 +12,28 @@ namespace sonavire {
 enum class TExtractStatus {
     Whole,   // the entry's whole body was written
     Partial, // the body runs short of what the entry states: written as far as it runs
-    Failed,  // nothing written: ErrorText says why
+    Failed,  // nothing written: Failure and ErrorText say why
+};
+// Why nothing was written, for callers that say so in words of their own.
+enum class TExtractFailure {
+    None,
+    NotMusic, // the entry's body holds no music: no bytes, or bytes of no audio format
+    TooLarge, // undoing its content coding goes past the decoded size limit
+    Damaged,  // the bytes read differ from the CRC-32 the entry stores for them: the browser
+              // changed the entry while it was copied, or it is damaged
+    Other,    // cannot read, cannot write, a damaged or unknown coding...
 };
 struct TExtractResult {
     TExtractStatus Status = TExtractStatus::Failed;
+    TExtractFailure Failure = TExtractFailure::Other;
     std::int64_t Bytes = 0; // bytes written
     std::string ErrorText;
 };
 
 // Writes the body of `facts`' entry (its ranges joined, its content coding undone) to `target`:
 // with `failIfExists` an existing name of any kind is left alone and the write fails; a write
-// that fails leaves no file. A plain file is copied as it is. Never throws.
+// that fails leaves no file. An entry whose facts say it holds no music, or whose copy would
+// hold no bytes, is not written (NotMusic). A plain file is copied as it is. Never throws.
 TExtractResult ExtractBody(const TMusicFacts& facts, const std::string& target,
                            bool failIfExists);
 

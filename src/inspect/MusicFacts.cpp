@@ -17,7 +17,7 @@ TAudioFormat EntryBodyFormat(const TCacheEntry& entry, TBodyReader& body, std::s
     std::string& bytes = head != nullptr ? *head : read;
     bytes.clear();
     if (!body.Open(entry) || !ReadBodyHead(body, entry.ContentEncoding, kSniffHeadSize, bytes)) {
-        return FormatFromContentType(entry.ContentType);
+        return TAudioFormat::None; // no bytes to show what the type says
     }
     return DetectAudioFormat(entry.ContentType, bytes);
 }

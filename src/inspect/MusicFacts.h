@@ -39,9 +39,10 @@ struct TMusicFacts {
     }
 };
 
-// The format of an entry's body, from its content type and first (decoded) bytes. `body` is
-// left open on the body when it can be opened (for a caller that reads on), closed otherwise;
-// `head`, when given, gets the first bytes read.
+// The format of an entry's body, from its content type and first (decoded) bytes, which must
+// show it (DetectAudioFormat): None when they cannot be read or decoded. `body` is left open on
+// the body when it can be opened (for a caller that reads on), closed otherwise; `head`, when
+// given, gets the first bytes read.
 TAudioFormat EntryBodyFormat(const TCacheEntry& entry, TBodyReader& body,
                              std::string* head = nullptr);
 

@@ -87,6 +87,22 @@ std::string FailureText(const std::string& text) {
     return "复制失败：" + text;
 }
 
+// What the window says of a cache entry's body that was not copied out.
+std::string ExtractFailureText(const TExtractResult& result) {
+    switch (result.Failure) {
+    case TExtractFailure::NotMusic:
+        return "不是音乐：缓存中没有它的音乐数据，未复制";
+    case TExtractFailure::TooLarge:
+        return "解压后的数据太大，未复制";
+    case TExtractFailure::Damaged:
+        return "复制出的数据已损坏（复制时浏览器改写了缓存），未复制";
+    case TExtractFailure::None:
+    case TExtractFailure::Other:
+        break;
+    }
+    return FailureText(result.ErrorText);
+}
+
 // What the window says of a watcher's problem, in its message panel.
 std::string WatchProblemText(const TWatchProblem& problem) {
     switch (problem.Kind) {
@@ -171,7 +187,7 @@ std::string TForm_main::BodyToPlay(const TMusicFacts& entry) {
         std::string(FormatExtension(entry.Format));
     const TExtractResult result = ExtractBody(entry, target, true);
     if (result.Status == TExtractStatus::Failed) {
-        throw std::runtime_error(FailureText(result.ErrorText));
+        throw std::runtime_error(ExtractFailureText(result));
     }
     playCopy_ = target;
     return target;
@@ -373,11 +389,17 @@ void TForm_main::CopyOne() {
     const std::string path = c_.ListBox1.Item(c_.ListBox1.ItemIndex());
     TMusicFacts entry;
     if (ReadEntryFacts(path, entry)) {
+        if (!entry.IsMusicEntry()) {
+            // Its body has gone, or never held music: nothing to ask a name for.
+            TExtractResult notMusic;
+            notMusic.Failure = TExtractFailure::NotMusic;
+            throw std::runtime_error(ExtractFailureText(notMusic));
+        }
         c_.SaveDialog1.SetFileName(EntryFileName(entry));
         if (c_.SaveDialog1.Execute()) {
             const TExtractResult result = ExtractBody(entry, c_.SaveDialog1.FileName(), false);
             if (result.Status == TExtractStatus::Failed) {
-                throw std::runtime_error(FailureText(result.ErrorText));
+                throw std::runtime_error(ExtractFailureText(result));
             }
             c_.Dialogs.ShowInfo(result.Status == TExtractStatus::Whole ? "复制完成"
                                                                        : kPartialCopied);
@@ -416,7 +438,7 @@ void TForm_main::CopySelected() {
                 const std::string target = UniqueTarget(folder + EntryFileName(body), used);
                 const TExtractResult result = ExtractBody(body, target, true);
                 if (result.Status == TExtractStatus::Failed) {
-                    failures.push_back(entry + "：" + FailureText(result.ErrorText));
+                    failures.push_back(entry + "：" + ExtractFailureText(result));
                 } else {
                     used.insert(UpperCase(target));
                     ++count;

@@ -7,6 +7,7 @@
 #include "cache/FirefoxCache2.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
 
@@ -41,10 +42,10 @@ std::string ChromiumHeader(std::uint32_t version, std::string_view key) {
     return out;
 }
 
-void AppendEndRecord(std::string& out, std::uint32_t flags, std::uint32_t size) {
+void AppendEndRecord(std::string& out, std::uint32_t flags, std::uint32_t crc, std::uint32_t size) {
     AppendLE64(out, kChromiumEndMagic);
     AppendLE32(out, flags);
-    AppendLE32(out, 0xCAFEF00D); // crc32: not checked by readers
+    AppendLE32(out, crc);
     AppendLE32(out, size);
     AppendLE32(out, 0);
 }
@@ -52,6 +53,27 @@ void AppendEndRecord(std::string& out, std::uint32_t flags, std::uint32_t size) 
 constexpr std::size_t kFirefoxChunk = 256 * 1024;
 
 } // namespace
+
+std::uint32_t Crc32Of(std::string_view bytes) {
+    // A byte at a time from a table, independent of the program's own (zlib's polynomial,
+    // reflected).
+    static const std::array<std::uint32_t, 256> kTable = [] {
+        std::array<std::uint32_t, 256> table{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t crc = i;
+            for (int bit = 0; bit < 8; ++bit) {
+                crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+            }
+            table[i] = crc;
+        }
+        return table;
+    }();
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const char c : bytes) {
+        crc = (crc >> 8) ^ kTable[(crc ^ static_cast<unsigned char>(c)) & 0xFF];
+    }
+    return ~crc;
+}
 
 std::string ChromiumKey(std::string_view url) {
     return "1/0/_dk_http://127.0.0.1 http://127.0.0.1 " + std::string(url);
@@ -88,14 +110,16 @@ std::string ChromiumStreamFile(std::string_view key, std::string_view body, std:
     if (!options.Ended) {
         return out;
     }
-    AppendEndRecord(out, kChromiumEndHasCrc, static_cast<std::uint32_t>(options.Stream1SizeField));
+    AppendEndRecord(out, options.BodyCrc ? kChromiumEndHasCrc : 0,
+                    options.BodyCrc ? Crc32Of(body) ^ options.CrcFlip : 0,
+                    static_cast<std::uint32_t>(options.Stream1SizeField));
     out += stream0;
     std::uint32_t flags = kChromiumEndHasCrc;
     if (options.KeySha256) {
         out += std::string(32, '\x5A');
         flags |= kChromiumEndHasKeySha256;
     }
-    AppendEndRecord(out, flags, static_cast<std::uint32_t>(stream0.size()));
+    AppendEndRecord(out, flags, Crc32Of(stream0), static_cast<std::uint32_t>(stream0.size()));
     return out;
 }
 
@@ -104,9 +128,11 @@ std::string ChromiumSparseFile(std::string_view key, const std::vector<TSparseRa
     for (const TSparseRange& range : ranges) {
         AppendLE64(out, kChromiumRangeMagic);
         AppendLE64(out, range.Offset);
-        AppendLE64(out, range.StatedLength >= 0 ? static_cast<std::uint64_t>(range.StatedLength)
-                                                : range.Bytes.size());
-        AppendLE32(out, 0);
+        const bool whole = range.StatedLength < 0 ||
+                           static_cast<std::size_t>(range.StatedLength) == range.Bytes.size();
+        AppendLE64(out, whole ? range.Bytes.size() : static_cast<std::uint64_t>(range.StatedLength));
+        // The browser stores the CRC-32 of a range it wrote whole.
+        AppendLE32(out, whole ? Crc32Of(range.Bytes) ^ range.CrcFlip : 0);
         AppendLE32(out, 0);
         out += range.Bytes;
     }

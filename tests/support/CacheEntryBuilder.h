@@ -23,7 +23,12 @@ struct TChromiumStreamOptions {
     bool Ended = true;          // write the end records and stream 0 (the browser closed it)
     bool KeySha256 = true;      // stream 0 followed by a SHA-256 of the key (end-record flag 2)
     std::int64_t Stream1SizeField = 0; // stream 1's end record size field (the browser writes 0)
+    bool BodyCrc = true;        // stream 1's end record carries the body's CRC-32 (flag 1)
+    std::uint32_t CrcFlip = 0;  // bits flipped in that CRC-32 (a body that does not match it)
 };
+
+// The CRC-32 (zlib's) the browser stores for a body and for each sparse range.
+std::uint32_t Crc32Of(std::string_view bytes);
 
 // A "<hash>_0" stream file: header, key, body (stream 1), end record, stream 0, end record.
 std::string ChromiumStreamFile(std::string_view key, std::string_view body, std::string_view stream0,
@@ -33,6 +38,7 @@ struct TSparseRange {
     std::uint64_t Offset = 0;
     std::string Bytes;
     std::int64_t StatedLength = -1; // the length field when it should differ from Bytes.size()
+    std::uint32_t CrcFlip = 0;      // bits flipped in the range's CRC-32 (0: it matches)
 };
 
 // A "<hash>_s" sparse file: header, key, then each range behind its 32-byte header.

@@ -54,7 +54,21 @@ int Extract(const std::vector<std::string>& files, const std::string& folder, st
         const std::string target = FreeName(into + name, NameTaken);
         const TExtractResult result = ExtractBody(facts, target, true);
         if (result.Status == TExtractStatus::Failed) {
-            err << "sonavire-cli: cannot extract " << path << ": " << result.ErrorText << '\n';
+            switch (result.Failure) {
+            case TExtractFailure::NotMusic:
+                err << "sonavire-cli: not music: " << path << '\n';
+                break;
+            case TExtractFailure::TooLarge:
+                err << "sonavire-cli: too large: " << path << ": " << result.ErrorText << '\n';
+                break;
+            case TExtractFailure::Damaged:
+                err << "sonavire-cli: damaged copy, not written: " << path << ": "
+                    << result.ErrorText << '\n';
+                break;
+            default:
+                err << "sonavire-cli: cannot extract " << path << ": " << result.ErrorText << '\n';
+                break;
+            }
             status = kExitUnreadable;
             continue;
         }

@@ -77,6 +77,15 @@ TEntryVerdict TCaptureList::Judge(const std::string& path, int& captured) {
         break;
     case TEntryVerdict::Music:
         waiting_.erase(path);
+        // A stream's part may be complete while its playlist, finished before it, still waits
+        // to be judged again (nothing reported the playlist's file since): the waiting files are
+        // judged first, so that a part is known for what it is.
+        if (!judgement.Url.empty() && !waiting_.empty()) {
+            captured += Recheck();
+            if (IsPartOfStream(judgement)) {
+                break;
+            }
+        }
         if (TryAppend(judgement.ListPath)) {
             ++captured;
             ListedAsMusic(judgement);
@@ -145,17 +154,26 @@ void TCaptureList::ListedAsMusic(const TEntryJudgement& judgement) {
 
 int TCaptureList::Recheck(std::chrono::steady_clock::duration patience) {
     const auto now = std::chrono::steady_clock::now();
-    int captured = 0;
+    // Every waiting file is judged before any is listed: a stream's part judged before its
+    // playlist (the files come in name order) is known for a part once all are judged.
+    std::vector<TEntryJudgement> music;
     for (auto it = waiting_.begin(); it != waiting_.end();) {
-        const TEntryJudgement judgement = judge_ ? judge_(it->first) : TEntryJudgement{};
-        if (judgement.Verdict == TEntryVerdict::Music && TryAppend(judgement.ListPath)) {
-            ++captured;
-            ListedAsMusic(judgement);
+        TEntryJudgement judgement = judge_ ? judge_(it->first) : TEntryJudgement{};
+        const bool wait = judgement.Verdict == TEntryVerdict::NotYet && now - it->second < patience;
+        if (judgement.Verdict == TEntryVerdict::Music) {
+            music.push_back(std::move(judgement));
         }
-        if (judgement.Verdict == TEntryVerdict::NotYet && now - it->second < patience) {
+        if (wait) {
             ++it;
         } else {
             it = waiting_.erase(it);
+        }
+    }
+    int captured = 0;
+    for (const TEntryJudgement& judgement : music) {
+        if (!IsPartOfStream(judgement) && TryAppend(judgement.ListPath)) {
+            ++captured;
+            ListedAsMusic(judgement);
         }
     }
     return captured;

@@ -71,9 +71,12 @@ public:
 
     // The rule for one change event: a name whose extension matches the mask, that is not yet
     // listed and whose file exists is appended (the old name, then the new name of a rename);
-    // a name the judge lists is appended as the judge says; with the all-created-files flag, an
-    // uncaptured first name is appended whatever its extension unless the judge listed it as a
-    // cache entry's music (a name the judge waits for is appended and still waited for). The kind of change is not consulted. Returns how many entries were appended.
+    // a name the judge lists is appended as the judge says (a cache resource's music once the
+    // files waiting to be judged are judged again: Recheck, which may append them, and only when
+    // it is no part of a stream they name); with the all-created-files flag, an uncaptured first
+    // name is appended whatever its extension unless the judge listed it as a cache entry's
+    // music (a name the judge waits for is appended and still waited for). The kind of change is
+    // not consulted. Returns how many entries were appended.
     int Capture(TFileOperation fileOperation, const std::string& fileName1,
                 const std::string& fileName2);
     // Appends a resource the judge found to be music elsewhere (a row of a database, a record of
@@ -81,9 +84,9 @@ public:
     // Returns whether it was appended.
     bool CaptureJudged(const TEntryJudgement& judgement);
     // Asks the judge again about the files it could not judge yet (a browser still writing
-    // them), appending those it now lists and forgetting those gone, judged otherwise, or
-    // waiting longer than `patience`. Costs one judgement per waiting file. Returns how many
-    // entries were appended.
+    // them), appending those it now lists (once all are judged, but for those that turned out to
+    // be parts of a stream) and forgetting those gone, judged otherwise, or waiting longer than
+    // `patience`. Costs one judgement per waiting file. Returns how many entries were appended.
     int Recheck(std::chrono::steady_clock::duration patience = std::chrono::minutes(30));
     std::size_t WaitingCount() const { return waiting_.size(); }
     // Deletes every entry whose file no longer exists, from the last to the first. Returns how

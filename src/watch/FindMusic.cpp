@@ -6,7 +6,6 @@
 
 #include "cache/CacheEntry.h"
 #include "cache/CacheFolderIndex.h"
-#include "stream/CacheStreams.h"
 #include "util/zepFindFile.h"
 #include "util/zepText.h"
 #include "watch/CacheJudge.h"
@@ -31,11 +30,10 @@ void FindCacheFolderMusic(const std::string& folder, std::unordered_set<std::str
             music.push_back(std::move(judgement));
         }
     }
-    // Every playlist of the folder has been described by now: its parts are known.
+    // Every playlist of the folder has been described by now: its parts are known (also a
+    // variant playlist judged before its master playlist).
     for (TEntryJudgement& judgement : music) {
-        const bool stream = !judgement.PartUrls.empty();
-        if ((stream || !IsStreamMember(folder, judgement.Url)) &&
-            listed.insert(judgement.ListPath).second) {
+        if (!IsPartOfStream(judgement) && listed.insert(judgement.ListPath).second) {
             found(std::move(judgement.ListPath));
         }
     }

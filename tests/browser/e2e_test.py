@@ -71,7 +71,8 @@ TRACK_RUNS = {
     "chromium-sql": {"browser": "chromium", "switches": [me.SQL_FEATURE], "big": True},
     "firefox": {"browser": "firefox", "switches": [], "big": False},
 }
-RUNS = ("chromium", "chromium-blockfile", "chromium-sql", "firefox", "streams")
+RUNS = ("chromium", "chromium-blockfile", "chromium-sql", "firefox", "streams",
+        "streams-blockfile", "streams-sql")
 
 
 def log(message):
@@ -427,65 +428,114 @@ def stream_format(container, audio):
     return STREAM_FORMATS.get(container, (audio, "." + audio))
 
 
-def check_streams(cli, scratch, fail):
+class StreamServer:
+    """The streams of make_streams.py made once, with dash.js when the npm registry has it, and
+    served from 127.0.0.1 for every stream run."""
+
+    def __init__(self, scratch):
+        self.work = os.path.join(scratch, "streams-served")
+        os.makedirs(self.work)
+        self.served = os.path.join(self.work, "served")
+        self.sources = ms.make_streams(self.work, self.served)
+        self.streams = list(ms.STREAMS)
+        try:
+            script = ms.install_dashjs(self.work, NPM_TIMEOUT)
+            shutil.copy(script, os.path.join(self.served, "dash.all.min.js"))
+        except (OSError, RuntimeError, subprocess.SubprocessError) as error:
+            log("  DASH SKIPPED: %s could not be installed from the npm registry (%s); the DASH "
+                "streams are not played, the HLS ones are" % (ms.DASHJS, error))
+            self.streams = [s for s in self.streams if s[1] != "dash"]
+        page = os.path.join(self.work, "index.html")
+        ms.write_page(page, self.streams)
+        ms.StreamHandler.root = self.served
+        ms.StreamHandler.pages = {"index.html": page}
+        ms.StreamHandler.state = "wait"
+        self.server = me.start_server(ms.StreamHandler, 0)
+        self.base = "http://127.0.0.1:%d/" % self.server.server_address[1]
+
+    def served_bytes(self, url):
+        """The bytes served at a URL of this server, or None."""
+        if not url.startswith(self.base):
+            return None
+        path = os.path.normpath(os.path.join(self.served,
+                                             urllib.parse.urlsplit(url).path.lstrip("/")))
+        return me.read_file(path) if path.startswith(self.served + os.sep) else None
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# The stream runs: Chromium's switches for its simple, blockfile and SQL caches.
+STREAM_RUNS = {"streams": [], "streams-blockfile": [me.BLOCKFILE_FEATURE],
+               "streams-sql": [me.SQL_FEATURE]}
+
+
+def stream_cache_view(run, folder, streams):
+    """{url: path} of every resource the cache holds whole (the served bytes, the browser done
+    with it), each as the path that should list it: the simple cache's `_0` (whole) or `_s`
+    (ranged) file, a blockfile resource's external body file or record locator, an SQL
+    resource's locator."""
+    found = {}
+    if folder is None or not os.path.isdir(folder):
+        return found
+    if run == "streams":
+        for url, files in ms.cached_urls(folder).items():
+            found[url] = os.path.join(folder, files[0])
+    elif run == "streams-blockfile":
+        cache = me.Blockfile(folder)
+        for res in cache.resources():
+            data = streams.served_bytes(res["url"])
+            if data is not None and not res["dirty"] and res["head"] and cache.body(res) == data:
+                found[res["url"]] = os.path.join(folder, res["locator"])
+    else:
+        for res in me.scan_sql(folder):
+            data = streams.served_bytes(res["url"])
+            if data is not None and not res["doomed"] and res["head"] is not None and \
+                    not res["holes"] and res["body"] == data:
+                found[res["url"]] = os.path.join(folder, "%s#%d" % (res["shard"], res["res_id"]))
+    return found
+
+
+def check_streams(run, cli, streams, scratch, fail):
     """Chromium plays the stream page while watch runs: each stream printed once, by its
     playlist, read and extracted right."""
-    work = os.path.join(scratch, "streams-served")
-    os.makedirs(work)
-    served = os.path.join(work, "served")
-    sources = ms.make_streams(work, served)
-    streams = list(ms.STREAMS)
-    try:
-        script = ms.install_dashjs(work, NPM_TIMEOUT)
-        shutil.copy(script, os.path.join(served, "dash.all.min.js"))
-    except (OSError, RuntimeError, subprocess.SubprocessError) as error:
-        log("  DASH SKIPPED: %s could not be installed from the npm registry (%s); the DASH "
-            "streams are not played, the HLS ones are" % (ms.DASHJS, error))
-        streams = [s for s in streams if s[1] != "dash"]
-    page = os.path.join(work, "index.html")
-    ms.write_page(page, streams)
-    ms.StreamHandler.root = served
-    ms.StreamHandler.pages = {"index.html": page}
-    ms.StreamHandler.state = "wait"
-    server = me.start_server(ms.StreamHandler, 0)
-    try:
-        base = "http://127.0.0.1:%d/" % server.server_address[1]
-        names = {s[0] for s in streams}
-        slots = {n: s for n, s in ms.wanted_urls(base, served).items() if n in names}
-        # Each stream by its playlist's URL.
-        wanted = {base + "streams/%s/%s" % (s[0], s[2]): s for s in streams}
+    base = streams.base
+    names = {s[0] for s in streams.streams}
+    slots = {n: s for n, s in ms.wanted_urls(base, streams.served).items() if n in names}
+    # Each stream by its playlist's URL.
+    wanted = {base + "streams/%s/%s" % (s[0], s[2]): s for s in streams.streams}
 
-        def ready(folder):
-            lacking = ms.missing(slots, ms.cached_urls(folder))
-            return True if not lacking else ", ".join(lacking)
+    def ready(folder):
+        lacking = ms.missing(slots, stream_cache_view(run, folder, streams))
+        return True if not lacking else ", ".join(lacking)
 
-        root = os.path.join(scratch, "streams")
-        os.makedirs(root)
-        job = {"name": "run", "browser": "chromium", "page": base + "index.html",
-               "ready": ready, "ending": "close"}
-        watched = watch_while_playing(cli, root, job, StreamSite(), wanted, fail)
-        if watched is None:
-            return
-        folder, paths, records = watched
-        cached = ms.cached_urls(folder)
-        # What joining each stream must give, worked out from the served files (the master
-        # playlist's slots from the variant the cache holds), with the segments it joins.
-        joins = {url: ms.joined_bytes(row[0], row[3], base, served, cached, work)
-                 for url, row in wanted.items()}
-        check_stream_lines(cli, folder, cached, paths, records, wanted, joins, fail)
-        check_stream_extract(cli, scratch, paths, records, wanted, joins, sources, fail)
-    finally:
-        server.shutdown()
-        server.server_close()
+    root = os.path.join(scratch, run)
+    os.makedirs(root)
+    job = {"name": "run", "browser": "chromium", "page": base + "index.html", "ready": ready,
+           "ending": "close", "chromium_args": STREAM_RUNS[run]}
+    watched = watch_while_playing(cli, root, job, StreamSite(), wanted, fail)
+    if watched is None:
+        return
+    folder, paths, records = watched
+    held = stream_cache_view(run, folder, streams)
+    # What joining each stream must give, worked out from the served files (the master
+    # playlist's slots from the variant the cache holds), with the segments it joins.
+    joins = {url: ms.joined_bytes(row[0], row[3], base, streams.served, held, streams.work)
+             for url, row in wanted.items()}
+    check_stream_lines(cli, run, held, paths, records, wanted, joins, fail)
+    check_stream_extract(cli, scratch, run, paths, records, wanted, joins, streams.sources, fail)
 
 
-def stream_layout(path):
-    """The simple-cache layout of a printed entry file: a ranged response's `_s`, a whole one's
-    `_0`."""
+def stream_layout(run, path):
+    """The layout of the printed playlist: in the simple cache a ranged response's `_s`, a whole
+    one's `_0`."""
+    if run != "streams":
+        return "chromium-" + run.split("-", 1)[1]
     return "chromium-sparse" if path.endswith("_s") else "chromium-simple"
 
 
-def check_stream_lines(cli, folder, cached, paths, records, wanted, joins, fail):
+def check_stream_lines(cli, run, held, paths, records, wanted, joins, fail):
     """Each stream printed once, as the entry file of its playlist, nothing else printed, and
     inspect right about each."""
     by_url = {}
@@ -505,25 +555,24 @@ def check_stream_lines(cli, folder, cached, paths, records, wanted, joins, fail)
 
     for url, (name, kind, _, container, audio, _) in sorted(wanted.items()):
         printed = by_url.get(url, [])
-        entry = cached.get(url)
-        held = os.path.join(folder, entry[0]) if entry else None
+        where = held.get(url)
         if not printed:
-            found, problem = inspect(cli, [held]) if held else ({}, "no entry")
+            found, problem = inspect(cli, [where]) if where else ({}, "no entry")
             fail("%s (%s) was never printed by watch; its playlist is in %s; inspect says: %s" %
-                 (name, url, held, json.dumps(found.get(held), ensure_ascii=False)
+                 (name, url, where, json.dumps(found.get(where), ensure_ascii=False)
                   if found else problem))
             continue
         if len(printed) > 1:
             fail("%s printed as %d paths: %s" % (name, len(printed), ", ".join(printed)))
         path = printed[0]
-        if path != held:
-            fail("%s printed as %s; wanted its playlist's entry file %s" % (name, path, held))
+        if path != where:
+            fail("%s printed as %s; wanted its playlist's %s" % (name, path, where))
         joined, used = joins[url]
         record = records[path]
         got = {key: record.get(key) for key in ("entry", "url", "stream", "segments",
                                                 "segments_present", "encrypted", "complete",
                                                 "format", "body_size")}
-        want = {"entry": stream_layout(path), "url": url, "stream": kind,
+        want = {"entry": stream_layout(run, path), "url": url, "stream": kind,
                 "segments": len(used), "segments_present": len(used), "encrypted": False,
                 "complete": True, "format": stream_format(container, audio)[0],
                 "body_size": len(joined)}
@@ -534,7 +583,7 @@ def check_stream_lines(cli, folder, cached, paths, records, wanted, joins, fail)
                 name, path, ", ".join(wrong), json.dumps(record, ensure_ascii=False)))
 
 
-def check_stream_extract(cli, scratch, paths, records, wanted, joins, sources, fail):
+def check_stream_extract(cli, scratch, run, paths, records, wanted, joins, sources, fail):
     """extract writes each printed stream as one file: the join of the served segments (the
     variant the cache holds, slot by slot), under its playlist's name with the format's
     extension, which ffmpeg decodes without an error, which lasts as long as its source (within
@@ -543,7 +592,7 @@ def check_stream_extract(cli, scratch, paths, records, wanted, joins, sources, f
     printed = [p for p in dict.fromkeys(paths) if records.get(p, {}).get("url") in wanted]
     if not printed:
         return
-    into = os.path.join(scratch, "extracted", "streams")
+    into = os.path.join(scratch, "extracted", run)
     os.makedirs(into)
     status, out, err = run_cli(cli, ["extract", "--to", into] + printed)
     if status != 0:
@@ -607,7 +656,7 @@ def main():
     commands = {"ffmpeg"}
     for run in runs:
         commands.add("firefox-esr" if run == "firefox" else "chromium")
-        if run == "streams":
+        if run.startswith("streams"):
             commands.add("openssl")  # the expected bytes of the encrypted stream
     missing = sorted(c for c in commands if shutil.which(c) is None)
     if missing:
@@ -619,6 +668,7 @@ def main():
     began = time.monotonic()
     scratch = tempfile.mkdtemp(prefix="sonavire-e2e-")
     servers = []
+    streams = None
     failures = []
     try:
         served = os.path.join(scratch, "served")
@@ -648,8 +698,10 @@ def main():
             before = len(failures)
             fail = lambda text, run=run: failures.append("%s: %s" % (run, text))
             try:
-                if run == "streams":
-                    check_streams(cli, scratch, fail)
+                if run in STREAM_RUNS:
+                    if streams is None:
+                        streams = StreamServer(scratch)
+                    check_streams(run, cli, streams, scratch, fail)
                 else:
                     check_tracks(run, cli, site, bases, scratch, fail)
             except (RuntimeError, subprocess.SubprocessError, OSError) as error:
@@ -661,6 +713,8 @@ def main():
         for server in servers:
             server.shutdown()
             server.server_close()
+        if streams is not None:
+            streams.close()
         if args.keep_work or failures:
             log("scratch kept: " + scratch)
         else:

@@ -88,15 +88,8 @@ std::int64_t TFileStream::ReadPiecesAt(std::int64_t offset, std::span<const TPie
     if (!IsOpen() || offset < 0) {
         return -1;
     }
-    // Passed-over bytes land in a scratch block, shared by every gap of one call. It is sized
-    // once, for the largest gap, before any vector points into it.
-    std::size_t largestGap = 0;
-    for (const TPiece& piece : pieces) {
-        if (piece.Buffer == nullptr) {
-            largestGap = std::max(largestGap, piece.Count);
-        }
-    }
-    std::vector<char> scratch(largestGap);
+    // Passed-over bytes land in a scratch block, shared by every gap of one call.
+    std::vector<char> scratch;
     std::vector<iovec> vectors;
     vectors.reserve(std::min<std::size_t>(pieces.size(), IOV_MAX));
     std::int64_t total = 0;
@@ -114,6 +107,7 @@ std::int64_t TFileStream::ReadPiecesAt(std::int64_t offset, std::span<const TPie
             if (pieces[i].Buffer != nullptr) {
                 into = static_cast<char*>(pieces[i].Buffer) + skip;
             } else {
+                scratch.resize(std::max(scratch.size(), count));
                 into = scratch.data();
             }
             vectors.push_back({into, count});

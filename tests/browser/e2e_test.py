@@ -11,9 +11,10 @@ profile, cache inside that folder) play one page, and checks what watch printed,
   (the last two with a track over 2 MiB too), and by Firefox: every track printed exactly once,
   as the file or locator that holds its body, with the right layout, URL, format, size,
   completeness and tags, and extracted byte for byte under its tag name;
-- streams: Chromium plays HLS streams natively (fMP4, MPEG-TS with AAC and with MP3, packed
-  ADTS, AES-128, a master playlist of two variants) and DASH streams through dash.js (skipped,
-  saying so, when the dashjs package cannot be installed from the npm registry): every stream
+- streams, streams-blockfile, streams-sql: Chromium, with each of those caches, plays HLS
+  streams natively (fMP4, MPEG-TS with AAC and with MP3, packed ADTS, AES-128, a master playlist
+  of two variants) and DASH streams through dash.js (left out, saying so, when the dashjs
+  package cannot be installed from the npm registry): every stream
   printed exactly once, by its playlist (none of its parts), complete, and extracted into a file
   that is the join of the served segments, that ffmpeg decodes without an error, that lasts as
   long as its source and (but for WebM and the master playlist) holds the source's audio
@@ -452,6 +453,26 @@ class StreamServer:
         ms.StreamHandler.state = "wait"
         self.server = me.start_server(ms.StreamHandler, 0)
         self.base = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        self.joins = {}
+        self.source_packets = {}
+
+    def joined(self, row, held):
+        """What joining a stream (a row of ms.STREAMS) must give, worked out from the served
+        files (the master playlist's slots from the variant the cache holds, `held` by URL), and
+        the segments it joins; worked out once for the same parts."""
+        name, container = row[0], row[3]
+        prefix = self.base + "streams/%s/" % name
+        key = (name, tuple(sorted(u for u in held if u.startswith(prefix))))
+        if key not in self.joins:
+            self.joins[key] = ms.joined_bytes(name, container, self.base, self.served, held,
+                                              self.work)
+        return self.joins[key]
+
+    def source(self, origin):
+        """The audio packets and duration of a source ("aac", "mp3", "opus")."""
+        if origin not in self.source_packets:
+            self.source_packets[origin] = ms.packets(self.sources[origin], origin == "aac")
+        return self.source_packets[origin]
 
     def served_bytes(self, url):
         """The bytes served at a URL of this server, or None."""
@@ -521,10 +542,9 @@ def check_streams(run, cli, streams, scratch, fail):
     held = stream_cache_view(run, folder, streams)
     # What joining each stream must give, worked out from the served files (the master
     # playlist's slots from the variant the cache holds), with the segments it joins.
-    joins = {url: ms.joined_bytes(row[0], row[3], base, streams.served, held, streams.work)
-             for url, row in wanted.items()}
+    joins = {url: streams.joined(row, held) for url, row in wanted.items()}
     check_stream_lines(cli, run, held, paths, records, wanted, joins, fail)
-    check_stream_extract(cli, scratch, run, paths, records, wanted, joins, streams.sources, fail)
+    check_stream_extract(cli, scratch, run, paths, records, wanted, joins, streams.source, fail)
 
 
 def stream_layout(run, path):
@@ -583,7 +603,7 @@ def check_stream_lines(cli, run, held, paths, records, wanted, joins, fail):
                 name, path, ", ".join(wrong), json.dumps(record, ensure_ascii=False)))
 
 
-def check_stream_extract(cli, scratch, run, paths, records, wanted, joins, sources, fail):
+def check_stream_extract(cli, scratch, run, paths, records, wanted, joins, source_of, fail):
     """extract writes each printed stream as one file: the join of the served segments (the
     variant the cache holds, slot by slot), under its playlist's name with the format's
     extension, which ffmpeg decodes without an error, which lasts as long as its source (within
@@ -624,8 +644,7 @@ def check_stream_extract(cli, scratch, run, paths, records, wanted, joins, sourc
             fail("ffmpeg decoding %s's %s: %s" % (name, target, decode.stderr.strip() or
                                                   "exit %d" % decode.returncode))
         frames, seconds = ms.packets(target, audio == "aac")
-        reference = sources[origin or "aac"]
-        wanted_frames, wanted_seconds = ms.packets(reference, (origin or "aac") == "aac")
+        wanted_frames, wanted_seconds = source_of(origin or "aac")
         if abs(seconds - wanted_seconds) > 0.1:
             fail("%s's %s lasts %.3f s, its source %.3f s" % (name, target, seconds,
                                                               wanted_seconds))

@@ -22,6 +22,7 @@
 #include "watch/FindMusic.h"
 
 #include <cstdio>
+#include <map>
 #include <set>
 
 namespace sonavire {
@@ -337,6 +338,86 @@ TEST(MusicFacts, EveryRealStreamIsOneTrackJoinedFromItsCachedSegments) {
         cache, std::string(kDefaultMask), [&](std::string path) { found.insert(path); },
         [](const std::string&) {}, [] { return false; });
     EXPECT_EQ(found, playlists);
+}
+
+// A copy of the real stream cache, whose streams nothing has described yet.
+std::string FreshStreamCache(const TTempDir& dir) {
+    const std::string folder = dir / "Cache_Data";
+    CopyFixtureFolder("chromium-streams/Cache_Data", folder);
+    return folder + "/";
+}
+
+TEST(MusicFacts, ASearchListsAMasterPlaylistOnceAndNotTheVariantJudgedBeforeIt) {
+    TTempDir dir;
+    const std::string cache = FreshStreamCache(dir);
+    // The master playlist's files named to come after its variants': the low variant (which
+    // holds the first slot, and so is a stream as far as it alone tells) is judged first.
+    const std::string master = "89781cc4c42652c5", last = "ffffffffffffffff";
+    for (const char* end : {"_0", "_s"}) {
+        std::filesystem::rename(cache + master + end, cache + last + end);
+    }
+    const nlohmann::json manifest =
+        nlohmann::json::parse(test::ReadFile(kBrowser + "/streams.json"));
+    std::multiset<std::string> playlists;
+    for (const nlohmann::json& s : manifest["streams"]) {
+        for (const nlohmann::json& entry : s["entries"]) {
+            if (entry["url"] == s["url"]) {
+                const std::string name = entry["files"][0].get<std::string>();
+                playlists.insert(cache + (name == master + "_s" ? last + "_s" : name));
+            }
+        }
+    }
+    std::multiset<std::string> found;
+    FindMusic(
+        cache, std::string(kDefaultMask), [&](std::string path) { found.insert(path); },
+        [](const std::string&) {}, [] { return false; });
+    EXPECT_EQ(found, playlists);
+}
+
+// Notes what a list appends, in order (what `watch` prints).
+class TAppended final : public TCaptureListener {
+public:
+    explicit TAppended(const TCaptureList& list) : list_(list) {}
+    void ItemAppended(std::size_t index) override { Paths.push_back(list_.Item(index)); }
+    std::vector<std::string> Paths;
+
+private:
+    const TCaptureList& list_;
+};
+
+TEST(CaptureListEntries, AStreamIsListedByItsPlaylistWhicheverOfItsFilesIsJudgedFirst) {
+    // The packed-audio stream of the real cache: a segment whose files come before its
+    // playlist's by name, and a body that is music of its own (ADTS).
+    const std::string playlist = "424c51cbd580aa03"; // hls-packed-aac/index.m3u8
+    const std::string segment = "20fdcb879a28170b";  // hls-packed-aac/seg1.aac
+    for (const bool segmentWaits : {true, false}) {
+        SCOPED_TRACE(segmentWaits ? "both wait to be judged again" : "the segment comes whole");
+        TTempDir dir;
+        const std::string cache = FreshStreamCache(dir);
+        // The browser has made their files and not yet written them.
+        std::map<std::string, std::string> written;
+        for (const std::string& name : {playlist + "_0", playlist + "_s", segment + "_0",
+                                        segment + "_s"}) {
+            written[name] = test::ReadFile(cache + name);
+            test::WriteFile(cache + name, "");
+        }
+        TCaptureList list;
+        TAppended appended(list);
+        list.SetListener(&appended);
+        EXPECT_EQ(list.Capture(opAdded, cache + playlist + "_0", ""), 0);
+        if (segmentWaits) {
+            EXPECT_EQ(list.Capture(opAdded, cache + segment + "_0", ""), 0);
+        }
+        for (const auto& [name, bytes] : written) {
+            test::WriteFile(cache + name, bytes);
+        }
+        // Judged again in name order, or the segment reported whole while its playlist waits:
+        // either way the playlist is listed, its segment not.
+        EXPECT_EQ(segmentWaits ? list.Recheck() : list.Capture(opAdded, cache + segment + "_s", ""),
+                  1);
+        EXPECT_EQ(appended.Paths, std::vector<std::string>{cache + playlist + "_s"});
+        EXPECT_EQ(list.WaitingCount(), 0u);
+    }
 }
 
 } // namespace

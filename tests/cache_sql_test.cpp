@@ -4,6 +4,7 @@
 
 #include "CacheEntryBuilder.h"
 #include "SqlCacheBuilder.h"
+#include "StreamMediaBuilder.h"
 #include "TestSupport.h"
 #include "cache/BodyCopy.h"
 #include "cache/BodyReader.h"
@@ -16,12 +17,15 @@
 #include "inspect/Extraction.h"
 #include "inspect/MusicFacts.h"
 #include "util/zepText.h"
+#include "watch/ContainerWatch.h"
 #include "watch/FindMusic.h"
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 
 namespace sonavire {
@@ -390,6 +394,82 @@ TEST(ChromiumSql, ReadsAgainWhenTheBrowserChangesTheDatabase) {
     EXPECT_NE(after.ChangeCounter, before.ChangeCounter) << "every commit raises the counter";
     EXPECT_FALSE(after.Writing);
     EXPECT_EQ(ReadChromiumSqlStamp(dir / "missing", after), TSqlReadStatus::NotShard);
+}
+
+// What a watcher hands to the main thread, run on the test's thread.
+class TMainCalls {
+public:
+    TPostToMainThread Post() {
+        return [this](std::function<void()> call) {
+            const std::lock_guard<std::mutex> lock(lock_);
+            calls_.push_back(std::move(call));
+            wake_.notify_all();
+        };
+    }
+    // Runs the calls handed over until `done` holds, for at most `limit`; whether it held.
+    bool RunUntil(const std::function<bool()>& done,
+                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            std::vector<std::function<void()>> calls;
+            {
+                std::unique_lock<std::mutex> lock(lock_);
+                if (!wake_.wait_until(lock, until, [&] { return !calls_.empty(); })) {
+                    return done();
+                }
+                calls.swap(calls_);
+            }
+            for (auto& call : calls) {
+                call();
+            }
+        }
+        return true;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::vector<std::function<void()>> calls_;
+};
+
+TEST(ChromiumSql, WatchedLiveAStreamIsListedByItsPlaylistWhicheverRowComesFirst) {
+    // A packed-audio stream of one segment, the segment's row before its playlist's: in one look
+    // at the shard the segment is judged first, while no playlist has named it yet.
+    TTempDir dir;
+    const std::string cache = dir / "Cache_Data";
+    test::MakeFolder(cache);
+    test::WriteSqlIndex(cache);
+    const std::string stream = "https://music.example/hls/";
+    const std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n"
+                                 "#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:1.9,\nseg0.aac\n"
+                                 "#EXT-X-ENDLIST\n";
+    const std::string shard = cache + "/sqldb0";
+
+    // Watching an empty folder; the shard is told of as a file made while watched (it lies
+    // beside the folder, so that the first look over the tree cannot take it for one that was
+    // there before).
+    test::MakeFolder(dir / "watched");
+    TMainCalls main;
+    std::vector<std::string> found;
+    TContainerWatch watch(main.Post());
+    watch.Start(
+        dir / "watched",
+        [&](const std::vector<TEntryJudgement>& music) {
+            for (const TEntryJudgement& judgement : music) {
+                found.push_back(judgement.ListPath);
+            }
+        },
+        [](const std::string&, bool, const std::string&) {}, std::chrono::hours(1));
+    test::WriteSqlShard(
+        shard, {Resource(stream + "seg0.aac", test::Id3Timestamp(126000) + test::AdtsFrames(40),
+                         4096, Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/aac"}})),
+                Resource(stream + "index.m3u8", playlist, 4096,
+                         Head("HTTP/1.1 200 OK",
+                              {{"Content-Type", "application/vnd.apple.mpegurl"}}))});
+    watch.Add(shard);
+    ASSERT_TRUE(main.RunUntil([&] { return !found.empty(); }));
+    watch.Stop();
+    EXPECT_EQ(found, std::vector<std::string>{shard + "#2"});
 }
 
 // ---- Real caches ------------------------------------------------------------------------------

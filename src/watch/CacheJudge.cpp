@@ -72,4 +72,9 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
     return judgement;
 }
 
+bool IsPartOfStream(const TEntryJudgement& judgement) {
+    return !judgement.Url.empty() && !judgement.ListPath.empty() &&
+           IsStreamMember(ExtractFilePath(judgement.ListPath), judgement.Url);
+}
+
 } // namespace sonavire

@@ -80,6 +80,15 @@ TEntryVerdict TCaptureList::Judge(const std::string& path, int& captured) {
         break;
     case TEntryVerdict::Music:
         StopWaiting(path);
+        // A stream's part may be complete while its playlist, finished before it, still waits
+        // to be judged again (nothing reported the playlist's file since): the waiting files are
+        // judged first, so that a part is known for what it is.
+        if (!judgement.Url.empty() && !waiting_.empty()) {
+            captured += Recheck();
+            if (IsPartOfStream(judgement)) {
+                break;
+            }
+        }
         if (TryAppend(judgement.ListPath)) {
             ++captured;
             ListedAsMusic(judgement);
@@ -196,21 +205,27 @@ int TCaptureList::Recheck(std::chrono::steady_clock::duration patience) {
          ++it, ++backedOff) {
         due.push_back(it->second);
     }
-    int captured = 0;
+    // Every due file is judged before any is listed: a stream's part judged before its playlist
+    // (the files come in name order) is known for a part once all are judged.
+    std::vector<TEntryJudgement> music;
     for (const std::string& path : due) {
-        const TEntryJudgement judgement = judge_ ? judge_(path) : TEntryJudgement{};
-        if (judgement.Verdict == TEntryVerdict::Music && TryAppend(judgement.ListPath)) {
-            ++captured;
-            ListedAsMusic(judgement);
-        }
+        TEntryJudgement judgement = judge_ ? judge_(path) : TEntryJudgement{};
         const auto it = waiting_.find(path);
-        if (it == waiting_.end()) {
-            continue; // an append's listener changed the list meanwhile
-        }
-        if (judgement.Verdict == TEntryVerdict::NotYet && now - it->second.FirstSeen < patience) {
+        if (judgement.Verdict == TEntryVerdict::NotYet && it != waiting_.end() &&
+            now - it->second.FirstSeen < patience) {
             Wait(path, now, false);
         } else {
             StopWaiting(path);
+        }
+        if (judgement.Verdict == TEntryVerdict::Music) {
+            music.push_back(std::move(judgement));
+        }
+    }
+    int captured = 0;
+    for (const TEntryJudgement& judgement : music) {
+        if (!IsPartOfStream(judgement) && TryAppend(judgement.ListPath)) {
+            ++captured;
+            ListedAsMusic(judgement);
         }
     }
     return captured;

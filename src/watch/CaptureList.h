@@ -74,9 +74,12 @@ public:
 
     // The rule for one change event: a name whose extension matches the mask, that is not yet
     // listed and whose file exists is appended (the old name, then the new name of a rename);
-    // a name the judge lists is appended as the judge says; with the all-created-files flag, an
-    // uncaptured first name is appended whatever its extension unless the judge listed it as a
-    // cache entry's music (a name the judge waits for is appended and still waited for). The kind of change is not consulted. Returns how many entries were appended.
+    // a name the judge lists is appended as the judge says (a cache resource's music once the
+    // files waiting to be judged are judged again: Recheck, which may append them, and only when
+    // it is no part of a stream they name); with the all-created-files flag, an uncaptured first
+    // name is appended whatever its extension unless the judge listed it as a cache entry's
+    // music (a name the judge waits for is appended and still waited for). The kind of change is
+    // not consulted. Returns how many entries were appended.
     int Capture(TFileOperation fileOperation, const std::string& fileName1,
                 const std::string& fileName2);
     // Appends a resource the judge found to be music elsewhere (a row of a database, a record of
@@ -84,7 +87,8 @@ public:
     // Returns whether it was appended.
     bool CaptureJudged(const TEntryJudgement& judgement);
     // Asks the judge again about the files it could not judge yet (a browser still writing
-    // them) whose turn has come, appending those it now lists and forgetting those gone, judged
+    // them) whose turn has come, appending those it now lists (once all due are judged, but for those that turned out to be
+    // parts of a stream) and forgetting those gone, judged
     // otherwise, or waiting longer than `patience`. Each file has its own turns: quick ones, at
     // every call, during the first kQuickRechecking after it was first seen or last named by a
     // change event (a browser usually finishes an entry within a second or two, and finishing

@@ -116,9 +116,10 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
     };
 
     std::map<std::string, TContainer> containers;
-    // Looks at one container: what is new in it is judged (`news`), or only taken note of.
-    const auto look = [&](const std::string& path, TContainer& c, bool news) {
-        std::vector<TEntryJudgement> found;
+    // Looks at one container: what is new in it is judged (`news`; the music into `found`), or
+    // only taken note of.
+    const auto look = [&](const std::string& path, TContainer& c, bool news,
+                          std::vector<TEntryJudgement>& found) {
         std::vector<std::tuple<std::string, bool, std::string>> holds;
         const TContainerStamp stamp = ReadContainerStamp(path);
         if (stamp.State == TContainerStamp::Held) {
@@ -165,7 +166,7 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
                 return !stopping();
             });
         }
-        post(std::move(found), std::move(holds));
+        post({}, std::move(holds));
     };
 
     // The containers the tree holds now.
@@ -176,7 +177,8 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
         }
         if ((kind == fkFile || kind == fkMatch) && MayHoldResources(path)) {
             TContainer& c = containers[path];
-            look(path, c, false);
+            std::vector<TEntryJudgement> none;
+            look(path, c, false, none);
         }
     });
 
@@ -195,12 +197,18 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
             // Made while watched: all it holds is news.
             containers.try_emplace(path);
         }
+        // Every container is looked at before what became music is handed over: a stream's
+        // part judged before its playlist (in another shard, or earlier in the same one) is
+        // known for a part once all are judged.
+        std::vector<TEntryJudgement> found;
         for (auto& [path, container] : containers) {
             if (stopping()) {
                 return;
             }
-            look(path, container, true);
+            look(path, container, true, found);
         }
+        std::erase_if(found, [](const TEntryJudgement& j) { return IsPartOfStream(j); });
+        post(std::move(found), {});
     }
 }
 

@@ -6,7 +6,6 @@
 
 #include "cache/CacheEntry.h"
 #include "cache/CacheFolderIndex.h"
-#include "stream/CacheStreams.h"
 #include "util/zepFindFile.h"
 #include "util/zepText.h"
 #include "watch/CacheJudge.h"
@@ -31,10 +30,10 @@ void FindCacheFolderMusic(const std::string& folder, std::unordered_set<std::str
             music.push_back(std::move(judgement));
         }
     }
-    // Every playlist of the folder has been described by now: its parts are known (a master
-    // playlist's variants among them).
+    // Every playlist of the folder has been described by now: its parts are known (also a
+    // variant playlist judged before its master playlist).
     for (TEntryJudgement& judgement : music) {
-        if (!IsStreamMember(folder, judgement.Url) && listed.insert(judgement.ListPath).second) {
+        if (!IsPartOfStream(judgement) && listed.insert(judgement.ListPath).second) {
             found(std::move(judgement.ListPath));
         }
     }

@@ -1,15 +1,29 @@
 #!/usr/bin/python3
 """End-to-end test of sonavire-cli against real browsers.
 
-For Chromium and for Firefox: starts `sonavire-cli watch` on an empty scratch folder, lets the
-headless browser (fresh profile, cache inside that folder) play one page of tagged tracks served
-from 127.0.0.1 both whole (HTTP/1.0) and ranged (HTTP/1.1 with validators, which gives Chromium
-sparse entries), and checks what watch printed: every track's entry exactly once, the file that
-holds its body, the layout, format, size, completeness and tags `inspect --json` reads from it,
-and that `extract` writes each track byte for byte under its tag name. Then stops watch with
-SIGINT. Serving, making tracks and driving the browsers come from make_entries.py.
+Each run starts `sonavire-cli watch` on an empty scratch folder, lets a headless browser (fresh
+profile, cache inside that folder) play one page, and checks what watch printed, what
+`inspect --json` says of it and what `extract` writes:
 
-Usage: e2e_test.py --cli PATH [--browser chromium|firefox ...] [--keep-work]
+- chromium, chromium-blockfile, chromium-sql, firefox: a page of tagged tracks served from
+  127.0.0.1 both whole (HTTP/1.0) and ranged (HTTP/1.1 with validators, which gives Chromium
+  sparse entries), played by Chromium with its simple cache, its blockfile cache, its SQL cache
+  (the last two with a track over 2 MiB too), and by Firefox: every track printed exactly once,
+  as the file or locator that holds its body, with the right layout, URL, format, size,
+  completeness and tags, and extracted byte for byte under its tag name;
+- streams, streams-blockfile, streams-sql: Chromium, with each of those caches, plays HLS
+  streams natively (fMP4, MPEG-TS with AAC and with MP3, packed ADTS, AES-128, a master playlist
+  of two variants) and DASH streams through dash.js (left out, saying so, when the dashjs
+  package cannot be installed from the npm registry): every stream
+  printed exactly once, by its playlist (none of its parts), complete, and extracted into a file
+  that is the join of the served segments, that ffmpeg decodes without an error, that lasts as
+  long as its source and (but for WebM and the master playlist) holds the source's audio
+  packets.
+
+Each run then stops watch with SIGINT, which must end it with status 0. Serving, making tracks
+and streams and driving the browsers come from make_entries.py and make_streams.py.
+
+Usage: e2e_test.py --cli PATH [--run NAME ...] [--keep-work]
 Exit status 0 when every check passed, 1 with the failures listed otherwise.
 """
 
@@ -17,6 +31,7 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -30,6 +45,7 @@ import urllib.parse
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_entries as me  # noqa: E402
+import make_streams as ms  # noqa: E402
 
 # Bounded waits, in seconds.
 BROWSER_TIMEOUT = 90     # until the browser's cache holds every track
@@ -38,13 +54,26 @@ CAPTURE_TIMEOUT = 20     # after the browser ended, until watch has printed ever
 LATE_LINES = 2           # then, how long further lines (duplicates) are still waited for
 STOP_TIMEOUT = 10        # after SIGINT, until watch has ended
 CLI_TIMEOUT = 60         # one inspect or extract run
+NPM_TIMEOUT = 180        # installing dash.js from the npm registry
 
 # The format inspect names and the extension extract gives, per track file.
 FORMATS = {"id3v24.mp3": ("mp3", ".mp3"), "chinese.mp3": ("mp3", ".mp3"),
            "aac.m4a": ("m4a", ".m4a"), "tone.opus": ("ogg-opus", ".opus"),
            "tone.flac": ("flac", ".flac"), "tone.wav": ("wav", ".wav"),
-           "stream": ("mp3", ".mp3")}
+           "stream": ("mp3", ".mp3"), "big.wav": ("wav", ".wav")}
 MODES = ("whole", "ranged")
+
+# The runs with a page of tracks: the browser, its switches, whether the track over 2 MiB is
+# played too (a blockfile body in an external file, sparse children of 1 MiB; many SQL blobs).
+TRACK_RUNS = {
+    "chromium": {"browser": "chromium", "switches": [], "big": False},
+    "chromium-blockfile": {"browser": "chromium", "switches": [me.BLOCKFILE_FEATURE],
+                           "big": True},
+    "chromium-sql": {"browser": "chromium", "switches": [me.SQL_FEATURE], "big": True},
+    "firefox": {"browser": "firefox", "switches": [], "big": False},
+}
+RUNS = ("chromium", "chromium-blockfile", "chromium-sql", "firefox", "streams",
+        "streams-blockfile", "streams-sql")
 
 
 def log(message):
@@ -167,36 +196,23 @@ def inspect(cli, paths):
     return records, problem
 
 
-def check_browser(browser, cli, site, bases, scratch, failures):
-    """One browser's run: watch, play, check. Appends what went wrong to failures."""
-    fail = lambda text: failures.append("%s: %s" % (browser, text))
-    # (mode, track) by the URL the browser fetched it from.
-    wanted = {bases[m] + t["url"]: (m, t) for m in MODES for t in me.TRACKS}
-    root = os.path.join(scratch, browser)
-    os.makedirs(root)
-
+def watch_while_playing(cli, root, job, site, wanted, fail):
+    """Starts watch on `root`, lets the browser play (me.run_browser with `job`) until its cache
+    holds what the run wants, waits until watch has printed each of the URLs `wanted` (as
+    inspect reads the printed paths), then stops watch. Returns (cache folder, the printed
+    paths in order, {path: inspect record} read once watch had stopped), or None when watch did
+    not start."""
     watch = Watch(cli, root)
     try:
         if not watch.wait_until(lambda: watch.watching, WATCH_START_TIMEOUT):
             fail("watch did not start within %ds (exit %s): %s" % (
                 WATCH_START_TIMEOUT, watch.process.poll(), " | ".join(watch.errors)))
-            return
-
-        def ready(folder):
-            missing = []
-            for mode in MODES:
-                found = me.scan_tracks(browser, folder, bases[mode])
-                missing += ["%s/%s" % (mode, t["url"]) for t in me.TRACKS
-                            if t["file"] not in found]
-            return True if not missing else ", ".join(missing)
-
-        job = {"name": "run", "browser": browser, "page": bases["whole"] + "e2e.html",
-               "ready": ready, "ending": "close"}
+            return None
         folder, ended, seconds = me.run_browser(job, site, root, BROWSER_TIMEOUT)
-        log("  %s cached all %d tracks, %s after %.1fs" % (browser, len(wanted), ended, seconds))
+        log("  the cache held everything; the browser %s after %.1fs" % (ended, seconds))
         browser_done = time.monotonic() - watch.started
 
-        # Every track printed: the lines are mapped to tracks by the URL inspect reads, so
+        # Every wanted URL printed: the lines are mapped to URLs by what inspect reads, so
         # inspect runs once on whatever was printed so far, and again on new lines.
         records = {}
 
@@ -226,33 +242,82 @@ def check_browser(browser, cli, site, bases, scratch, failures):
         for when, path in lines:
             log("    %5.1fs %s" % (when, os.path.relpath(path, root)))
         paths = [path for _, path in lines]
-        rest = [p for p in dict.fromkeys(paths) if p not in records]
-        if rest:
-            found, problem = inspect(cli, rest)
-            records.update(found)
+        # Read again now that the browser has finished everything: a line printed early (a
+        # stream with its first segment) is checked as the cache holds it in the end.
+        records = {}
+        if paths:
+            records, problem = inspect(cli, list(dict.fromkeys(paths)))
             if problem:
                 fail(problem)
-        before = len(failures)
-        check_lines(cli, browser, folder, paths, records, wanted, fail)
-        check_extract(cli, scratch, browser, paths, records, wanted, fail)
-        if len(failures) > before:
+        if watch.errors:
             log("  watch's messages:\n    " + "\n    ".join(watch.errors))
+        return folder, paths, records
     finally:
         watch.kill()
 
 
-def cached_file(browser, folder, url):
-    """The file of the browser's cache that holds url's body (as the test's own reader finds
-    it), or None."""
-    base = url[:url.rindex("/") + 1]
-    for entry in me.scan_tracks(browser, folder, base).values():
-        if entry["url"] == url:
-            return os.path.join(folder, entry["files"][0])
-    return None
+# ---------------------------------------------------------------------------------------------
+# Tracks
 
 
-def check_lines(cli, browser, folder, paths, records, wanted, fail):
-    """Each track printed once, as the file that holds its body, with the right details."""
+def cache_view(run, folder, wanted, bases):
+    """{url: path} of the wanted tracks the browser's cache holds complete, each as the path that
+    should list it, as the test's own readers find them: the simple cache's `_0` (whole) or `_s`
+    (ranged) file, Firefox's entry file, a blockfile resource's external body file or record
+    locator `data_N#address`, an SQL resource's locator `sqldbN#res_id`."""
+    found = {}
+    if folder is None or not os.path.isdir(folder):
+        return found
+    if run in ("chromium", "firefox"):
+        for mode in MODES:
+            for entry in me.scan_tracks(run, folder, bases[mode]).values():
+                found[entry["url"]] = os.path.join(folder, entry["files"][0])
+    elif run == "chromium-blockfile":
+        for url, res in me.blockfile_tracks(folder, list(wanted.items())).items():
+            found[url] = os.path.join(folder, res["locator"])
+    elif run == "chromium-sql":
+        for res in me.scan_sql(folder):
+            track = wanted.get(res["url"])
+            if track is not None and me.sql_whole(res, track):
+                found[res["url"]] = os.path.join(folder, "%s#%d" % (res["shard"], res["res_id"]))
+    return found
+
+
+def layout_of(run, mode):
+    return {"chromium": "chromium-sparse" if mode == "ranged" else "chromium-simple",
+            "firefox": "firefox"}.get(run, run)
+
+
+def check_tracks(run, cli, site, bases, scratch, fail):
+    """One run with a page of tracks: watch, play, check."""
+    config = TRACK_RUNS[run]
+    tracks = me.TRACKS + ([me.BIG_TRACK] if config["big"] else [])
+    # (mode, track) by the URL the browser fetched it from; the track objects by URL.
+    wanted = {bases[m] + t["url"]: (m, t) for m in MODES for t in tracks}
+    by_url = {url: t for url, (_, t) in wanted.items()}
+    root = os.path.join(scratch, run)
+    os.makedirs(root)
+
+    def ready(folder):
+        found = cache_view(run, folder, by_url, bases)
+        missing = [url for url in wanted if url not in found]
+        return True if not missing else ", ".join(missing)
+
+    job = {"name": "run", "browser": config["browser"],
+           "page": bases["whole"] + ("e2e-big.html" if config["big"] else "e2e.html"),
+           "ready": ready, "ending": "close", "chromium_args": config["switches"]}
+    watched = watch_while_playing(cli, root, job, site, wanted, fail)
+    if watched is None:
+        return
+    folder, paths, records = watched
+    held = cache_view(run, folder, by_url, bases)
+    check_lines(cli, run, held, paths, records, wanted, fail)
+    check_extract(cli, scratch, run, paths, records, wanted, fail)
+
+
+def check_lines(cli, run, held, paths, records, wanted, fail):
+    """Each track printed once, as the file or locator that holds its body (`held`: by URL),
+    with the right details."""
     by_url = {}
     for path in dict.fromkeys(paths):
         count = paths.count(path)
@@ -262,7 +327,7 @@ def check_lines(cli, browser, folder, paths, records, wanted, fail):
         if record is None:
             fail("printed %s, which inspect could not read" % path)
             continue
-        if record["url"] not in wanted:
+        if record.get("url") not in wanted:
             fail("printed %s, which is no track: %s" % (path, json.dumps(record,
                                                                        ensure_ascii=False)))
             continue
@@ -271,35 +336,28 @@ def check_lines(cli, browser, folder, paths, records, wanted, fail):
     for url, (mode, track) in sorted(wanted.items()):
         printed = by_url.get(url, [])
         if not printed:
-            held = cached_file(browser, folder, url)
-            if held is None:
+            where = held.get(url)
+            if where is None:
                 fail("%s (%s) was never printed by watch, and the cache no longer holds it" %
                      (url, track["file"]))
             else:
-                found, problem = inspect(cli, [held])
+                found, problem = inspect(cli, [where])
                 fail("%s (%s) was never printed by watch; the cache holds it in %s; inspect "
-                     "says: %s" % (url, track["file"], held, json.dumps(
-                         found.get(held), ensure_ascii=False) if found else problem))
+                     "says: %s" % (url, track["file"], where, json.dumps(
+                         found.get(where), ensure_ascii=False) if found else problem))
             continue
         if len(printed) > 1:
-            fail("%s printed as %d files: %s" % (url, len(printed), ", ".join(printed)))
+            fail("%s printed as %d paths: %s" % (url, len(printed), ", ".join(printed)))
         path = printed[0]
         record = records[path]
-        name = os.path.basename(path)
-        if browser == "firefox":
-            layout, shape = "firefox", len(name) == 40 and name.upper() == name
-        elif mode == "ranged":
-            layout, shape = "chromium-sparse", name.endswith("_s")
-        else:
-            layout, shape = "chromium-simple", name.endswith("_0")
-        if not shape or os.path.dirname(path) != folder:
-            fail("%s printed as %s; wanted the %s file in %s" % (url, path, layout, folder))
-        got = {"entry": record.get("entry"), "format": record.get("format"),
-               "body_size": record.get("body_size"), "complete": record.get("complete"),
-               "title": record.get("title"), "artist": record.get("artist"),
-               "album": record.get("album")}
-        want = dict(entry=layout, format=FORMATS[track["file"]][0], body_size=track["size"],
-                    complete=True, **expected_tags(track, url))
+        layout = layout_of(run, mode)
+        if path != held.get(url):
+            fail("%s printed as %s; wanted %s (the %s resource that holds its body)" % (
+                url, path, held.get(url), layout))
+        got = {key: record.get(key) for key in ("entry", "url", "format", "body_size",
+                                                "complete", "title", "artist", "album")}
+        want = dict(entry=layout, url=url, format=FORMATS[track["file"]][0],
+                    body_size=track["size"], complete=True, **expected_tags(track, url))
         wrong = ["%s %s (wanted %s)" % (k, json.dumps(got[k], ensure_ascii=False),
                                         json.dumps(want[k], ensure_ascii=False))
                  for k in want if got[k] != want[k]]
@@ -308,15 +366,15 @@ def check_lines(cli, browser, folder, paths, records, wanted, fail):
                 url, path, ", ".join(wrong), json.dumps(record, ensure_ascii=False)))
 
 
-def check_extract(cli, scratch, browser, paths, records, wanted, fail):
+def check_extract(cli, scratch, run, paths, records, wanted, fail):
     """extract, once per mode (whole and ranged serve the same tracks, so the same names), writes
     each printed track byte for byte under its name."""
     for mode in MODES:
         sources = [p for p in dict.fromkeys(paths)
-                   if p in records and wanted.get(records[p]["url"], (None,))[0] == mode]
+                   if p in records and wanted.get(records[p].get("url"), (None,))[0] == mode]
         if not sources:
             continue
-        into = os.path.join(scratch, "extracted", browser, mode)
+        into = os.path.join(scratch, "extracted", run, mode)
         os.makedirs(into)
         status, out, err = run_cli(cli, ["extract", "--to", into] + sources)
         if status != 0:
@@ -342,17 +400,284 @@ def check_extract(cli, scratch, browser, paths, records, wanted, fail):
             fail("extract left files it did not print in %s: %s" % (into, ", ".join(extra)))
 
 
+# ---------------------------------------------------------------------------------------------
+# Streams
+
+
+class StreamSite:
+    """What me.run_browser needs of a site, for make_streams' server: the page's control state
+    (the handler's) and the per-run byte counts (none here)."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.sent = {}
+
+    @property
+    def state(self):
+        return ms.StreamHandler.state
+
+    @state.setter
+    def state(self, value):
+        ms.StreamHandler.state = value
+
+
+# What inspect names and extract gives a stream's joined file, by container (else its audio).
+STREAM_FORMATS = {"fmp4": ("m4a", ".m4a"), "webm": ("webm", ".webm")}
+
+
+def stream_format(container, audio):
+    return STREAM_FORMATS.get(container, (audio, "." + audio))
+
+
+class StreamServer:
+    """The streams of make_streams.py made once, with dash.js when the npm registry has it, and
+    served from 127.0.0.1 for every stream run."""
+
+    def __init__(self, scratch):
+        self.work = os.path.join(scratch, "streams-served")
+        os.makedirs(self.work)
+        self.served = os.path.join(self.work, "served")
+        self.sources = ms.make_streams(self.work, self.served)
+        self.streams = list(ms.STREAMS)
+        try:
+            script = ms.install_dashjs(self.work, NPM_TIMEOUT)
+            shutil.copy(script, os.path.join(self.served, "dash.all.min.js"))
+        except (OSError, RuntimeError, subprocess.SubprocessError) as error:
+            log("  DASH SKIPPED: %s could not be installed from the npm registry (%s); the DASH "
+                "streams are not played, the HLS ones are" % (ms.DASHJS, error))
+            self.streams = [s for s in self.streams if s[1] != "dash"]
+        page = os.path.join(self.work, "index.html")
+        ms.write_page(page, self.streams)
+        ms.StreamHandler.root = self.served
+        ms.StreamHandler.pages = {"index.html": page}
+        ms.StreamHandler.state = "wait"
+        self.server = me.start_server(ms.StreamHandler, 0)
+        self.base = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        self.joins = {}
+        self.source_packets = {}
+
+    def joined(self, row, held):
+        """What joining a stream (a row of ms.STREAMS) must give, worked out from the served
+        files (the master playlist's slots from the variant the cache holds, `held` by URL), and
+        the segments it joins; worked out once for the same parts."""
+        name, container = row[0], row[3]
+        prefix = self.base + "streams/%s/" % name
+        key = (name, tuple(sorted(u for u in held if u.startswith(prefix))))
+        if key not in self.joins:
+            self.joins[key] = ms.joined_bytes(name, container, self.base, self.served, held,
+                                              self.work)
+        return self.joins[key]
+
+    def source(self, origin):
+        """The audio packets and duration of a source ("aac", "mp3", "opus")."""
+        if origin not in self.source_packets:
+            self.source_packets[origin] = ms.packets(self.sources[origin], origin == "aac")
+        return self.source_packets[origin]
+
+    def served_bytes(self, url):
+        """The bytes served at a URL of this server, or None."""
+        if not url.startswith(self.base):
+            return None
+        path = os.path.normpath(os.path.join(self.served,
+                                             urllib.parse.urlsplit(url).path.lstrip("/")))
+        return me.read_file(path) if path.startswith(self.served + os.sep) else None
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# The stream runs: Chromium's switches for its simple, blockfile and SQL caches.
+STREAM_RUNS = {"streams": [], "streams-blockfile": [me.BLOCKFILE_FEATURE],
+               "streams-sql": [me.SQL_FEATURE]}
+
+
+def stream_cache_view(run, folder, streams):
+    """{url: path} of every resource the cache holds whole (the served bytes, the browser done
+    with it), each as the path that should list it: the simple cache's `_0` (whole) or `_s`
+    (ranged) file, a blockfile resource's external body file or record locator, an SQL
+    resource's locator."""
+    found = {}
+    if folder is None or not os.path.isdir(folder):
+        return found
+    if run == "streams":
+        for url, files in ms.cached_urls(folder).items():
+            found[url] = os.path.join(folder, files[0])
+    elif run == "streams-blockfile":
+        cache = me.Blockfile(folder)
+        for res in cache.resources():
+            data = streams.served_bytes(res["url"])
+            if data is not None and not res["dirty"] and res["head"] and cache.body(res) == data:
+                found[res["url"]] = os.path.join(folder, res["locator"])
+    else:
+        for res in me.scan_sql(folder):
+            data = streams.served_bytes(res["url"])
+            if data is not None and not res["doomed"] and res["head"] is not None and \
+                    not res["holes"] and res["body"] == data:
+                found[res["url"]] = os.path.join(folder, "%s#%d" % (res["shard"], res["res_id"]))
+    return found
+
+
+def check_streams(run, cli, streams, scratch, fail):
+    """Chromium plays the stream page while watch runs: each stream printed once, by its
+    playlist, read and extracted right."""
+    base = streams.base
+    names = {s[0] for s in streams.streams}
+    slots = {n: s for n, s in ms.wanted_urls(base, streams.served).items() if n in names}
+    # Each stream by its playlist's URL.
+    wanted = {base + "streams/%s/%s" % (s[0], s[2]): s for s in streams.streams}
+
+    def ready(folder):
+        lacking = ms.missing(slots, stream_cache_view(run, folder, streams))
+        return True if not lacking else ", ".join(lacking)
+
+    root = os.path.join(scratch, run)
+    os.makedirs(root)
+    job = {"name": "run", "browser": "chromium", "page": base + "index.html", "ready": ready,
+           "ending": "close", "chromium_args": STREAM_RUNS[run]}
+    watched = watch_while_playing(cli, root, job, StreamSite(), wanted, fail)
+    if watched is None:
+        return
+    folder, paths, records = watched
+    held = stream_cache_view(run, folder, streams)
+    # What joining each stream must give, worked out from the served files (the master
+    # playlist's slots from the variant the cache holds), with the segments it joins.
+    joins = {url: streams.joined(row, held) for url, row in wanted.items()}
+    check_stream_lines(cli, run, held, paths, records, wanted, joins, fail)
+    check_stream_extract(cli, scratch, run, paths, records, wanted, joins, streams.source, fail)
+
+
+def stream_layout(run, path):
+    """The layout of the printed playlist: in the simple cache a ranged response's `_s`, a whole
+    one's `_0`."""
+    if run != "streams":
+        return "chromium-" + run.split("-", 1)[1]
+    return "chromium-sparse" if path.endswith("_s") else "chromium-simple"
+
+
+def check_stream_lines(cli, run, held, paths, records, wanted, joins, fail):
+    """Each stream printed once, as the entry file of its playlist, nothing else printed, and
+    inspect right about each."""
+    by_url = {}
+    for path in dict.fromkeys(paths):
+        count = paths.count(path)
+        if count > 1:
+            fail("%s printed %d times" % (path, count))
+        record = records.get(path)
+        if record is None:
+            fail("printed %s, which inspect could not read" % path)
+            continue
+        if record.get("url") not in wanted:
+            fail("printed %s, which is no stream's playlist: %s" % (
+                path, json.dumps(record, ensure_ascii=False)))
+            continue
+        by_url.setdefault(record["url"], []).append(path)
+
+    for url, (name, kind, _, container, audio, _) in sorted(wanted.items()):
+        printed = by_url.get(url, [])
+        where = held.get(url)
+        if not printed:
+            found, problem = inspect(cli, [where]) if where else ({}, "no entry")
+            fail("%s (%s) was never printed by watch; its playlist is in %s; inspect says: %s" %
+                 (name, url, where, json.dumps(found.get(where), ensure_ascii=False)
+                  if found else problem))
+            continue
+        if len(printed) > 1:
+            fail("%s printed as %d paths: %s" % (name, len(printed), ", ".join(printed)))
+        path = printed[0]
+        if path != where:
+            fail("%s printed as %s; wanted its playlist's %s" % (name, path, where))
+        joined, used = joins[url]
+        record = records[path]
+        got = {key: record.get(key) for key in ("entry", "url", "stream", "segments",
+                                                "segments_present", "encrypted", "complete",
+                                                "format", "body_size")}
+        want = {"entry": stream_layout(run, path), "url": url, "stream": kind,
+                "segments": len(used), "segments_present": len(used), "encrypted": False,
+                "complete": True, "format": stream_format(container, audio)[0],
+                "body_size": len(joined)}
+        wrong = ["%s %s (wanted %s)" % (k, json.dumps(got[k]), json.dumps(want[k]))
+                 for k in want if got[k] != want[k]]
+        if wrong:
+            fail("%s (%s): inspect gives %s; inspect said: %s" % (
+                name, path, ", ".join(wrong), json.dumps(record, ensure_ascii=False)))
+
+
+def check_stream_extract(cli, scratch, run, paths, records, wanted, joins, source_of, fail):
+    """extract writes each printed stream as one file: the join of the served segments (the
+    variant the cache holds, slot by slot), under its playlist's name with the format's
+    extension, which ffmpeg decodes without an error, which lasts as long as its source (within
+    0.1 s) and holds the source's audio packets (but for WebM, whose muxer left the last packet
+    out, and the master playlist, whose variants are encoded apart)."""
+    printed = [p for p in dict.fromkeys(paths) if records.get(p, {}).get("url") in wanted]
+    if not printed:
+        return
+    into = os.path.join(scratch, "extracted", run)
+    os.makedirs(into)
+    status, out, err = run_cli(cli, ["extract", "--to", into] + printed)
+    if status != 0:
+        fail("extract --to %s exited %d: %s" % (into, status, err.strip()))
+    written = out.splitlines()
+    if len(written) != len(printed):
+        fail("extract of %d streams printed %d paths:\n%s" % (len(printed), len(written), out))
+        return
+    for source, target in zip(printed, written):
+        url = records[source]["url"]
+        name, _, playlist, container, audio, origin = wanted[url]
+        ext = stream_format(container, audio)[1]
+        stem = os.path.splitext(playlist)[0]
+        if os.path.dirname(target) != into or not re.fullmatch(
+                re.escape(stem) + r"( \(\d+\))?" + re.escape(ext), os.path.basename(target)):
+            fail("extract wrote %s (%s) as %s; wanted %s%s (or with a number) in %s" % (
+                name, source, target, stem, ext, into))
+        if not os.path.isfile(target):
+            fail("extract printed %s for %s, but there is no such file" % (target, name))
+            continue
+        joined, _ = joins[url]
+        if sha256_file(target) != hashlib.sha256(joined).hexdigest():
+            fail("extract of %s wrote %s, %d bytes, not the join of the served segments (%d "
+                 "bytes)" % (name, target, os.path.getsize(target), len(joined)))
+        decode = subprocess.run(["ffmpeg", "-hide_banner", "-v", "error", "-nostdin", "-i",
+                                 target, "-f", "null", "-"], capture_output=True, text=True,
+                                timeout=CLI_TIMEOUT)
+        if decode.returncode != 0 or decode.stderr.strip():
+            fail("ffmpeg decoding %s's %s: %s" % (name, target, decode.stderr.strip() or
+                                                  "exit %d" % decode.returncode))
+        frames, seconds = ms.packets(target, audio == "aac")
+        wanted_frames, wanted_seconds = source_of(origin or "aac")
+        if abs(seconds - wanted_seconds) > 0.1:
+            fail("%s's %s lasts %.3f s, its source %.3f s" % (name, target, seconds,
+                                                              wanted_seconds))
+        if origin and container != "webm" and frames != wanted_frames:
+            same = sum(1 for a, b in zip(frames, wanted_frames) if a == b)
+            fail("%s's %s holds %d audio packets, %d of them the source's (which has %d)" % (
+                name, target, len(frames), same, len(wanted_frames)))
+        log("    %-15s %-22s %7d bytes  %.3f s  %d packets" % (
+            name, os.path.basename(target), os.path.getsize(target), seconds, len(frames)))
+    extra = sorted(set(os.listdir(into)) - {os.path.basename(t) for t in written})
+    if extra:
+        fail("extract left files it did not print in %s: %s" % (into, ", ".join(extra)))
+
+
+# ---------------------------------------------------------------------------------------------
+# Main
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cli", required=True, help="the sonavire-cli to test")
-    parser.add_argument("--browser", action="append", choices=("chromium", "firefox"),
-                        help="test only this browser (may be given twice; default both)")
+    parser.add_argument("--run", "--browser", action="append", choices=RUNS, dest="runs",
+                        help="only this run (may be given several times; default all)")
     parser.add_argument("--keep-work", action="store_true", help="keep the scratch folder")
     args = parser.parse_args()
     cli = os.path.abspath(args.cli)
-    browsers = args.browser or ["chromium", "firefox"]
-    missing = [c for c in ["ffmpeg"] + [{"chromium": "chromium", "firefox": "firefox-esr"}[b]
-                                         for b in browsers] if shutil.which(c) is None]
+    runs = [r for r in RUNS if r in (args.runs or RUNS)]
+    commands = {"ffmpeg"}
+    for run in runs:
+        commands.add("firefox-esr" if run == "firefox" else "chromium")
+        if run.startswith("streams"):
+            commands.add("openssl")  # the expected bytes of the encrypted stream
+    missing = sorted(c for c in commands if shutil.which(c) is None)
     if missing:
         sys.exit("e2e_test: not installed: %s (scripts/test-browsers installs them)" %
                  ", ".join(missing))
@@ -362,34 +687,53 @@ def main():
     began = time.monotonic()
     scratch = tempfile.mkdtemp(prefix="sonavire-e2e-")
     servers = []
+    streams = None
     failures = []
     try:
         served = os.path.join(scratch, "served")
-        me.make_tracks(served)
-        # One page plays every track from both servers; it comes from the whole server, so
-        # the ranged tracks are other-origin media, which needs no CORS.
-        page = os.path.join(scratch, "e2e.html")
-        site = me.Site(served, {"e2e.html": page})
-        me.WholeHandler.site = site
-        me.RangedHandler.site = site
-        # Any free port, so that a run of make-entries or another test meanwhile is no bother.
-        servers = [me.start_server(me.WholeHandler, 0), me.start_server(me.RangedHandler, 0)]
-        bases = {m: "http://127.0.0.1:%d/%s/" % (s.server_address[1], m)
-                 for m, s in zip(MODES, servers)}
-        me.write_page(page, [bases[m] + t["url"] for m in MODES for t in me.TRACKS])
-        for browser in browsers:
-            log("%s ..." % browser)
+        track_runs = [r for r in runs if r in TRACK_RUNS]
+        if track_runs:
+            me.make_tracks(served)
+            # One page plays every track from both servers; it comes from the whole server, so
+            # the ranged tracks are other-origin media, which needs no CORS. The other page
+            # plays the track over 2 MiB too.
+            pages = {"e2e.html": os.path.join(scratch, "e2e.html"),
+                     "e2e-big.html": os.path.join(scratch, "e2e-big.html")}
+            site = me.Site(served, pages)
+            me.WholeHandler.site = site
+            me.RangedHandler.site = site
+            # Any free port, so that a run of make-entries or another test meanwhile is no
+            # bother.
+            servers = [me.start_server(me.WholeHandler, 0), me.start_server(me.RangedHandler, 0)]
+            bases = {m: "http://127.0.0.1:%d/%s/" % (s.server_address[1], m)
+                     for m, s in zip(MODES, servers)}
+            me.write_page(pages["e2e.html"], [bases[m] + t["url"] for m in MODES
+                                              for t in me.TRACKS])
+            me.write_page(pages["e2e-big.html"], [bases[m] + t["url"] for m in MODES
+                                                  for t in me.TRACKS + [me.BIG_TRACK]])
+        for run in runs:
+            log("%s ..." % run)
+            run_began = time.monotonic()
             before = len(failures)
+            fail = lambda text, run=run: failures.append("%s: %s" % (run, text))
             try:
-                check_browser(browser, cli, site, bases, scratch, failures)
+                if run in STREAM_RUNS:
+                    if streams is None:
+                        streams = StreamServer(scratch)
+                    check_streams(run, cli, streams, scratch, fail)
+                else:
+                    check_tracks(run, cli, site, bases, scratch, fail)
             except (RuntimeError, subprocess.SubprocessError, OSError) as error:
-                failures.append("%s: %s" % (browser, error))
-            log("  %s: %s" % (browser, "passed" if len(failures) == before else
-                              "%d failures" % (len(failures) - before)))
+                fail(str(error))
+            log("  %s: %s (%.0fs)" % (run, "passed" if len(failures) == before else
+                                      "%d failures" % (len(failures) - before),
+                                      time.monotonic() - run_began))
     finally:
         for server in servers:
             server.shutdown()
             server.server_close()
+        if streams is not None:
+            streams.close()
         if args.keep_work or failures:
             log("scratch kept: " + scratch)
         else:

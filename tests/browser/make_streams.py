@@ -301,16 +301,39 @@ class StreamHandler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-def install_dashjs(work):
-    """dash.js from the npm registry, into the scratch folder; its player script's path."""
+def install_dashjs(work, timeout=None):
+    """dash.js from the npm registry, into the scratch folder; its player script's path. Raises
+    OSError (no npm), subprocess.CalledProcessError or subprocess.TimeoutExpired (no package)
+    or RuntimeError (not the files expected)."""
     folder = os.path.join(work, "npm")
     os.makedirs(folder)
     subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--ignore-scripts", "--silent",
-                    "--prefix", folder, DASHJS], check=True)
+                    "--prefix", folder, DASHJS], check=True, timeout=timeout,
+                   stdin=subprocess.DEVNULL)
     script = os.path.join(folder, "node_modules", "dashjs", "dist", "dash.all.min.js")
     if not os.path.isfile(script):
         raise RuntimeError("the dashjs package has no dist/dash.all.min.js")
     return script
+
+
+def write_page(path, streams):
+    """Writes the page that plays `streams` (rows of STREAMS): the HLS ones natively in <audio
+    src>, the DASH ones through dash.js, served as /dash.all.min.js (needed only when a DASH
+    stream is among them)."""
+    hls_audio = "\n".join('<audio autoplay preload="auto" src="/streams/%s/%s"></audio>' %
+                          (name, playlist) for name, kind, playlist, *_ in streams
+                          if kind == "hls")
+    dash = [(name, playlist) for name, kind, playlist, *_ in streams if kind == "dash"]
+    body = hls_audio
+    if dash:
+        body += "\n" + "\n".join('<audio autoplay preload="auto" id="%s"></audio>' % name
+                                  for name, _ in dash)
+        body += '\n<script src="/dash.all.min.js"></script>\n<script>' + "\n".join(
+            "dashjs.MediaPlayer().create().initialize(document.getElementById('%s'), "
+            "'/streams/%s/%s', true);" % (name, name, playlist) for name, playlist in dash) + \
+            "</script>"
+    with open(path, "w") as f:
+        f.write(PAGE.format(body=body))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -447,20 +470,8 @@ def main():
         served = os.path.join(work, "served")
         sources = make_streams(work, served)
         shutil.copy(install_dashjs(work), os.path.join(served, "dash.all.min.js"))
-        hls_audio = "\n".join('<audio autoplay preload="auto" src="/streams/%s/%s"></audio>' %
-                              (name, playlist) for name, kind, playlist, *_ in STREAMS
-                              if kind == "hls")
-        dash_audio = "\n".join('<audio autoplay preload="auto" id="%s"></audio>' % name
-                               for name, kind, *_ in STREAMS if kind == "dash")
-        dash_play = "\n".join(
-            "dashjs.MediaPlayer().create().initialize(document.getElementById('%s'), "
-            "'/streams/%s/%s', true);" % (name, name, playlist)
-            for name, kind, playlist, *_ in STREAMS if kind == "dash")
         page = os.path.join(work, "index.html")
-        with open(page, "w") as f:
-            f.write(PAGE.format(body=hls_audio + "\n" + dash_audio +
-                                '\n<script src="/dash.all.min.js"></script>\n<script>' +
-                                dash_play + "</script>"))
+        write_page(page, STREAMS)
         StreamHandler.root = served
         StreamHandler.pages = {"index.html": page}
         server = me.start_server(StreamHandler, PORT)

@@ -68,6 +68,9 @@ void TMemoryMediaPlayer::Play() {
         throw std::runtime_error(kMediaNotOpen);
     }
     Log.push_back("play");
+    if (!CanStart(fileName_)) {
+        throw std::runtime_error("cannot start " + fileName_);
+    }
 }
 
 void TMemoryMediaPlayer::Stop() {

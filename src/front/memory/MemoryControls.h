@@ -84,6 +84,8 @@ public:
     void Stop() override;
 
     std::function<bool(const std::string&)> CanPlay = [](const std::string&) { return true; };
+    // Whether a file it opened starts playing (false: Play raises, as for a missing device).
+    std::function<bool(const std::string&)> CanStart = [](const std::string&) { return true; };
     std::vector<std::string> Log; // "close", "open <file>", "play", "stop"
     bool IsOpen() const { return open_; }
 

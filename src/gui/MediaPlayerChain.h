@@ -43,7 +43,7 @@ private:
 
     std::vector<TLink> links_;
     std::string fileName_;
-    std::size_t open_;      // the player that has the file open: links_.size() when none
+    std::size_t open_; // the player that has the file open: links_.size() when none
 };
 
 } // namespace sonavire::gui

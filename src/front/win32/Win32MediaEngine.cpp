@@ -303,6 +303,8 @@ private:
     TEngineThread() = default;
     void Main();
     void OpenEngine(const std::string& fileName);
+    // Pauses the engine and waits until it has; empty when it did, else why not.
+    std::string Pause();
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -355,6 +357,9 @@ void TMediaEnginePlayer::TEngineThread::Main() {
 
 void TMediaEnginePlayer::TEngineThread::CloseEngine() {
     if (engine_ != nullptr) {
+        // Brought to a halt before it is taken apart: Wine's decoders can fault when shut down
+        // while data still streams through them.
+        Pause();
         engine_->Shutdown();
     }
     ReleaseAndClear(engine_);
@@ -451,10 +456,19 @@ void TMediaEnginePlayer::TEngineThread::Play(const std::string& fileName) {
 }
 
 void TMediaEnginePlayer::TEngineThread::Stop(const std::string& fileName) {
-    const HRESULT result = engine_->Pause();
-    if (FAILED(result)) {
-        Fail(fileName, HResultText(result));
+    if (const std::string why = Pause(); !why.empty()) {
+        Fail(fileName, why);
     }
+}
+
+std::string TMediaEnginePlayer::TEngineThread::Pause() {
+    if (engine_->IsPaused()) {
+        return {};
+    }
+    events_->Forget();
+    const HRESULT result = engine_->Pause();
+    return FAILED(result) ? HResultText(result)
+                          : events_->Await(Mask(mfe::kEventPause), kEngineAnswerTime);
 }
 
 TMediaEnginePlayer::TMediaEnginePlayer() = default;

@@ -1,7 +1,7 @@
 // The media tests' main. Under Wine 8, a process whose Media Foundation has played sound can
-// crash in Wine's own media libraries while they are unloaded at its exit (after every test has
-// run and reported; a fault of Wine's, not of the code under test). There the process ends at
-// once with the tests' verdict, without that unloading; elsewhere it ends as usual.
+// crash in Wine's own media libraries (GStreamer threads) at its exit, after every test has run
+// and reported: a fault of Wine's, not of the code under test. There the process ends with the
+// tests' verdict without unloading those libraries; elsewhere it ends as usual.
 #include <gtest/gtest.h>
 
 #include <windows.h>

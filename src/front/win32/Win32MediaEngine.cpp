@@ -55,7 +55,7 @@ std::string HResultText(HRESULT result) {
     return text.empty() ? std::string(code) : text + " (" + code + ")";
 }
 
-// What an engine's error event or error object says, in words.
+// What an engine's error event says, in words.
 std::string EngineErrorText(DWORD error, HRESULT extended) {
     std::string text;
     switch (error) {

@@ -781,6 +781,54 @@ TEST(CliEntries, BlockfileResourcesByLocatorAndByFile) {
     }
 }
 
+TEST(CliCaches, NamesEachBrowsersCacheAndItsMusicIsFoundThere) {
+    TTempDir home;
+    const std::string chrome = home / ".cache/google-chrome/Default/Cache/Cache_Data";
+    const std::string firefox = home / ".cache/mozilla/firefox/ab12cd34.default-release/cache2";
+    test::MakeFolder(home / ".cache/google-chrome/Default/Cache");
+    test::MakeFolder(home / ".cache/mozilla/firefox/ab12cd34.default-release");
+    // Real entries, as Chromium and Firefox wrote them.
+    const std::string entries = test::DataFile("browser");
+    std::filesystem::copy(entries + "/chromium-whole/Cache_Data", chrome,
+                          std::filesystem::copy_options::recursive);
+    std::filesystem::copy(entries + "/firefox-whole/cache2", firefox,
+                          std::filesystem::copy_options::recursive);
+    const std::string env = "env -u XDG_CACHE_HOME HOME=" + Quote(home.Path());
+
+    const TRun lines = RunCli({"caches"}, env);
+    ASSERT_EQ(lines.Status, 0) << lines.Err;
+    EXPECT_EQ(lines.Out, "Chrome（默认）缓存\t" + chrome + "\nFirefox（default-release）缓存\t" +
+                             firefox + "\n");
+    const TRun json = RunCli({"caches", "--json"}, env);
+    ASSERT_EQ(json.Status, 0) << json.Err;
+    const auto objects = JsonLines(json.Out);
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(objects[0], (nlohmann::json{{"browser", "Chrome"},
+                                          {"profile", "Default"},
+                                          {"name", "Chrome（默认）缓存"},
+                                          {"path", chrome}}));
+    EXPECT_EQ(objects[1]["browser"], "Firefox");
+    EXPECT_EQ(objects[1]["profile"], "ab12cd34.default-release");
+    EXPECT_EQ(objects[1]["path"], firefox);
+
+    // Each folder named holds what the browser cached: search finds its music there.
+    for (const auto& [found, fixture] :
+         {std::pair{chrome, entries + "/chromium-whole"}, {firefox, entries + "/firefox-whole"}}) {
+        const TRun inCache = RunCli({"search", found});
+        const TRun inFixture = RunCli({"search", fixture});
+        EXPECT_EQ(inCache.Status, 0) << inCache.Err;
+        EXPECT_GT(std::count(inCache.Out.begin(), inCache.Out.end(), '\n'), 0) << found;
+        EXPECT_EQ(std::count(inCache.Out.begin(), inCache.Out.end(), '\n'),
+                  std::count(inFixture.Out.begin(), inFixture.Out.end(), '\n'));
+    }
+
+    // No browser: nothing printed, and that is no error.
+    TTempDir empty;
+    const TRun none = RunCli({"caches"}, "env -u XDG_CACHE_HOME HOME=" + Quote(empty.Path()));
+    EXPECT_EQ(none.Status, 0);
+    EXPECT_EQ(none.Out, "");
+}
+
 TEST(CliUsage, BadUsageGivesStatusTwoAndTheUsage) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, {"inspect"}, {"frobnicate"}, {"search", "--bogus"}}) {

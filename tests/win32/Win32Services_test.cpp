@@ -1,19 +1,22 @@
-// The Windows services on the real calls: the registry's cache folder, file facts, copies and
-// renames with names outside the legacy code page and past the classic path limit, a copy onto
-// a full disk, and the shell opener's working folder.
+// The Windows services on the real calls: the registry's cache folder, the browsers' caches below
+// %LOCALAPPDATA%, file facts, copies and renames with names outside the legacy code page and past
+// the classic path limit, a copy onto a full disk, and the shell opener's working folder.
 #include <gtest/gtest.h>
 
 #include "util/zepWin32.h" // windows.h first
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "TestSupport.h"
 #include "Win32TestSupport.h"
+#include "watch/FindMusic.h"
 #include "inspect/zepmusic.h"
+#include "util/BrowserCaches.h"
 #include "util/zepFile.h"
 #include "util/zepFindFile.h"
 #include "util/zepNewFile.h"
@@ -80,6 +83,51 @@ std::vector<std::string> HardFolders(const TTempDir& dir) {
         deep += "\\" + std::string(60, 'd');
     }
     return {dir / "Ωμέγα Яблоко 🎵", deep};
+}
+
+TEST(BrowserCaches, ChromesAndFirefoxsCachesBelowTheUsersLocalAppData) {
+    // A user whose %LOCALAPPDATA% holds a Chrome profile and a Firefox profile with real entries
+    // in their caches (and whose name is outside the legacy code page).
+    TTempDir scratch;
+    const std::string local = scratch / "本地 Ω";
+    const std::string chrome = local + "\\Google\\Chrome\\User Data\\Default\\Cache\\Cache_Data";
+    const std::string firefox =
+        local + "\\Mozilla\\Firefox\\Profiles\\Ab3.default-release\\cache2";
+    ASSERT_TRUE(win32test::MakeFolders(local + "\\Google\\Chrome\\User Data\\Default\\Cache"));
+    ASSERT_TRUE(
+        win32test::MakeFolders(local + "\\Mozilla\\Firefox\\Profiles\\Ab3.default-release"));
+    const std::string entries = test::DataFile("browser");
+    const auto copyTree = [](const std::string& from, const std::string& to) {
+        std::filesystem::copy(std::filesystem::path(std::u8string(from.begin(), from.end())),
+                              std::filesystem::path(std::u8string(to.begin(), to.end())),
+                              std::filesystem::copy_options::recursive);
+    };
+    copyTree(entries + "/chromium-whole/Cache_Data", chrome);
+    copyTree(entries + "/firefox-whole/cache2", firefox);
+
+    const DWORD saved = GetEnvironmentVariableW(L"LOCALAPPDATA", nullptr, 0);
+    std::wstring savedValue(saved, L'\0');
+    GetEnvironmentVariableW(L"LOCALAPPDATA", savedValue.data(), saved);
+    ASSERT_TRUE(SetEnvironmentVariableW(L"LOCALAPPDATA", WideText(local).c_str()));
+    const TUserFolders folders = CurrentUserFolders();
+    const std::vector<TBrowserCache> found = FindBrowserCaches();
+    SetEnvironmentVariableW(L"LOCALAPPDATA", saved > 0 ? savedValue.c_str() : nullptr);
+
+    EXPECT_EQ(folders.LocalAppData, local);
+    EXPECT_EQ(folders.Home, "");
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].Name, "Chrome（默认）缓存");
+    EXPECT_EQ(found[0].Path, chrome);
+    EXPECT_EQ(found[1].Name, "Firefox（default-release）缓存");
+    EXPECT_EQ(found[1].Path, firefox);
+    // Each is a folder whose music the search finds.
+    for (const TBrowserCache& cache : found) {
+        std::vector<std::string> music;
+        FindMusic(
+            cache.Path, std::string(kDefaultMask), [&](std::string path) { music.push_back(path); },
+            [](const std::string&) {}, [] { return false; });
+        EXPECT_FALSE(music.empty()) << cache.Path;
+    }
 }
 
 TEST(WindowsFiles, NamesOutsideTheCodePageAndLongPathsWork) {

@@ -72,6 +72,13 @@ void TMemoryMediaPlayer::Open() {
     open_ = true;
 }
 
+void TMemoryMediaPlayer::PlayOpen() {
+    Log.push_back("play");
+    if (!CanStart(fileName_)) {
+        throw std::runtime_error("cannot start " + fileName_);
+    }
+}
+
 bool TMemorySaveDialog::Execute() {
     ++Runs;
     ProposedName = fileName_;

@@ -91,10 +91,12 @@ public:
     bool IsOpen() const override { return open_; }
 
     std::function<bool(const std::string&)> CanPlay = [](const std::string&) { return true; };
+    // Whether a file it opened starts playing (false: Play raises, as for a missing device).
+    std::function<bool(const std::string&)> CanStart = [](const std::string&) { return true; };
     std::vector<std::string> Log; // "close", "open <file>", "play", "stop"
 
 protected:
-    void PlayOpen() override { Log.push_back("play"); }
+    void PlayOpen() override;
     void StopOpen() override { Log.push_back("stop"); }
 
 private:

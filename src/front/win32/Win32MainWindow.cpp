@@ -9,7 +9,9 @@
 
 #include "front/win32/Win32CallQueue.h"
 #include "front/win32/Win32Controls.h"
+#include "front/win32/Win32MediaEngine.h"
 #include "front/win32/Win32MediaPlayer.h"
+#include "gui/MediaPlayerChain.h"
 #include "util/zepwindows.h"
 
 namespace sonavire::win32 {
@@ -76,9 +78,13 @@ struct TWin32MainWindow::TAdapters {
     TWin32CheckBox CheckBox1;
     TWin32Button BitBtn1;
     TWin32StatusBar StatusBar1;
-    TWin32MediaPlayer MediaPlayer1;
     TWin32SaveDialog SaveDialog1;
     TWin32Dialogs Dialogs;
+    // The media control interface plays what it opens; Media Foundation's engine what it
+    // refuses (AAC, FLAC, Opus...); the form hands a file neither plays to its program.
+    TWin32MediaPlayer Mci;
+    TMediaEnginePlayer Engine;
+    gui::TMediaPlayerChain MediaPlayer1{{{"MCI", &Mci}, {"Media Foundation", &Engine}}};
 };
 
 TWin32MainWindow::TWin32MainWindow(const gui::TFormDesc& desc, TShellOpenMethod shellOpen,
@@ -107,9 +113,10 @@ TWin32MainWindow::TWin32MainWindow(const gui::TFormDesc& desc, TShellOpenMethod 
         TWin32Button(control("BitBtn1")),
         TWin32StatusBar(control("StatusBar1"),
                         statusBar != nullptr ? statusBar->PanelWidths.size() : 0),
-        {},
         TWin32SaveDialog(window_, desc.SaveFilterName),
         TWin32Dialogs(window_, WideText(desc.Caption)),
+        {},
+        {},
     });
     TAdapters& a = *adapters_;
     form_ = std::make_unique<TForm_main>(TFormMainControls{
@@ -129,6 +136,10 @@ TWin32MainWindow::~TWin32MainWindow() {
         DestroyWindow(window_);
     }
     windows_.reset();
+}
+
+const gui::TMediaPlayerChain& TWin32MainWindow::Player() const {
+    return adapters_->MediaPlayer1;
 }
 
 HWND TWin32MainWindow::Control(std::string_view name) const {

@@ -12,6 +12,10 @@
 #include "front/win32/Win32FormBuilder.h"
 #include "ui/Unit_main.h"
 
+namespace sonavire::gui {
+class TMediaPlayerChain;
+}
+
 namespace sonavire::win32 {
 
 class TWin32CallQueue;
@@ -34,6 +38,9 @@ public:
     // The window of a control of the description (e.g. "BitBtn1"), or nullptr.
     HWND Control(std::string_view name) const;
     TForm_main& Form() { return *form_; }
+    // The window's media player: which of its players has the file open. Only while the window
+    // exists.
+    const gui::TMediaPlayerChain& Player() const;
     const TFormWindows& Windows() const { return *windows_; }
 
     void Show(int how);

@@ -25,6 +25,10 @@ int Extract(const std::vector<std::string>& files, const std::string& folder, st
             std::ostream& err);
 int Search(const std::string& folder, const std::string& mask, TPathFormat format,
            std::ostream& out, std::ostream& err);
+// Prints the caches of the browsers installed for the current user (see util/BrowserCaches.h),
+// one a line as "name<TAB>path", or with `json` one object a line with "browser", "profile",
+// "name" and "path". None found: nothing printed (status 0).
+int Caches(bool json, std::ostream& out);
 // Watches `folder` and its whole tree, printing each file as it is captured, until SIGINT or
 // SIGTERM (status 0, promptly whatever the output is doing), until the output is closed (status
 // 0) or until the folder cannot be watched (status 1).

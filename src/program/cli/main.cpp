@@ -70,6 +70,12 @@ int main(int argc, char** argv) {
     bool watchNull = false, watchJson = false;
     AddPathFormatFlags(*watch, watchNull, watchJson);
 
+    bool cachesJson = false;
+    CLI::App* caches = app.add_subcommand(
+        "caches", "List the cache folders of the installed browsers, by browser and profile");
+    caches->add_flag("--json", cachesJson,
+                     "One JSON object a line: browser, profile, name, path");
+
     cli::PrepareConsole();
     std::vector<std::string> args = cli::ProgramArguments(argc, argv);
     std::vector<char*> utf8Argv;
@@ -91,6 +97,9 @@ int main(int argc, char** argv) {
 
     if (*inspect) {
         return cli::Inspect(files, json, std::cout, std::cerr);
+    }
+    if (*caches) {
+        return cli::Caches(cachesJson, std::cout);
     }
     if (*extract) {
         return cli::Extract(extractFiles, extractTo, std::cout, std::cerr);

@@ -58,7 +58,7 @@ TEST(FormLayout, TheKeyboardVisitsNumberedStopsFirstThenTheOthersInTableOrder) {
     EXPECT_EQ(names("Panel2"),
               (std::vector<std::string_view>{"BitBtn2", "BitBtn3", "BitBtn1", "Edit1", "Edit2",
                                              "CheckBox1", "MediaPlayer1", "BitBtn4", "BitBtn5",
-                                             "Button1"}));
+                                             "Button1", "Button2"}));
     // The list has no number: it is still a stop, after any numbered ones.
     EXPECT_EQ(names("Panel1"), (std::vector<std::string_view>{"ListBox1"}));
     EXPECT_TRUE(names("").empty());

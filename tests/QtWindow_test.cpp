@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
+#include <QTimer>
 #include <QPushButton>
 #include <QTest>
 
@@ -107,6 +109,45 @@ TEST(QtWindow, SearchFillsTheListThroughTheEventLoop) {
         qunsetenv("XDG_CACHE_HOME");
     } else {
         qputenv("XDG_CACHE_HOME", saved);
+    }
+}
+
+TEST(QtWindow, TheCachesDropDownFillsTheFolderBox) {
+    TTempDir home;
+    const std::string chrome = home / ".cache/google-chrome/Default/Cache/Cache_Data";
+    test::MakeFolder(chrome);
+    const QByteArray savedHome = qgetenv("HOME"), savedXdg = qgetenv("XDG_CACHE_HOME");
+    qputenv("HOME", QByteArray::fromStdString(home.Path()));
+    qunsetenv("XDG_CACHE_HOME");
+    qt::TQtMainWindow window(FormMainDescription());
+    window.show();
+    auto* button = Find<QPushButton>(window, "Button2");
+    EXPECT_EQ(button->toolTip(), "选择浏览器的缓存文件夹");
+    auto* edit2 = Find<QLineEdit>(window, "Edit2");
+    // The menu opens below the button; its lines are read and the first chosen, as a user would.
+    QStringList lines;
+    QPoint where;
+    QTimer::singleShot(0, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr);
+        where = menu->pos();
+        for (QAction* action : menu->actions()) {
+            lines << action->text();
+        }
+        menu->setActiveAction(menu->actions().first());
+        QTest::keyClick(menu, Qt::Key_Return);
+    });
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(lines, (QStringList{QString::fromStdString("Chrome（默认）缓存\t" + chrome),
+                                  QString::fromStdString("默认缓存文件夹\t" + home / ".cache"), "",
+                                  "在找到的所有缓存中搜索音乐"}));
+    EXPECT_EQ(where.y(), button->mapToGlobal(QPoint(0, button->height())).y());
+    EXPECT_EQ(edit2->text().toStdString(), chrome);
+    qputenv("HOME", savedHome);
+    if (savedXdg.isNull()) {
+        qunsetenv("XDG_CACHE_HOME");
+    } else {
+        qputenv("XDG_CACHE_HOME", savedXdg);
     }
 }
 

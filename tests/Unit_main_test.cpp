@@ -103,12 +103,12 @@ protected:
         form.reset();
         form = std::make_unique<TForm_main>(TFormMainControls{
             list, edit1, edit2, checkBox1, bitBtn1, statusBar1, player, saveDialog, dialogs,
-            [this](std::function<void()> call) { queue.Post(std::move(call)); },
+            cacheMenu, [this](std::function<void()> call) { queue.Post(std::move(call)); },
             [this](const std::string& target, const std::string& params) {
                 opened.push_back(target + (params.empty() ? "" : " " + params));
                 return true;
             },
-            std::move(portFactory)});
+            std::move(portFactory), [this] { return caches; }});
     }
 
     // What the backend does for a control event: run its handler, errors to the error box.
@@ -156,6 +156,8 @@ protected:
     memory::TMemoryMediaPlayer player;
     memory::TMemorySaveDialog saveDialog;
     memory::TMemoryDialogs dialogs;
+    memory::TMemoryDropDownMenu cacheMenu;
+    std::vector<TBrowserCache> caches; // what the form finds as the browsers' caches
     std::vector<std::string> opened;
     std::unique_ptr<TForm_main> form;
 };
@@ -707,6 +709,70 @@ TEST_F(FormTest, SearchRunsBesideTheWindowAndHandsOverInBatches) {
     EXPECT_EQ(list.Count(), 0u);
 }
 
+TEST_F(FormTest, TheDropDownBesideTheFolderBoxOffersTheBrowsersCachesAndSearchesThemAll) {
+    test::MakeFolder(dir / "chrome");
+    test::MakeFolder(dir / "firefox");
+    test::MakeFolder(dir / "default");
+    File("chrome/a.mp3");
+    File("firefox/b.wma");
+    File("default/c.mp3");
+    caches = {{"Chrome", "Default", "Chrome（默认）缓存", dir / "chrome"},
+              {"Firefox", "x.default-release", "Firefox（default-release）缓存", dir / "firefox"}};
+    TCacheFolder cache(dir / "default");
+    form->FormCreate();
+    const auto text = [](const std::vector<gui::TMenuItem>& items) {
+        std::vector<std::string> lines;
+        for (const gui::TMenuItem& item : items) {
+            lines.push_back((item.Enabled ? "" : "(greyed) ") + item.Text);
+        }
+        return lines;
+    };
+    const auto choose = [&](int line) {
+        cacheMenu.Answer = [line](const std::vector<gui::TMenuItem>&) { return line; };
+        Fire("Button2");
+    };
+
+    // Each cache by browser and profile with its folder, the default folder, then the search.
+    choose(-1); // dismissed: nothing changes
+    ASSERT_EQ(cacheMenu.Shown.size(), 1u);
+    EXPECT_EQ(text(cacheMenu.Shown[0]),
+              (std::vector<std::string>{"Chrome（默认）缓存\t" + dir / "chrome",
+                                        "Firefox（default-release）缓存\t" + dir / "firefox",
+                                        "默认缓存文件夹\t" + dir / "default", "",
+                                        "在找到的所有缓存中搜索音乐"}));
+    EXPECT_EQ(edit2.Text(), dir / "default");
+    // A cache chosen is in the folder box as if typed, and watching starts there.
+    choose(1);
+    EXPECT_EQ(edit2.Text(), dir / "firefox");
+    Fire("BitBtn1");
+    ASSERT_EQ(bitBtn1.Caption(), "中止监视");
+    const std::string fresh = File("firefox/new.mp3");
+    ASSERT_TRUE(WaitForCount(1));
+    EXPECT_EQ(list.Items()[0], fresh);
+    Fire("BitBtn1");
+    choose(2);
+    EXPECT_EQ(edit2.Text(), dir / "default");
+    // The search of every cache found lists the music of both, and not the default folder's.
+    choose(4);
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "正在搜索音乐……");
+    ASSERT_TRUE(queue.RunUntil([&] { return !form->Searching(); }, 10s));
+    queue.RunPending();
+    EXPECT_EQ(std::set<std::string>(list.Items().begin(), list.Items().end()),
+              (std::set<std::string>{dir / "chrome/a.mp3", dir / "firefox/b.wma", fresh}));
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "搜索完成，找到3个文件");
+
+    // No browser found: that is said, and neither it nor the search can be chosen.
+    caches.clear();
+    choose(0);
+    EXPECT_EQ(text(cacheMenu.Shown.back()),
+              (std::vector<std::string>{"(greyed) 未找到浏览器的缓存",
+                                        "默认缓存文件夹\t" + dir / "default", "",
+                                        "(greyed) 在找到的所有缓存中搜索音乐"}));
+    choose(3);
+    EXPECT_EQ(edit2.Text(), dir / "default");
+    EXPECT_EQ(list.Count(), 3u);
+}
+
 TEST_F(FormTest, SearchListsNamesThatDifferInLetterCaseByThePlatformsRule) {
     test::MakeFolder(dir / "cache");
     File("cache/song.mp3");
@@ -911,7 +977,7 @@ TEST(FormDescription, HoldsEveryControlTheHandlersUse) {
     const gui::TFormDesc& desc = FormMainDescription();
     EXPECT_EQ(desc.Caption, "Sonavire");
     for (const char* name : {"ListBox1", "Edit1", "Edit2", "CheckBox1", "BitBtn1", "BitBtn2",
-                             "BitBtn3", "BitBtn4", "BitBtn5", "Button1", "StatusBar1",
+                             "BitBtn3", "BitBtn4", "BitBtn5", "Button1", "Button2", "StatusBar1",
                              "MediaPlayer1", "Label3", "Label4", "Panel1", "Panel2", "CoolBar1"}) {
         EXPECT_NE(desc.Find(name), nullptr) << name;
     }
@@ -923,7 +989,7 @@ TEST(FormDescription, HoldsEveryControlTheHandlersUse) {
             EXPECT_FALSE(c.Hint.empty()) << c.Name;
         }
     }
-    EXPECT_EQ(buttons, 6);
+    EXPECT_EQ(buttons, 7);
 }
 
 } // namespace

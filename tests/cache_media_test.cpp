@@ -404,11 +404,19 @@ std::string Mp3Frame() {
     return frame;
 }
 
-// What reading an entry's facts gives, and how much memory it took on top of what the process
-// held (in MiB, where the system says).
-std::string FactsOf(const std::string& path) {
-    long before = 0;
+// Where the system says how much memory a reading took: what FactsOf adds for one that stayed
+// small (nothing where memory is not measured).
 #ifdef __linux__
+constexpr const char* kSmall = ", small";
+#else
+constexpr const char* kSmall = "";
+#endif
+
+// What reading an entry's facts gives, and (where the system says) how much memory it took on
+// top of what the process held.
+std::string FactsOf(const std::string& path) {
+#ifdef __linux__
+    long before = 0;
     std::ifstream statm("/proc/self/statm");
     long pages = 0;
     statm >> pages >> before;
@@ -420,9 +428,8 @@ std::string FactsOf(const std::string& path) {
 #ifdef __linux__
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    answer += (usage.ru_maxrss - before) / 1024 < 200 ? ", small" : ", took " + std::to_string((usage.ru_maxrss - before) / 1024) + " MiB";
-#else
-    answer += ", small";
+    const long tookMiB = (usage.ru_maxrss - before) / 1024;
+    answer += tookMiB < 200 ? std::string(kSmall) : ", took " + std::to_string(tookMiB) + " MiB";
 #endif
     return answer;
 }
@@ -433,7 +440,7 @@ TEST(BodyTags, AHugeBodyIsReadOnlyWhereItsTagsAre) {
     const std::string trailer = test::Id3v1Trailer("Trailer Title", "Someone", "Somewhere");
     // 4 GiB of zeros labelled audio/mpeg: no music at all, told from the first bytes.
     const std::string zeros = SparseEntry(dir, "https://x.example/zeros.mp3", "audio/mpeg", k4GiB, "", trailer);
-    EXPECT_EQ(Bounded([&] { return FactsOf(zeros); }), " \"zeros\", small");
+    EXPECT_EQ(Bounded([&] { return FactsOf(zeros); }), std::string(" \"zeros\"") + kSmall);
     // The tag reader on it as MP3 all the same: its scan for a frame stops within the first
     // bytes, and the trailer at the end is still read.
     EXPECT_EQ(Bounded([&] {
@@ -447,7 +454,7 @@ TEST(BodyTags, AHugeBodyIsReadOnlyWhereItsTagsAre) {
     // Frames first, then 4 GiB: the facts come from the first bytes and the trailer.
     const std::string frames =
         SparseEntry(dir, "https://x.example/frames.mp3", "audio/mpeg", k4GiB, Mp3Frame() + Mp3Frame() + Mp3Frame(), trailer);
-    EXPECT_EQ(Bounded([&] { return FactsOf(frames); }), "mp3 \"Trailer Title\", small");
+    EXPECT_EQ(Bounded([&] { return FactsOf(frames); }), std::string("mp3 \"Trailer Title\"") + kSmall);
 }
 
 // An MP4 box: its size (or `stated`), its type, its payload.
@@ -476,14 +483,14 @@ TEST(BodyTags, TagStructuresOverTheLimitAreNotHandedToTheReader) {
     const std::string atoms =
         SparseEntry(dir, "https://x.example/atom.m4a", "audio/mp4", static_cast<std::int64_t>(before.size()) + ilst,
                     before + Box("ilst", "", ilst) + title + std::string(12 * 1024, 'm'));
-    EXPECT_EQ(Bounded([&] { return FactsOf(atoms); }), "m4a \"atom\", small");
+    EXPECT_EQ(Bounded([&] { return FactsOf(atoms); }), std::string("m4a \"atom\"") + kSmall);
     // A WAV file whose LIST chunk claims 1 GiB.
     const std::string fmt = "fmt "s + Le32(16) + "\x01\x00\x01\x00\x40\x1F\x00\x00\x80\x3E\x00\x00\x02\x00\x10\x00"s;
     const std::string list = "LIST"s + Le32(static_cast<std::uint32_t>(kGiB)) + "INFOINAM" + Le32(11) + "List Title\0"s;
     const std::string wav = "RIFF"s + Le32(static_cast<std::uint32_t>(4 + fmt.size() + 8 + kGiB)) + "WAVE" + fmt + list;
     const std::string chunks = SparseEntry(dir, "https://x.example/chunk.wav", "audio/wav",
                                            static_cast<std::int64_t>(12 + fmt.size() + 8) + kGiB, wav);
-    EXPECT_EQ(Bounded([&] { return FactsOf(chunks); }), "wav \"chunk\", small");
+    EXPECT_EQ(Bounded([&] { return FactsOf(chunks); }), std::string("wav \"chunk\"") + kSmall);
 }
 
 // An ID3v2.4 tag holding one text frame with `flags` (second byte) and `payload`.

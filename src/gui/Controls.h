@@ -113,6 +113,22 @@ public:
     virtual bool Execute() = 0;
 };
 
+// One line of a menu: a choice, or a separator when Text is empty. A line that is not Enabled
+// is shown greyed and cannot be chosen. A tab in Text starts a second column (e.g. a path).
+struct TMenuItem {
+    std::string Text;
+    bool Enabled = true;
+};
+
+// A menu that drops down below one button of the form.
+class TDropDownMenu {
+public:
+    virtual ~TDropDownMenu() = default;
+    // Shows `items` below the button and waits until the user chooses one or dismisses the
+    // menu: the index of the line chosen, -1 when none was.
+    virtual int Choose(const std::vector<TMenuItem>& items) = 0;
+};
+
 // Message boxes and the folder picker of the backend.
 class TDialogs {
 public:

@@ -216,6 +216,7 @@ std::function<void()> TForm_main::Handler(std::string_view control, gui::TEvent 
         {"BitBtn4", TEvent::Click, &TForm_main::BitBtn4Click},
         {"BitBtn5", TEvent::Click, &TForm_main::BitBtn5Click},
         {"Button1", TEvent::Click, &TForm_main::Button1Click},
+        {"Button2", TEvent::Click, &TForm_main::Button2Click},
         {"Label3", TEvent::Click, &TForm_main::Label3Click},
         {"Label4", TEvent::Click, &TForm_main::Label4Click},
         {"ListBox1", TEvent::Click, &TForm_main::ListBox1Click},
@@ -479,19 +480,25 @@ void TForm_main::BitBtn4Click() {
 }
 
 void TForm_main::Button1Click() {
-    captured_.Clear();
-    searchListed_ = 0;
     const std::string folder = GetCacheFolder();
     if (folder.empty()) {
+        captured_.Clear();
+        searchListed_ = 0;
         search_.Cancel();
         c_.StatusBar1.SetPanelText(kMessagePanel, "找不到浏览器的缓存文件夹");
         return;
     }
-    // The tree is walked on the search's own thread; what it finds is listed batch by batch,
+    SearchMusic({folder});
+}
+
+void TForm_main::SearchMusic(std::vector<std::string> folders) {
+    captured_.Clear();
+    searchListed_ = 0;
+    // The trees are walked on the search's own thread; what it finds is listed batch by batch,
     // and the list can be used meanwhile.
     c_.StatusBar1.SetPanelText(kMessagePanel, "正在搜索音乐……");
     search_.Start(
-        folder, c_.Edit1.Text(),
+        std::move(folders), c_.Edit1.Text(),
         [this](const std::vector<std::string>& paths) {
             for (const std::string& path : paths) {
                 if (!captured_.IsListed(path)) {
@@ -503,6 +510,41 @@ void TForm_main::Button1Click() {
         [this](const TSearchSummary& summary) {
             c_.StatusBar1.SetPanelText(kMessagePanel, SearchDoneText(searchListed_, summary));
         });
+}
+
+void TForm_main::Button2Click() {
+    const std::vector<TBrowserCache> caches = c_.FindCaches ? c_.FindCaches() : FindBrowserCaches();
+    const std::string defaultFolder = GetCacheFolder();
+    std::vector<gui::TMenuItem> items;
+    for (const TBrowserCache& cache : caches) {
+        items.push_back({cache.Name + "\t" + cache.Path});
+    }
+    if (caches.empty()) {
+        items.push_back({"未找到浏览器的缓存", false});
+    }
+    const std::size_t defaultLine = items.size();
+    items.push_back({"默认缓存文件夹\t" + defaultFolder, !defaultFolder.empty()});
+    items.push_back({});
+    const std::size_t searchLine = items.size();
+    items.push_back({"在找到的所有缓存中搜索音乐", !caches.empty()});
+
+    const int chosen = c_.Button2Menu.Choose(items);
+    if (chosen < 0 || static_cast<std::size_t>(chosen) >= items.size() ||
+        !items[static_cast<std::size_t>(chosen)].Enabled) {
+        return;
+    }
+    const auto line = static_cast<std::size_t>(chosen);
+    if (line < caches.size()) {
+        c_.Edit2.SetText(caches[line].Path);
+    } else if (line == defaultLine) {
+        c_.Edit2.SetText(defaultFolder);
+    } else if (line == searchLine) {
+        std::vector<std::string> folders;
+        for (const TBrowserCache& cache : caches) {
+            folders.push_back(cache.Path);
+        }
+        SearchMusic(std::move(folders));
+    }
 }
 
 } // namespace sonavire

@@ -9,6 +9,7 @@
 #include "gui/Controls.h"
 #include "gui/FormDescription.h"
 #include "inspect/MusicFacts.h"
+#include "util/BrowserCaches.h"
 #include "watch/CacheSearch.h"
 #include "watch/CaptureList.h"
 #include "watch/ContainerWatch.h"
@@ -42,9 +43,12 @@ struct TFormMainControls {
     gui::TMediaPlayer& MediaPlayer1;
     gui::TSaveDialog& SaveDialog1;
     gui::TDialogs& Dialogs;
+    gui::TDropDownMenu& Button2Menu; // drops down below Button2, beside Edit2
     TPostToMainThread PostToMain;  // queues a call to the main thread's event loop, never blocking
     TShellOpenMethod ShellOpen;    // empty: the system's ShellOpen
     TChangePortFactory PortFactory; // empty: the platform's change port
+    // The browsers' caches Button2 offers; empty: FindBrowserCaches().
+    std::function<std::vector<TBrowserCache>()> FindCaches = {};
 };
 
 class TForm_main {
@@ -74,6 +78,10 @@ public:
     void BitBtn3Click();
     void BitBtn4Click();
     void Button1Click();
+    // The drop-down beside Edit2: the caches of the browsers found, each putting its folder in
+    // Edit2 as typing would; the default cache folder (the one FormCreate puts there); and a
+    // search for music in every cache found.
+    void Button2Click();
 
     // The captured-file list that ListBox1 shows.
     TCaptureList& CapturedFiles() { return captured_; }
@@ -114,6 +122,8 @@ private:
     // before goes.
     std::string BodyToPlay(const TMusicFacts& entry);
     void DropPlayCopy();
+    // 搜索音乐 over `folders`, one after the other: the list is emptied first.
+    void SearchMusic(std::vector<std::string> folders);
     // Starts or stops looking at the files below the watched folder that hold many downloads.
     void WatchContainers(bool on);
 

@@ -14,7 +14,7 @@ constexpr TFontDesc kLinkFont3{"宋体", 19, kPurple, true};
 constexpr TFontDesc kLinkFont4{"宋体", 16, kBlue, true};
 
 // Tab order inside Panel2: BitBtn2, BitBtn3, BitBtn1, Edit1, Edit2, CheckBox1, MediaPlayer1,
-// BitBtn4, BitBtn5, Button1.
+// BitBtn4, BitBtn5, Button1, then Button2, the small drop-down button in the gap after Edit2.
 constexpr TControlDesc kControls[] = {
     {.Name = "CoolBar1", .Kind = TControlKind::CoolBar, .Parent = "",
      .Left = 0, .Top = 0, .Width = 688, .Height = 139, .Align = TAlign::Top},
@@ -37,6 +37,9 @@ constexpr TControlDesc kControls[] = {
      .FocusControl = "Edit2"},
     {.Name = "Edit2", .Kind = TControlKind::Edit, .Parent = "Panel2",
      .Left = 345, .Top = 47, .Width = 108, .Height = 24, .Text = "c:\\", .TabOrder = 4},
+    {.Name = "Button2", .Kind = TControlKind::Button, .Parent = "Panel2",
+     .Left = 454, .Top = 47, .Width = 17, .Height = 24, .Text = "\xE2\x96\xBC", // ▼
+     .Hint = "选择浏览器的缓存文件夹", .TabOrder = 10},
     {.Name = "CheckBox1", .Kind = TControlKind::CheckBox, .Parent = "Panel2",
      .Left = 473, .Top = 46, .Width = 173, .Height = 32, .Text = "监视所有创建文件",
      .TabOrder = 5},

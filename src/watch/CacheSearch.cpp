@@ -53,23 +53,29 @@ void TCacheSearch::Cancel() {
     state_.reset();
 }
 
-void TCacheSearch::Start(const std::string& folder, const std::string& mask, TFoundMethod found,
-                         TDoneMethod done) {
+void TCacheSearch::Start(std::vector<std::string> folders, const std::string& mask,
+                         TFoundMethod found, TDoneMethod done) {
     Cancel();
     state_ = std::make_shared<TState>();
     state_->Found = std::move(found);
     state_->Done = std::move(done);
     state_->PostToMain = postToMain_;
-    worker_ = std::thread(&TCacheSearch::Search, state_, folder, mask);
+    worker_ = std::thread(&TCacheSearch::Search, state_, std::move(folders), mask);
 }
 
-void TCacheSearch::Search(const std::shared_ptr<TState>& state, const std::string& folder,
-                          const std::string& mask) {
+void TCacheSearch::Search(const std::shared_ptr<TState>& state,
+                          const std::vector<std::string>& folders, const std::string& mask) {
     TSearchSummary summary;
-    FindMusic(
-        folder, mask, [&](std::string path) { Queue(state, &path, nullptr); },
-        [&](const std::string& unreadable) { summary.Unreadable.push_back(unreadable); },
-        [&] { return state->Cancelled.load(std::memory_order_relaxed); });
+    const auto cancelled = [&] { return state->Cancelled.load(std::memory_order_relaxed); };
+    for (const std::string& folder : folders) {
+        if (cancelled()) {
+            break;
+        }
+        FindMusic(
+            folder, mask, [&](std::string path) { Queue(state, &path, nullptr); },
+            [&](const std::string& unreadable) { summary.Unreadable.push_back(unreadable); },
+            cancelled);
+    }
     Queue(state, nullptr, &summary);
 }
 

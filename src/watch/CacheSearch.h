@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "watch/ShellChangeThread.h"
@@ -37,6 +38,11 @@ public:
     // is a browser cache entry holding music (by the path that holds its body), whatever its
     // name. `found` and `done` run on the main thread, never after Cancel() or destruction.
     void Start(const std::string& folder, const std::string& mask, TFoundMethod found,
+               TDoneMethod done) {
+        Start(std::vector<std::string>{folder}, mask, std::move(found), std::move(done));
+    }
+    // The same for each of `folders` in turn, as one search.
+    void Start(std::vector<std::string> folders, const std::string& mask, TFoundMethod found,
                TDoneMethod done);
     // Main thread: nothing more of the search under way is handed over; its thread ends soon.
     void Cancel();
@@ -46,8 +52,8 @@ public:
 private:
     struct TState;
     // The worker: walks the tree, judges the files and queues what it finds.
-    static void Search(const std::shared_ptr<TState>& state, const std::string& folder,
-                       const std::string& mask);
+    static void Search(const std::shared_ptr<TState>& state,
+                       const std::vector<std::string>& folders, const std::string& mask);
     // Worker: queues a found path, or (with `summary`) the end of the search, and posts a
     // hand-over when none is waiting.
     static void Queue(const std::shared_ptr<TState>& state, std::string* path,

@@ -7,6 +7,7 @@
 #include <commctrl.h>
 #include <oleacc.h>
 
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <vector>
@@ -172,8 +173,8 @@ TEST_F(WindowTest, ListStatusBarBandAndTooltipsAreSetUpAsDescribed) {
         EXPECT_EQ(NarrowText(text), c.Hint) << c.Name;
         hints.insert(std::string(c.Hint));
     }
-    EXPECT_EQ(SendMessageW(tips, TTM_GETTOOLCOUNT, 0, 0), 6);
-    EXPECT_EQ(hints.size(), 6u);
+    EXPECT_EQ(SendMessageW(tips, TTM_GETTOOLCOUNT, 0, 0), 7);
+    EXPECT_EQ(hints.size(), 7u);
 }
 
 TEST_F(WindowTest, TabOrderFollowsTheTableWithEachLabelRightBeforeItsEdit) {
@@ -189,7 +190,7 @@ TEST_F(WindowTest, TabOrderFollowsTheTableWithEachLabelRightBeforeItsEdit) {
     }
     EXPECT_EQ(order, (std::vector<std::string>{"BitBtn2", "BitBtn3", "BitBtn1", "Edit1", "Edit2",
                                                "CheckBox1", "BitBtn4", "BitBtn5", "Button1",
-                                               "ListBox1"}));
+                                               "Button2", "ListBox1"}));
     EXPECT_EQ(GetWindow(Control("Edit1"), GW_HWNDPREV), Control("Label1"));
     EXPECT_EQ(GetWindow(Control("Edit2"), GW_HWNDPREV), Control("Label2"));
 }
@@ -292,6 +293,81 @@ TEST_F(WindowTest, StartCapturesANewFileIntoTheListAndAClickShowsItsDetails) {
     EXPECT_EQ(TextOf(start), "开始监视");
     EXPECT_FALSE(window->Form().FileSystemWatcher1.Actived());
     EXPECT_EQ(SendMessageW(list, LB_GETCOUNT, 0, 0), 1); // the html page was not captured
+}
+
+// The menu that drops down while a button's click runs: its lines as shown ("(greyed) " before
+// one that cannot be chosen), and the keys pressed in it then.
+struct TMenuVisit {
+    std::vector<std::string> Lines;
+    std::vector<WPARAM> Keys;
+};
+TMenuVisit* menuVisit = nullptr;
+
+void CALLBACK VisitMenu(HWND, UINT, UINT_PTR timer, DWORD) {
+    const HWND popup = FindWindowW(L"#32768", nullptr);
+    if (popup == nullptr) {
+        return; // not open yet
+    }
+    KillTimer(nullptr, timer);
+    const auto menu = reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0));
+    for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+        wchar_t text[512] = {};
+        GetMenuStringW(menu, static_cast<UINT>(i), text, std::size(text), MF_BYPOSITION);
+        const UINT state = GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION);
+        const bool separator = (state & MF_SEPARATOR) != 0; // greyed by nature
+        menuVisit->Lines.push_back((!separator && (state & MF_GRAYED) != 0 ? "(greyed) " : "") +
+                                   NarrowText(text));
+    }
+    for (WPARAM key : menuVisit->Keys) {
+        PostMessageW(popup, WM_KEYDOWN, key, 0);
+    }
+}
+
+TEST_F(WindowTest, TheCachesDropDownFillsTheFolderBoxAndWatchingStartsThere) {
+    // A user whose %LOCALAPPDATA% holds a Chrome and a Firefox profile.
+    const std::string local = dir / "local";
+    const std::string chrome = local + "\\Google\\Chrome\\User Data\\Default\\Cache\\Cache_Data";
+    const std::string firefox = local + "\\Mozilla\\Firefox\\Profiles\\Ab3.default-release\\cache2";
+    ASSERT_TRUE(win32test::MakeFolders(chrome));
+    ASSERT_TRUE(win32test::MakeFolders(firefox));
+    const DWORD saved = GetEnvironmentVariableW(L"LOCALAPPDATA", nullptr, 0);
+    std::wstring savedValue(saved, L'\0');
+    GetEnvironmentVariableW(L"LOCALAPPDATA", savedValue.data(), saved);
+    ASSERT_TRUE(SetEnvironmentVariableW(L"LOCALAPPDATA", WideText(local).c_str()));
+
+    // The first line chosen with the keyboard, as a user would.
+    TMenuVisit visit{{}, {VK_DOWN, VK_RETURN}};
+    menuVisit = &visit;
+    SetTimer(nullptr, 0, 50, &VisitMenu);
+    SendMessageW(Control("Button2"), BM_CLICK, 0, 0);
+    menuVisit = nullptr;
+    SetEnvironmentVariableW(L"LOCALAPPDATA", saved > 0 ? savedValue.c_str() : nullptr);
+    EXPECT_EQ(visit.Lines,
+              (std::vector<std::string>{"Chrome（默认）缓存\t" + chrome,
+                                        "Firefox（default-release）缓存\t" + firefox,
+                                        "默认缓存文件夹\t" + dir.Path(), "",
+                                        "在找到的所有缓存中搜索音乐"}));
+    EXPECT_EQ(TextOf(Control("Edit2")), chrome);
+
+    // Watching starts there: a browser's entry written into it is captured.
+    const HWND start = Control("BitBtn1");
+    SendMessageW(start, BM_CLICK, 0, 0);
+    ASSERT_EQ(TextOf(start), "中止监视");
+    const std::string fixture = test::DataFile("browser/chromium-whole/Cache_Data");
+    for (const auto& file : std::filesystem::directory_iterator(
+             std::filesystem::path(std::u8string(fixture.begin(), fixture.end())))) {
+        const std::u8string name = file.path().filename().u8string();
+        if (name.ends_with(u8"_0")) {
+            test::WriteFile(chrome + "\\" + std::string(name.begin(), name.end()),
+                            test::ReadFile(fixture + "/" + std::string(name.begin(), name.end())));
+        }
+    }
+    const HWND list = Control("ListBox1");
+    ASSERT_TRUE(win32test::PumpUntil([&] { return SendMessageW(list, LB_GETCOUNT, 0, 0) >= 1; }));
+    wchar_t text[MAX_PATH] = {};
+    SendMessageW(list, LB_GETTEXT, 0, reinterpret_cast<LPARAM>(text));
+    EXPECT_TRUE(NarrowText(text).starts_with(chrome + "\\")) << NarrowText(text);
+    SendMessageW(start, BM_CLICK, 0, 0);
 }
 
 TEST_F(WindowTest, AnErrorOfAHandlerShowsTheDefaultErrorBoxAndTheWindowCarriesOn) {

@@ -247,8 +247,8 @@ int main() {
           "a status bar of five panels (the details' four and the messages'), the third showing "
           "the 12-character slogan");
     const HWND tips = FindToolTips(uiThread);
-    Check(tips != nullptr && SendMessageW(tips, TTM_GETTOOLCOUNT, 0, 0) == 6,
-          "six tooltips");
+    Check(tips != nullptr && SendMessageW(tips, TTM_GETTOOLCOUNT, 0, 0) == 7,
+          "seven tooltips");
     if (failures > 0 || list == nullptr || status == nullptr || folderEdit == nullptr) {
         TerminateProcess(process.hProcess, 1);
         return 1;

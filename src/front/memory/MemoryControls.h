@@ -119,6 +119,18 @@ private:
     std::string fileName_;
 };
 
+// Records each menu it shows and answers as `Answer` says (-1: dismissed).
+class TMemoryDropDownMenu final : public gui::TDropDownMenu {
+public:
+    int Choose(const std::vector<gui::TMenuItem>& items) override {
+        Shown.push_back(items);
+        return Answer ? Answer(items) : -1;
+    }
+
+    std::vector<std::vector<gui::TMenuItem>> Shown;
+    std::function<int(const std::vector<gui::TMenuItem>&)> Answer;
+};
+
 class TMemoryDialogs final : public gui::TDialogs {
 public:
     void ShowInfo(const std::string& text) override { Infos.push_back(text); }

@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -51,6 +52,23 @@ bool TQtSaveDialog::Execute() {
     }
     fileName_ = QFile::encodeName(chosen).toStdString();
     return true;
+}
+
+int TQtDropDownMenu::Choose(const std::vector<gui::TMenuItem>& items) {
+    QMenu menu(button_);
+    std::vector<QAction*> actions;
+    for (const gui::TMenuItem& item : items) {
+        QAction* action = item.Text.empty() ? menu.addSeparator() : menu.addAction(Q(item.Text));
+        action->setEnabled(item.Enabled);
+        actions.push_back(action);
+    }
+    QAction* chosen = menu.exec(button_->mapToGlobal(QPoint(0, button_->height())));
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        if (chosen != nullptr && actions[i] == chosen) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
 }
 
 void TQtDialogs::ShowInfo(const std::string& text) {

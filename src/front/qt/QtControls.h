@@ -75,6 +75,17 @@ private:
     std::string fileName_;
 };
 
+// A QMenu that drops down below its button; a tab in a line's text starts the column Qt keeps
+// for shortcuts, where the line's second column (a path) is shown.
+class TQtDropDownMenu final : public gui::TDropDownMenu {
+public:
+    explicit TQtDropDownMenu(QWidget* button) : button_(button) {}
+    int Choose(const std::vector<gui::TMenuItem>& items) override;
+
+private:
+    QWidget* button_;
+};
+
 class TQtDialogs final : public gui::TDialogs {
 public:
     TQtDialogs(QWidget* owner, QString title) : owner_(owner), title_(std::move(title)) {}

@@ -42,6 +42,7 @@ struct TQtMainWindow::TAdapters {
     TQtMediaPlayer MediaPlayer1;
     TQtSaveDialog SaveDialog1;
     TQtDialogs Dialogs;
+    TQtDropDownMenu Button2Menu;
 };
 
 TQtMainWindow::TQtMainWindow(const gui::TFormDesc& desc, TShellOpenMethod shellOpen) {
@@ -70,11 +71,12 @@ TQtMainWindow::TQtMainWindow(const gui::TFormDesc& desc, TShellOpenMethod shellO
         {},
         TQtSaveDialog(this, desc.SaveFilterName),
         TQtDialogs(this, Q(desc.Caption)),
+        TQtDropDownMenu(widget("Button2")),
     });
     TAdapters& a = *adapters_;
     form_ = std::make_unique<TForm_main>(TFormMainControls{
         a.ListBox1, a.Edit1, a.Edit2, a.CheckBox1, a.BitBtn1, a.StatusBar1, a.MediaPlayer1,
-        a.SaveDialog1, a.Dialogs,
+        a.SaveDialog1, a.Dialogs, a.Button2Menu,
         // The worker's hand-over: queued to this thread's event loop, never blocking.
         [](std::function<void()> call) {
             QMetaObject::invokeMethod(qApp, std::move(call), Qt::QueuedConnection);

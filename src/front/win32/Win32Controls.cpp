@@ -168,6 +168,32 @@ HWND TWin32Dialogs::Owner() const {
     return active != nullptr ? active : owner_;
 }
 
+int TWin32DropDownMenu::Choose(const std::vector<gui::TMenuItem>& items) {
+    HMENU menu = CreatePopupMenu();
+    if (menu == nullptr) {
+        throw std::runtime_error("cannot make a menu: " + LastErrorText());
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const gui::TMenuItem& item = items[i];
+        if (item.Text.empty()) {
+            AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+        } else {
+            // Command identifiers start at 1: TrackPopupMenuEx returns 0 for no choice.
+            AppendMenuW(menu, MF_STRING | (item.Enabled ? 0U : MF_GRAYED), i + 1,
+                        WideText(item.Text).c_str());
+        }
+    }
+    RECT button{};
+    GetWindowRect(button_, &button);
+    TPMPARAMS keepClear{sizeof keepClear, button}; // opens above rather than over the button
+    const int command = static_cast<int>(
+        TrackPopupMenuEx(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_LEFTALIGN | TPM_TOPALIGN |
+                                   TPM_VERTICAL,
+                         button.left, button.bottom, owner_, &keepClear));
+    DestroyMenu(menu);
+    return command - 1;
+}
+
 void TWin32Dialogs::ShowInfo(const std::string& text) {
     MessageBoxW(Owner(), WideText(text).c_str(), kInfoTitle, MB_OK | MB_ICONINFORMATION);
 }

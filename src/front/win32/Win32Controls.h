@@ -105,6 +105,18 @@ private:
     std::string fileName_;
 };
 
+// A pop-up menu dropped below its button (TrackPopupMenuEx, which returns the line chosen); a
+// tab in a line's text right-aligns what follows it, as menus show shortcuts.
+class TWin32DropDownMenu final : public gui::TDropDownMenu {
+public:
+    TWin32DropDownMenu(HWND button, HWND owner) : button_(button), owner_(owner) {}
+    int Choose(const std::vector<gui::TMenuItem>& items) override;
+
+private:
+    HWND button_;
+    HWND owner_;
+};
+
 class TWin32Dialogs final : public gui::TDialogs {
 public:
     TWin32Dialogs(HWND owner, std::wstring errorTitle)

@@ -80,6 +80,7 @@ struct TWin32MainWindow::TAdapters {
     TWin32StatusBar StatusBar1;
     TWin32SaveDialog SaveDialog1;
     TWin32Dialogs Dialogs;
+    TWin32DropDownMenu Button2Menu;
     // The media control interface plays what it opens; Media Foundation's engine what it
     // refuses (AAC, FLAC, Opus...); the form hands a file neither plays to its program.
     TWin32MediaPlayer Mci;
@@ -115,13 +116,14 @@ TWin32MainWindow::TWin32MainWindow(const gui::TFormDesc& desc, TShellOpenMethod 
                         statusBar != nullptr ? statusBar->PanelWidths.size() : 0),
         TWin32SaveDialog(window_, desc.SaveFilterName),
         TWin32Dialogs(window_, WideText(desc.Caption)),
+        TWin32DropDownMenu(control("Button2"), window_),
         {},
         {},
     });
     TAdapters& a = *adapters_;
     form_ = std::make_unique<TForm_main>(TFormMainControls{
         a.ListBox1, a.Edit1, a.Edit2, a.CheckBox1, a.BitBtn1, a.StatusBar1, a.MediaPlayer1,
-        a.SaveDialog1, a.Dialogs,
+        a.SaveDialog1, a.Dialogs, a.Button2Menu,
         // The worker's hand-over: queued to this window's thread, never blocking; dropped
         // once the window is gone.
         [calls = calls_](std::function<void()> call) { calls->Post(std::move(call)); },

@@ -2,6 +2,10 @@
 // changing under a read, and the real caches Chromium wrote (tests/data/browser/chromium-sql*).
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include "util/zepWin32.h" // windows.h first
+#endif
+
 #include "CacheEntryBuilder.h"
 #include "SqlCacheBuilder.h"
 #include "StreamMediaBuilder.h"
@@ -218,6 +222,26 @@ TEST(ChromiumSql, LocatorsNamesAndIds) {
     EXPECT_EQ(id, INT64_MAX);
     EXPECT_FALSE(ParseChromiumSqlId("9223372036854775808", id));
 }
+
+#ifdef _WIN32
+TEST(ChromiumSql, AShardHeldExclusivelyIsSaidToBeHeldAndReadOnceReleased) {
+    TTempDir dir;
+    const std::string shard = dir / "sqldb0";
+    test::WriteSqlShard(shard, {Resource(kAudio + "a.mp3", Pattern(5000), 4096,
+                                         Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}}))});
+    // The browser's open without sharing, as Chrome may hold its database on Windows.
+    HANDLE held = CreateFileW(WideText(shard).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ReadContainerStamp(shard).State, TContainerStamp::Held);
+    TCacheEntry entry;
+    EXPECT_EQ(ReadChromiumSqlResource(shard, 1, entry).Status, TSqlReadStatus::Held);
+    CloseHandle(held);
+    EXPECT_EQ(ReadContainerStamp(shard).State, TContainerStamp::Readable);
+    ASSERT_EQ(ReadChromiumSqlResource(shard, 1, entry).Status, TSqlReadStatus::Read);
+    EXPECT_EQ(entry.ContiguousSize(), 5000);
+}
+#endif
 
 TEST(ChromiumSql, DamagedAndForeignDatabasesAreRefused) {
     TTempDir dir;

@@ -296,7 +296,9 @@ TEST(MusicFacts, EveryRealStreamIsOneTrackJoinedFromItsCachedSegments) {
     const std::string streams = test::DataFile("browser");
     const nlohmann::json manifest =
         nlohmann::json::parse(test::ReadFile(streams + "/streams.json"));
-    const std::string cache = streams + "/" + manifest["cache"].get<std::string>() + "/";
+    // The folder as the search names its files (with the system's separator).
+    const std::string cache =
+        IncludeTrailingPathDelimiter(streams + "/" + manifest["cache"].get<std::string>());
     TTempDir out;
     std::set<std::string> playlists;
     for (const nlohmann::json& s : manifest["streams"]) {
@@ -344,7 +346,7 @@ TEST(MusicFacts, EveryRealStreamIsOneTrackJoinedFromItsCachedSegments) {
 std::string FreshStreamCache(const TTempDir& dir) {
     const std::string folder = dir / "Cache_Data";
     CopyFixtureFolder("chromium-streams/Cache_Data", folder);
-    return folder + "/";
+    return IncludeTrailingPathDelimiter(folder);
 }
 
 TEST(MusicFacts, ASearchListsAMasterPlaylistOnceAndNotTheVariantJudgedBeforeIt) {

@@ -10,6 +10,7 @@
 #include "cache/CacheEntry.h"
 #include "cache/ChromiumBlockfile.h"
 #include "util/zepStream.h"
+#include "util/zepText.h"
 
 #include <chrono>
 #include <cstdio>
@@ -53,10 +54,12 @@ std::string Key(const std::string& name) {
 
 std::map<std::string, TCacheEntry> List(const std::string& folder) {
     std::map<std::string, TCacheEntry> found;
-    EXPECT_TRUE(ListContainedResources(folder + "/index", [&](TCacheEntry&& entry) {
+    const auto add = [&](TCacheEntry&& entry) {
         EXPECT_TRUE(found.emplace(entry.Url, entry).second) << entry.Url << " listed twice";
         return true;
-    }));
+    };
+    // Named with the system's separator, as the files of the folder are.
+    EXPECT_TRUE(ListContainedResources(IncludeTrailingPathDelimiter(folder) + "index", add));
     return found;
 }
 

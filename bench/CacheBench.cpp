@@ -110,6 +110,15 @@ constexpr TKind kKinds[] = {
 };
 
 std::string Body(TRandom& rng, const TKind& kind, std::int64_t size) {
+    if (std::string_view(kind.ContentType).starts_with("audio/mpeg")) {
+        // MPEG-1 layer III frames (128 kbit/s, 44.1 kHz: 417 bytes each) around random bytes: a
+        // body is music only when its bytes show the format its type names.
+        std::string out = rng.Bytes(static_cast<std::size_t>(size));
+        for (std::size_t at = 0; at + 4 <= out.size(); at += 417) {
+            out.replace(at, 4, "\xFF\xFB\x90\x64", 4);
+        }
+        return out;
+    }
     if (!kind.Text) {
         return rng.Bytes(static_cast<std::size_t>(size));
     }

@@ -90,6 +90,32 @@ TEST(MusicFacts, EveryCompleteRealEntryGivesItsTrackBackWithItsTagsAndName) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.Path()), {}), 28);
 }
 
+TEST(MusicFacts, ABlockfileBodyThatNoRecordNamesYetIsWaitedForAMomentThenTakenByItsBytes) {
+    TTempDir dir;
+    const std::string track = test::ReadFile(kBrowser + "/served/id3v24.mp3");
+    test::TBlockfileBuilder cache;
+    cache.Add(test::ChromiumKey("https://music.example/first.mp3"),
+              test::ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}}),
+              track + std::string(20000, '\0'));
+    cache.Write(dir.Path());
+    // Just written, no record names it: its record (URL, the resource it is a piece of) is
+    // waited for.
+    const std::string unnamed = dir / "f_000002";
+    test::WriteFile(unnamed, track);
+    EXPECT_EQ(JudgeCacheFile(unnamed).Verdict, TEntryVerdict::NotYet);
+    // One whose record is there is judged at once, young as it is.
+    const TEntryJudgement named = JudgeCacheFile(dir / "f_000001");
+    EXPECT_EQ(named.Verdict, TEntryVerdict::Music);
+    EXPECT_EQ(named.Url, "https://music.example/first.mp3");
+    // Still without a record a while after it was written: taken by its first bytes.
+    std::filesystem::last_write_time(
+        std::filesystem::path(std::u8string(unnamed.begin(), unnamed.end())),
+        std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+    const TEntryJudgement sniffed = JudgeCacheFile(unnamed);
+    EXPECT_EQ(sniffed.Verdict, TEntryVerdict::Music);
+    EXPECT_EQ(sniffed.ListPath, unnamed);
+}
+
 TEST(MusicFacts, UnfinishedDownloadsAreWaitedForOrTakenAsFarAsTheyRun) {
     // The browser was killed half way through a whole response: no end record yet.
     const std::string writing = kBrowser + "/chromium-writing/Cache_Data/b4cd654579c7a9a1_0";

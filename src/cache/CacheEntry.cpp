@@ -247,6 +247,11 @@ bool MayBeCacheEntry(std::string_view path) {
     return HasCacheEntryName(path) || SplitLocator(path, container, id);
 }
 
+bool AwaitsItsRecord(const TCacheEntry& entry) {
+    return entry.Layout == TEntryLayout::ChromiumBlockfile && entry.Url.empty() &&
+           IsBlockfileBodyName(ExtractFileName(entry.FilePath));
+}
+
 bool IsEntryFileToBeFilled(std::string_view path) {
     return HasCacheEntryName(path) && !IsBlockfileBodyName(ExtractFileName(path));
 }

@@ -144,6 +144,11 @@ struct TContainerStamp {
 };
 TContainerStamp ReadContainerStamp(const std::string& path);
 
+// An entry read from a body file that no record names yet (a blockfile cache's `f_` file): the
+// browser writes the record a moment after the body, and with it the URL and the resource the
+// file belongs to (a piece of a ranged download belongs to its parent).
+bool AwaitsItsRecord(const TCacheEntry& entry);
+
 // The resources inside a file that holds many of them (a blockfile cache's index, an SQL cache's
 // database), each handed to `each` as ReadCacheEntry of its locator would read it; `each`
 // returns false to stop. Returns false when `path` is not such a file. Never throws.

@@ -6,7 +6,27 @@
 #include "stream/CacheStreams.h"
 #include "util/zepText.h"
 
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
 namespace sonavire {
+namespace {
+
+// How long a body file that no record names yet is waited for, after it was last written, before
+// it is taken by its first bytes: its record tells its URL and whether it is a piece of a ranged
+// download (listed once, by its parent).
+constexpr std::chrono::seconds kRecordGrace{10};
+
+// Whether the file was written less than `age` ago (false when that cannot be told).
+bool WrittenWithin(const std::string& path, std::chrono::seconds age) {
+    std::error_code error;
+    const auto written = std::filesystem::last_write_time(
+        std::filesystem::path(std::u8string(path.begin(), path.end())), error);
+    return !error && std::filesystem::file_time_type::clock::now() - written < age;
+}
+
+} // namespace
 
 TEntryJudgement JudgeCacheFile(const std::string& path) {
     TEntryJudgement judgement;
@@ -20,6 +40,10 @@ TEntryJudgement JudgeCacheFile(const std::string& path) {
         if (fileSize == 0 && IsEntryFileToBeFilled(path)) {
             judgement.Verdict = TEntryVerdict::NotYet;
         }
+        return judgement;
+    }
+    if (AwaitsItsRecord(entry) && WrittenWithin(path, kRecordGrace)) {
+        judgement.Verdict = TEntryVerdict::NotYet;
         return judgement;
     }
     return JudgeEntry(entry);

@@ -149,6 +149,18 @@ TContainerStamp ReadContainerStamp(const std::string& path);
 // file belongs to (a piece of a ranged download belongs to its parent).
 bool AwaitsItsRecord(const TCacheEntry& entry);
 
+// While one lives on a thread, the bodies opened there from a file that holds many resources
+// (an SQL cache's shard) share one reading of that file, opened by the first of them, instead of
+// each opening it anew; those close when the last one on the thread ends. For a loop that reads
+// the bodies of many resources of one cache folder (judging them after they were listed).
+class TContainerReadScope {
+public:
+    TContainerReadScope();
+    ~TContainerReadScope();
+    TContainerReadScope(const TContainerReadScope&) = delete;
+    TContainerReadScope& operator=(const TContainerReadScope&) = delete;
+};
+
 // The resources inside a file that holds many of them (a blockfile cache's index, an SQL cache's
 // database), each handed to `each` as ReadCacheEntry of its locator would read it; `each`
 // returns false to stop. Returns false when `path` is not such a file. Never throws.

@@ -478,6 +478,11 @@ private:
 // read through it instead of opening the database again.
 thread_local std::map<std::string, std::weak_ptr<TShardConnection>> tListings;
 
+// The shard connections that bodies share on this thread while a TContainerReadScope lives, and
+// how many live.
+thread_local std::map<std::string, std::shared_ptr<TShardConnection>> tReused;
+thread_local int tReuses = 0;
+
 // A connection to `path`, or null with `failure` set.
 std::shared_ptr<TShardConnection> Connect(const std::string& path, TStampRead& failure) {
     auto connection = std::make_shared<TShardConnection>();
@@ -926,6 +931,11 @@ std::unique_ptr<TBodySource> OpenChromiumSqlBody(const TCacheEntry& entry, std::
     if (const auto listing = tListings.find(entry.FilePath); listing != tListings.end()) {
         connection = listing->second.lock();
     }
+    if (connection == nullptr && tReuses > 0) {
+        if (const auto reused = tReused.find(entry.FilePath); reused != tReused.end()) {
+            connection = reused->second;
+        }
+    }
     if (connection == nullptr) {
         TStampRead failure;
         connection = Connect(entry.FilePath, failure);
@@ -934,9 +944,20 @@ std::unique_ptr<TBodySource> OpenChromiumSqlBody(const TCacheEntry& entry, std::
             error = failure.ErrorText;
             return nullptr;
         }
+        if (connection != nullptr && tReuses > 0) {
+            tReused[entry.FilePath] = connection;
+        }
     }
     return std::make_unique<TSqlBody>(std::move(connection), entry.FilePath, resId,
                                       std::move(spans), end);
+}
+
+TContainerReadScope::TContainerReadScope() { ++tReuses; }
+
+TContainerReadScope::~TContainerReadScope() {
+    if (--tReuses == 0) {
+        tReused.clear();
+    }
 }
 
 } // namespace sonavire

@@ -139,4 +139,5 @@ TSqlReadResult ReadChromiumSqlResource(const std::string& shard, std::int64_t re
 // with `error` set, when the shard cannot be opened or the build reads no SQL caches.
 std::unique_ptr<TBodySource> OpenChromiumSqlBody(const TCacheEntry& entry, std::string& error);
 
+
 } // namespace sonavire

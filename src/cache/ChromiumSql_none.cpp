@@ -30,4 +30,7 @@ std::unique_ptr<TBodySource> OpenChromiumSqlBody(const TCacheEntry&, std::string
     return nullptr;
 }
 
+TContainerReadScope::TContainerReadScope() = default;
+TContainerReadScope::~TContainerReadScope() = default;
+
 } // namespace sonavire

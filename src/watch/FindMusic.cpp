@@ -20,6 +20,7 @@ void FindCacheFolderMusic(const std::string& folder, std::unordered_set<std::str
                           const std::function<void(std::string path)>& found,
                           const std::function<bool()>& stopped) {
     const std::shared_ptr<const TCacheFolderIndex> index = SharedCacheFolderIndex(folder, true);
+    const TContainerReadScope sameReadings; // the bodies of one shard read through one connection
     std::vector<TEntryJudgement> music;
     for (const auto& [locator, entry] : index->Resources()) {
         if (stopped()) {

@@ -2,6 +2,7 @@
 // the file access any recogniser needs (open, read the first and the last 4 KiB, close);
 // extracting a 50 MB body to a new file, against copying a plain 50 MB file the same way; and
 // listing a generated 20,000-entry blockfile cache, against reading its index and records.
+#include "BenchCopy.h"
 #include "BenchFiles.h"
 #include "Benchmarks.h"
 #include "CacheEntryBuilder.h"
@@ -43,58 +44,7 @@ using test::TSparseRange;
 constexpr int kFolderFiles = 20000;
 constexpr std::size_t kEdge = 4096; // what the baseline reads at each end of a file
 
-// The same pseudo-random folder every run (splitmix64).
-class TRandom {
-public:
-    explicit TRandom(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t Next() {
-        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    // A number in [low, high].
-    std::int64_t Between(std::int64_t low, std::int64_t high) {
-        return low + static_cast<std::int64_t>(Next() % static_cast<std::uint64_t>(high - low + 1));
-    }
-    bool OneIn(int n) { return Next() % static_cast<std::uint64_t>(n) == 0; }
-    std::string Bytes(std::size_t count) {
-        std::string out(count, '\0');
-        for (std::size_t i = 0; i < count; i += 8) {
-            const std::uint64_t v = Next();
-            for (std::size_t j = 0; j < 8 && i + j < count; ++j) {
-                out[i + j] = static_cast<char>(v >> (8 * j));
-            }
-        }
-        return out;
-    }
-    std::string Hex(std::size_t digits, bool upper) {
-        const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-        std::string out;
-        while (out.size() < digits) {
-            out.push_back(set[Next() & 15]);
-        }
-        return out;
-    }
 
-private:
-    std::uint64_t state_;
-};
-
-// The body sizes of a browser cache: mostly small images, scripts and styles, some larger.
-std::int64_t BodySize(TRandom& rng) {
-    const std::uint64_t bucket = rng.Next() % 100;
-    if (bucket < 50) {
-        return rng.Between(1024, 8 * 1024);
-    }
-    if (bucket < 85) {
-        return rng.Between(8 * 1024, 48 * 1024);
-    }
-    if (bucket < 97) {
-        return rng.Between(48 * 1024, 160 * 1024);
-    }
-    return rng.Between(160 * 1024, 400 * 1024);
-}
 
 struct TKind {
     const char* ContentType;
@@ -343,18 +293,6 @@ std::int64_t ReadEdges(const std::string& path, char* head, char* tail) {
     return bytes;
 }
 
-// Reads every byte of the file, so that both sides of a pair find it in the page cache.
-void ReadWhole(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw std::runtime_error("cannot open " + path);
-    }
-    std::vector<char> buffer(1 << 20);
-    while (::read(fd, buffer.data(), buffer.size()) > 0) {
-    }
-    ::close(fd);
-}
-
 const TFolder& CacheFolder() {
     static const TFolder folder = [] {
         TFolder made = MakeCacheFolder();
@@ -431,50 +369,6 @@ void BmReadEdges(benchmark::State& state) {
 constexpr std::int64_t kExtractSize = 50 * 1024 * 1024;
 constexpr std::size_t kRangeSize = 64 * 1024;
 
-// Writes the copied bytes to a new file, as they come (CopyBody hands over its read blocks).
-class TFileSink final : public TByteSink {
-public:
-    TFileSink() = default;
-    TFileSink(const TFileSink&) = delete;
-    TFileSink& operator=(const TFileSink&) = delete;
-    ~TFileSink() override { Close(); }
-
-    // Creates the file; an existing one is never touched.
-    bool Create(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        return fd_ >= 0;
-    }
-    bool Write(const void* data, std::size_t size) override {
-        const auto* bytes = static_cast<const char*>(data);
-        while (size > 0) {
-            const ssize_t put = ::write(fd_, bytes, size);
-            if (put < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                failed_ = true;
-                return false;
-            }
-            bytes += put;
-            size -= static_cast<std::size_t>(put);
-        }
-        return true;
-    }
-    // Closes the file; false when a write or the close failed.
-    bool Close() {
-        if (fd_ < 0) {
-            return false;
-        }
-        const bool closed = ::close(fd_) == 0;
-        fd_ = -1;
-        return closed && !failed_;
-    }
-
-private:
-    int fd_ = -1;
-    bool failed_ = false;
-};
-
 struct TExtractFiles {
     std::string Plain;  // the body as a plain file
     std::string Simple; // a Chromium stream file holding it
@@ -484,19 +378,6 @@ struct TExtractFiles {
     std::vector<std::string> BlockfileFiles;
     std::string Output;
 };
-
-// The whole extraction as the program does it: read the entry, open its body, copy it out.
-bool Extract(const std::string& entryFile, const std::string& output) {
-    const TCacheEntry entry = ReadCacheEntry(entryFile);
-    TBodyReader body;
-    TFileSink sink;
-    if (!entry.IsEntry() || !body.Open(entry) || !sink.Create(output)) {
-        return false;
-    }
-    const TCopyResult copied = CopyBody(body, entry.ContentEncoding, sink);
-    return sink.Close() && copied.Status == TCopyStatus::Complete &&
-           copied.BytesWritten == kExtractSize;
-}
 
 std::int64_t SizeOf(const std::string& path) {
     struct stat st {};
@@ -555,7 +436,7 @@ const TExtractFiles& ExtractFiles() {
         // Each extraction must give the body byte for byte.
         for (const std::string& entry : {f.Simple, f.Sparse, f.BlockfileWhole, f.BlockfileSparse}) {
             test::RemoveFile(f.Output);
-            if (!Extract(entry, f.Output) || ReadFile(f.Output) != body) {
+            if (!ExtractBodyTo(entry, f.Output, kExtractSize) || ReadFile(f.Output) != body) {
                 throw std::runtime_error("extracting " + entry + " did not give its body");
             }
         }
@@ -571,14 +452,6 @@ const TExtractFiles& ExtractFiles() {
     return files;
 }
 
-// Removes the output outside the measured time.
-bool RemoveOutput(benchmark::State& state, const std::string& output) {
-    state.PauseTiming();
-    const bool removed = ::unlink(output.c_str()) == 0;
-    state.ResumeTiming();
-    return removed;
-}
-
 void BmExtractBody(benchmark::State& state, std::string TExtractFiles::*entry) {
     const TExtractFiles* files = SetUp(state, ExtractFiles);
     if (files == nullptr) {
@@ -586,7 +459,7 @@ void BmExtractBody(benchmark::State& state, std::string TExtractFiles::*entry) {
     }
     bool ok = true;
     for (auto _ : state) {
-        ok = Extract(files->*entry, files->Output) && ok;
+        ok = ExtractBodyTo(files->*entry, files->Output, kExtractSize) && ok;
         ok = RemoveOutput(state, files->Output) && ok;
     }
     if (!ok) {

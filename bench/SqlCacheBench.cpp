@@ -2,6 +2,7 @@
 // does — each shard listed in one query, each resource judged — against SQLite reading the keys
 // and head sizes of the same shards; and extracting a 50 MB body kept in 64 KiB blobs against
 // copying a plain 50 MB file. The shards are built with SQLite, laid out as the browser does.
+#include "BenchCopy.h"
 #include "BenchFiles.h"
 #include "Benchmarks.h"
 #include "CacheEntryBuilder.h"
@@ -39,48 +40,7 @@ constexpr int kResources = 20000;
 constexpr int kShards = 3;
 constexpr std::size_t kBlob = 64 * 1024; // the largest blob the browser was seen to write
 
-// The same pseudo-random cache every run (splitmix64).
-class TRandom {
-public:
-    explicit TRandom(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t Next() {
-        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    std::int64_t Between(std::int64_t low, std::int64_t high) {
-        return low + static_cast<std::int64_t>(Next() % static_cast<std::uint64_t>(high - low + 1));
-    }
-    std::string Bytes(std::size_t count) {
-        std::string out(count, '\0');
-        for (std::size_t i = 0; i < count; i += 8) {
-            const std::uint64_t v = Next();
-            for (std::size_t j = 0; j < 8 && i + j < count; ++j) {
-                out[i + j] = static_cast<char>(v >> (8 * j));
-            }
-        }
-        return out;
-    }
 
-private:
-    std::uint64_t state_;
-};
-
-// Body sizes of a browser cache, as in the other cache benchmarks: half under 8 KiB.
-std::int64_t BodySize(TRandom& rng) {
-    const std::uint64_t bucket = rng.Next() % 100;
-    if (bucket < 50) {
-        return rng.Between(1024, 8 * 1024);
-    }
-    if (bucket < 85) {
-        return rng.Between(8 * 1024, 48 * 1024);
-    }
-    if (bucket < 97) {
-        return rng.Between(48 * 1024, 160 * 1024);
-    }
-    return rng.Between(160 * 1024, 400 * 1024);
-}
 
 constexpr const char* kTypes[] = {"image/png",  "image/jpeg",       "image/webp",
                                   "text/css",   "application/javascript", "font/woff2",
@@ -147,18 +107,6 @@ TSqlFolder MakeSqlFolder() {
         writer->Close();
     }
     return folder;
-}
-
-// Reads every byte of a file, so that both sides of a pair find it in the page cache.
-void ReadWhole(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw std::runtime_error("cannot open " + path);
-    }
-    std::vector<char> buffer(1 << 20);
-    while (::read(fd, buffer.data(), buffer.size()) > 0) {
-    }
-    ::close(fd);
 }
 
 std::int64_t SearchMusic(const std::string& root) {
@@ -245,58 +193,9 @@ void BmSelectKeys(benchmark::State& state) {
 
 constexpr std::int64_t kExtractSize = 50 * 1024 * 1024;
 
-class TFileSink final : public TByteSink {
-public:
-    explicit TFileSink(const std::string& path)
-        : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)) {}
-    TFileSink(const TFileSink&) = delete;
-    TFileSink& operator=(const TFileSink&) = delete;
-    ~TFileSink() override { Close(); }
-    bool Write(const void* data, std::size_t size) override {
-        const auto* bytes = static_cast<const char*>(data);
-        while (size > 0) {
-            const ssize_t put = ::write(fd_, bytes, size);
-            if (put < 0 && errno == EINTR) {
-                continue;
-            }
-            if (put <= 0) {
-                failed_ = true;
-                return false;
-            }
-            bytes += put;
-            size -= static_cast<std::size_t>(put);
-        }
-        return true;
-    }
-    bool Close() {
-        if (fd_ < 0) {
-            return false;
-        }
-        const bool closed = ::close(fd_) == 0;
-        fd_ = -1;
-        return closed && !failed_;
-    }
-
-private:
-    int fd_;
-    bool failed_ = false;
-};
-
 struct TSqlExtract {
     std::string Plain, Locator, Output;
 };
-
-bool Extract(const std::string& locator, const std::string& output) {
-    const TCacheEntry entry = ReadCacheEntry(locator);
-    TBodyReader body;
-    if (!entry.IsEntry() || !body.Open(entry)) {
-        return false;
-    }
-    TFileSink sink(output);
-    const TCopyResult copied = CopyBody(body, entry.ContentEncoding, sink);
-    return sink.Close() && copied.Status == TCopyStatus::Complete &&
-           copied.BytesWritten == kExtractSize;
-}
 
 const TSqlExtract& ExtractFiles() {
     static const TSqlExtract files = [] {
@@ -317,7 +216,7 @@ const TSqlExtract& ExtractFiles() {
         test::WriteSqlShard(shard, {resource});
         f.Locator = MakeLocator(shard, "1");
         f.Output = dir + "/out.mp3";
-        if (!Extract(f.Locator, f.Output) || ReadFile(f.Output) != body) {
+        if (!ExtractBodyTo(f.Locator, f.Output, kExtractSize) || ReadFile(f.Output) != body) {
             throw std::runtime_error("extracting " + f.Locator + " did not give its body");
         }
         test::RemoveFile(f.Output);
@@ -328,13 +227,6 @@ const TSqlExtract& ExtractFiles() {
     return files;
 }
 
-bool RemoveOutput(benchmark::State& state, const std::string& output) {
-    state.PauseTiming();
-    const bool removed = ::unlink(output.c_str()) == 0;
-    state.ResumeTiming();
-    return removed;
-}
-
 void BmExtractSql(benchmark::State& state) {
     const TSqlExtract* files = SetUp(state, ExtractFiles);
     if (files == nullptr) {
@@ -342,7 +234,7 @@ void BmExtractSql(benchmark::State& state) {
     }
     bool ok = true;
     for (auto _ : state) {
-        ok = Extract(files->Locator, files->Output) && ok;
+        ok = ExtractBodyTo(files->Locator, files->Output, kExtractSize) && ok;
         ok = RemoveOutput(state, files->Output) && ok;
     }
     if (!ok) {

@@ -2,6 +2,7 @@
 // description from the playlist, then the join), against copying the same segment bodies out of
 // their entry files into one file as `cat` would. Two streams: fragmented MP4 (its segments
 // copied as they are) and MPEG-TS (its audio taken out of the transport packets).
+#include "BenchCopy.h"
 #include "BenchFiles.h"
 #include "Benchmarks.h"
 #include "CacheEntryBuilder.h"
@@ -27,43 +28,6 @@ namespace {
 
 constexpr int kSegments = 900;              // 1 hour of 4-second segments
 constexpr std::size_t kSegmentBytes = 64000; // 128 kbit/s
-
-class TFileSink final : public TByteSink {
-public:
-    explicit TFileSink(const std::string& path)
-        : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)) {}
-    ~TFileSink() override { Close(); }
-    TFileSink(const TFileSink&) = delete;
-    TFileSink& operator=(const TFileSink&) = delete;
-    bool Write(const void* data, std::size_t size) override {
-        const auto* bytes = static_cast<const char*>(data);
-        while (size > 0 && fd_ >= 0) {
-            const ssize_t put = ::write(fd_, bytes, size);
-            if (put < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                failed_ = true;
-                return false;
-            }
-            bytes += put;
-            size -= static_cast<std::size_t>(put);
-        }
-        return fd_ >= 0;
-    }
-    bool Close() {
-        if (fd_ < 0) {
-            return false;
-        }
-        const bool closed = ::close(fd_) == 0;
-        fd_ = -1;
-        return closed && !failed_;
-    }
-
-private:
-    int fd_;
-    bool failed_ = false;
-};
 
 struct TStreamFiles {
     std::string PlaylistUrl;

@@ -7,22 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "front/memory/MemoryControls.h"
 #include "gui/MediaPlayerChain.h"
 
 namespace sonavire {
 namespace {
 
-using Log = std::vector<std::string>;
+using test::ErrorOf;
 
-std::string ErrorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return {};
-}
+using Log = std::vector<std::string>;
 
 class ChainTest : public ::testing::Test {
 protected:

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <zlib.h>
+#include "GzipBytes.h"
 
 #include <filesystem>
 
@@ -28,6 +28,7 @@
 namespace sonavire {
 namespace {
 
+using test::Gzip;
 using test::TTempDir;
 using namespace std::string_literals;
 
@@ -155,20 +156,6 @@ TEST(MusicFacts, ABrowserKilledWhileWritingLeavesMusicThatEndsWhereItsDataEnds) 
     EXPECT_EQ(result.Status, TExtractStatus::Partial);
     EXPECT_EQ(result.Bytes, held);
     EXPECT_TRUE(test::ReadFile(out / "long.mp3") == Served(*entry).substr(0, static_cast<std::size_t>(held)));
-}
-
-std::string Gzip(std::string_view bytes) {
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 TEST(MusicFacts, EntriesWithoutBytesOfMusicAreNotMusic) {

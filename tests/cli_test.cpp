@@ -26,7 +26,7 @@
 #if SONAVIRE_MEDIA_BUILD
 #include "SqlCacheBuilder.h"
 
-#include <zlib.h>
+#include "GzipBytes.h"
 #endif
 
 #include <filesystem>
@@ -656,20 +656,6 @@ TEST(CliEntries, SearchInspectAndExtractTheResourcesOfAnSqlCache) {
     EXPECT_EQ(count, locators.size());
 }
 
-std::string Gzip(std::string_view bytes) {
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 TEST(CliEntries, ExtractWritesNothingButMusicAndSaysWhyNot) {
     TTempDir cache, out;
     const auto entry = [&](const std::string& name, std::string_view body, const test::THeaderFields& fields,
@@ -686,7 +672,7 @@ TEST(CliEntries, ExtractWritesNothingButMusicAndSaysWhyNot) {
     // Music's first bytes, then 64 MiB of zeros, coded twice over: a few hundred bytes.
     std::string frames = mp3.substr(mp3.find("\xFF\xFB"));
     frames.resize(64 << 20, '\0');
-    const std::string bomb = entry("00000000000000c3", Gzip(Gzip(frames)),
+    const std::string bomb = entry("00000000000000c3", test::Gzip(test::Gzip(frames)),
                                    {{"Content-Type", "audio/mpeg"}, {"Content-Encoding", "gzip, gzip"}});
     const std::string damaged = entry("00000000000000c4", mp3, mpeg, {.CrcFlip = 1});
     const std::string good = entry("00000000000000c5", mp3, mpeg);

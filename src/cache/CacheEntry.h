@@ -7,7 +7,9 @@
 // and nothing allocates more than the file's real size and fixed limits allow.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -47,6 +49,17 @@ struct TBodySpan {
 
     friend bool operator==(const TBodySpan&, const TBodySpan&) = default;
 };
+
+// Of spans sorted by ResourceOffset, the last one starting at or before `offset` (it holds
+// `offset` when it reaches that far); end() when all start after it.
+inline std::vector<TBodySpan>::const_iterator SpanFrom(const std::vector<TBodySpan>& spans,
+                                                        std::int64_t offset) {
+    auto it = std::upper_bound(spans.begin(), spans.end(), offset,
+                               [](std::int64_t value, const TBodySpan& span) {
+                                   return value < span.ResourceOffset;
+                               });
+    return it == spans.begin() ? spans.end() : std::prev(it);
+}
 
 // A check value the cache stores for resource bytes [ResourceOffset, ResourceOffset + Length):
 // their CRC-32 as zlib computes it (Chromium keeps one for a simple entry's whole body and one

@@ -798,14 +798,7 @@ private:
     std::int64_t ReadSpans(std::int64_t offset, void* buffer, std::size_t count, int& rc) {
         auto* out = static_cast<unsigned char*>(buffer);
         std::int64_t done = 0;
-        auto it = std::upper_bound(spans_.begin(), spans_.end(), offset,
-                                   [](std::int64_t value, const TBodySpan& span) {
-                                       return value < span.ResourceOffset;
-                                   });
-        if (it == spans_.begin()) {
-            return 0;
-        }
-        --it;
+        auto it = SpanFrom(spans_, offset);
         while (count > 0 && it != spans_.end()) {
             const std::int64_t into = offset - it->ResourceOffset;
             if (into >= it->Length) {

@@ -102,6 +102,15 @@ bool RunningUnderWine() {
 #endif
 }
 
+std::string ErrorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return {};
+}
+
 std::string DataFile(std::string_view name) {
     return std::string(SONAVIRE_TEST_DATA) + "/" + std::string(name);
 }
@@ -177,7 +186,6 @@ std::string RunBounded(const std::function<std::string()>& probe, unsigned secon
     return answer;
 }
 
-#ifndef _WIN32
 void MakeSpecialFiles(const std::string& folder, const std::string& suffix) {
     const std::string base = folder.empty() || folder.back() == '/' ? folder : folder + "/";
     if (::mkfifo((base + "fifo" + suffix).c_str(), 0600) != 0) {
@@ -204,7 +212,6 @@ void MakeSpecialFiles(const std::string& folder, const std::string& suffix) {
     fs::create_symlink(base + "target" + suffix, base + "link" + suffix);
     fs::create_symlink(base + "nowhere", base + "dangling" + suffix);
 }
-#endif
 
 void MakeSparseFile(const std::string& path, std::int64_t size, std::string_view head) {
     WriteFile(path, head);
@@ -213,35 +220,6 @@ void MakeSparseFile(const std::string& path, std::int64_t size, std::string_view
     }
 }
 #else
-#ifndef _WIN32
-void MakeSpecialFiles(const std::string& folder, const std::string& suffix) {
-    const std::string base = folder.empty() || folder.back() == '/' ? folder : folder + "/";
-    if (::mkfifo((base + "fifo" + suffix).c_str(), 0600) != 0) {
-        throw std::runtime_error("cannot make a pipe in " + folder);
-    }
-    const std::string socketPath = base + "socket" + suffix;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof address.sun_path) {
-        throw std::runtime_error("socket path too long: " + socketPath);
-    }
-    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    const bool bound =
-        fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    if (!bound) {
-        throw std::runtime_error("cannot make a socket " + socketPath);
-    }
-    WriteFile(base + "target" + suffix, "x");
-    fs::create_symlink("/dev/zero", base + "zero" + suffix);
-    fs::create_symlink(base + "target" + suffix, base + "link" + suffix);
-    fs::create_symlink(base + "nowhere", base + "dangling" + suffix);
-}
-#endif
-
 void MakeSparseFile(const std::string& path, std::int64_t size, std::string_view head) {
     WriteFile(path, head);
     const std::u16string wide = Utf8ToUtf16(path);

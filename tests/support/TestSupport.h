@@ -39,6 +39,9 @@ std::string ReadFile(const std::string& path);
 // does not report changes further below a watched folder than its direct sub-folders.
 bool RunningUnderWine();
 
+// The message of the std::runtime_error that `action` raises; empty when it raises none.
+std::string ErrorOf(const std::function<void()>& action);
+
 // The path of a committed fixture file in tests/data.
 std::string DataFile(std::string_view name);
 

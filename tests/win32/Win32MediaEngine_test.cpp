@@ -22,16 +22,8 @@
 namespace sonavire {
 namespace {
 
+using test::ErrorOf;
 using test::TTempDir;
-
-std::string ErrorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return {};
-}
 
 bool HasSoundDevice() { return waveOutGetNumDevs() > 0; }
 

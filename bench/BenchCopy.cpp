@@ -1,0 +1,75 @@
+#include "BenchCopy.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <stdexcept>
+#include <unistd.h>
+#include <vector>
+
+#include "cache/BodyReader.h"
+#include "cache/CacheEntry.h"
+
+namespace sonavire::bench {
+
+TFileSink::TFileSink(const std::string& path)
+    : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)) {}
+
+bool TFileSink::Write(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t put = fd_ >= 0 ? ::write(fd_, bytes, size) : -1;
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            failed_ = true;
+            return false;
+        }
+        bytes += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bool TFileSink::Close() {
+    if (fd_ < 0) {
+        return false;
+    }
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    return closed && !failed_;
+}
+
+bool ExtractBodyTo(const std::string& entryPath, const std::string& output, std::int64_t size) {
+    const TCacheEntry entry = ReadCacheEntry(entryPath);
+    TBodyReader body;
+    if (!entry.IsEntry() || !body.Open(entry)) {
+        return false;
+    }
+    TFileSink sink(output);
+    if (!sink.IsOpen()) {
+        return false;
+    }
+    const TCopyResult copied = CopyBody(body, entry.ContentEncoding, sink);
+    return sink.Close() && copied.Status == TCopyStatus::Complete && copied.BytesWritten == size;
+}
+
+void ReadWhole(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error("cannot open " + path);
+    }
+    std::vector<char> buffer(1 << 20);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(fd);
+}
+
+bool RemoveOutput(benchmark::State& state, const std::string& output) {
+    state.PauseTiming();
+    const bool removed = ::unlink(output.c_str()) == 0;
+    state.ResumeTiming();
+    return removed;
+}
+
+} // namespace sonavire::bench

@@ -13,10 +13,6 @@
 
 #include <cstdint>
 
-namespace {
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace sonavire;
     if (size < 2) {

@@ -16,9 +16,13 @@ if [ ${#targets[@]} -eq 0 ]; then
         fuzz_cache_sql fuzz_cache_dispatch fuzz_cache_body fuzz_stream_hls fuzz_stream_mpd
         fuzz_stream_ts fuzz_wma fuzz_mp3 fuzz_dispatch)
 fi
-# The 512 MB are for what an input makes the readers allocate: ASan's own keep of freed memory
-# (its quarantine, 256 MB by default, and freed pages it holds on to) would otherwise reach them
-# within minutes on readers that allocate much (a run of the body reader ended "out of memory"
-# at 514 MB with 28 MB live) and end the campaign on nothing found.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=64:allocator_release_to_os_interval_ms=500}
+# The 512 MB are for what an input makes the readers allocate, so ASan's own books are kept
+# small. Its quarantine of freed memory (256 MB by default) and the freed pages it holds on to
+# would reach them within minutes: a run of the body reader ended "out of memory" at 514 MB with
+# 28 MB live. And it keeps every allocation's stack forever: walking frame pointers through the
+# system's TagLib, zstd and brotli (built without them) finds a "new" stack at nearly every
+# allocation inside them, 2.3 million stacks and 115 MB in 4 minutes; two frames (the allocation
+# and its caller) keep that to a few hundred. A finding is replayed with whole stacks by running
+# its target on the saved input.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=64:allocator_release_to_os_interval_ms=500:malloc_context_size=2}
 FUZZ_TIMEOUT=1 FUZZ_RSS_MB=512 exec fuzz/run.sh "$seconds" "${targets[@]}"

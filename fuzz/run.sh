@@ -5,8 +5,8 @@
 # Each target's corpus grows in fuzz/corpus/<target>/ (seeded from tests/data and, for the change
 # decoder, from a few records made here); its log and any crashing, hanging, leaking or
 # out-of-memory input go to fuzz/artifacts/<target>/. Prints the executions, the coverage reached
-# (libFuzzer's edges "cov" and features "ft") and the outcome of each target and exits non-zero
-# when any target failed. FUZZ_TIMEOUT (seconds an input may take, default 5) and FUZZ_RSS_MB
+# (libFuzzer's edges "cov" and features "ft"), the peak memory and the outcome of each target,
+# and exits non-zero when any target failed. FUZZ_TIMEOUT (seconds an input may take, default 5) and FUZZ_RSS_MB
 # (memory a run may use, default 2048) set the limits.
 set -u -o pipefail
 
@@ -136,7 +136,7 @@ done
 wait
 
 failed=0
-printf '\n%-20s %8s %14s %7s %8s  %s\n' target seconds executions cov ft outcome
+printf '\n%-20s %8s %14s %7s %8s %7s  %s\n' target seconds executions cov ft peak_MB outcome
 for target in "${targets[@]}"; do
     artifacts=$root/fuzz/artifacts/$target
     log=$artifacts/fuzz.log
@@ -154,6 +154,7 @@ for target in "${targets[@]}"; do
     fi
     cov=$(sed -n 's/^#[0-9]*.* cov: \([0-9]*\) ft: \([0-9]*\).*/\1/p' "$log" | tail -n 1)
     ft=$(sed -n 's/^#[0-9]*.* cov: \([0-9]*\) ft: \([0-9]*\).*/\2/p' "$log" | tail -n 1)
+    peak=$(sed -n 's/^stat::peak_rss_mb: *\([0-9]*\).*/\1/p' "$log" | tail -n 1)
     if grep -q '^Done [0-9]* runs' "$log" && [ "$code" -eq 0 ]; then
         outcome=ok
     else
@@ -170,7 +171,7 @@ for target in "${targets[@]}"; do
         unit=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
         outcome="$outcome, input: ${unit:-none written}, log: $log"
     fi
-    printf '%-20s %8s %14s %7s %8s  %s\n' "$target" "$elapsed" "${runs:-?}" "${cov:-?}" \
-        "${ft:-?}" "$outcome"
+    printf '%-20s %8s %14s %7s %8s %7s  %s\n' "$target" "$elapsed" "${runs:-?}" "${cov:-?}" \
+        "${ft:-?}" "${peak:-?}" "$outcome"
 done
 exit $failed

@@ -6,8 +6,8 @@
 # decoder, from a few records made here); its log and any crashing, hanging, leaking or
 # out-of-memory input go to fuzz/artifacts/<target>/. Prints the executions, the coverage reached
 # (libFuzzer's edges "cov" and features "ft"), the peak memory and the outcome of each target,
-# and exits non-zero when any target failed. FUZZ_TIMEOUT (seconds an input may take, default 5) and FUZZ_RSS_MB
-# (memory a run may use, default 2048) set the limits.
+# and exits non-zero when any target failed. FUZZ_TIMEOUT (seconds an input may take, default 5)
+# and FUZZ_RSS_MB (memory a run may use, default 2048) set the limits.
 set -u -o pipefail
 
 seconds=${1:-60}

@@ -303,6 +303,46 @@ TEST(Blockfile, AFileGainsItsUrlWhenItsRecordAppears) {
     EXPECT_EQ(readUntilNamed(dir / "f_000003").Url, "https://music.example/third.mp3");
 }
 
+// A server may send bytes laid out as an entry of another cache; in a blockfile body file they
+// are still that resource's body, read whole, with or without its record (found by fuzzing).
+TEST(Blockfile, ABodyLaidOutAsAnotherCachesEntryIsStillItsRecordsBody) {
+    const std::string music = Pattern(20000, 21);
+    const std::string head = Head("HTTP/1.1 200 OK", {{"Content-Type", "text/html"}});
+    const struct {
+        const char* Name;
+        std::string Body;
+    } cases[] = {
+        {"chromium simple entry",
+         test::ChromiumStreamFile(Key("posing.mp3"), music, head) + Pattern(100, 22)},
+        {"firefox entry",
+         test::FirefoxEntryFile(":https://music.example/posing.mp3", music, {})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempDir dir;
+        TBlockfileBuilder before;
+        before.Add(Key("first.mp3"), "", Pattern(20000, 12));
+        before.Write(dir.Path());
+        test::WriteFile(dir / "f_000002", c.Body);
+        const TCacheEntry unnamed = ReadCacheEntry(dir / "f_000002");
+        EXPECT_EQ(unnamed.Layout, TEntryLayout::ChromiumBlockfile);
+        EXPECT_EQ(unnamed.Url, "");
+        EXPECT_TRUE(ReadAll(unnamed) == c.Body);
+
+        TTempDir named;
+        TBlockfileBuilder cache;
+        cache.Add(Key("first.mp3"), "", Pattern(20000, 12));
+        cache.Add(Key("second.mp3"), Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}}),
+                  c.Body);
+        cache.Write(named.Path());
+        const TCacheEntry entry = ReadCacheEntry(named / "f_000002");
+        EXPECT_EQ(entry.Layout, TEntryLayout::ChromiumBlockfile);
+        EXPECT_EQ(entry.Url, "https://music.example/second.mp3");
+        EXPECT_EQ(entry.ContentType, "audio/mpeg");
+        EXPECT_TRUE(ReadAll(entry) == c.Body);
+    }
+}
+
 TEST(Blockfile, ReadsFromSeveralThreadsAtOnce) {
     TTempDir dir;
     TBlockfileBuilder cache;

@@ -215,15 +215,17 @@ TCacheEntry ReadEntryFile(const std::string& fileName, TFileStream& file,
     if (fileSize != nullptr) {
         *fileSize = size;
     }
+    // A blockfile body file holds what the server sent, which may be laid out as an entry of
+    // another cache: its name and folder decide before any reading of its bytes.
+    if (ReadChromiumBlockfile(fileName, size, entry)) {
+        return entry; // the file, or the resource a record says it holds
+    }
     if (ReadChromium(fileName, file, size, entry)) {
         return entry;
     }
     if (ReadFirefoxEntry(file, size, entry)) {
         entry.FilePath = fileName;
         return entry;
-    }
-    if (ReadChromiumBlockfile(fileName, size, entry)) {
-        return entry; // the file, or the resource a record says it holds
     }
     // A Firefox entry gets its metadata when the browser closes it; before that its file holds
     // the body received so far.

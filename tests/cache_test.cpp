@@ -349,6 +349,16 @@ TEST(CacheEntry, FirefoxEntry) {
     // The name is only a hint: content decides, so a copy elsewhere is still an entry.
     test::WriteFile(dir / "copy", test::ReadFile(file));
     EXPECT_EQ(ReadCacheEntry(dir / "copy").Layout, TEntryLayout::Firefox);
+
+    // A body laid out as a Chromium entry is still this entry's body.
+    const std::string posing = test::ChromiumStreamFile(
+        test::ChromiumKey("https://music.example/posing.mp3"), kBody,
+        test::ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", "text/html"}}));
+    test::WriteFile(file, test::FirefoxEntryFile(key, posing, {{"response-head", head}}));
+    const TCacheEntry entry = ReadCacheEntry(file);
+    EXPECT_EQ(entry.Layout, TEntryLayout::Firefox);
+    EXPECT_EQ(entry.Url, kUrl);
+    EXPECT_TRUE(ReadAll(entry) == posing);
 }
 
 TEST(CacheEntry, FirefoxBodyEnds) {

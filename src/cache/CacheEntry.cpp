@@ -215,22 +215,28 @@ TCacheEntry ReadEntryFile(const std::string& fileName, TFileStream& file,
     if (fileSize != nullptr) {
         *fileSize = size;
     }
-    // A blockfile body file holds what the server sent, which may be laid out as an entry of
-    // another cache: its name and folder decide before any reading of its bytes.
+    // A blockfile body file and a Firefox entry start with what the server sent, which may be
+    // laid out as another cache's entry: where the name says which cache wrote the file, that
+    // cache's reader goes first.
     if (ReadChromiumBlockfile(fileName, size, entry)) {
         return entry; // the file, or the resource a record says it holds
     }
-    if (ReadChromium(fileName, file, size, entry)) {
-        return entry;
-    }
-    if (ReadFirefoxEntry(file, size, entry)) {
+    const bool firefoxName = IsHexName(ExtractFileName(fileName), 40);
+    const auto readFirefox = [&] {
+        if (!ReadFirefoxEntry(file, size, entry)) {
+            return false; // `entry` is left as it was
+        }
         entry.FilePath = fileName;
+        return true;
+    };
+    if ((firefoxName && readFirefox()) || ReadChromium(fileName, file, size, entry) ||
+        (!firefoxName && readFirefox())) {
         return entry;
     }
     // A Firefox entry gets its metadata when the browser closes it; before that its file holds
     // the body received so far.
     const std::string folder = ExtractFilePath(fileName);
-    if (IsHexName(ExtractFileName(fileName), 40) && folder.size() > 8 &&
+    if (firefoxName && folder.size() > 8 &&
         ExtractFileName(folder.substr(0, folder.size() - 1)) == "entries") {
         entry.Layout = TEntryLayout::Firefox;
         entry.State = TEntryState::Writing;

@@ -111,8 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         SONAVIRE_FUZZ_CHECK(entry.Layout != TEntryLayout::Firefox || entry.State != TEntryState::Writing);
     }
     if (kind == 2 && companion != nullptr) {
-        // A body file next to the block files is always taken, as a whole.
-        SONAVIRE_FUZZ_CHECK(entry.IsEntry());
+        // A body file next to the block files is always taken, as a whole, whatever its bytes.
+        SONAVIRE_FUZZ_CHECK(entry.IsEntry() && entry.Layout == TEntryLayout::ChromiumBlockfile);
+    }
+    if (kind == 3) {
+        // In Firefox's "entries" folder a file is Firefox's, whatever its bytes look like.
+        SONAVIRE_FUZZ_CHECK(entry.IsEntry() && entry.Layout == TEntryLayout::Firefox);
     }
     return 0;
 }

@@ -407,6 +407,16 @@ TEST(CacheEntry, FirefoxEntryBeingWritten) {
     EXPECT_EQ(entry.Layout, TEntryLayout::Firefox);
     EXPECT_EQ(entry.State, TEntryState::Writing);
     EXPECT_TRUE(ReadAll(entry) == kBody.substr(0, 700));
+    // The bytes so far are the server's, even when laid out as a Chromium entry.
+    const std::string posing = test::ChromiumStreamFile(
+        test::ChromiumKey("https://music.example/posing.mp3"), kBody.substr(0, 700),
+        test::ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}}));
+    test::WriteFile(dir / ("entries/" + kFirefoxName), posing);
+    const TCacheEntry posed = ReadCacheEntry(dir / ("entries/" + kFirefoxName));
+    EXPECT_EQ(posed.Layout, TEntryLayout::Firefox);
+    EXPECT_EQ(posed.State, TEntryState::Writing);
+    EXPECT_EQ(posed.Url, "");
+    EXPECT_TRUE(ReadAll(posed) == posing);
     test::WriteFile(dir / kFirefoxName, kBody.substr(0, 700));
     EXPECT_FALSE(ReadCacheEntry(dir / kFirefoxName).IsEntry());
     test::WriteFile(dir / "entries/0123", kBody.substr(0, 700));

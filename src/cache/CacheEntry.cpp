@@ -217,33 +217,34 @@ TCacheEntry ReadEntryFile(const std::string& fileName, TFileStream& file,
     }
     // A blockfile body file and a Firefox entry start with what the server sent, which may be
     // laid out as another cache's entry: where the name says which cache wrote the file, that
-    // cache's reader goes first.
+    // cache's reader goes first, and in Firefox's "entries" folder it is the only one.
     if (ReadChromiumBlockfile(fileName, size, entry)) {
         return entry; // the file, or the resource a record says it holds
     }
     const bool firefoxName = IsHexName(ExtractFileName(fileName), 40);
-    const auto readFirefox = [&] {
-        if (!ReadFirefoxEntry(file, size, entry)) {
-            return false; // `entry` is left as it was
-        }
-        entry.FilePath = fileName;
-        return true;
-    };
-    if ((firefoxName && readFirefox()) || ReadChromium(fileName, file, size, entry) ||
-        (!firefoxName && readFirefox())) {
+    const std::string folder = ExtractFilePath(fileName);
+    const bool inFirefoxEntries = firefoxName && folder.size() > 8 &&
+                                  ExtractFileName(folder.substr(0, folder.size() - 1)) == "entries";
+    if (!firefoxName && ReadChromium(fileName, file, size, entry)) {
         return entry;
     }
-    // A Firefox entry gets its metadata when the browser closes it; before that its file holds
-    // the body received so far.
-    const std::string folder = ExtractFilePath(fileName);
-    if (firefoxName && folder.size() > 8 &&
-        ExtractFileName(folder.substr(0, folder.size() - 1)) == "entries") {
+    if (ReadFirefoxEntry(file, size, entry)) {
+        entry.FilePath = fileName;
+        return entry;
+    }
+    if (inFirefoxEntries) {
+        // A Firefox entry gets its metadata when the browser closes it; before that its file
+        // holds the body received so far.
         entry.Layout = TEntryLayout::Firefox;
         entry.State = TEntryState::Writing;
         entry.FilePath = fileName;
         if (size > 0) {
             entry.Body.push_back({0, size, 0});
         }
+        return entry;
+    }
+    if (firefoxName) {
+        ReadChromium(fileName, file, size, entry); // a Chromium entry copied under such a name
     }
     return entry;
 }

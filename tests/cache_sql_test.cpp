@@ -326,6 +326,35 @@ TEST(ChromiumSql, DamagedAndForeignDatabasesAreRefused) {
     EXPECT_EQ(List(dir / "sqldb0").at(0).StatusLine, "");
 }
 
+// A table damaged so that a search for one id lands on the row before it (found by fuzzing):
+// a resource read by its locator is that resource or none, never its neighbour.
+TEST(ChromiumSql, ALocatorReadsItsOwnResourceOrNone) {
+    TTempDir dir;
+    const std::string shard = dir / "sqldb0";
+    test::WriteFile(shard, test::ReadFile(test::DataFile("fuzz/sql-search-off-range.sqlite")));
+    const std::vector<TCacheEntry> listed = List(shard);
+    ASSERT_FALSE(listed.empty());
+    bool refused = false;
+    for (const TCacheEntry& entry : listed) {
+        SCOPED_TRACE(entry.Locator);
+        std::string container, id;
+        std::int64_t resId = 0;
+        ASSERT_TRUE(SplitLocator(entry.Locator, container, id) && ParseChromiumSqlId(id, resId));
+        TCacheEntry again;
+        const TSqlReadResult read = ReadChromiumSqlResource(shard, resId, again);
+        if (read.Status == TSqlReadStatus::Read) {
+            EXPECT_EQ(again.Locator, entry.Locator);
+            EXPECT_EQ(again.Url, entry.Url);
+        } else {
+            EXPECT_EQ(read.Status, TSqlReadStatus::Damaged) << read.ErrorText;
+            refused = true;
+        }
+        const TCacheEntry byLocator = ReadCacheEntry(entry.Locator);
+        EXPECT_TRUE(!byLocator.IsEntry() || byLocator.Url == entry.Url) << byLocator.Url;
+    }
+    EXPECT_TRUE(refused) << "the fixture no longer leads a search astray";
+}
+
 TEST(ChromiumSql, ReadsAgainWhenTheBrowserChangesTheDatabase) {
     TTempDir dir;
     const std::string shard = dir / "sqldb1";

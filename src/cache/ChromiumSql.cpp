@@ -668,6 +668,17 @@ TStep ReadResources(TShardConnection& connection, std::int64_t after, std::int64
             break;
         }
         const std::int64_t resId = sqlite3_column_int64(statement, 0);
+        if (resId <= after || resId > upTo || (haveRows && resId < rows.ResId)) {
+            // Only a damaged table hands out a row outside the range asked for, or out of
+            // order (a search through a broken page): it would be another resource.
+            connection.EndResources();
+            if (connection.CheckUnchanged() == TStep::Changed) {
+                return TStep::Changed;
+            }
+            failure = {TSqlReadStatus::Damaged, "the resources table is damaged: a search gave id " +
+                                                    std::to_string(resId) + " out of its order"};
+            return TStep::Failed;
+        }
         if (!haveRows || resId != rows.ResId) {
             if (haveRows) {
                 finishResource();

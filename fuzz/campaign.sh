@@ -22,7 +22,8 @@ fi
 # 28 MB live. And it keeps every allocation's stack forever: walking frame pointers through the
 # system's TagLib, zstd and brotli (built without them) finds a "new" stack at nearly every
 # allocation inside them, 2.3 million stacks and 115 MB in 4 minutes; two frames (the allocation
-# and its caller) keep that to a few hundred. A finding is replayed with whole stacks by running
-# its target on the saved input.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=64:allocator_release_to_os_interval_ms=500:malloc_context_size=2}
+# and its caller) kept it under a thousand in 90 s. A finding is replayed with whole stacks by
+# running its target on the saved input.
+asan=detect_leaks=1:quarantine_size_mb=64:allocator_release_to_os_interval_ms=500
+export ASAN_OPTIONS=${ASAN_OPTIONS:-$asan:malloc_context_size=2}
 FUZZ_TIMEOUT=1 FUZZ_RSS_MB=512 exec fuzz/run.sh "$seconds" "${targets[@]}"

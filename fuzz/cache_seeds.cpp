@@ -2,6 +2,7 @@
 // tests' builder) and the real entries the browsers wrote, in each target's input form.
 // Usage: fuzz_cache_seeds TARGET CORPUS_FOLDER TEST_DATA_FOLDER
 #include "CacheEntryBuilder.h"
+#include "GzipBytes.h"
 #include "SqlCacheBuilder.h"
 
 #include <brotli/encode.h>
@@ -44,18 +45,9 @@ std::vector<fs::path> Files(const fs::path& folder, const std::string& suffix) {
     return files;
 }
 
+// The seeds' level, which the stored seed files were made with.
 std::string Gzip(const std::string& bytes) {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, bytes.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
+    return sonavire::test::Gzip(bytes, 6);
 }
 
 std::string Deflate(const std::string& bytes) {

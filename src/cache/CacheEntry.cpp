@@ -222,9 +222,10 @@ TCacheEntry ReadEntryFile(const std::string& fileName, TFileStream& file,
         return entry; // the file, or the resource a record says it holds
     }
     const bool firefoxName = IsHexName(ExtractFileName(fileName), 40);
-    const std::string folder = ExtractFilePath(fileName);
-    const bool inFirefoxEntries = firefoxName && folder.size() > 8 &&
-                                  ExtractFileName(folder.substr(0, folder.size() - 1)) == "entries";
+    const auto inFirefoxEntries = [&] {
+        const std::string folder = ExtractFilePath(fileName);
+        return folder.size() > 8 && ExtractFileName(folder.substr(0, folder.size() - 1)) == "entries";
+    };
     if (!firefoxName && ReadChromium(fileName, file, size, entry)) {
         return entry;
     }
@@ -232,7 +233,7 @@ TCacheEntry ReadEntryFile(const std::string& fileName, TFileStream& file,
         entry.FilePath = fileName;
         return entry;
     }
-    if (inFirefoxEntries) {
+    if (firefoxName && inFirefoxEntries()) {
         // A Firefox entry gets its metadata when the browser closes it; before that its file
         // holds the body received so far.
         entry.Layout = TEntryLayout::Firefox;

@@ -8,10 +8,10 @@
 
 namespace sonavire::test {
 
-// `bytes` as one gzip member, at the best compression.
-inline std::string Gzip(std::string_view bytes) {
+// `bytes` as one gzip member, at the best compression unless `level` says otherwise.
+inline std::string Gzip(std::string_view bytes, int level = 9) {
     z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     z.avail_in = static_cast<uInt>(bytes.size());

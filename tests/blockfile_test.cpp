@@ -22,27 +22,11 @@ namespace sonavire {
 namespace {
 
 using test::TBlockfileBuilder;
+using test::Pattern;
+using test::ReadBody;
 using test::TTempDir;
 
-// Bytes that tell their offsets apart.
-std::string Pattern(std::size_t size, unsigned seed = 1) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i * 7 + i / 251 + seed * 13) & 0xFF);
-    }
-    return bytes;
-}
 
-std::string ReadAll(const TCacheEntry& entry) {
-    TBodyReader reader;
-    if (!reader.Open(entry)) {
-        return "<cannot open>";
-    }
-    std::string bytes(static_cast<std::size_t>(reader.Size()), '\0');
-    const std::int64_t got = reader.ReadAt(0, bytes.data(), bytes.size());
-    bytes.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
-    return bytes;
-}
 
 std::string Head(std::string_view status, const test::THeaderFields& fields) {
     return test::ChromiumResponseInfo(status, fields);
@@ -83,7 +67,7 @@ void CheckEntry(const TCacheEntry& entry) {
         EXPECT_EQ(entry.ContiguousSize(), entry.StoredSize());
         EXPECT_TRUE(entry.TotalSize < 0 || entry.ContiguousSize() >= entry.TotalSize);
     }
-    EXPECT_EQ(static_cast<std::int64_t>(ReadAll(entry).size()), entry.ContiguousSize());
+    EXPECT_EQ(static_cast<std::int64_t>(ReadBody(entry).size()), entry.ContiguousSize());
     const TCacheEntry again = ReadCacheEntry(entry.Locator);
     EXPECT_EQ(again.Locator, entry.Locator);
     EXPECT_EQ(again.Body, entry.Body);
@@ -146,13 +130,13 @@ TEST(Blockfile, ListsEveryResourceOnceAndReadsItWhole) {
     EXPECT_EQ(smallEntry.FilePath, dir / "data_3") << "5000 bytes are in 4 KiB blocks";
     EXPECT_EQ(smallEntry.ContentType, "audio/mpeg");
     EXPECT_EQ(smallEntry.TotalSize, 5000);
-    EXPECT_TRUE(ReadAll(smallEntry) == small);
+    EXPECT_TRUE(ReadBody(smallEntry) == small);
 
     // A body over 16 KiB is an external file, which names the resource.
     const TCacheEntry& largeEntry = found.at("https://music.example/large.ogg");
     EXPECT_EQ(largeEntry.Locator, dir / "f_000001");
     EXPECT_EQ(largeEntry.FilePath, dir / "f_000001");
-    EXPECT_TRUE(ReadAll(largeEntry) == large);
+    EXPECT_TRUE(ReadBody(largeEntry) == large);
     const TCacheEntry viaFile = ReadCacheEntry(dir / "f_000001");
     EXPECT_EQ(viaFile.Url, "https://music.example/large.ogg");
     EXPECT_EQ(viaFile.Body, largeEntry.Body);
@@ -162,14 +146,14 @@ TEST(Blockfile, ListsEveryResourceOnceAndReadsItWhole) {
     EXPECT_EQ(sparse.Locator, BlockfileLocator(dir / "data_1", sparseAt));
     EXPECT_EQ(sparse.TotalSize, 1048876);
     EXPECT_EQ(sparse.SpanFiles.size(), 1U) << "child 0 in an external file, child 1 in blocks";
-    EXPECT_TRUE(ReadAll(sparse) == child0 + child1);
+    EXPECT_TRUE(ReadBody(sparse) == child0 + child1);
     // The external file of a child leads to its parent.
     const TCacheEntry viaChild = ReadCacheEntry(dir / "f_000002");
     EXPECT_EQ(viaChild.Locator, sparse.Locator);
     EXPECT_EQ(viaChild.Body, sparse.Body);
 
     EXPECT_TRUE(found.at("https://music.example/empty").Body.empty());
-    EXPECT_TRUE(ReadAll(found.at("https://music.example/" + longName)) == small)
+    EXPECT_TRUE(ReadBody(found.at("https://music.example/" + longName)) == small)
         << "a key past 927 bytes lives at its long-key address";
 
     // Locators that do not name a listed record.
@@ -237,7 +221,7 @@ TEST(Blockfile, HalfWrittenEntriesSayWhatTheyAre) {
         EXPECT_EQ(entry.State, c.State);
         EXPECT_EQ(entry.ContiguousSize(), c.Held);
     }
-    EXPECT_TRUE(ReadAll(found.at("https://music.example/tail.mp3")) == Pattern(2500, 8));
+    EXPECT_TRUE(ReadBody(found.at("https://music.example/tail.mp3")) == Pattern(2500, 8));
 
     // The browser writes an external file ahead of the record it keeps open: the body is the
     // file as far as it runs. Once closed, the record's size counts and a shorter file is cut.
@@ -269,7 +253,7 @@ TEST(Blockfile, AFileGainsItsUrlWhenItsRecordAppears) {
     EXPECT_EQ(unnamed.Layout, TEntryLayout::ChromiumBlockfile);
     EXPECT_EQ(unnamed.Url, "");
     EXPECT_EQ(unnamed.Locator, dir / "f_000002");
-    EXPECT_TRUE(ReadAll(unnamed) == body);
+    EXPECT_TRUE(ReadBody(unnamed) == body);
 
     TBlockfileBuilder after;
     after.Add(Key("first.mp3"), "", Pattern(20000, 12));
@@ -327,7 +311,7 @@ TEST(Blockfile, ABodyLaidOutAsAnotherCachesEntryIsStillItsRecordsBody) {
         const TCacheEntry unnamed = ReadCacheEntry(dir / "f_000002");
         EXPECT_EQ(unnamed.Layout, TEntryLayout::ChromiumBlockfile);
         EXPECT_EQ(unnamed.Url, "");
-        EXPECT_TRUE(ReadAll(unnamed) == c.Body);
+        EXPECT_TRUE(ReadBody(unnamed) == c.Body);
 
         TTempDir named;
         TBlockfileBuilder cache;
@@ -339,7 +323,7 @@ TEST(Blockfile, ABodyLaidOutAsAnotherCachesEntryIsStillItsRecordsBody) {
         EXPECT_EQ(entry.Layout, TEntryLayout::ChromiumBlockfile);
         EXPECT_EQ(entry.Url, "https://music.example/second.mp3");
         EXPECT_EQ(entry.ContentType, "audio/mpeg");
-        EXPECT_TRUE(ReadAll(entry) == c.Body);
+        EXPECT_TRUE(ReadBody(entry) == c.Body);
     }
 }
 
@@ -382,11 +366,11 @@ TEST(Blockfile, ReadsFromSeveralThreadsAtOnce) {
 TEST(Blockfile, DamagedCachesGiveFewerResourcesNeverMore) {
     TBlockfileBuilder cache(0x40);
     const std::uint32_t first = cache.Add(
-        Key("a.mp3"), Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}}), Pattern(3000));
-    cache.Add(Key("b.mp3"), Head("HTTP/1.1 200 OK", {}), Pattern(20000));
+        Key("a.mp3"), Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}}), Pattern(3000, 1));
+    cache.Add(Key("b.mp3"), Head("HTTP/1.1 200 OK", {}), Pattern(20000, 1));
     const std::uint32_t parent = cache.AddSparse(
         Key("c.mp3"), Head("HTTP/1.1 206", {{"Content-Range", "bytes 0-4999/5000"}}),
-        {{0, Pattern(5000), {}, -1}});
+        {{0, Pattern(5000, 1), {}, -1}});
     const auto& files = cache.Files();
     const std::map<std::string, std::string> original(files.begin(), files.end());
     const std::size_t record = TBlockfileBuilder::Offset(first);

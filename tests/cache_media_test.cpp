@@ -32,19 +32,10 @@
 namespace sonavire {
 namespace {
 
+using test::LetterNoise;
 using test::TTempDir;
 using namespace std::string_literals;
 
-// Bytes that compress, but not to nothing.
-std::string Pattern(std::size_t size) {
-    std::string bytes(size, '\0');
-    std::uint32_t x = 12345;
-    for (std::size_t i = 0; i < size; ++i) {
-        x = x * 1103515245 + 12345;
-        bytes[i] = static_cast<char>((x >> 16) % 16 + 'a');
-    }
-    return bytes;
-}
 
 // Feeds `size` bytes of `fill` (in blocks, never all in memory) through a streaming encoder.
 using TChunkEncoder = std::function<void(const char* data, std::size_t size, bool last, std::string& out)>;
@@ -148,7 +139,7 @@ std::string Served(std::string_view name) {
     return test::ReadFile(test::DataFile("browser/served/" + std::string(name)));
 }
 
-const std::string kPlain = Pattern(700 * 1024);
+const std::string kPlain = LetterNoise(700 * 1024);
 
 TEST(BodyCopy, UndoesTheContentCoding) {
     TTempDir dir;
@@ -330,7 +321,7 @@ std::string BrotliOf(std::string_view head, std::string_view unit, std::size_t c
 
 TEST(BodyCopy, NestedCodingsAreBoundedAtEveryStage) {
     TTempDir dir;
-    const std::string music = Pattern(60 * 1024);
+    const std::string music = LetterNoise(60 * 1024);
     // A frame of 1 GiB of zeros in 32 KiB; 1024 of them: 1 TiB.
     const std::string gibOfZeros = ZstdRleFrame('\0', 8192);
     const std::string gibOfA = ZstdRleFrame('a', 8192);
@@ -594,7 +585,7 @@ TEST(TagBounds, EachFormatsTagStructuresAreHeldToTheLimits) {
 // ---- Stored CRC-32s -------------------------------------------------------------------------
 
 TEST(BodyCopy, TheCrc32MatchesZlibsWhateverTheLengthAndAlignment) {
-    std::string bytes = Pattern(70000);
+    std::string bytes = LetterNoise(70000);
     for (std::size_t length : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 255u, 256u, 257u, 1000u, 4096u, 65537u, 69990u}) {
         for (std::size_t offset : {0u, 1u, 7u}) {
             const auto* data = reinterpret_cast<const unsigned char*>(bytes.data()) + offset;
@@ -630,7 +621,7 @@ private:
 
 TEST(BodyCopy, ACopyThatDiffersFromTheStoredCrc32IsDamaged) {
     TTempDir dir;
-    const std::string body = Pattern(700 * 1024);
+    const std::string body = LetterNoise(700 * 1024);
     const std::string key = test::ChromiumKey("https://x.example/a.mp3");
     const std::string stream0 = test::ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}});
     const std::string file = dir / "0123456789abcdef_0";

@@ -37,16 +37,10 @@ namespace {
 
 using test::TSqlBlob;
 using test::TSqlResource;
+using test::Pattern;
+using test::ReadBody;
 using test::TTempDir;
 
-// Bytes that tell their offsets apart.
-std::string Pattern(std::size_t size, unsigned seed = 0) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i * 7 + i / 251 + seed) & 0xFF);
-    }
-    return bytes;
-}
 
 std::string Head(std::string_view status, const test::THeaderFields& fields) {
     return test::ChromiumResponseInfo(status, fields);
@@ -64,26 +58,6 @@ TSqlResource Resource(const std::string& url, const std::string& body, std::size
     return r;
 }
 
-// The readable body of an entry through TBodyReader, read in blocks of `block` bytes.
-std::string ReadBody(const TCacheEntry& entry, std::size_t block = 1 << 16) {
-    TBodyReader reader;
-    if (!reader.Open(entry)) {
-        return "<cannot open: " + reader.ErrorText() + ">";
-    }
-    std::string bytes;
-    std::string buffer(block, '\0');
-    for (std::int64_t at = 0;;) {
-        const std::int64_t got = reader.ReadAt(at, buffer.data(), buffer.size());
-        if (got < 0) {
-            return "<read error: " + reader.ErrorText() + ">";
-        }
-        if (got == 0) {
-            return bytes;
-        }
-        bytes.append(buffer, 0, static_cast<std::size_t>(got));
-        at += got;
-    }
-}
 
 std::vector<TCacheEntry> List(const std::string& shard, TSqlReadResult* result = nullptr) {
     std::vector<TCacheEntry> entries;

@@ -18,31 +18,15 @@
 namespace sonavire {
 namespace {
 
+using test::Pattern;
+using test::ReadBody;
 using test::TTempDir;
 
 const std::string kUrl = "https://music.example/a/song.mp3";
 const std::string kHash = "0123456789abcdef";
 const std::string kFirefoxName = "0123456789ABCDEF0123456789ABCDEF01234567";
 
-// A body whose bytes tell their own offsets apart.
-std::string Pattern(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-    }
-    return bytes;
-}
 
-std::string ReadAll(const TCacheEntry& entry) {
-    TBodyReader reader;
-    if (!reader.Open(entry)) {
-        return "<cannot open>";
-    }
-    std::string bytes(static_cast<std::size_t>(reader.Size()), '\0');
-    const std::int64_t got = reader.ReadAt(0, bytes.data(), bytes.size());
-    bytes.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
-    return bytes;
-}
 
 std::string Stream0(const test::THeaderFields& fields, std::string_view status = "HTTP/1.1 200 OK") {
     return test::ChromiumResponseInfo(status, fields);
@@ -71,7 +55,7 @@ TEST(CacheEntry, ChromiumStreamFile) {
         EXPECT_EQ(entry.FilePath, file);
         const std::int64_t bodyAt = 24 + static_cast<std::int64_t>(test::ChromiumKey(kUrl).size());
         EXPECT_EQ(entry.Body, (std::vector<TBodySpan>{{bodyAt, 5000, 0}}));
-        EXPECT_TRUE(ReadAll(entry) == kBody);
+        EXPECT_TRUE(ReadBody(entry) == kBody);
     }
 }
 
@@ -117,7 +101,7 @@ TEST(CacheEntry, ChromiumStreamFileStates) {
         EXPECT_EQ(entry.State, c.State) << c.Name;
         EXPECT_EQ(entry.Url, kUrl) << c.Name;
         EXPECT_TRUE(entry.StatusLine == c.StatusLine) << c.Name;
-        EXPECT_TRUE(ReadAll(entry) == kBody.substr(0, static_cast<std::size_t>(c.BodySize))) << c.Name;
+        EXPECT_TRUE(ReadBody(entry) == kBody.substr(0, static_cast<std::size_t>(c.BodySize))) << c.Name;
     }
 }
 
@@ -155,7 +139,7 @@ TEST(CacheEntry, AStreamFileBeingWrittenEndsWhereItsDataEnds) {
         ASSERT_EQ(entry.Layout, TEntryLayout::ChromiumSimple) << c.Name;
         EXPECT_EQ(entry.State, c.State) << c.Name;
         EXPECT_EQ(entry.ContiguousSize(), static_cast<std::int64_t>(c.Body.size())) << c.Name;
-        EXPECT_TRUE(ReadAll(entry) == c.Body) << c.Name;
+        EXPECT_TRUE(ReadBody(entry) == c.Body) << c.Name;
     }
 }
 
@@ -221,7 +205,7 @@ TEST(CacheEntry, ChromiumSparseFileWithItsHeaders) {
         ASSERT_EQ(entry.Body.size(), 3u);
         EXPECT_EQ(entry.Body[0].ResourceOffset, 0);
         EXPECT_EQ(entry.Body[2].ResourceOffset, 3000);
-        EXPECT_TRUE(ReadAll(entry) == kBody);
+        EXPECT_TRUE(ReadBody(entry) == kBody);
     }
 }
 
@@ -265,7 +249,7 @@ TEST(CacheEntry, ChromiumSparseStates) {
         ASSERT_EQ(entry.Layout, TEntryLayout::ChromiumSparse) << c.Name;
         EXPECT_EQ(entry.State, c.State) << c.Name;
         EXPECT_EQ(entry.ContiguousSize(), c.Contiguous) << c.Name;
-        EXPECT_TRUE(ReadAll(entry) == kBody.substr(0, static_cast<std::size_t>(c.Contiguous))) << c.Name;
+        EXPECT_TRUE(ReadBody(entry) == kBody.substr(0, static_cast<std::size_t>(c.Contiguous))) << c.Name;
         for (std::size_t i = 1; i < entry.Body.size(); ++i) {
             EXPECT_GE(entry.Body[i].ResourceOffset,
                       entry.Body[i - 1].ResourceOffset + entry.Body[i - 1].Length)
@@ -344,7 +328,7 @@ TEST(CacheEntry, FirefoxEntry) {
         EXPECT_EQ(entry.TotalSize, 5000);
         EXPECT_EQ(entry.State, TEntryState::Complete);
         EXPECT_EQ(entry.Body, (std::vector<TBodySpan>{{0, 5000, 0}}));
-        EXPECT_TRUE(ReadAll(entry) == kBody);
+        EXPECT_TRUE(ReadBody(entry) == kBody);
     }
     // The name is only a hint: content decides, so a copy elsewhere is still an entry.
     test::WriteFile(dir / "copy", test::ReadFile(file));
@@ -358,7 +342,7 @@ TEST(CacheEntry, FirefoxEntry) {
     const TCacheEntry entry = ReadCacheEntry(file);
     EXPECT_EQ(entry.Layout, TEntryLayout::Firefox);
     EXPECT_EQ(entry.Url, kUrl);
-    EXPECT_TRUE(ReadAll(entry) == posing);
+    EXPECT_TRUE(ReadBody(entry) == posing);
 }
 
 TEST(CacheEntry, FirefoxBodyEnds) {
@@ -392,7 +376,7 @@ TEST(CacheEntry, FirefoxBodyEnds) {
         EXPECT_EQ(entry.Layout, c.Layout) << c.Name;
         if (entry.IsEntry()) {
             EXPECT_EQ(entry.State, c.State) << c.Name;
-            EXPECT_TRUE(ReadAll(entry) == kBody.substr(0, c.BodySize)) << c.Name;
+            EXPECT_TRUE(ReadBody(entry) == kBody.substr(0, c.BodySize)) << c.Name;
         }
     }
 }
@@ -406,7 +390,7 @@ TEST(CacheEntry, FirefoxEntryBeingWritten) {
     const TCacheEntry entry = ReadCacheEntry(dir / ("entries/" + kFirefoxName));
     EXPECT_EQ(entry.Layout, TEntryLayout::Firefox);
     EXPECT_EQ(entry.State, TEntryState::Writing);
-    EXPECT_TRUE(ReadAll(entry) == kBody.substr(0, 700));
+    EXPECT_TRUE(ReadBody(entry) == kBody.substr(0, 700));
     // The bytes so far are the server's, even when laid out as a Chromium entry.
     const std::string posing = test::ChromiumStreamFile(
         test::ChromiumKey("https://music.example/posing.mp3"), kBody.substr(0, 700),
@@ -416,7 +400,7 @@ TEST(CacheEntry, FirefoxEntryBeingWritten) {
     EXPECT_EQ(posed.Layout, TEntryLayout::Firefox);
     EXPECT_EQ(posed.State, TEntryState::Writing);
     EXPECT_EQ(posed.Url, "");
-    EXPECT_TRUE(ReadAll(posed) == posing);
+    EXPECT_TRUE(ReadBody(posed) == posing);
     test::WriteFile(dir / kFirefoxName, kBody.substr(0, 700));
     EXPECT_FALSE(ReadCacheEntry(dir / kFirefoxName).IsEntry());
     test::WriteFile(dir / "entries/0123", kBody.substr(0, 700));
@@ -435,7 +419,7 @@ TEST(CacheEntry, ChromiumBlockfileBodies) {
     EXPECT_EQ(entry.Layout, TEntryLayout::ChromiumBlockfile);
     EXPECT_EQ(entry.TotalSize, -1);
     EXPECT_EQ(entry.Url, "");
-    EXPECT_TRUE(ReadAll(entry) == kBody);
+    EXPECT_TRUE(ReadBody(entry) == kBody);
     for (const char* name : {"f_00012", "f_00012g", "g_00012a", "f_00012a0"}) {
         test::WriteFile(dir / ("Cache/Cache_Data/" + std::string(name)), kBody);
         EXPECT_FALSE(ReadCacheEntry(dir / ("Cache/Cache_Data/" + std::string(name))).IsEntry()) << name;
@@ -558,7 +542,7 @@ TEST(BodyReader, ReadsSpansOfSeveralFilesAndSourcesOfTheirOwn) {
     entry.FilePath = dir / "a";
     entry.SpanFiles = {dir / "b"};
     entry.Body = {{1, 2, 0, 0}, {2, 3, 2, 1}, {4, 1, 5, 0}};
-    EXPECT_EQ(ReadAll(entry), "ABCDEF");
+    EXPECT_EQ(ReadBody(entry), "ABCDEF");
 
     TBodyReader reader;
     ASSERT_TRUE(reader.Open(entry));

@@ -1,5 +1,6 @@
 #include "CacheEntryBuilder.h"
 
+#include "cache/BodyReader.h"
 #include "cache/ByteOrder.h"
 #include "cache/ChromiumBlockfile.h"
 #include "cache/ChromiumSimple.h"
@@ -413,6 +414,29 @@ void RehashFirefoxEntry(std::string& file, std::size_t metaStart, std::uint32_t 
     const std::size_t hashedEnd = file.size() - 4 - (version >= 4 ? 4 : 0);
     PutBE32(file, metaStart,
             FirefoxMetadataHash(std::string_view(file).substr(metaStart + 4, hashedEnd - metaStart - 4)));
+}
+
+std::string ReadBody(const TCacheEntry& entry, std::size_t block) {
+    TBodyReader reader;
+    if (!reader.Open(entry)) {
+        return "<cannot open: " + reader.ErrorText() + ">";
+    }
+    if (block == 0) {
+        block = static_cast<std::size_t>(std::max<std::int64_t>(reader.Size(), 1));
+    }
+    std::string bytes;
+    std::string buffer(block, '\0');
+    for (std::int64_t at = 0;;) {
+        const std::int64_t got = reader.ReadAt(at, buffer.data(), buffer.size());
+        if (got < 0) {
+            return "<read error: " + reader.ErrorText() + ">";
+        }
+        if (got == 0) {
+            return bytes;
+        }
+        bytes.append(buffer, 0, static_cast<std::size_t>(got));
+        at += got;
+    }
 }
 
 } // namespace sonavire::test

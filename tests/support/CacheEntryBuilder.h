@@ -8,7 +8,15 @@
 #include <utility>
 #include <vector>
 
+namespace sonavire {
+struct TCacheEntry;
+}
+
 namespace sonavire::test {
+
+// The readable body of an entry through TBodyReader, read in blocks of `block` bytes (0: in one
+// read of the body's whole size); "<cannot open: why>" or "<read error: why>" when that fails.
+std::string ReadBody(const TCacheEntry& entry, std::size_t block = 1 << 16);
 
 using THeaderFields = std::vector<std::pair<std::string, std::string>>;
 

@@ -242,4 +242,22 @@ void MakeSparseFile(const std::string& path, std::int64_t size, std::string_view
 }
 #endif
 
+std::string Pattern(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i * 7 + i / 251 + seed * 13) & 0xFF);
+    }
+    return bytes;
+}
+
+std::string LetterNoise(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t x = 12345;
+    for (std::size_t i = 0; i < size; ++i) {
+        x = x * 1103515245 + 12345;
+        bytes[i] = static_cast<char>((x >> 16) % 16 + 'a');
+    }
+    return bytes;
+}
+
 } // namespace sonavire::test

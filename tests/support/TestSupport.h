@@ -63,6 +63,11 @@ std::string RunBounded(const std::function<std::string()>& probe, unsigned secon
 void MakeSpecialFiles(const std::string& folder, const std::string& suffix);
 #endif
 
+// `size` bytes that vary, a different run for each `seed` (seeds 0 to 255 give distinct bytes).
+std::string Pattern(std::size_t size, unsigned seed = 0);
+// `size` letters "a" to "p" in a pseudo-random order: text that compresses, but not to nothing.
+std::string LetterNoise(std::size_t size);
+
 // Makes a file of `size` bytes that takes no disk space (a sparse file), for sizes past 2 GiB.
 void MakeSparseFile(const std::string& path, std::int64_t size, std::string_view head = {});
 

@@ -5,15 +5,18 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QMessageBox>
 #include <QTimer>
 #include <QPushButton>
 #include <QTest>
 
 #include "TestSupport.h"
+#include "front/qt/QtControls.h"
 #include "front/qt/QtLayout.h"
 #include "front/qt/QtMainWindow.h"
 
@@ -260,6 +263,45 @@ TEST(QtWindow, PlaysWhatThePlayerCanOpenAndHandsTheRestToTheDesktop) {
     ASSERT_EQ(list->currentIndex().row(), 1);
     QTest::mouseClick(Find<QPushButton>(window, "BitBtn2"), Qt::LeftButton);
     EXPECT_EQ(opened, std::vector<std::string>{fake});
+}
+
+// Saving under the name of a file that exists asks first: "No" keeps the file and the dialog
+// open, "Yes" takes the name.
+TEST(QtWindow, TheSaveDialogAsksBeforeReplacingAFile) {
+    TTempDir dir;
+    const std::string existing = dir / "晴天-周杰伦.mp3";
+    test::WriteFile(existing, "kept");
+    for (const bool replace : {false, true}) {
+        qt::TQtSaveDialog dialog(nullptr, "音乐文件");
+        dialog.SetFileName(existing);
+        QString question;
+        bool cancelled = false;
+        // The file dialog is accepted with the proposed name; the question that follows is
+        // answered; a dialog still open after a "No" is cancelled.
+        QTimer::singleShot(0, [&] {
+            auto* files = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(files, nullptr);
+            QTimer::singleShot(0, [&] {
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                ASSERT_NE(box, nullptr);
+                question = box->text();
+                box->button(replace ? QMessageBox::Yes : QMessageBox::No)->click();
+            });
+            static_cast<QDialog*>(files)->accept(); // as the Save button does
+            if (files->isVisible()) {
+                cancelled = true;
+                files->reject();
+            }
+        });
+        const bool chosen = dialog.Execute();
+        EXPECT_FALSE(question.isEmpty()) << replace;
+        EXPECT_EQ(chosen, replace);
+        EXPECT_EQ(cancelled, !replace);
+        if (replace) {
+            EXPECT_EQ(dialog.FileName(), existing);
+        }
+        EXPECT_EQ(test::ReadFile(existing), "kept"); // the dialog itself never writes
+    }
 }
 
 } // namespace

@@ -43,10 +43,9 @@ TQtSaveDialog::TQtSaveDialog(QWidget* owner, std::string_view filterName)
     : owner_(owner), filter_(Q(filterName) + " (*)") {}
 
 bool TQtSaveDialog::Execute() {
-    // As the form's save dialog: a chosen name that exists is taken without asking.
+    // A chosen name that exists is replaced only when the user says so in the dialog's question.
     const QString chosen = QFileDialog::getSaveFileName(
-        owner_, QString(), QFile::decodeName(fileName_.c_str()), filter_, nullptr,
-        QFileDialog::DontConfirmOverwrite);
+        owner_, QString(), QFile::decodeName(fileName_.c_str()), filter_);
     if (chosen.isEmpty()) {
         return false;
     }

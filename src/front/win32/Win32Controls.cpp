@@ -154,8 +154,10 @@ bool TWin32SaveDialog::Execute() {
     ofn.nFilterIndex = 1;
     ofn.lpstrFile = name.data();
     ofn.nMaxFile = static_cast<DWORD>(name.size());
-    // The process's working folder is left where it was.
-    ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING | OFN_NOCHANGEDIR;
+    // The process's working folder is left where it was; a chosen name that exists is replaced
+    // only when the user says so in the dialog's question.
+    ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING | OFN_NOCHANGEDIR |
+                OFN_OVERWRITEPROMPT;
     if (!GetSaveFileNameW(&ofn)) {
         return false;
     }

@@ -4,6 +4,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
@@ -302,6 +303,17 @@ TEST(QtWindow, TheSaveDialogAsksBeforeReplacingAFile) {
         }
         EXPECT_EQ(test::ReadFile(existing), "kept"); // the dialog itself never writes
     }
+}
+
+// The standard dialogs speak Chinese whatever the locale: Qt's own translations are loaded.
+TEST(QtWindow, StandardDialogsAreChinese) {
+    ASSERT_TRUE(qt::InstallChineseTranslations());
+    QFileDialog dialog(nullptr);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    auto* buttons = dialog.findChild<QDialogButtonBox*>();
+    ASSERT_NE(buttons, nullptr);
+    EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text().toStdString(), "取消");
 }
 
 } // namespace

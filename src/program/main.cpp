@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName(SONAVIRE_APP_ID);
     QApplication::setApplicationName("Sonavire");
     sonavire::qt::InstallFontFallbacks();
+    sonavire::qt::InstallChineseTranslations();
     sonavire::qt::TQtMainWindow window(sonavire::FormMainDescription());
     window.show();
     return QApplication::exec();

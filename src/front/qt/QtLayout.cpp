@@ -1,8 +1,11 @@
 #include "front/qt/QtLayout.h"
 
+#include <QApplication>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTranslator>
 
 #include <algorithm>
 
@@ -88,6 +91,20 @@ void InstallFontFallbacks() {
                                  "WenQuanYi Zen Hei"};
     QFont::insertSubstitutions("宋体", chinese);
     QFont::insertSubstitutions("SimSun", chinese);
+}
+
+bool InstallChineseTranslations() {
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    bool loaded = false;
+    for (const char* catalogue : {"qtbase_zh_CN", "qtmultimedia_zh_CN"}) {
+        auto* translator = new QTranslator(QCoreApplication::instance());
+        if (translator->load(catalogue, folder) && QCoreApplication::installTranslator(translator)) {
+            loaded = true;
+        } else {
+            delete translator;
+        }
+    }
+    return loaded;
 }
 
 } // namespace sonavire::qt

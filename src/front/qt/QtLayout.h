@@ -78,4 +78,9 @@ QFont MakeFont(const gui::TFontDesc& desc, const QFont& inherited);
 // same role, so Chinese texts render.
 void InstallFontFallbacks();
 
+// Loads Qt's own Chinese translations (the standard dialogs' "取消", "文件名"...), whatever the
+// locale, as the window is Chinese. False when they are not installed (Debian's
+// qt6-translations-l10n holds them); the dialogs then stay English.
+bool InstallChineseTranslations();
+
 } // namespace sonavire::qt

@@ -175,6 +175,37 @@ TEST_F(FormTest, StartUpFillsTheFolderBoxAndShowsTheSlogan) {
     EXPECT_EQ(edit2.Text(), ""); // not the design text "c:\"
 }
 
+#ifndef _WIN32
+// A run that was killed leaves the copy it played from in the temporary folder: the next run
+// removes such copies once they are an hour old, and leaves a younger one (another window may
+// be playing it).
+TEST_F(FormTest, StartingRemovesPlayCopiesThatAKilledRunLeft) {
+    TTempDir temporary;
+    const std::string stale = temporary / ".sonavire-0123456789abcdef.opus";
+    const std::string young = temporary / ".sonavire-fedcba9876543210.mp3";
+    const std::string other = temporary / "notes.opus";
+    for (const std::string& file : {stale, young, other}) {
+        test::WriteFile(file, "music");
+    }
+    for (const std::string& file : {stale, other}) {
+        std::filesystem::last_write_time(std::filesystem::path(std::u8string(file.begin(), file.end())),
+                                         std::filesystem::file_time_type::clock::now() - 2h);
+    }
+    const char* saved = std::getenv("TMPDIR");
+    const std::string savedValue = saved != nullptr ? saved : "";
+    setenv("TMPDIR", temporary.Path().c_str(), 1);
+    MakeForm({});
+    if (saved != nullptr) {
+        setenv("TMPDIR", savedValue.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+    EXPECT_FALSE(FileExists(stale));
+    EXPECT_TRUE(FileExists(young));
+    EXPECT_TRUE(FileExists(other));
+}
+#endif
+
 TEST_F(FormTest, MonitoringCapturesNewMusicOnceAndPrunesWhatIsGone) {
     edit2.SetText(dir.Path());
     Fire("BitBtn1");

@@ -1,10 +1,42 @@
 // Sonavire: start-up and message loop of the window.
 #include <QApplication>
+#include <QSocketNotifier>
+#include <csignal>
 #include <iostream>
 #include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "front/qt/QtLayout.h"
 #include "front/qt/QtMainWindow.h"
+
+namespace {
+
+int gQuitSocket[2] = {-1, -1};
+
+void OnQuitSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = write(gQuitSocket[0], &byte, 1);
+}
+
+// SIGTERM, SIGINT and SIGHUP end the window as closing it does (through the event loop), so that
+// what it leaves behind while running (the temporary copy of the track being played) goes too.
+void QuitOnSignals() {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gQuitSocket) != 0) {
+        return; // the signals then end the process as they always do
+    }
+    auto* notifier = new QSocketNotifier(gQuitSocket[1], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, &QCoreApplication::quit);
+    struct sigaction action {};
+    action.sa_handler = OnQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     // --version and --help are answered before Qt starts, so they need no display.
@@ -30,6 +62,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Sonavire");
     sonavire::qt::InstallFontFallbacks();
     sonavire::qt::InstallChineseTranslations();
+    QuitOnSignals();
     sonavire::qt::TQtMainWindow window(sonavire::FormMainDescription());
     window.show();
     return QApplication::exec();

@@ -34,6 +34,13 @@ std::string UniqueTarget(const std::string& target, const std::unordered_set<std
     });
 }
 
+// The folder of the temporary copies that tracks are played from: the system's temporary folder.
+std::string PlayCopyFolder() {
+    std::error_code ec;
+    const std::u8string folder = std::filesystem::temp_directory_path(ec).u8string();
+    return IncludeTrailingPathDelimiter(std::string(folder.begin(), folder.end()));
+}
+
 // The most files a batch copy's message names one by one; more are counted.
 constexpr std::size_t kFailuresNamed = 10;
 
@@ -169,6 +176,8 @@ TForm_main::TForm_main(const TFormMainControls& controls)
         [this](TFileOperation op, const std::string& name1, const std::string& name2) {
             FileSystemWatcher1Change(op, name1, name2);
         });
+    // Play copies that a run ended without its clean-up left behind (killed, or the power gone).
+    RemoveStaleTemporaries(PlayCopyFolder());
 }
 
 TForm_main::~TForm_main() {
@@ -178,13 +187,9 @@ TForm_main::~TForm_main() {
 
 std::string TForm_main::BodyToPlay(const TMusicFacts& entry) {
     DropPlayCopy();
-    std::error_code ec;
-    const std::u8string folder = std::filesystem::temp_directory_path(ec).u8string();
     // The one temporary-name rule, with the format's extension the player goes by.
     const std::string target =
-        TemporaryNameBeside(IncludeTrailingPathDelimiter(std::string(folder.begin(), folder.end())) +
-                            "play") +
-        std::string(FormatExtension(entry.Format));
+        TemporaryNameBeside(PlayCopyFolder() + "play") + std::string(FormatExtension(entry.Format));
     const TExtractResult result = ExtractBody(entry, target, true);
     if (result.Status == TExtractStatus::Failed) {
         throw std::runtime_error(ExtractFailureText(result));

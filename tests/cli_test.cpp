@@ -825,5 +825,39 @@ TEST(CliUsage, BadUsageGivesStatusTwoAndTheUsage) {
     EXPECT_EQ(RunCli({"--help"}).Status, 0);
 }
 
+// A misspelt subcommand is named, with the one meant, in two lines rather than the whole help;
+// a folder that cannot be watched says why; search and watch say that the mask is for plain
+// files only.
+TEST(CliUsage, MistakesAreNamedWithWhatWasMeant) {
+    TTempDir dir;
+    const std::string file = dir / "plain.txt";
+    test::WriteFile(file, "x");
+    const struct {
+        std::vector<std::string> Args;
+        int Status;
+        std::string Err;
+    } cases[] = {
+        {{"serch"}, 2,
+         "sonavire-cli: unknown subcommand 'serch' (did you mean 'search'?)\n"
+         "Usage: sonavire-cli SUBCOMMAND ...; 'sonavire-cli --help' lists them\n"},
+        {{"extrat", "x"}, 2,
+         "sonavire-cli: unknown subcommand 'extrat' (did you mean 'extract'?)\n"
+         "Usage: sonavire-cli SUBCOMMAND ...; 'sonavire-cli --help' lists them\n"},
+        {{"watch", dir / "nonexistent"}, 1,
+         "sonavire-cli: cannot watch " + dir / "nonexistent" + ": no such folder\n"},
+        {{"watch", file}, 1, "sonavire-cli: cannot watch " + file + ": not a folder\n"},
+    };
+    for (const auto& c : cases) {
+        const TRun run = RunCli(c.Args);
+        EXPECT_EQ(run.Status, c.Status) << c.Args[0];
+        EXPECT_EQ(run.Err, c.Err);
+    }
+    for (const std::string command : {"search", "watch"}) {
+        const TRun help = RunCli({command, "--help"});
+        EXPECT_EQ(help.Status, 0);
+        EXPECT_NE(help.Out.find("listed whatever the mask"), std::string::npos) << command;
+    }
+}
+
 } // namespace
 } // namespace sonavire

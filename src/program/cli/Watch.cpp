@@ -1,4 +1,5 @@
 #include <chrono>
+#include <filesystem>
 #include <ostream>
 
 #include "program/cli/Commands.h"
@@ -34,6 +35,21 @@ private:
 };
 
 
+// Why `folder` cannot be watched; empty when it is a folder.
+std::string WhyNotAFolder(const std::string& folder) {
+    std::error_code ec;
+    // UTF-8 on every system (a plain string would be read in the legacy code page on Windows).
+    const std::u8string utf8(folder.begin(), folder.end());
+    const std::filesystem::file_type type = std::filesystem::status(utf8, ec).type();
+    if (type == std::filesystem::file_type::directory) {
+        return {};
+    }
+    if (type == std::filesystem::file_type::not_found) {
+        return "no such folder";
+    }
+    return ec ? ec.message() : "not a folder";
+}
+
 } // namespace
 
 int Watch(const std::string& folder, const std::string& mask, bool allCreated,
@@ -41,6 +57,10 @@ int Watch(const std::string& folder, const std::string& mask, bool allCreated,
     if (folder.empty()) {
         err << "sonavire-cli: no cache folder is known (" << NoCacheFolderReason()
             << "); name a folder\n";
+        return kExitUnreadable;
+    }
+    if (const std::string why = WhyNotAFolder(folder); !why.empty()) {
+        err << "sonavire-cli: cannot watch " << folder << ": " << why << "\n";
         return kExitUnreadable;
     }
     // The queue outlives the watcher: a hand-over may still be queued when the watcher goes.

@@ -1,8 +1,12 @@
 // sonavire-cli: the core from a terminal, for headless machines and scripts.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "program/cli/Commands.h"
 #include "program/cli/Platform.h"
@@ -11,12 +15,54 @@
 
 namespace {
 
+// What search and watch add to their help: the mask is for plain files only.
+constexpr const char* kCacheEntriesNote =
+    "Browser cache entries (and resources inside cache files, named \"file#id\") whose body is\n"
+    "music are listed whatever the mask.";
+
 // The format the -0/--null and --json flags of a command ask for.
 void AddPathFormatFlags(CLI::App& command, bool& null, bool& json) {
     CLI::Option* nullFlag =
         command.add_flag("-0,--null", null, "End each path with a NUL byte, not a newline");
     command.add_flag("--json", json, "One JSON object a line: {\"path\": ...}")
         ->excludes(nullFlag);
+}
+
+// The number of single-letter edits (insertions, deletions, changes) between two words.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// What is said of a first argument that names no subcommand: which one it is taken to be a
+// misspelling of (the nearest within two edits), and where the usage is.
+std::string UnknownSubcommandText(const CLI::App& app, const std::string& name) {
+    std::string text = "sonavire-cli: unknown subcommand '" + name + "'";
+    std::string nearest;
+    std::size_t best = 3;
+    for (const CLI::App* command : app.get_subcommands({})) {
+        const std::size_t distance = EditDistance(name, command->get_name());
+        if (distance < best) {
+            best = distance;
+            nearest = command->get_name();
+        }
+    }
+    if (!nearest.empty()) {
+        text += " (did you mean '" + nearest + "'?)";
+    }
+    return text + "\nUsage: sonavire-cli SUBCOMMAND ...; 'sonavire-cli --help' lists them\n";
 }
 
 sonavire::cli::TPathFormat PathFormat(bool null, bool json) {
@@ -58,6 +104,7 @@ int main(int argc, char** argv) {
     search->add_option("DIR", folder, "Folder to search (default: the cache folder)");
     bool searchNull = false, searchJson = false;
     AddPathFormatFlags(*search, searchNull, searchJson);
+    search->footer(kCacheEntriesNote);
 
     std::string watchMask{kDefaultMask};
     std::string watchFolder;
@@ -69,6 +116,7 @@ int main(int argc, char** argv) {
     watch->add_option("DIR", watchFolder, "Folder to watch (default: the cache folder)");
     bool watchNull = false, watchJson = false;
     AddPathFormatFlags(*watch, watchNull, watchJson);
+    watch->footer(kCacheEntriesNote);
 
     bool cachesJson = false;
     CLI::App* caches = app.add_subcommand(
@@ -81,6 +129,15 @@ int main(int argc, char** argv) {
     std::vector<char*> utf8Argv;
     for (std::string& arg : args) {
         utf8Argv.push_back(arg.data());
+    }
+    // A first argument that is no option must be a subcommand: a misspelt one is named, with the
+    // subcommand meant, rather than answered with the whole help.
+    if (args.size() > 1 && !args[1].empty() && args[1][0] != '-' &&
+        std::ranges::none_of(app.get_subcommands({}), [&](const CLI::App* command) {
+            return command->get_name() == args[1];
+        })) {
+        std::cerr << UnknownSubcommandText(app, args[1]);
+        return cli::kExitUsage;
     }
     try {
         app.parse(static_cast<int>(utf8Argv.size()), utf8Argv.data());

@@ -3,8 +3,9 @@
 # (default 60), at most two at a time. Usage: fuzz/run.sh [SECONDS] [TARGET...]
 #
 # Each target's corpus grows in fuzz/corpus/<target>/ (seeded from tests/data and, for the change
-# decoder, from a few records made here); its log and any crashing, hanging, leaking or
-# out-of-memory input go to fuzz/artifacts/<target>/. Prints the executions, the coverage reached
+# decoder, from a few records made here), and the inputs in fuzz/regressions/<target>/ are run
+# too; its log and any crashing, hanging, leaking or out-of-memory input go to
+# fuzz/artifacts/<target>/. Prints the executions, the coverage reached
 # (libFuzzer's edges "cov" and features "ft"), the peak memory and the outcome of each target,
 # and exits non-zero when any target failed. FUZZ_TIMEOUT (seconds an input may take, default 5)
 # and FUZZ_RSS_MB (memory a run may use, default 2048) set the limits.
@@ -89,6 +90,12 @@ seed() {
 run_target() {
     local target=$1 corpus=$root/fuzz/corpus/$1 artifacts=$root/fuzz/artifacts/$1
     local options=(-max_len=8192)
+    # Inputs that once failed stay committed in fuzz/regressions/<target>/ and are run every time
+    # (new inputs go to the first folder only).
+    local folders=("$corpus")
+    if [ -d "$root/fuzz/regressions/$target" ]; then
+        folders+=("$root/fuzz/regressions/$target")
+    fi
     mkdir -p "$corpus" "$artifacts"
     rm -f "$artifacts/status" "$artifacts/fuzz.log"
     seed "$target" "$corpus"
@@ -112,7 +119,7 @@ run_target() {
         "$build/fuzz/$target" -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-5}" \
         -rss_limit_mb="${FUZZ_RSS_MB:-2048}" \
         -print_final_stats=1 -artifact_prefix="$artifacts/" "${options[@]}" \
-        "$corpus" >"$artifacts/fuzz.log" 2>&1
+        "${folders[@]}" >"$artifacts/fuzz.log" 2>&1
     echo "$? $(($(date +%s) - start))" >"$artifacts/status"
 }
 

@@ -41,6 +41,10 @@ TEST(CopyNames, SafeFileNameChangesOnlyWhatSafetyNeeds) {
         {"nul .-x", ".mp3", "_nul .-x.mp3"},
         {"com1-1", ".mp3", "com1-1.mp3"},
         {"COM1", "", "_COM1"},
+        // Bidirectional controls, which would show "3pm.exe" as "exe.mp3", are dropped.
+        {"rtl-\u202e3pm.exe", ".mp3", "rtl-3pm.exe.mp3"},
+        {"\u2066a\u2069\u200e\u200f\u061c\u202ab\u202c", ".mp3", "ab.mp3"},
+        {"\u202e", "", "_"},
         // Too long: cut at a character so that the name with its extension fits 255 bytes.
         {std::string(300, 'a'), ".mp3", std::string(251, 'a') + ".mp3"},
         {Repeat("歌", 100), ".flac", Repeat("歌", 83) + ".flac"},
@@ -53,6 +57,9 @@ TEST(CopyNames, SafeFileNameChangesOnlyWhatSafetyNeeds) {
     }
     EXPECT_EQ(TagFileName({"Title", "Artist", "Album"}, ".m4a"), "Artist-Title.m4a");
     EXPECT_EQ(TagFileName({"", "Artist", "Album"}, ".m4a"), "");
+    // No artist: the title alone, never a name that starts with "-".
+    EXPECT_EQ(TagFileName({"Title", "", "Album"}, ".m4a"), "Title.m4a");
+    EXPECT_EQ(TagFileName({"CON", "", ""}, ".mp3"), "_CON.mp3");
 }
 
 TEST(CopyNames, FreeNameNumbersTakenNamesAndKeepsThemShortEnough) {

@@ -34,12 +34,36 @@ std::string WithoutTrailingDotsAndBlanks(std::string name) {
     return name;
 }
 
+// The length of the bidirectional control (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069) that `text` starts with in UTF-8, or 0. Such a control makes a name show in another
+// order than its letters ("song\u202e3pm.exe" shows as "songexe.mp3"), so names drop them.
+std::size_t BidiControlAt(std::string_view text) {
+    const auto byte = [&](std::size_t i) {
+        return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+    };
+    if (byte(0) == 0xD8 && byte(1) == 0x9C) {
+        return 2;
+    }
+    if (byte(0) == 0xE2 && byte(1) == 0x80 &&
+        (byte(2) == 0x8E || byte(2) == 0x8F || (byte(2) >= 0xAA && byte(2) <= 0xAE))) {
+        return 3;
+    }
+    if (byte(0) == 0xE2 && byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9) {
+        return 3;
+    }
+    return 0;
+}
+
 } // namespace
 
 std::string SafeFileName(const std::string& stem, const std::string& ext) {
     std::string safe;
-    for (char c : stem) {
-        safe += IsUnsafeNameChar(static_cast<unsigned char>(c)) ? '_' : c;
+    for (std::size_t i = 0; i < stem.size(); ++i) {
+        if (const std::size_t control = BidiControlAt(std::string_view(stem).substr(i))) {
+            i += control - 1;
+            continue;
+        }
+        safe += IsUnsafeNameChar(static_cast<unsigned char>(stem[i])) ? '_' : stem[i];
     }
     // Long tags make a long name: cut at a character to what a file system takes.
     safe = std::string(CutUtf8(safe, kMaxNameBytes - std::min(ext.size(), kMaxNameBytes - 1)));
@@ -60,7 +84,12 @@ std::string SafeFileName(const std::string& stem, const std::string& ext) {
 }
 
 std::string TagFileName(const TMusicTags& tags, const std::string& ext) {
-    return tags.Title.empty() ? std::string() : SafeFileName(tags.Artist + "-" + tags.Title, ext);
+    if (tags.Title.empty()) {
+        return {};
+    }
+    // Without an artist the title alone: a name that starts with "-" reads as an option to
+    // every command that is given it.
+    return SafeFileName(tags.Artist.empty() ? tags.Title : tags.Artist + "-" + tags.Title, ext);
 }
 
 std::string TagDerivedName(const std::string& path, const std::string& lowerMask) {

@@ -11,14 +11,16 @@ namespace sonavire {
 
 // A file name made from tag texts that stays one plain name inside the chosen folder. Only
 // what safety needs is changed: path separators, characters that are invalid in file names and
-// control characters become "_"; with no `ext` after it, the stem's trailing dots and blanks go
+// control characters become "_"; bidirectional controls (which show a name's letters in another
+// order) are dropped; with no `ext` after it, the stem's trailing dots and blanks go
 // (Windows would drop them); on Linux a leading dot (a hidden file) gets a leading "_"; nothing
 // at all gives "_"; a Windows device name (CON, NUL, COM1...) gets a leading "_"; and a stem too
 // long for a file name (255 bytes with `ext`) is cut at a character boundary. Blanks and other
 // padding of the tags stay as they are. `ext` is appended as it is.
 std::string SafeFileName(const std::string& stem, const std::string& ext);
 
-// The "artist-title" name of a tagged file with `ext`, or empty when the title is empty.
+// The "artist-title" name of a tagged file with `ext` ("title" alone without an artist), or
+// empty when the title is empty.
 std::string TagFileName(const TMusicTags& tags, const std::string& ext);
 
 // The "artist-title" name a plain file gets from its tags, read as ReadPlainTags says with

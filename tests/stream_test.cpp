@@ -626,7 +626,8 @@ TEST(StreamContainers, EachRowSniffsItsOwnBytesAndNamesItsFiles) {
         EXPECT_TRUE(ext.size() > 1 && ext[0] == '.') << ext;
         EXPECT_FALSE(row.UrlSuffixes.empty());
         for (const std::string_view suffix : row.UrlSuffixes) {
-            EXPECT_EQ(ContainerFromUrl("http://s.example/m/seg-7" + std::string(suffix) + "?t=1.ts"), row.Id);
+            const std::string url = "http://s.example/m/seg-7" + std::string(suffix) + "?t=1.ts";
+            EXPECT_EQ(ContainerFromUrl(url), row.Id);
         }
         // An initialization segment is what decides whether two segments join.
         EXPECT_EQ(row.InitSegment, row.InitKey != nullptr);
@@ -639,9 +640,9 @@ TEST(StreamContainers, EachRowSniffsItsOwnBytesAndNamesItsFiles) {
     // Weak signs: a lone packet's sync byte, a tag before any frame; and bytes of no container.
     const std::string ts = heads.at(TStreamContainer::MpegTs);
     const std::pair<std::string, TStreamContainer> cases[] = {
-        {ts.substr(0, 188), TStreamContainer::MpegTs},                   // one packet: its sync byte
-        {test::Id3Timestamp(0), TStreamContainer::PackedAudio},          // a tag and no frame yet
-        {test::Id3Timestamp(0) + ts, TStreamContainer::PackedAudio},     // a tag is no packet
+        {ts.substr(0, 188), TStreamContainer::MpegTs},               // one packet: its sync byte
+        {test::Id3Timestamp(0), TStreamContainer::PackedAudio},      // a tag and no frame yet
+        {test::Id3Timestamp(0) + ts, TStreamContainer::PackedAudio}, // a tag is no packet
         {std::string(200, '\0'), TStreamContainer::Unknown},
         {"<html><body>", TStreamContainer::Unknown},
         {"", TStreamContainer::Unknown},

@@ -48,7 +48,8 @@ int SniffPackedAudio(std::string_view head) {
     std::size_t at = 0;
     const std::int64_t tag = Id3TagSize(Bytes(head), head.size());
     if (tag > 0) {
-        at = static_cast<std::size_t>(std::min<std::int64_t>(tag, static_cast<std::int64_t>(head.size())));
+        at = static_cast<std::size_t>(
+            std::min<std::int64_t>(tag, static_cast<std::int64_t>(head.size())));
     }
     std::size_t length = 0;
     TAudioKey key;

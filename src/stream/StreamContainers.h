@@ -61,7 +61,7 @@ std::span<const TStreamContainerRow> StreamContainers();
 // The row of `container` (the Unknown row for a value without one).
 const TStreamContainerRow& ContainerRow(TStreamContainer container);
 
-// "fmp4", "webm", "packed-audio", "mpeg-ts"; "unknown".
+// The row's Name ("fmp4", "webm", "packed-audio", "mpeg-ts"...); "unknown" for Unknown.
 std::string_view StreamContainerName(TStreamContainer container);
 // The container a segment's first bytes show: the highest bid; Unknown when none bids.
 TStreamContainer SniffContainer(std::string_view head);

@@ -141,8 +141,8 @@ TAudioKey TDescriber::InitKey(int init) {
         std::string bytes, error;
         TAudioKey key;
         const auto initKey = ContainerRow(Container).InitKey;
-        if (initKey != nullptr &&
-            ReadSmallPart(lookup_, out_.Inits[static_cast<std::size_t>(init)], kMaxInitBytes, bytes, error)) {
+        const TStreamPart& part = out_.Inits[static_cast<std::size_t>(init)];
+        if (initKey != nullptr && ReadSmallPart(lookup_, part, kMaxInitBytes, bytes, error)) {
             key = initKey(bytes);
         }
         it = initKeys_.emplace(init, key).first;

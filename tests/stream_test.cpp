@@ -11,6 +11,7 @@
 #include "stream/DashManifest.h"
 #include "stream/HlsPlaylist.h"
 #include "stream/StreamAssembler.h"
+#include "stream/StreamContainers.h"
 #include "stream/StreamMedia.h"
 #include "stream/StreamUrl.h"
 #include "stream/XmlReader.h"
@@ -18,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <map>
+#include <set>
 
 namespace sonavire {
 namespace {
@@ -592,6 +595,65 @@ TEST(StreamMedia, InitSegmentKeys) {
         EXPECT_FALSE(Mp4InitKey(init.substr(0, cut)).Known()) << cut;
     }
     EXPECT_FALSE(WebmInitKey(init).Known());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The container table
+
+TEST(StreamContainers, EachRowSniffsItsOwnBytesAndNamesItsFiles) {
+    // A first segment of each container: a row added without bytes here fails.
+    const std::map<TStreamContainer, std::string> heads = {
+        {TStreamContainer::Fmp4, test::Mp4Init(1, 44100, 2, 44100, std::string("\x12\x10", 2))},
+        {TStreamContainer::WebM, std::string("\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01", 9)},
+        {TStreamContainer::PackedAudio, test::Id3Timestamp(90000) + test::AdtsFrames(3)},
+        {TStreamContainer::MpegTs, test::TransportStream(test::AdtsFrames(3), 0x0F)},
+    };
+    std::set<std::string_view> names;
+    for (const TStreamContainerRow& row : StreamContainers()) {
+        SCOPED_TRACE(row.Name);
+        EXPECT_EQ(&ContainerRow(row.Id), &row);
+        EXPECT_EQ(StreamContainerName(row.Id), row.Name);
+        EXPECT_TRUE(names.insert(row.Name).second);
+        if (row.Id == TStreamContainer::Unknown) {
+            EXPECT_EQ(row.Extension(TStreamAudio::Aac), "");
+            continue;
+        }
+        const auto head = heads.find(row.Id);
+        ASSERT_NE(head, heads.end());
+        EXPECT_EQ(SniffContainer(head->second), row.Id);
+        // A joined file of a known codec has an extension.
+        const std::string_view ext = row.Extension(TStreamAudio::Aac);
+        EXPECT_TRUE(ext.size() > 1 && ext[0] == '.') << ext;
+        EXPECT_FALSE(row.UrlSuffixes.empty());
+        for (const std::string_view suffix : row.UrlSuffixes) {
+            const std::string url = "http://s.example/m/seg-7" + std::string(suffix) + "?t=1.ts";
+            EXPECT_EQ(ContainerFromUrl(url), row.Id);
+        }
+        // An initialization segment is what decides whether two segments join.
+        EXPECT_EQ(row.InitSegment, row.InitKey != nullptr);
+        if (row.InitSegment && !row.DashMimeType.empty()) {
+            const std::string_view types[] = {row.DashMimeType, row.DashMimeType};
+            EXPECT_EQ(InitSegmentContainer(types), row.Id);
+        }
+    }
+
+    // Weak signs: a lone packet's sync byte, a tag before any frame; and bytes of no container.
+    const std::string ts = heads.at(TStreamContainer::MpegTs);
+    const std::pair<std::string, TStreamContainer> cases[] = {
+        {ts.substr(0, 188), TStreamContainer::MpegTs},               // one packet: its sync byte
+        {test::Id3Timestamp(0), TStreamContainer::PackedAudio},      // a tag and no frame yet
+        {test::Id3Timestamp(0) + ts, TStreamContainer::PackedAudio}, // a tag is no packet
+        {std::string(200, '\0'), TStreamContainer::Unknown},
+        {"<html><body>", TStreamContainer::Unknown},
+        {"", TStreamContainer::Unknown},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(SniffContainer(cases[i].first), cases[i].second) << "case " << i;
+    }
+    EXPECT_EQ(ContainerFromUrl("http://s.example/m/seg-7?f=.ts"), TStreamContainer::Unknown);
+    const std::string_view mixed[] = {"audio/webm", "audio/mp4", ""};
+    EXPECT_EQ(InitSegmentContainer(mixed), InitSegmentContainer());
+    EXPECT_TRUE(ContainerRow(InitSegmentContainer()).InitDefault);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -35,6 +35,15 @@ TAudioFormat StreamFormat(const TStreamDescription& stream) {
 
 namespace {
 
+// The tag reader of a stream's tag format.
+TAudioFormat TagReaderFormat(TStreamTagFormat tags) {
+    switch (tags) {
+    case TStreamTagFormat::Mp4: return TAudioFormat::Mp4;
+    case TStreamTagFormat::Id3: return TAudioFormat::Mp3;
+    default: return TAudioFormat::None;
+    }
+}
+
 // The facts of a playlist entry's stream: false when the entry names no stream.
 bool ReadStreamFacts(TMusicFacts& facts) {
     TCacheFolderLookup lookup(ExtractFilePath(facts.Entry.FilePath));
@@ -46,14 +55,9 @@ bool ReadStreamFacts(TMusicFacts& facts) {
     NoteStreamMembers(ExtractFilePath(facts.Entry.FilePath), facts.Stream);
     facts.Format = StreamFormat(facts.Stream);
     facts.Size = std::max<std::int64_t>(AssembledSize(facts.Stream, lookup), 0);
-    // Tags where the stream keeps them: an MP4 initialization segment's metadata, or the ID3 tag
-    // in front of the first packed-audio segment (read as an MP3's).
-    TAudioFormat tagFormat = TAudioFormat::None;
-    if (facts.Stream.Container == TStreamContainer::Fmp4) {
-        tagFormat = TAudioFormat::Mp4;
-    } else if (facts.Stream.Container == TStreamContainer::PackedAudio) {
-        tagFormat = TAudioFormat::Mp3;
-    }
+    // Tags where the stream's container keeps them: an MP4 initialization segment's metadata,
+    // or the ID3 tag in front of the first packed-audio segment (read as an MP3's).
+    const TAudioFormat tagFormat = TagReaderFormat(ContainerRow(facts.Stream.Container).Tags);
     TCacheEntry part;
     if (const TStreamPart* tagPart = facts.Stream.TagPart();
         tagPart != nullptr && tagFormat != TAudioFormat::None && lookup.Find(tagPart->Url, part) &&

@@ -23,6 +23,7 @@
 #include "cache/BodyCopy.h"
 #include "stream/HlsPlaylist.h"
 #include "stream/ResourceLookup.h"
+#include "stream/StreamContainers.h"
 #include "stream/StreamMedia.h"
 
 #include <array>
@@ -34,7 +35,6 @@
 namespace sonavire {
 
 enum class TStreamKind { None, Hls, Dash };
-enum class TStreamContainer { Unknown, Fmp4, WebM, PackedAudio, MpegTs };
 enum class TStreamState {
     Complete, // every slot is cached and joins: the whole track
     Partial,  // a slot is missing or cannot follow the one before: joined up to there
@@ -43,8 +43,6 @@ enum class TStreamState {
 
 // "hls", "dash"; empty for None.
 std::string_view StreamKindName(TStreamKind kind);
-// "fmp4", "webm", "packed-audio", "mpeg-ts"; "unknown".
-std::string_view StreamContainerName(TStreamContainer container);
 // "complete", "partial", "live".
 std::string_view StreamStateName(TStreamState state);
 

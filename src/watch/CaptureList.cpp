@@ -164,7 +164,8 @@ int TCaptureList::Recheck(std::chrono::steady_clock::duration patience) {
     for (const std::string& path : due) {
         TEntryJudgement judgement = judge_ ? judge_(path) : TEntryJudgement{};
         const auto firstSeen = retries_.FirstSeen(path);
-        if (judgement.Verdict == TEntryVerdict::NotYet && firstSeen && now - *firstSeen < patience) {
+        if (judgement.Verdict == TEntryVerdict::NotYet && firstSeen &&
+            now - *firstSeen < patience) {
             retries_.Wait(path, now, false);
         } else {
             retries_.Stop(path);

@@ -76,14 +76,14 @@ TEntryVerdict TCaptureList::Judge(const std::string& path, int& captured) {
     const TEntryJudgement judgement = judge_(path);
     switch (judgement.Verdict) {
     case TEntryVerdict::Other:
-        StopWaiting(path);
+        retries_.Stop(path);
         break;
     case TEntryVerdict::Music:
-        StopWaiting(path);
+        retries_.Stop(path);
         // A stream's part may be complete while its playlist, finished before it, still waits
         // to be judged again (nothing reported the playlist's file since): the waiting files are
         // judged first, so that a part is known for what it is.
-        if (!judgement.Url.empty() && !waiting_.empty()) {
+        if (!judgement.Url.empty() && !retries_.Empty()) {
             captured += Recheck();
             if (IsPartOfStream(judgement)) {
                 break;
@@ -95,51 +95,13 @@ TEntryVerdict TCaptureList::Judge(const std::string& path, int& captured) {
         }
         break;
     case TEntryVerdict::Part:
-        StopWaiting(path);
+        retries_.Stop(path);
         break;
     case TEntryVerdict::NotYet:
-        Wait(path, clock_(), true);
+        retries_.Wait(path, clock_(), true); // named by an event: quick turns again
         break;
     }
     return judgement.Verdict;
-}
-
-void TCaptureList::Wait(const std::string& path, TClock::time_point now, bool namedByEvent) {
-    const auto [it, isNew] = waiting_.try_emplace(path);
-    TWaiting& waiting = it->second;
-    if (isNew) {
-        waiting.FirstSeen = now;
-    } else {
-        Unschedule(path, waiting);
-    }
-    if (isNew || namedByEvent) {
-        waiting.Since = now;
-        waiting.BackOff = TClock::duration::zero();
-    }
-    if (now - waiting.Since < kQuickRechecking) {
-        quick_.insert(path);
-    } else {
-        waiting.BackOff = std::clamp<TClock::duration>(2 * waiting.BackOff, kFirstBackOff,
-                                                       kLongestBackOff);
-        waiting.Due = now + waiting.BackOff;
-        turns_.emplace(waiting.Due, path);
-    }
-}
-
-void TCaptureList::Unschedule(const std::string& path, const TWaiting& waiting) {
-    if (waiting.BackOff == TClock::duration::zero()) {
-        quick_.erase(path);
-    } else {
-        turns_.erase({waiting.Due, path});
-    }
-}
-
-void TCaptureList::StopWaiting(const std::string& path) {
-    const auto it = waiting_.find(path);
-    if (it != waiting_.end()) {
-        Unschedule(path, it->second);
-        waiting_.erase(it);
-    }
 }
 
 int TCaptureList::Capture(TFileOperation /*fileOperation*/, const std::string& fileName1,
@@ -194,28 +156,19 @@ void TCaptureList::ListedAsMusic(const TEntryJudgement& judgement) {
 }
 
 int TCaptureList::Recheck(std::chrono::steady_clock::duration patience) {
-    // A turn due a little after this call is taken now: the calls come about a second apart,
-    // and waiting for the next would add most of a second to the wait.
-    constexpr auto kEarly = std::chrono::milliseconds(250);
     const TClock::time_point now = clock_();
-    std::vector<std::string> due(quick_.begin(), quick_.end());
-    std::size_t backedOff = 0;
-    for (auto it = turns_.begin();
-         it != turns_.end() && backedOff < kBackedOffTurns && it->first <= now + kEarly;
-         ++it, ++backedOff) {
-        due.push_back(it->second);
-    }
+    const std::vector<std::string> due = retries_.Due(now);
     // Every due file is judged before any is listed: a stream's part judged before its playlist
     // (the files come in name order) is known for a part once all are judged.
     std::vector<TEntryJudgement> music;
     for (const std::string& path : due) {
         TEntryJudgement judgement = judge_ ? judge_(path) : TEntryJudgement{};
-        const auto it = waiting_.find(path);
-        if (judgement.Verdict == TEntryVerdict::NotYet && it != waiting_.end() &&
-            now - it->second.FirstSeen < patience) {
-            Wait(path, now, false);
+        const auto firstSeen = retries_.FirstSeen(path);
+        if (judgement.Verdict == TEntryVerdict::NotYet && firstSeen &&
+            now - *firstSeen < patience) {
+            retries_.Wait(path, now, false);
         } else {
-            StopWaiting(path);
+            retries_.Stop(path);
         }
         if (judgement.Verdict == TEntryVerdict::Music) {
             music.push_back(std::move(judgement));

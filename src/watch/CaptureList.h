@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +19,7 @@
 #include "watch/CacheJudge.h"
 #include "util/zepText.h"
 #include "watch/ChangeRecords.h"
+#include "watch/RetrySchedule.h"
 
 namespace sonavire {
 
@@ -54,7 +54,6 @@ public:
         }
     }
     // Capture every created file whatever its extension.
-    bool AllCreated() const { return allCreated_; }
     void SetAllCreated(bool value) { allCreated_ = value; }
     // Asked about each name the mask rule did not take, before the all-created rule: music the
     // judge finds is captured whatever the mask; files it cannot judge yet wait for Recheck.
@@ -98,16 +97,17 @@ public:
     // the others whose turn has come, the kBackedOffTurns that have waited longest: while up to
     // 60 times as many files wait past their quick turns, each is still judged at least once a
     // minute; beyond that their round grows longer, so that what a call costs does not grow with
-    // the number of files left unfinished. Returns how many entries were appended.
+    // the number of files left unfinished (the turns are kept by a TRetrySchedule). Returns how
+    // many entries were appended.
     int Recheck(std::chrono::steady_clock::duration patience = std::chrono::minutes(30));
     static constexpr std::chrono::seconds kQuickRechecking{5};
     static constexpr std::chrono::seconds kFirstBackOff{2};
     static constexpr std::chrono::seconds kLongestBackOff{60};
     static constexpr std::size_t kBackedOffTurns = 8;
-    std::size_t WaitingCount() const { return waiting_.size(); }
+    std::size_t WaitingCount() const { return retries_.Count(); }
     // The clock the waiting files' turns are told by: the steady clock unless a test sets
     // another.
-    using TClock = std::chrono::steady_clock;
+    using TClock = TRetrySchedule::TClock;
     void SetClock(std::function<TClock::time_point()> clock) { clock_ = std::move(clock); }
     // Deletes every entry whose file no longer exists, from the last to the first. Returns how
     // many were deleted.
@@ -162,25 +162,12 @@ private:
     TFileJudge judge_ = JudgeCacheFile;
     // The URLs of the cache resources the judge listed, by entry.
     std::unordered_map<std::string, std::string> urls_;
-    // A file waiting to be judged, and its turns.
-    struct TWaiting {
-        TClock::time_point FirstSeen; // patience runs from here
-        TClock::time_point Since;     // first seen or last named by an event: quick turns
-        TClock::duration BackOff{};   // the wait before its next turn (zero: quick turns)
-        TClock::time_point Due;       // its next turn after a wait
-    };
-    // Notes that `path` is (still) waiting after a judgement at `now`: its next turn, by its
-    // schedule, or a quick one again when an event named it.
-    void Wait(const std::string& path, TClock::time_point now, bool namedByEvent);
-    void StopWaiting(const std::string& path);
-    // Takes a waiting file's next turn away.
-    void Unschedule(const std::string& path, const TWaiting& waiting);
-
-    std::unordered_map<std::string, TWaiting> waiting_;
-    // The waiting files in their quick turns, judged at every call.
-    std::set<std::string> quick_;
-    // The others by their next turn, the earliest first.
-    std::set<std::pair<TClock::time_point, std::string>> turns_;
+    // A turn due a little after a Recheck is taken by it: the calls come about a second apart,
+    // and waiting for the next would add most of a second to the wait.
+    static constexpr std::chrono::milliseconds kEarlyTurn{250};
+    // The files waiting to be judged again, and their turns.
+    TRetrySchedule retries_{{kQuickRechecking, kFirstBackOff, kLongestBackOff, kBackedOffTurns,
+                             kEarlyTurn}};
     std::function<TClock::time_point()> clock_ = [] { return TClock::now(); };
 };
 

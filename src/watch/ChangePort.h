@@ -11,6 +11,8 @@
 // the tree a step at a time on the waiting thread with a TTreeWalk (TreeWalk.h): the inotify
 // port to set up its watches, both to look the tree over again when the system lost changes
 // (the reader then gets an all-zero batch and the Rescanning problem is told).
+// What they share, the hand-off of the queued records to the reader, is written once in
+// TChangePortBase (ChangePortBase.h); each port's own file keeps only what its system does.
 #pragma once
 
 #include <cstddef>

@@ -4,8 +4,8 @@
 // on every folder of the tree (for a subtree read) and a map from watch to relative folder.
 // Events become records in the FILE_NOTIFY_INFORMATION layout: created 1, deleted 2, modified
 // 3, moved within the tree 4 + 5 (paired by cookie, always in one batch), moved out 2, moved in
-// 1. Records wait in the port's queue (TChangeQueue) until a read is outstanding, which packs
-// them into the reader's batches.
+// 1. Records wait in the port's queue until a read is outstanding; the hand-off to the reader is
+// the base's (TChangePortBase).
 //
 // The watches are set up by the tree walk (TTreeWalk), which runs on the waiting thread a step
 // at a time, with the system's events taken in before each step: at arming (the first Read), for
@@ -41,19 +41,13 @@
 
 #include "util/zepFolderListing.h"
 #include "util/zepText.h"
-#include "watch/ChangeBatchWriter.h"
-#include "watch/ChangePort.h"
-#include "watch/TreeWalk.h"
+#include "watch/ChangePortBase.h"
 
 namespace sonavire {
 namespace {
 
 // How long an unpaired "moved from" waits for its "moved to" before it counts as moved out.
 constexpr int kMovePairingMs = 10;
-
-// The walk waits while this many records are queued, so that a large new folder is handed
-// over in batches as it is listed rather than piled up.
-constexpr std::size_t kWalkPendingLimit = 1024;
 
 // Events every watch needs: names come and go, and folders must be followed.
 constexpr std::uint32_t kBaseMask =
@@ -103,25 +97,24 @@ struct TMovedFrom {
     bool IsFolder;
 };
 
-class TInotifyPort final : public TChangePort, private TTreeWalk::THost {
+class TInotifyPort final : public TChangePortBase {
 public:
     ~TInotifyPort() override;
 
     TOpenResult Open(const std::string& folder) override;
     bool Bind(std::uintptr_t key) override;
-    bool Read(std::span<std::uint8_t> buffer, bool subTree, std::uint32_t filter) override;
-    TCompletion Wait() override;
-    void PostWakeup() override;
-    void Close() override;
-    void Collect() override;
 
 private:
+    bool StartWatch(bool subTree, std::uint32_t filter) override;
+    // Polls inotify and the eventfd (`wait`), or reads the events queued now.
+    void TakeChanges(bool wait) override;
+    void Kick() override;
+    // An unpaired "moved from" is queued only once its partner has had time to come.
+    bool MayWalk() const override { return !movedFrom_; }
     // TTreeWalk::THost: watches the folder through the walk's open descriptor.
     TFolderWatch WatchFolder(TFolderListing& listing, const std::string& path) override;
-    void WalkProblem(const TWatchProblem& problem) override { ReportProblem(problem); }
 
     void Overflowed(const char* why);
-    void Kick() const;
     void DrainEvents();
     void Translate(const inotify_event& event);
     void RootWentAway(const inotify_event& event);
@@ -131,16 +124,7 @@ private:
     void ForgetTree(const std::string& path);
     void RenameTree(const std::string& from, const std::string& to);
 
-    // Shared with other threads, under mutex_.
-    std::mutex mutex_;
-    bool closed_ = false;
-    bool armed_ = false;
-    std::span<std::uint8_t> buffer_;
-    unsigned wakeups_ = 0;
-    std::uintptr_t key_ = 0;
-    bool configured_ = false; // the first Read fixed what is watched
-
-    // Worker-side state.
+    // Worker-side state (the descriptors are made by Open).
     int inotifyFd_ = -1;
     int wakeFd_ = -1;
     std::string root_; // the watched folder, ending in "/"
@@ -149,10 +133,8 @@ private:
     std::uint32_t mask_ = kBaseMask;
     bool limitReported_ = false;
     std::unordered_map<int, std::string> folders_; // watch -> folder relative to root_
-    TChangeQueue queue_;
-    std::unique_ptr<TTreeWalk> walk_; // made by Open
     std::optional<TMovedFrom> movedFrom_;
-    std::optional<TWatchProblem> gone_; // the watched folder went away: the port is ending
+    bool gone_ = false; // the watched folder went away: the port is ending
 };
 
 TInotifyPort::~TInotifyPort() {
@@ -204,8 +186,7 @@ TOpenResult TInotifyPort::Open(const std::string& folder) {
         return TOpenResult::Failed;
     }
     root_ = folder.empty() || folder.back() != '/' ? folder + "/" : folder;
-    TTreeWalk::THost& host = *this;
-    walk_ = std::make_unique<TTreeWalk>(host, queue_, root_, true);
+    MakeWalk(root_, true);
     // The watched folder may itself be a link to a folder; links below it are not followed.
     rootWd_ = ::inotify_add_watch(inotifyFd_, root_.c_str(), mask_ | kRootMask);
     if (rootWd_ < 0) {
@@ -237,61 +218,17 @@ TOpenResult TInotifyPort::Open(const std::string& folder) {
 }
 
 bool TInotifyPort::Bind(std::uintptr_t key) {
-    std::lock_guard lock(mutex_);
-    key_ = key;
+    BindKey(key);
     return walk_ != nullptr && rootWd_ >= 0 && key != 0;
 }
 
-bool TInotifyPort::Read(std::span<std::uint8_t> buffer, bool subTree, std::uint32_t filter) {
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_ || !walk_ || key_ == 0) {
-            return false;
-        }
-        if (!configured_) {
-            // The first read fixes what is watched. The watched folder learns the events the
-            // filter asks for before this returns; the walk that arms the folders below it runs
-            // in Wait(), and no Wait() can run before this.
-            configured_ = true;
-            mask_ = InotifyMask(filter);
-            ::inotify_add_watch(inotifyFd_, root_.c_str(), mask_ | kRootMask);
-            walk_->Configure(subTree, filter);
-            walk_->Arm(FileClockNow());
-        }
-        buffer_ = buffer;
-        std::fill(buffer_.begin(), buffer_.end(), std::uint8_t{0});
-        armed_ = true;
-    }
-    Kick(); // a waiter may already hold records for this read
+bool TInotifyPort::StartWatch(bool /*subTree*/, std::uint32_t filter) {
+    // The watched folder learns the events the filter asks for before the first read returns;
+    // the walk that arms the folders below it runs on the waiting thread.
+    mask_ = InotifyMask(filter);
+    ::inotify_add_watch(inotifyFd_, root_.c_str(), mask_ | kRootMask);
+    walk_->Arm(FileClockNow());
     return true;
-}
-
-void TInotifyPort::PostWakeup() {
-    {
-        std::lock_guard lock(mutex_);
-        ++wakeups_;
-    }
-    Kick();
-}
-
-void TInotifyPort::Close() {
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        armed_ = false;
-        buffer_ = {};
-    }
-    Kick();
-}
-
-void TInotifyPort::Collect() {
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_ || !walk_) {
-            return;
-        }
-    }
-    DrainEvents();
 }
 
 void TInotifyPort::Overflowed(const char* why) {
@@ -299,68 +236,33 @@ void TInotifyPort::Overflowed(const char* why) {
     walk_->Lost(why);
 }
 
-void TInotifyPort::Kick() const {
+void TInotifyPort::Kick() {
     if (wakeFd_ >= 0) {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
     }
 }
 
-TCompletion TInotifyPort::Wait() {
-    for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_ || !walk_) {
-                return {};
-            }
-            if (wakeups_ > 0) {
-                --wakeups_;
-                return {};
-            }
-            TCompletion completion;
-            std::size_t bytes = 0;
-            if (armed_ && queue_.TakeBatch(buffer_, bytes, completion.Oversized)) {
-                armed_ = false;
-                completion.Key = key_;
-                completion.Bytes = static_cast<std::uint32_t>(bytes);
-                return completion;
-            }
-            if (gone_ && queue_.Empty()) {
-                // Everything from before the folder went away has been delivered: end here.
-                closed_ = true;
-                armed_ = false;
-                buffer_ = {};
-            }
-        }
-        if (gone_ && queue_.Empty()) {
-            ReportProblem(*gone_);
-            TCompletion ended;
-            ended.Ended = true;
-            return ended;
-        }
-        if (walk_->Walking() && !movedFrom_ && queue_.Size() < kWalkPendingLimit) {
-            DrainEvents(); // the walk never runs ahead of the events
-            if (walk_->Walking()) { // the events may have ended or restarted it
-                walk_->Step();
-            }
-            continue;
-        }
-        pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, movedFrom_ ? kMovePairingMs : -1);
-        if (ready == 0) {
-            FlushMovedFrom(); // its partner did not come: it moved out of the tree
-            continue;
-        }
-        if (ready < 0) {
-            continue; // EINTR
-        }
-        if ((fds[1].revents & POLLIN) != 0) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
-        }
-        if ((fds[0].revents & POLLIN) != 0) {
-            DrainEvents();
-        }
+void TInotifyPort::TakeChanges(bool wait) {
+    if (!wait) {
+        DrainEvents();
+        return;
+    }
+    pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, movedFrom_ ? kMovePairingMs : -1);
+    if (ready == 0) {
+        FlushMovedFrom(); // its partner did not come: it moved out of the tree
+        return;
+    }
+    if (ready < 0) {
+        return; // EINTR
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+        DrainEvents();
     }
 }
 
@@ -388,13 +290,14 @@ void TInotifyPort::Push(std::uint32_t action, const std::string& path) {
 void TInotifyPort::RootWentAway(const inotify_event& event) {
     FlushMovedFrom();
     walk_->Stop();
+    gone_ = true;
     const bool moved = (event.mask & IN_MOVE_SELF) != 0;
-    gone_ = TWatchProblem{moved ? TWatchProblemKind::FolderMoved : TWatchProblemKind::FolderGone,
-                          "the watched folder " + root_ +
-                              (moved ? " was moved or renamed" : " no longer exists") +
-                              "; watching stopped",
-                          root_, false};
-    Kick();
+    std::lock_guard lock(mutex_);
+    EndWatch(TWatchProblem{moved ? TWatchProblemKind::FolderMoved : TWatchProblemKind::FolderGone,
+                           "the watched folder " + root_ +
+                               (moved ? " was moved or renamed" : " no longer exists") +
+                               "; watching stopped",
+                           root_, false});
 }
 
 void TInotifyPort::Translate(const inotify_event& event) {

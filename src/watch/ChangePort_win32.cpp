@@ -3,8 +3,8 @@
 //
 // The system's read is kept outstanding: each completion is taken in on the waiting thread (in
 // Wait(), and in Collect() while the reader is busy with a batch) and the read issued again at
-// once. Its records go into the port's queue (TChangeQueue), which packs them into the reader's
-// batches, so the reader gets the system's records as they were and in their order.
+// once. Its records go into the port's queue, whose hand-off to the reader is the base's
+// (TChangePortBase), so the reader gets the system's records as they were and in their order.
 //
 // A read that completes with no records means the system's own buffer overflowed: the changes
 // meanwhile are lost. The reader gets an all-zero batch, the loss is reported, and the tree walk
@@ -28,38 +28,31 @@
 
 #include "util/zepFolderListing.h"
 #include "util/zepWin32.h"
-#include "watch/ChangeBatchWriter.h"
-#include "watch/ChangePort.h"
-#include "watch/TreeWalk.h"
+#include "watch/ChangePortBase.h"
 
 namespace sonavire {
 namespace {
 
-// The walk waits while this many records are queued, so that what it finds is handed over in
-// batches as it goes rather than piled up.
-constexpr std::size_t kWalkPendingLimit = 1024;
-
-class TWin32Port final : public TChangePort, private TTreeWalk::THost {
+class TWin32Port final : public TChangePortBase {
 public:
     ~TWin32Port() override;
 
     TOpenResult Open(const std::string& folder) override;
     bool Bind(std::uintptr_t key) override;
-    bool Read(std::span<std::uint8_t> buffer, bool subTree, std::uint32_t filter) override;
-    TCompletion Wait() override;
-    void PostWakeup() override;
-    void Close() override;
-    void Collect() override;
 
 private:
+    // Under mutex_: issues the system's first read.
+    bool StartWatch(bool subTree, std::uint32_t filter) override;
+    void TakeChanges(bool wait) override { TakeCompletions(wait ? INFINITE : 0); }
+    // Posts a packet that makes the waiting thread look at the state again.
+    void Kick() override;
+    // Under mutex_: cancels the read and lets the folder's handle go.
+    void Release() override;
     // TTreeWalk::THost: the one watch of the folder covers every folder below it.
     TFolderWatch WatchFolder(TFolderListing&, const std::string&) override {
         return TFolderWatch::Known;
     }
-    void WalkProblem(const TWatchProblem& problem) override { ReportProblem(problem); }
 
-    // Makes the waiting thread look at the state again.
-    void Kick();
     // Under mutex_: issues the system's read into records_; false (the watch broken) when it
     // cannot be issued.
     bool IssueRead();
@@ -71,36 +64,20 @@ private:
     void Translate(DWORD bytes);
     // Under mutex_: cancels the outstanding read and waits until records_ is no longer written.
     void CancelRead();
-    // A broken watch whose changes have all been delivered and that is not yet told: reports it
-    // and makes `ended` the port's last completion.
-    bool TellEnd(TCompletion& ended);
     // Under mutex_: the folder can no longer be watched; the wait reports it and ends.
     void Broken(DWORD error);
 
-    std::mutex mutex_;
+    // Under mutex_.
     std::string folder_;
     HANDLE dir_ = INVALID_HANDLE_VALUE;
     HANDLE port_ = nullptr;
-    std::uintptr_t key_ = 0;
     OVERLAPPED overlapped_{};
     // The system writes its records here while its read is outstanding (4-byte aligned, as it
     // requires).
     alignas(DWORD) std::array<std::uint8_t, kChangeBatchSize> records_{};
     bool reading_ = false; // the system's read is outstanding
-    bool configured_ = false;
     BOOL subTree_ = FALSE;
     DWORD filter_ = 0;
-    std::span<std::uint8_t> buffer_; // the reader's, while its read is outstanding (armed_)
-    bool armed_ = false;
-    unsigned wakeups_ = 0;
-    bool closed_ = false;
-    bool broken_ = false;
-    bool ended_ = false; // the end of a broken watch was told
-    TWatchProblem gone_;
-
-    // Worker-side state.
-    TChangeQueue queue_;
-    std::unique_ptr<TTreeWalk> walk_; // made by Open
 };
 
 TWin32Port::~TWin32Port() {
@@ -132,8 +109,7 @@ TOpenResult TWin32Port::Open(const std::string& folder) {
         dir_ = INVALID_HANDLE_VALUE;
         return TOpenResult::Failed;
     }
-    TTreeWalk::THost& host = *this;
-    walk_ = std::make_unique<TTreeWalk>(host, queue_, IncludeTrailingPathDelimiter(folder), false);
+    MakeWalk(IncludeTrailingPathDelimiter(folder), false);
     return TOpenResult::Ok;
 }
 
@@ -146,7 +122,7 @@ bool TWin32Port::Bind(std::uintptr_t key) {
         errorText_ = folder_ + ": " + LastErrorText();
         return false;
     }
-    key_ = key;
+    BindKey(key);
     return true;
 }
 
@@ -156,17 +132,21 @@ void TWin32Port::Kick() {
     }
 }
 
-void TWin32Port::Broken(DWORD error) {
-    broken_ = true;
+void TWin32Port::Release() {
     if (dir_ != INVALID_HANDLE_VALUE) {
         CancelRead();
         CloseHandle(dir_);
         dir_ = INVALID_HANDLE_VALUE;
     }
-    gone_ = TWatchProblem{TWatchProblemKind::FolderGone,
-                          "the watched folder " + folder_ + " can no longer be watched (" +
-                              LastErrorText(error) + "); watching stopped",
-                          folder_, false};
+}
+
+void TWin32Port::Broken(DWORD error) {
+    // The folder's handle goes at once, so that the folder can really go.
+    Release();
+    EndWatch(TWatchProblem{TWatchProblemKind::FolderGone,
+                           "the watched folder " + folder_ + " can no longer be watched (" +
+                               LastErrorText(error) + "); watching stopped",
+                           folder_, false});
 }
 
 bool TWin32Port::IssueRead() {
@@ -188,68 +168,11 @@ bool TWin32Port::IssueRead() {
     return false;
 }
 
-bool TWin32Port::Read(std::span<std::uint8_t> buffer, bool subTree, std::uint32_t filter) {
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_ || broken_ || dir_ == INVALID_HANDLE_VALUE || port_ == nullptr) {
-            return false;
-        }
-        if (!configured_) {
-            // The first read fixes what is watched, and the system's read starts here: changes
-            // made after this returns are seen.
-            configured_ = true;
-            subTree_ = subTree ? TRUE : FALSE;
-            filter_ = filter;
-            walk_->Configure(subTree, filter);
-            if (!IssueRead()) {
-                Kick(); // a waiter tells the end
-                return false;
-            }
-        }
-        buffer_ = buffer;
-        std::fill(buffer_.begin(), buffer_.end(), std::uint8_t{0});
-        armed_ = true;
-    }
-    Kick(); // a waiter may already hold records for this read
-    return true;
-}
-
-TCompletion TWin32Port::Wait() {
-    for (;;) {
-        bool broken = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_ || !walk_) {
-                return {}; // closed: no packet may be left to end this wait
-            }
-            if (wakeups_ > 0) {
-                --wakeups_;
-                return {};
-            }
-            TCompletion completion;
-            std::size_t bytes = 0;
-            if (armed_ && queue_.TakeBatch(buffer_, bytes, completion.Oversized)) {
-                armed_ = false;
-                completion.Key = key_;
-                completion.Bytes = static_cast<std::uint32_t>(bytes);
-                return completion;
-            }
-            broken = broken_;
-        }
-        if (broken) {
-            // Whatever came before the watch broke is delivered first.
-            if (TCompletion ended; queue_.Empty() && TellEnd(ended)) {
-                return ended;
-            }
-        } else if (walk_->Walking() && queue_.Size() < kWalkPendingLimit) {
-            TakeCompletions(0); // the walk never runs ahead of the system's changes
-            if (walk_->Walking()) {
-                walk_->Step();
-            }
-            continue;
-        }
-        TakeCompletions(INFINITE);
-    }
+bool TWin32Port::StartWatch(bool subTree, std::uint32_t filter) {
+    // The system's read starts here: changes made after the first read returns are seen.
+    subTree_ = subTree ? TRUE : FALSE;
+    filter_ = filter;
+    return IssueRead();
 }
 
 void TWin32Port::TakeCompletions(DWORD timeout) {
@@ -282,7 +205,7 @@ void TWin32Port::TakeCompletion(BOOL ok, DWORD bytes, DWORD error) {
     {
         std::lock_guard lock(mutex_);
         reading_ = false;
-        if (closed_ || broken_ || error == ERROR_OPERATION_ABORTED) {
+        if (Stopped() || error == ERROR_OPERATION_ABORTED) {
             return; // the read was cancelled: the port is going away
         }
     }
@@ -296,7 +219,7 @@ void TWin32Port::TakeCompletion(BOOL ok, DWORD bytes, DWORD error) {
         return;
     }
     std::lock_guard lock(mutex_);
-    if (!closed_ && !broken_) {
+    if (!Stopped()) {
         IssueRead();
     }
 }
@@ -363,38 +286,6 @@ void TWin32Port::Translate(DWORD bytes) {
     flushOldName();
 }
 
-bool TWin32Port::TellEnd(TCompletion& ended) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!broken_ || ended_) {
-            return false;
-        }
-        ended_ = true;
-    }
-    ReportProblem(gone_);
-    ended = TCompletion{};
-    ended.Ended = true;
-    return true;
-}
-
-void TWin32Port::PostWakeup() {
-    {
-        std::lock_guard lock(mutex_);
-        ++wakeups_;
-    }
-    Kick();
-}
-
-void TWin32Port::Collect() {
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_ || broken_ || !configured_) {
-            return;
-        }
-    }
-    TakeCompletions(0);
-}
-
 void TWin32Port::CancelRead() {
     if (reading_) {
         // The buffer may be written until the cancelled read has finished: wait for that. Its
@@ -404,24 +295,6 @@ void TWin32Port::CancelRead() {
         GetOverlappedResult(dir_, &overlapped_, &bytes, TRUE);
         reading_ = false;
     }
-}
-
-void TWin32Port::Close() {
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) {
-            return;
-        }
-        closed_ = true;
-        armed_ = false;
-        buffer_ = {};
-        if (dir_ != INVALID_HANDLE_VALUE) {
-            CancelRead();
-            CloseHandle(dir_);
-            dir_ = INVALID_HANDLE_VALUE;
-        }
-    }
-    Kick();
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include "cache/CacheEntry.h"
 #include "util/zepFindFile.h"
+#include "watch/RetrySchedule.h"
 
 namespace sonavire {
 namespace {
@@ -18,12 +19,12 @@ struct TContainer {
     bool Held = false;
     std::set<std::string> Judged;  // resources judged for good (listed, not music, or old)
     std::set<std::string> Waiting; // resources the browser is still writing
-    std::chrono::steady_clock::time_point WaitingLooked;
 };
 
-// Resources still written are looked at again this often even when the counters stay: a
-// layout may finish a resource without moving them.
+// A container holding resources still written is looked at again this often even when its
+// counters stay: a layout may finish a resource without moving them.
 constexpr auto kWaitingEvery = std::chrono::seconds(5);
+constexpr TRetrySchedule::TPolicy kWaitingTurns{{}, kWaitingEvery, kWaitingEvery};
 
 } // namespace
 
@@ -116,6 +117,8 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
     };
 
     std::map<std::string, TContainer> containers;
+    // The containers holding resources still written, and when each is to be listed again.
+    TRetrySchedule waiting(kWaitingTurns);
     // Looks at one container: what is new in it is judged (`news`; the music into `found`), or
     // only taken note of.
     const auto look = [&](const std::string& path, TContainer& c, bool news,
@@ -134,11 +137,10 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
             c.Held = false;
             holds.emplace_back(path, false, std::string());
         }
-        const auto now = std::chrono::steady_clock::now();
-        const bool waitingDue = !c.Waiting.empty() && now - c.WaitingLooked >= kWaitingEvery;
-        if (stamp.State == TContainerStamp::Readable && (stamp.Stamp != c.Stamp || waitingDue)) {
+        const auto now = TRetrySchedule::TClock::now();
+        if (stamp.State == TContainerStamp::Readable &&
+            (stamp.Stamp != c.Stamp || waiting.IsDue(path, now))) {
             c.Stamp = stamp.Stamp;
-            c.WaitingLooked = now;
             ListContainedResources(path, [&](TCacheEntry&& entry) {
                 const std::string& locator = entry.Locator;
                 if (c.Judged.count(locator) != 0) {
@@ -165,6 +167,11 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
                 }
                 return !stopping();
             });
+            if (c.Waiting.empty()) {
+                waiting.Stop(path);
+            } else {
+                waiting.Wait(path, now, false);
+            }
         }
         post({}, std::move(holds));
     };

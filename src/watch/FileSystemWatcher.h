@@ -34,7 +34,6 @@ public:
     void SetActived(bool value);
     const std::string& WatchedDir() const { return watchedDir_; }
     void SetWatchedDir(const std::string& value);
-    bool WatchSubTree() const { return watchSubTree_; }
     void SetWatchSubTree(bool value);
     TNotifyFilters NotifyFilters() const { return notifyFilters_; }
     void SetNotifyFilters(TNotifyFilters value);

@@ -448,7 +448,7 @@ TEST(StreamMedia, FrameHeaders) {
     ASSERT_TRUE(ParseAdtsHeader(reinterpret_cast<const unsigned char*>(adts.data()), adts.size(),
                                 length, key));
     EXPECT_EQ(length, 100u);
-    EXPECT_EQ(key.Audio, TStreamAudio::Aac);
+    EXPECT_EQ(key.Audio, TAudioCodec::Aac);
     EXPECT_EQ(key.SampleRate, 44100);
     EXPECT_EQ(key.Channels, 2);
     const std::string mp3 = test::Mp3Frame(0);
@@ -468,10 +468,10 @@ TEST(StreamMedia, FrameHeaders) {
         EXPECT_FALSE(ParseAdtsHeader(header, 7, length, key) || ParseMp3Header(header, 7, length, key));
     }
     const std::string tag = test::Id3Timestamp(126000);
-    EXPECT_EQ(Id3TagSize(reinterpret_cast<const unsigned char*>(tag.data()), tag.size()),
+    EXPECT_EQ(Id3v2TagSize(reinterpret_cast<const unsigned char*>(tag.data()), tag.size()),
               static_cast<std::int64_t>(tag.size()));
-    EXPECT_EQ(Id3TagSize(reinterpret_cast<const unsigned char*>("ID3\x04"), 4), -1);
-    EXPECT_EQ(Id3TagSize(reinterpret_cast<const unsigned char*>(adts.data()), 10), 0);
+    EXPECT_EQ(Id3v2TagSize(reinterpret_cast<const unsigned char*>("ID3\x04"), 4), -1);
+    EXPECT_EQ(Id3v2TagSize(reinterpret_cast<const unsigned char*>(adts.data()), 10), 0);
 }
 
 // Runs `es` through a frame filter in pieces of `piece` bytes; returns what it passed on.
@@ -480,7 +480,7 @@ std::string Filter(const std::string& es, std::size_t piece, TAudioFrameFilter**
     out.clear();
     static std::unique_ptr<TAudioFrameFilter> filter;
     filter = std::make_unique<TAudioFrameFilter>(
-        TStreamAudio::Unknown, [](const unsigned char* d, std::size_t n) {
+        TAudioCodec::Unknown, [](const unsigned char* d, std::size_t n) {
             out.append(reinterpret_cast<const char*>(d), n);
             return true;
         });
@@ -516,7 +516,7 @@ TEST(StreamMedia, FrameFilterPassesWholeFramesOnly) {
     // MP3 frames pass the same way.
     const std::string mp3 = test::Mp3Frame(1) + test::Mp3Frame(2) + test::Mp3Frame(3);
     EXPECT_EQ(Filter(mp3, 100, &filter), mp3);
-    EXPECT_EQ(filter->Key().Audio, TStreamAudio::Mp3);
+    EXPECT_EQ(filter->Key().Audio, TAudioCodec::Mp3);
     EXPECT_EQ(Filter("nothing here at all", 3, &filter), "");
     EXPECT_EQ(filter->Frames(), 0);
 }
@@ -546,12 +546,12 @@ TEST(StreamMedia, TransportStreamAudio) {
     TTsDemuxer* demuxer = nullptr;
     for (const std::size_t piece : {std::size_t{1}, std::size_t{188}, std::size_t{5000}}) {
         EXPECT_EQ(Demux(ts, piece, &demuxer), es) << piece;
-        EXPECT_EQ(demuxer->Audio(), TStreamAudio::Aac);
+        EXPECT_EQ(demuxer->Audio(), TAudioCodec::Aac);
         EXPECT_EQ(demuxer->Errors(), 0);
     }
     const std::string mp3 = test::Mp3Frame(7) + test::Mp3Frame(8);
     EXPECT_EQ(Demux(test::TransportStream(mp3, 0x03), 188, &demuxer), mp3);
-    EXPECT_EQ(demuxer->Audio(), TStreamAudio::Mp3);
+    EXPECT_EQ(demuxer->Audio(), TAudioCodec::Mp3);
     // A stream type that is no audio here: nothing comes out.
     EXPECT_EQ(Demux(test::TransportStream(es, 0x1B), 188), "");
 
@@ -580,7 +580,7 @@ TEST(StreamMedia, TransportStreamAudio) {
 TEST(StreamMedia, InitSegmentKeys) {
     const std::string config("\x13\x90", 2);
     const TAudioKey a = Mp4InitKey(test::Mp4Init(1, 44100, 2, 44100, config));
-    EXPECT_EQ(a.Audio, TStreamAudio::Aac);
+    EXPECT_EQ(a.Audio, TAudioCodec::Aac);
     EXPECT_EQ(a.Channels, 2);
     EXPECT_EQ(a.SampleRate, 44100);
     EXPECT_EQ(a, Mp4InitKey(test::Mp4Init(1, 44100, 2, 44100, config)));
@@ -635,7 +635,7 @@ TEST(StreamAssembler, TransportStreamWithHolesAndLive) {
     TJoined j = Join(lookup, kBase + "a.m3u8", "application/vnd.apple.mpegurl", list);
     EXPECT_EQ(j.Stream.Kind, TStreamKind::Hls);
     EXPECT_EQ(j.Stream.Container, TStreamContainer::MpegTs);
-    EXPECT_EQ(j.Stream.Audio, TStreamAudio::Aac);
+    EXPECT_EQ(j.Stream.Audio, TAudioCodec::Aac);
     EXPECT_EQ(j.Stream.Extension(), ".aac");
     EXPECT_EQ(j.Stream.State, TStreamState::Complete);
     EXPECT_EQ(j.Stream.SegmentsPresent, 3u);
@@ -845,7 +845,7 @@ TEST(StreamAssembler, FragmentedMp4WithByteRangesAndDash) {
          "all.mp4", "#EXTINF:2,", "#EXT-X-BYTERANGE:" + std::to_string(frag2.size()), "all.mp4"});
     TJoined j = Join(lookup, kBase + "f.m3u8", "", list);
     EXPECT_EQ(j.Stream.Container, TStreamContainer::Fmp4);
-    EXPECT_EQ(j.Stream.Audio, TStreamAudio::Aac);
+    EXPECT_EQ(j.Stream.Audio, TAudioCodec::Aac);
     EXPECT_EQ(j.Stream.Extension(), ".m4a");
     EXPECT_EQ(j.Result.Status, TAssembleStatus::Complete) << j.Result.ErrorText;
     EXPECT_EQ(j.Bytes, init + frag1 + frag2);
@@ -899,11 +899,11 @@ std::string CacheFolder() {
     return test::DataFile("browser/" + Manifest()["cache"].get<std::string>());
 }
 
-std::string_view AudioName(TStreamAudio audio) {
+std::string_view AudioName(TAudioCodec audio) {
     switch (audio) {
-    case TStreamAudio::Aac: return "aac";
-    case TStreamAudio::Mp3: return "mp3";
-    case TStreamAudio::Opus: return "opus";
+    case TAudioCodec::Aac: return "aac";
+    case TAudioCodec::Mp3: return "mp3";
+    case TAudioCodec::Opus: return "opus";
     default: return "other";
     }
 }

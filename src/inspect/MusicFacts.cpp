@@ -22,17 +22,6 @@ TAudioFormat EntryBodyFormat(const TCacheEntry& entry, TBodyReader& body, std::s
     return DetectAudioFormat(entry.ContentType, bytes);
 }
 
-TAudioFormat StreamFormat(const TStreamDescription& stream) {
-    const std::string ext = stream.Extension();
-    for (TAudioFormat format : {TAudioFormat::Mp4, TAudioFormat::WebM, TAudioFormat::Aac,
-                                TAudioFormat::Mp3}) {
-        if (ext == FormatExtension(format)) {
-            return format;
-        }
-    }
-    return TAudioFormat::None;
-}
-
 namespace {
 
 // The facts of a playlist entry's stream: false when the entry names no stream.
@@ -44,7 +33,7 @@ bool ReadStreamFacts(TMusicFacts& facts) {
         return false;
     }
     NoteStreamMembers(ExtractFilePath(facts.Entry.FilePath), facts.Stream);
-    facts.Format = StreamFormat(facts.Stream);
+    facts.Format = facts.Stream.Format();
     facts.Size = std::max<std::int64_t>(AssembledSize(facts.Stream, lookup), 0);
     // Tags where the stream keeps them: an MP4 initialization segment's metadata, or the ID3 tag
     // in front of the first packed-audio segment (read as an MP3's).

@@ -186,7 +186,7 @@ class TJoiner final : public TByteSink {
 public:
     TJoiner(TStreamContainer container, TByteSink& out)
         : container_(container), out_(out),
-          filter_(TStreamAudio::Unknown,
+          filter_(TAudioCodec::Unknown,
                   [this](const unsigned char* data, std::size_t size) { return Emit(data, size); }),
           demuxer_([this](const unsigned char* data, std::size_t size) {
                        return filter_.Write(data, size);
@@ -334,7 +334,7 @@ private:
             id3Used_ += take;
             data += take;
             size -= take;
-            const std::int64_t tag = Id3TagSize(id3Head_, id3Used_);
+            const std::int64_t tag = Id3v2TagSize(id3Head_, id3Used_);
             if (tag < 0) {
                 continue; // fewer than 10 bytes so far
             }
@@ -456,7 +456,7 @@ TStreamContainer SniffContainer(std::string_view head) {
         return TStreamContainer::WebM;
     }
     std::size_t at = 0;
-    const std::int64_t tag = Id3TagSize(p, head.size());
+    const std::int64_t tag = Id3v2TagSize(p, head.size());
     if (tag > 0) {
         at = static_cast<std::size_t>(std::min<std::int64_t>(tag, static_cast<std::int64_t>(head.size())));
     }
@@ -971,15 +971,18 @@ std::string_view StreamStateName(TStreamState state) {
     }
 }
 
-std::string TStreamDescription::Extension() const {
+TAudioFormat TStreamDescription::Format() const {
     switch (Container) {
-    case TStreamContainer::Fmp4: return ".m4a";
-    case TStreamContainer::WebM: return ".webm";
+    case TStreamContainer::Fmp4: return TAudioFormat::Mp4;
+    case TStreamContainer::WebM: return TAudioFormat::WebM;
     case TStreamContainer::PackedAudio:
-    case TStreamContainer::MpegTs:
-        return Audio == TStreamAudio::Aac ? ".aac" : Audio == TStreamAudio::Mp3 ? ".mp3" : "";
-    default: return {};
+    case TStreamContainer::MpegTs: return FramesFormat(Audio);
+    default: return TAudioFormat::None;
     }
+}
+
+std::string TStreamDescription::Extension() const {
+    return std::string(FormatExtension(Format()));
 }
 
 const TStreamPart* TStreamDescription::TagPart() const {
@@ -1127,7 +1130,7 @@ TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup
     }
     result.BytesWritten = joiner.Written();
     result.Audio = joiner.Filter().Key().Audio;
-    if (result.Audio == TStreamAudio::Unknown) {
+    if (result.Audio == TAudioCodec::Unknown) {
         result.Audio = stream.Audio;
     }
     result.SkippedBytes = joiner.Filter().Skipped() + joiner.Demuxer().SkippedBytes() +

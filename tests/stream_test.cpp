@@ -715,6 +715,25 @@ TEST(StreamAssembler, PackedAudioDropsTheTagsAndStopsAtACodecChange) {
     EXPECT_EQ(j.Bytes, a + b);
 }
 
+// A packed-audio segment's tags are passed over by the documents' size: no footer for flag 0x10
+// below version 2.4, and a tag of a version they do not define is passed over all the same.
+TEST(StreamAssembler, PackedAudioPassesOverTagsByTheirDocumentedSize) {
+    TTempDir dir;
+    test::TMemoryLookup lookup(dir.Path());
+    const std::string a = test::AdtsFrames(8, 0), b = test::AdtsFrames(8, 8);
+    const auto tag = [](char major, char flags) {
+        return std::string("ID3") + major + '\0' + flags + std::string("\0\0\0\x20", 4) +
+               std::string(0x20, '\0');
+    };
+    lookup.Add(kBase + "v3.aac", tag('\x03', '\x10') + a);
+    lookup.Add(kBase + "v5.aac", tag('\x05', '\x00') + b);
+    TJoined j = Join(lookup, kBase + "p.m3u8", "audio/mpegurl",
+                     MediaPlaylist({"#EXTINF:2,", "v3.aac", "#EXTINF:2,", "v5.aac"}));
+    EXPECT_EQ(j.Stream.Container, TStreamContainer::PackedAudio);
+    EXPECT_EQ(j.Result.Status, TAssembleStatus::Complete) << j.Result.ErrorText;
+    EXPECT_EQ(j.Bytes, a + b);
+}
+
 TEST(StreamAssembler, MasterPlaylistTakesEachSlotFromAVariantThatFollows) {
     TTempDir dir;
     test::TMemoryLookup lookup(dir.Path());

@@ -148,18 +148,13 @@ bool Id3v2FramesFit(std::string data, unsigned major, unsigned flags) {
     return true;
 }
 
-// The bytes TagLib takes an ID3v2 tag for (header, body, footer), which is not the documents'
-// rule (Id3v2TagSize): TagLib takes any header starting with "ID3" for a tag whatever its version,
-// a tag whose size has a byte with its top bit set for an empty one, and counts a footer in
-// whenever flag 0x10 is set, in every version. Tags are bounded by this rule so that what is
-// checked is what TagLib reads. `size` gets the tag's size after its header.
+} // namespace
+
 std::int64_t ReaderId3v2Size(const TId3v2Header& header, std::int64_t& size) {
     size = header.SizeValid ? header.Size : 0;
     return static_cast<std::int64_t>(kId3v2HeaderSize) + size +
            ((header.Flags & 0x10) != 0 ? 10 : 0);
 }
-
-} // namespace
 
 bool Id3v2TagFits(const TViewReader& view, std::int64_t at, std::int64_t& end) {
     end = at;
@@ -201,6 +196,5 @@ bool MpegTagsFit(const TViewReader& view) {
     }
     return true;
 }
-
 
 } // namespace sonavire::tagbounds

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "inspect/TagBounds.h"
+#include "media/MediaHeaders.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -25,7 +26,8 @@ public:
     // Up to `count` bytes at `offset` into `buffer`: how many (fewer at the end of the view, 0
     // on a read error).
     std::size_t ReadSome(std::int64_t offset, void* buffer, std::size_t count) const {
-        return static_cast<std::size_t>(std::max<std::int64_t>(reader_.ReadAt(offset, buffer, count), 0));
+        const std::int64_t got = reader_.ReadAt(offset, buffer, count);
+        return static_cast<std::size_t>(std::max<std::int64_t>(got, 0));
     }
     // Up to `count` bytes at `offset` (fewer at the end of the view).
     std::string ReadUpTo(std::int64_t offset, std::int64_t count) const {
@@ -44,6 +46,13 @@ private:
 inline unsigned char At(std::string_view bytes, std::size_t i) {
     return static_cast<unsigned char>(bytes[i]);
 }
+
+// The bytes TagLib takes an ID3v2 tag for (header, body, footer), which is not the documents'
+// rule (Id3v2TagSize): TagLib takes any header starting with "ID3" for a tag whatever its version
+// and revision, a tag whose size has a byte with its top bit set for an empty one, and counts a
+// footer in whenever flag 0x10 is set, in every version. Tags are bounded by this rule so that
+// what is checked is what TagLib reads. `size` gets the tag's size after its header.
+std::int64_t ReaderId3v2Size(const TId3v2Header& header, std::int64_t& size);
 
 // Checks an ID3v2 tag at view offset `at` as TagLib reads it: its size, its frames, and the tags
 // that follow it straight away (counted into it). `end` gets where they end (`at` when there is

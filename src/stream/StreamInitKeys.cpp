@@ -26,7 +26,8 @@ bool NextBox(std::string_view& data, TBox& box) {
         return false;
     }
     box.Type = data.substr(4, 4);
-    box.Payload = data.substr(header.HeaderSize, static_cast<std::size_t>(size) - header.HeaderSize);
+    box.Payload =
+        data.substr(header.HeaderSize, static_cast<std::size_t>(size) - header.HeaderSize);
     data.remove_prefix(static_cast<std::size_t>(size));
     return true;
 }

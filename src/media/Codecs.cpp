@@ -71,11 +71,13 @@ std::string_view FormatName(TAudioFormat format) {
 TAudioFormat FormatFromContentType(std::string_view contentType) {
     const std::size_t semicolon = contentType.find(';');
     const std::string type = LowerCase(Trim(contentType.substr(0, semicolon)));
-    const std::string parameters =
-        semicolon == std::string_view::npos ? std::string() : LowerCase(contentType.substr(semicolon));
+    const std::string parameters = semicolon == std::string_view::npos
+                                       ? std::string()
+                                       : LowerCase(contentType.substr(semicolon));
     for (const TContentType& t : kContentTypes) {
         if (type == t.Name) {
-            if (t.Format == TAudioFormat::OggVorbis && parameters.find("opus") != std::string::npos) {
+            if (t.Format == TAudioFormat::OggVorbis &&
+                parameters.find("opus") != std::string::npos) {
                 return TAudioFormat::OggOpus;
             }
             return t.Format;

@@ -89,9 +89,10 @@ bool ReadMpegAudioHeader(const unsigned char* data, std::size_t size, TMpegAudio
     header.Bitrate = kMp3Bitrates[version == 3 ? 0 : 1][bitrateIndex];
     header.SampleRate = kMp3Rates[row][rateIndex];
     header.Channels = mode == 3 ? 1 : 2;
-    header.Length = static_cast<std::size_t>((version == 3 ? 144 : 72) * header.Bitrate * 1000 /
-                                                 header.SampleRate +
-                                             padding);
+    // A frame's bytes: its samples (1152; 576 in MPEG-2 and 2.5) / 8 * bit rate / sample rate.
+    const int samplesOver8 = version == 3 ? 144 : 72;
+    const int bitrate = header.Bitrate * 1000;
+    header.Length = static_cast<std::size_t>(samplesOver8 * bitrate / header.SampleRate + padding);
     return true;
 }
 

@@ -101,38 +101,35 @@ TEST(MediaHeaders, Id3v2TagSizeByTheDocumentsAndByTheTagReader) {
         const char* Name;
         std::string Header;
         std::int64_t Documents; // Id3v2TagSize: 0 no tag, -1 too few bytes to tell
-        bool Known;             // a version whose frames the documents define
         std::int64_t Reader;    // ReaderId3v2Size; 0: no header at all
         TAudioFormat Sniffed;   // the header, 256 zero bytes, a v2.4 footer, then ADTS frames
     };
     const TCase cases[] = {
-        {"v2.2", Id3Header(2, 0, 0x00), 266, true, 266, TAudioFormat::Aac},
-        {"v2.2-flag-0x10", Id3Header(2, 0, 0x10), 266, true, 276, TAudioFormat::Aac},
-        {"v2.3", Id3Header(3, 0, 0x00), 266, true, 266, TAudioFormat::Aac},
-        // 0x10 is no flag of v2.3: no footer follows (the stream room once skipped 10 bytes of
-        // the first frame for it)
-        {"v2.3-flag-0x10", Id3Header(3, 0, 0x10), 266, true, 276, TAudioFormat::Aac},
-        {"v2.3-all-flags", Id3Header(3, 0, 0xF0), 266, true, 276, TAudioFormat::Aac},
-        {"v2.4", Id3Header(4, 0, 0x00), 266, true, 266, TAudioFormat::Aac},
-        {"v2.4-footer", Id3Header(4, 0, 0x10), 276, true, 276, TAudioFormat::Aac},
-        {"v2.4-other-flags", Id3Header(4, 0, 0xE0), 266, true, 266, TAudioFormat::Aac},
-        {"v2.4.1", Id3Header(4, 1, 0x00), 266, true, 266, TAudioFormat::Aac},
-        // Versions the documents do not define: their frames are not read, their bytes are passed
-        // over (sniffing once took such a tag's bytes for the audio, and found none)
-        {"v2.5", Id3Header(5, 0, 0x00), 266, false, 266, TAudioFormat::Aac},
-        {"v2.5-flag-0x10", Id3Header(5, 0, 0x10), 266, false, 276, TAudioFormat::Aac},
-        {"v2.254", Id3Header(0xFE, 0, 0x00), 266, false, 266, TAudioFormat::Aac},
-        {"v2.1", Id3Header(1, 0, 0x00), 266, false, 266, TAudioFormat::Aac},
+        {"v2.2", Id3Header(2, 0, 0x00), 266, 266, TAudioFormat::Aac},
+        {"v2.2-flag-0x10", Id3Header(2, 0, 0x10), 266, 276, TAudioFormat::Aac},
+        {"v2.3", Id3Header(3, 0, 0x00), 266, 266, TAudioFormat::Aac},
+        // 0x10 is no flag of v2.3: no footer follows, and 10 bytes more would cut into the audio
+        {"v2.3-flag-0x10", Id3Header(3, 0, 0x10), 266, 276, TAudioFormat::Aac},
+        {"v2.3-all-flags", Id3Header(3, 0, 0xF0), 266, 276, TAudioFormat::Aac},
+        {"v2.4", Id3Header(4, 0, 0x00), 266, 266, TAudioFormat::Aac},
+        {"v2.4-footer", Id3Header(4, 0, 0x10), 276, 276, TAudioFormat::Aac},
+        {"v2.4-other-flags", Id3Header(4, 0, 0xE0), 266, 266, TAudioFormat::Aac},
+        {"v2.4.1", Id3Header(4, 1, 0x00), 266, 266, TAudioFormat::Aac},
+        // Versions the documents do not define: their frames are not read, their bytes are still
+        // passed over to find the audio
+        {"v2.5", Id3Header(5, 0, 0x00), 266, 266, TAudioFormat::Aac},
+        {"v2.5-flag-0x10", Id3Header(5, 0, 0x10), 266, 276, TAudioFormat::Aac},
+        {"v2.254", Id3Header(0xFE, 0, 0x00), 266, 266, TAudioFormat::Aac},
+        {"v2.1", Id3Header(1, 0, 0x00), 266, 266, TAudioFormat::Aac},
         // Not a tag by the documents' pattern; the reader takes each for one
-        {"major-0xFF", Id3Header(0xFF, 0, 0x00), 0, false, 266, TAudioFormat::None},
-        {"revision-0xFF", Id3Header(4, 0xFF, 0x00), 0, true, 266, TAudioFormat::None},
-        {"bad-size-v2.3", Id3Header(3, 0, 0x00, bad), 0, true, 10, TAudioFormat::None},
-        {"bad-size-v2.4-footer", Id3Header(4, 0, 0x10, bad), 0, true, 20, TAudioFormat::None},
-        {"bad-size-low-byte", Id3Header(3, 0, 0x00, "\0\0\0\x80"s), 0, true, 10,
-         TAudioFormat::None},
+        {"major-0xFF", Id3Header(0xFF, 0, 0x00), 0, 266, TAudioFormat::None},
+        {"revision-0xFF", Id3Header(4, 0xFF, 0x00), 0, 266, TAudioFormat::None},
+        {"bad-size-v2.3", Id3Header(3, 0, 0x00, bad), 0, 10, TAudioFormat::None},
+        {"bad-size-v2.4-footer", Id3Header(4, 0, 0x10, bad), 0, 20, TAudioFormat::None},
+        {"bad-size-low-byte", Id3Header(3, 0, 0x00, "\0\0\0\x80"s), 0, 10, TAudioFormat::None},
         // Too few bytes, or none of a tag
-        {"short", "ID3\x04\x00"s, -1, false, 0, TAudioFormat::None},
-        {"not-id3", "ID4\x04\x00\x00\x00\x00\x02\x00"s, 0, false, 0, TAudioFormat::None},
+        {"short", "ID3\x04\x00"s, -1, 0, TAudioFormat::None},
+        {"not-id3", "ID4\x04\x00\x00\x00\x00\x02\x00"s, 0, 0, TAudioFormat::None},
     };
     const std::string adts = Frame("fff15c40101ffc", 128) + Frame("fff15c40101ffc", 128);
     for (const TCase& c : cases) {
@@ -145,7 +142,6 @@ TEST(MediaHeaders, Id3v2TagSizeByTheDocumentsAndByTheTagReader) {
         if (!read) {
             continue;
         }
-        EXPECT_EQ(IsKnownId3v2Version(header), c.Known);
         const std::string footer = HasId3v2Footer(header) ? "3DI" + c.Header.substr(3) : "";
         EXPECT_EQ(SniffAudioFormat(c.Header + std::string(256, '\0') + footer + adts), c.Sniffed);
     }

@@ -115,10 +115,6 @@ bool IsId3v2Tag(const TId3v2Header& header) {
     return header.Major != 0xFF && header.Revision != 0xFF && header.SizeValid;
 }
 
-bool IsKnownId3v2Version(const TId3v2Header& header) {
-    return header.Major >= 2 && header.Major <= 4;
-}
-
 bool HasId3v2Footer(const TId3v2Header& header) {
     return header.Major == 4 && (header.Flags & 0x10) != 0;
 }

@@ -65,12 +65,11 @@ struct TId3v2Header {
 bool ReadId3v2Header(const unsigned char* data, std::size_t size, TId3v2Header& header);
 
 // Whether the header is one of an ID3v2 tag by the pattern the ID3v2.3 and ID3v2.4 documents
-// give to find a tag: version and revision below 0xFF, size bytes below 0x80.
+// give to find a tag: version and revision below 0xFF, size bytes below 0x80. A tag of a version
+// the documents do not define (above 2.4) is one all the same: they tell software to ignore such
+// a tag, which means not reading its frames, and its bytes are still a tag's, passed over to find
+// the audio (nothing here reads frames; TagLib does, by its own rules).
 bool IsId3v2Tag(const TId3v2Header& header);
-// Whether the tag is of a version whose frames the documents define (2.2, 2.3, 2.4). The
-// documents tell software to ignore a tag of a version it does not know: its frames are not to
-// be read, but its bytes are a tag's all the same, and are passed over to find the audio.
-bool IsKnownId3v2Version(const TId3v2Header& header);
 // Whether a 10-byte footer follows the tag: the footer flag (0x10) exists in version 2.4 only.
 bool HasId3v2Footer(const TId3v2Header& header);
 

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     --size;
 
     TCheckedOutput fromTs;
-    TAudioFrameFilter tsFrames(TStreamAudio::Unknown,
+    TAudioFrameFilter tsFrames(TAudioCodec::Unknown,
                                [&](const unsigned char* d, std::size_t n) { return fromTs.Emit(d, n); });
     std::int64_t esBytes = 0;
     TTsDemuxer demuxer(
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SONAVIRE_FUZZ_CHECK(demuxer.Packets() <= static_cast<std::int64_t>(size / 188 + 1));
 
     TCheckedOutput packed;
-    TAudioFrameFilter frames(TStreamAudio::Unknown,
+    TAudioFrameFilter frames(TAudioCodec::Unknown,
                              [&](const unsigned char* d, std::size_t n) { return packed.Emit(d, n); });
     for (std::size_t at = 0; at < size; at += piece) {
         if (!frames.Write(data + at, std::min(piece, size - at))) {
@@ -71,6 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const TAudioKey mp4 = Mp4InitKey(bytes);
     const TAudioKey webm = WebmInitKey(bytes);
     SONAVIRE_FUZZ_CHECK(mp4.Detail.size() <= size + 200 && webm.Detail.size() <= size + 200);
-    (void)Id3TagSize(data, size);
+    (void)Id3v2TagSize(data, size);
     return 0;
 }

@@ -24,15 +24,15 @@ private:
     std::ofstream& out_;
 };
 
-const char* AudioName(sonavire::TStreamAudio audio) {
-    using sonavire::TStreamAudio;
+const char* AudioName(sonavire::TAudioCodec audio) {
+    using sonavire::TAudioCodec;
     switch (audio) {
-    case TStreamAudio::Aac: return "aac";
-    case TStreamAudio::Mp3: return "mp3";
-    case TStreamAudio::Opus: return "opus";
-    case TStreamAudio::Vorbis: return "vorbis";
-    case TStreamAudio::Flac: return "flac";
-    case TStreamAudio::Other: return "other";
+    case TAudioCodec::Aac: return "aac";
+    case TAudioCodec::Mp3: return "mp3";
+    case TAudioCodec::Opus: return "opus";
+    case TAudioCodec::Vorbis: return "vorbis";
+    case TAudioCodec::Flac: return "flac";
+    case TAudioCodec::Other: return "other";
     default: return "unknown";
     }
 }

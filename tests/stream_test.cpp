@@ -451,7 +451,7 @@ TEST(StreamMedia, FrameHeaders) {
     ASSERT_TRUE(ParseAdtsHeader(reinterpret_cast<const unsigned char*>(adts.data()), adts.size(),
                                 length, key));
     EXPECT_EQ(length, 100u);
-    EXPECT_EQ(key.Audio, TStreamAudio::Aac);
+    EXPECT_EQ(key.Audio, TAudioCodec::Aac);
     EXPECT_EQ(key.SampleRate, 44100);
     EXPECT_EQ(key.Channels, 2);
     const std::string mp3 = test::Mp3Frame(0);
@@ -471,10 +471,10 @@ TEST(StreamMedia, FrameHeaders) {
         EXPECT_FALSE(ParseAdtsHeader(header, 7, length, key) || ParseMp3Header(header, 7, length, key));
     }
     const std::string tag = test::Id3Timestamp(126000);
-    EXPECT_EQ(Id3TagSize(reinterpret_cast<const unsigned char*>(tag.data()), tag.size()),
+    EXPECT_EQ(Id3v2TagSize(reinterpret_cast<const unsigned char*>(tag.data()), tag.size()),
               static_cast<std::int64_t>(tag.size()));
-    EXPECT_EQ(Id3TagSize(reinterpret_cast<const unsigned char*>("ID3\x04"), 4), -1);
-    EXPECT_EQ(Id3TagSize(reinterpret_cast<const unsigned char*>(adts.data()), 10), 0);
+    EXPECT_EQ(Id3v2TagSize(reinterpret_cast<const unsigned char*>("ID3\x04"), 4), -1);
+    EXPECT_EQ(Id3v2TagSize(reinterpret_cast<const unsigned char*>(adts.data()), 10), 0);
 }
 
 // Runs `es` through a frame filter in pieces of `piece` bytes; returns what it passed on.
@@ -483,7 +483,7 @@ std::string Filter(const std::string& es, std::size_t piece, TAudioFrameFilter**
     out.clear();
     static std::unique_ptr<TAudioFrameFilter> filter;
     filter = std::make_unique<TAudioFrameFilter>(
-        TStreamAudio::Unknown, [](const unsigned char* d, std::size_t n) {
+        TAudioCodec::Unknown, [](const unsigned char* d, std::size_t n) {
             out.append(reinterpret_cast<const char*>(d), n);
             return true;
         });
@@ -519,7 +519,7 @@ TEST(StreamMedia, FrameFilterPassesWholeFramesOnly) {
     // MP3 frames pass the same way.
     const std::string mp3 = test::Mp3Frame(1) + test::Mp3Frame(2) + test::Mp3Frame(3);
     EXPECT_EQ(Filter(mp3, 100, &filter), mp3);
-    EXPECT_EQ(filter->Key().Audio, TStreamAudio::Mp3);
+    EXPECT_EQ(filter->Key().Audio, TAudioCodec::Mp3);
     EXPECT_EQ(Filter("nothing here at all", 3, &filter), "");
     EXPECT_EQ(filter->Frames(), 0);
 }
@@ -549,12 +549,12 @@ TEST(StreamMedia, TransportStreamAudio) {
     TTsDemuxer* demuxer = nullptr;
     for (const std::size_t piece : {std::size_t{1}, std::size_t{188}, std::size_t{5000}}) {
         EXPECT_EQ(Demux(ts, piece, &demuxer), es) << piece;
-        EXPECT_EQ(demuxer->Audio(), TStreamAudio::Aac);
+        EXPECT_EQ(demuxer->Audio(), TAudioCodec::Aac);
         EXPECT_EQ(demuxer->Errors(), 0);
     }
     const std::string mp3 = test::Mp3Frame(7) + test::Mp3Frame(8);
     EXPECT_EQ(Demux(test::TransportStream(mp3, 0x03), 188, &demuxer), mp3);
-    EXPECT_EQ(demuxer->Audio(), TStreamAudio::Mp3);
+    EXPECT_EQ(demuxer->Audio(), TAudioCodec::Mp3);
     // A stream type that is no audio here: nothing comes out.
     EXPECT_EQ(Demux(test::TransportStream(es, 0x1B), 188), "");
 
@@ -583,7 +583,7 @@ TEST(StreamMedia, TransportStreamAudio) {
 TEST(StreamMedia, InitSegmentKeys) {
     const std::string config("\x13\x90", 2);
     const TAudioKey a = Mp4InitKey(test::Mp4Init(1, 44100, 2, 44100, config));
-    EXPECT_EQ(a.Audio, TStreamAudio::Aac);
+    EXPECT_EQ(a.Audio, TAudioCodec::Aac);
     EXPECT_EQ(a.Channels, 2);
     EXPECT_EQ(a.SampleRate, 44100);
     EXPECT_EQ(a, Mp4InitKey(test::Mp4Init(1, 44100, 2, 44100, config)));
@@ -615,14 +615,14 @@ TEST(StreamContainers, EachRowSniffsItsOwnBytesAndNamesItsFiles) {
         EXPECT_EQ(StreamContainerName(row.Id), row.Name);
         EXPECT_TRUE(names.insert(row.Name).second);
         if (row.Id == TStreamContainer::Unknown) {
-            EXPECT_EQ(row.Extension(TStreamAudio::Aac), "");
+            EXPECT_EQ(FormatExtension(row.Format(TAudioCodec::Aac)), "");
             continue;
         }
         const auto head = heads.find(row.Id);
         ASSERT_NE(head, heads.end());
         EXPECT_EQ(SniffContainer(head->second), row.Id);
         // A joined file of a known codec has an extension.
-        const std::string_view ext = row.Extension(TStreamAudio::Aac);
+        const std::string_view ext = FormatExtension(row.Format(TAudioCodec::Aac));
         EXPECT_TRUE(ext.size() > 1 && ext[0] == '.') << ext;
         EXPECT_FALSE(row.UrlSuffixes.empty());
         for (const std::string_view suffix : row.UrlSuffixes) {
@@ -697,7 +697,7 @@ TEST(StreamAssembler, TransportStreamWithHolesAndLive) {
     TJoined j = Join(lookup, kBase + "a.m3u8", "application/vnd.apple.mpegurl", list);
     EXPECT_EQ(j.Stream.Kind, TStreamKind::Hls);
     EXPECT_EQ(j.Stream.Container, TStreamContainer::MpegTs);
-    EXPECT_EQ(j.Stream.Audio, TStreamAudio::Aac);
+    EXPECT_EQ(j.Stream.Audio, TAudioCodec::Aac);
     EXPECT_EQ(j.Stream.Extension(), ".aac");
     EXPECT_EQ(j.Stream.State, TStreamState::Complete);
     EXPECT_EQ(j.Stream.SegmentsPresent, 3u);
@@ -773,6 +773,25 @@ TEST(StreamAssembler, PackedAudioDropsTheTagsAndStopsAtACodecChange) {
 
     j = Join(lookup, kBase + "p.m3u8", "",
              MediaPlaylist({"#EXTINF:2,", "p0.aac", "#EXTINF:2,", "tiny.aac", "#EXTINF:2,", "p1.aac"}));
+    EXPECT_EQ(j.Result.Status, TAssembleStatus::Complete) << j.Result.ErrorText;
+    EXPECT_EQ(j.Bytes, a + b);
+}
+
+// A packed-audio segment's tags are passed over by the documents' size: no footer for flag 0x10
+// below version 2.4, and a tag of a version they do not define is passed over all the same.
+TEST(StreamAssembler, PackedAudioPassesOverTagsByTheirDocumentedSize) {
+    TTempDir dir;
+    test::TMemoryLookup lookup(dir.Path());
+    const std::string a = test::AdtsFrames(8, 0), b = test::AdtsFrames(8, 8);
+    const auto tag = [](char major, char flags) {
+        return std::string("ID3") + major + '\0' + flags + std::string("\0\0\0\x20", 4) +
+               std::string(0x20, '\0');
+    };
+    lookup.Add(kBase + "v3.aac", tag('\x03', '\x10') + a);
+    lookup.Add(kBase + "v5.aac", tag('\x05', '\x00') + b);
+    TJoined j = Join(lookup, kBase + "p.m3u8", "audio/mpegurl",
+                     MediaPlaylist({"#EXTINF:2,", "v3.aac", "#EXTINF:2,", "v5.aac"}));
+    EXPECT_EQ(j.Stream.Container, TStreamContainer::PackedAudio);
     EXPECT_EQ(j.Result.Status, TAssembleStatus::Complete) << j.Result.ErrorText;
     EXPECT_EQ(j.Bytes, a + b);
 }
@@ -907,7 +926,7 @@ TEST(StreamAssembler, FragmentedMp4WithByteRangesAndDash) {
          "all.mp4", "#EXTINF:2,", "#EXT-X-BYTERANGE:" + std::to_string(frag2.size()), "all.mp4"});
     TJoined j = Join(lookup, kBase + "f.m3u8", "", list);
     EXPECT_EQ(j.Stream.Container, TStreamContainer::Fmp4);
-    EXPECT_EQ(j.Stream.Audio, TStreamAudio::Aac);
+    EXPECT_EQ(j.Stream.Audio, TAudioCodec::Aac);
     EXPECT_EQ(j.Stream.Extension(), ".m4a");
     EXPECT_EQ(j.Result.Status, TAssembleStatus::Complete) << j.Result.ErrorText;
     EXPECT_EQ(j.Bytes, init + frag1 + frag2);
@@ -961,11 +980,11 @@ std::string CacheFolder() {
     return test::DataFile("browser/" + Manifest()["cache"].get<std::string>());
 }
 
-std::string_view AudioName(TStreamAudio audio) {
+std::string_view AudioName(TAudioCodec audio) {
     switch (audio) {
-    case TStreamAudio::Aac: return "aac";
-    case TStreamAudio::Mp3: return "mp3";
-    case TStreamAudio::Opus: return "opus";
+    case TAudioCodec::Aac: return "aac";
+    case TAudioCodec::Mp3: return "mp3";
+    case TAudioCodec::Opus: return "opus";
     default: return "other";
     }
 }

@@ -1,12 +1,10 @@
 #include "inspect/AudioFormat.h"
 
 #include "inspect/AsfObjects.h"
-#include "util/zepText.h"
+#include "media/MediaHeaders.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <string>
 
 namespace sonavire {
 namespace {
@@ -15,34 +13,23 @@ unsigned char At(std::string_view bytes, std::size_t i) {
     return static_cast<unsigned char>(bytes[i]);
 }
 
-// An MPEG audio layer III frame header at `pos`: its length, or 0 when not valid.
-std::size_t MpegFrameLength(std::string_view head, std::size_t pos, unsigned& versionLayer) {
-    if (pos + 4 > head.size()) {
+const unsigned char* Bytes(std::string_view bytes) {
+    return reinterpret_cast<const unsigned char*>(bytes.data());
+}
+
+// An MPEG audio layer III frame header at `pos`: its length, or 0 when not valid; `version` gets
+// its version bits.
+std::size_t MpegFrameLength(std::string_view head, std::size_t pos, int& version) {
+    TMpegAudioHeader header;
+    if (pos > head.size() || !ReadMpegAudioHeader(Bytes(head) + pos, head.size() - pos, header)) {
         return 0;
     }
-    const unsigned char b1 = At(head, pos + 1), b2 = At(head, pos + 2), b3 = At(head, pos + 3);
-    const unsigned version = (b1 >> 3) & 3; // 0: 2.5, 1: reserved, 2: 2, 3: 1
-    const unsigned layer = (b1 >> 1) & 3;   // 1: layer III
-    const unsigned bitrateIndex = b2 >> 4;
-    const unsigned rateIndex = (b2 >> 2) & 3;
-    if (At(head, pos) != 0xFF || (b1 & 0xE0) != 0xE0 || version == 1 || layer != 1 ||
-        bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3 || (b3 & 3) == 2) {
-        return 0;
-    }
-    static constexpr std::array<unsigned, 15> kRateV1 = {0,   32,  40,  48,  56,  64,  80, 96,
-                                                         112, 128, 160, 192, 224, 256, 320};
-    static constexpr std::array<unsigned, 15> kRateV2 = {0,  8,  16, 24,  32,  40,  48, 56,
-                                                         64, 80, 96, 112, 128, 144, 160};
-    static constexpr std::array<unsigned, 3> kSampleRate = {44100, 48000, 32000};
-    const unsigned sampleRate = kSampleRate[rateIndex] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
-    const unsigned kbps = version == 3 ? kRateV1[bitrateIndex] : kRateV2[bitrateIndex];
-    const unsigned samples = version == 3 ? 144 : 72;
-    versionLayer = b1 & 0x1E;
-    return samples * kbps * 1000 / sampleRate + ((b2 >> 1) & 1);
+    version = header.Version;
+    return header.Length;
 }
 
 bool MpegFramesAt(std::string_view head, std::size_t pos) {
-    unsigned first = 0, second = 0;
+    int first = 0, second = 0;
     const std::size_t length = MpegFrameLength(head, pos, first);
     if (length < 4) {
         return false;
@@ -54,19 +41,17 @@ bool MpegFramesAt(std::string_view head, std::size_t pos) {
 }
 
 // An ADTS (AAC) frame header at `pos`: its length, or 0 when not valid.
-std::size_t AdtsFrameLength(std::string_view head, std::size_t pos, unsigned& rateIndex) {
-    if (pos + 7 > head.size() || At(head, pos) != 0xFF || (At(head, pos + 1) & 0xF6) != 0xF0) {
+std::size_t AdtsFrameLength(std::string_view head, std::size_t pos, int& rateIndex) {
+    TAdtsHeader header;
+    if (pos > head.size() || !ReadAdtsHeader(Bytes(head) + pos, head.size() - pos, header)) {
         return 0;
     }
-    rateIndex = (At(head, pos + 2) >> 2) & 0x0F;
-    const std::size_t length = ((At(head, pos + 3) & 3u) << 11) | (At(head, pos + 4) << 3) |
-                               (At(head, pos + 5) >> 5);
-    const std::size_t headerLength = (At(head, pos + 1) & 1) != 0 ? 7 : 9;
-    return rateIndex < 13 && length >= headerLength ? length : 0;
+    rateIndex = header.RateIndex;
+    return header.Length;
 }
 
 bool AdtsFramesAt(std::string_view head, std::size_t pos) {
-    unsigned first = 0, second = 0;
+    int first = 0, second = 0;
     const std::size_t length = AdtsFrameLength(head, pos, first);
     if (length == 0) {
         return false;
@@ -79,19 +64,7 @@ bool AdtsFramesAt(std::string_view head, std::size_t pos) {
 
 // The size of an ID3v2 tag at the start (header, body and footer), or 0 when there is none.
 std::size_t Id3v2Size(std::string_view head) {
-    if (head.size() < 10 || head.substr(0, 3) != "ID3" || At(head, 3) < 2 || At(head, 3) > 4 ||
-        At(head, 4) == 0xFF) {
-        return 0;
-    }
-    std::size_t size = 0;
-    for (std::size_t i = 6; i < 10; ++i) {
-        if ((At(head, i) & 0x80) != 0) {
-            return 0;
-        }
-        size = (size << 7) | At(head, i);
-    }
-    const bool footer = At(head, 3) == 4 && (At(head, 5) & 0x10) != 0;
-    return 10 + size + (footer ? 10 : 0);
+    return static_cast<std::size_t>(std::max<std::int64_t>(Id3v2TagSize(head), 0));
 }
 
 TAudioFormat SniffOgg(std::string_view head) {
@@ -116,7 +89,7 @@ TAudioFormat SniffOgg(std::string_view head) {
 std::size_t MpegFrameRunStart(std::string_view head) {
     for (std::size_t pos = head.find('\xFF'); pos != std::string_view::npos;
          pos = head.find('\xFF', pos + 1)) {
-        unsigned first = 0, next = 0;
+        int first = 0, next = 0;
         std::size_t at = pos;
         int frames = 0;
         for (std::size_t length = MpegFrameLength(head, at, first); length >= 4 && frames < 3;
@@ -162,73 +135,6 @@ TAudioFormat SniffFrames(std::string_view head) {
 
 } // namespace
 
-std::string_view FormatExtension(TAudioFormat format) {
-    switch (format) {
-    case TAudioFormat::Mp3: return ".mp3";
-    case TAudioFormat::Aac: return ".aac";
-    case TAudioFormat::Mp4: return ".m4a";
-    case TAudioFormat::OggVorbis: return ".ogg";
-    case TAudioFormat::OggOpus: return ".opus";
-    case TAudioFormat::Flac: return ".flac";
-    case TAudioFormat::WebM: return ".webm";
-    case TAudioFormat::Wav: return ".wav";
-    case TAudioFormat::Wma: return ".wma";
-    case TAudioFormat::None: break;
-    }
-    return {};
-}
-
-std::string_view FormatName(TAudioFormat format) {
-    switch (format) {
-    case TAudioFormat::Mp3: return "mp3";
-    case TAudioFormat::Aac: return "aac";
-    case TAudioFormat::Mp4: return "m4a";
-    case TAudioFormat::OggVorbis: return "ogg-vorbis";
-    case TAudioFormat::OggOpus: return "ogg-opus";
-    case TAudioFormat::Flac: return "flac";
-    case TAudioFormat::WebM: return "webm";
-    case TAudioFormat::Wav: return "wav";
-    case TAudioFormat::Wma: return "wma";
-    case TAudioFormat::None: break;
-    }
-    return {};
-}
-
-TAudioFormat FormatFromContentType(std::string_view contentType) {
-    const std::size_t semicolon = contentType.find(';');
-    const std::string type = LowerCase(Trim(contentType.substr(0, semicolon)));
-    const std::string parameters =
-        semicolon == std::string_view::npos ? std::string() : LowerCase(contentType.substr(semicolon));
-    struct TType {
-        std::string_view Name;
-        TAudioFormat Format;
-    };
-    static constexpr std::array<TType, 26> kTypes = {{
-        {"audio/mpeg", TAudioFormat::Mp3},       {"audio/mp3", TAudioFormat::Mp3},
-        {"audio/mpeg3", TAudioFormat::Mp3},      {"audio/x-mpeg", TAudioFormat::Mp3},
-        {"audio/x-mp3", TAudioFormat::Mp3},      {"audio/x-mpeg-3", TAudioFormat::Mp3},
-        {"audio/aac", TAudioFormat::Aac},        {"audio/aacp", TAudioFormat::Aac},
-        {"audio/x-aac", TAudioFormat::Aac},      {"audio/mp4", TAudioFormat::Mp4},
-        {"audio/m4a", TAudioFormat::Mp4},        {"audio/x-m4a", TAudioFormat::Mp4},
-        {"audio/ogg", TAudioFormat::OggVorbis},  {"audio/x-ogg", TAudioFormat::OggVorbis},
-        {"audio/vorbis", TAudioFormat::OggVorbis}, {"audio/opus", TAudioFormat::OggOpus},
-        {"audio/flac", TAudioFormat::Flac},      {"audio/x-flac", TAudioFormat::Flac},
-        {"audio/webm", TAudioFormat::WebM},      {"audio/x-matroska", TAudioFormat::WebM},
-        {"audio/wav", TAudioFormat::Wav},        {"audio/x-wav", TAudioFormat::Wav},
-        {"audio/wave", TAudioFormat::Wav},       {"audio/vnd.wave", TAudioFormat::Wav},
-        {"audio/x-pn-wav", TAudioFormat::Wav},   {"audio/x-ms-wma", TAudioFormat::Wma},
-    }};
-    for (const TType& t : kTypes) {
-        if (type == t.Name) {
-            if (t.Format == TAudioFormat::OggVorbis && parameters.find("opus") != std::string::npos) {
-                return TAudioFormat::OggOpus;
-            }
-            return t.Format;
-        }
-    }
-    return TAudioFormat::None;
-}
-
 TAudioFormat SniffAudioFormat(std::string_view head) {
     if (const std::size_t tag = Id3v2Size(head); tag > 0) {
         // What follows the tag, past any zero padding, when it was read.
@@ -245,7 +151,7 @@ TAudioFormat SniffAudioFormat(std::string_view head) {
         }
         return AdtsFramesAt(rest, 0) ? TAudioFormat::Aac : TAudioFormat::Mp3;
     }
-    if (head.size() >= 8 && head.substr(4, 4) == "ftyp" && head[0] == '\0') {
+    if (HasFtypSignature(head)) {
         return TAudioFormat::Mp4;
     }
     if (head.starts_with("OggS")) {
@@ -255,7 +161,7 @@ TAudioFormat SniffAudioFormat(std::string_view head) {
         At(head, 5) == 0 && At(head, 6) == 0 && At(head, 7) == 34) {
         return TAudioFormat::Flac;
     }
-    if (head.starts_with("\x1A\x45\xDF\xA3")) {
+    if (HasEbmlSignature(head)) {
         return TAudioFormat::WebM;
     }
     if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WAVE") {

@@ -1,24 +1,14 @@
 // Today's audio formats: which one a body holds, judged from its content type and first bytes.
-// The seed's ScanExt keeps its own narrower rules for its callers.
+// The formats themselves, their names, extensions and media types, are media/Codecs'. The seed's
+// ScanExt keeps its own narrower rules for its callers.
 #pragma once
+
+#include "media/Codecs.h"
 
 #include <cstddef>
 #include <string_view>
 
 namespace sonavire {
-
-enum class TAudioFormat { None, Mp3, Aac, Mp4, OggVorbis, OggOpus, Flac, WebM, Wav, Wma };
-
-// The extension a file of this format gets: ".mp3", ".aac", ".m4a", ".ogg", ".opus", ".flac",
-// ".webm", ".wav", ".wma"; empty for None.
-std::string_view FormatExtension(TAudioFormat format);
-// A short name for reports: "mp3", "aac", "m4a", "ogg-vorbis", "ogg-opus", "flac", "webm", "wav",
-// "wma"; empty for None.
-std::string_view FormatName(TAudioFormat format);
-
-// The format an audio/* media type names (parameters and letter case ignored; "audio/ogg" is
-// Vorbis unless its codecs parameter says opus). None for other types.
-TAudioFormat FormatFromContentType(std::string_view contentType);
 
 // The format the first bytes show: an ID3v2 tag or MPEG audio frames (layer III), ADTS frames,
 // an MP4 "ftyp" box, an Ogg stream whose first page holds a Vorbis or Opus header, FLAC, EBML

@@ -22,27 +22,7 @@ TAudioFormat EntryBodyFormat(const TCacheEntry& entry, TBodyReader& body, std::s
     return DetectAudioFormat(entry.ContentType, bytes);
 }
 
-TAudioFormat StreamFormat(const TStreamDescription& stream) {
-    const std::string ext = stream.Extension();
-    for (TAudioFormat format : {TAudioFormat::Mp4, TAudioFormat::WebM, TAudioFormat::Aac,
-                                TAudioFormat::Mp3}) {
-        if (ext == FormatExtension(format)) {
-            return format;
-        }
-    }
-    return TAudioFormat::None;
-}
-
 namespace {
-
-// The tag reader of a stream's tag format.
-TAudioFormat TagReaderFormat(TStreamTagFormat tags) {
-    switch (tags) {
-    case TStreamTagFormat::Mp4: return TAudioFormat::Mp4;
-    case TStreamTagFormat::Id3: return TAudioFormat::Mp3;
-    default: return TAudioFormat::None;
-    }
-}
 
 // The facts of a playlist entry's stream: false when the entry names no stream.
 bool ReadStreamFacts(TMusicFacts& facts) {
@@ -53,11 +33,11 @@ bool ReadStreamFacts(TMusicFacts& facts) {
         return false;
     }
     NoteStreamMembers(ExtractFilePath(facts.Entry.FilePath), facts.Stream);
-    facts.Format = StreamFormat(facts.Stream);
+    facts.Format = facts.Stream.Format();
     facts.Size = std::max<std::int64_t>(AssembledSize(facts.Stream, lookup), 0);
     // Tags where the stream's container keeps them: an MP4 initialization segment's metadata,
     // or the ID3 tag in front of the first packed-audio segment (read as an MP3's).
-    const TAudioFormat tagFormat = TagReaderFormat(ContainerRow(facts.Stream.Container).Tags);
+    const TAudioFormat tagFormat = ContainerRow(facts.Stream.Container).Tags;
     TCacheEntry part;
     if (const TStreamPart* tagPart = facts.Stream.TagPart();
         tagPart != nullptr && tagFormat != TAudioFormat::None && lookup.Find(tagPart->Url, part) &&

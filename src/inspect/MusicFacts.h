@@ -46,9 +46,6 @@ struct TMusicFacts {
 TAudioFormat EntryBodyFormat(const TCacheEntry& entry, TBodyReader& body,
                              std::string* head = nullptr);
 
-// The format a stream's joined file has (by its container and codec); None when not known.
-TAudioFormat StreamFormat(const TStreamDescription& stream);
-
 // The facts of a cache entry, read from its body: the format (an audio/* content type first,
 // the first bytes second, the content coding undone), and the title, artist and album from its
 // tags, with the file name in its URL standing in for a missing title. A playlist entry gives

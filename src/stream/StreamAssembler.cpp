@@ -27,8 +27,10 @@ std::string_view StreamStateName(TStreamState state) {
     }
 }
 
+TAudioFormat TStreamDescription::Format() const { return ContainerRow(Container).Format(Audio); }
+
 std::string TStreamDescription::Extension() const {
-    return std::string(ContainerRow(Container).Extension(Audio));
+    return std::string(FormatExtension(Format()));
 }
 
 const TStreamPart* TStreamDescription::TagPart() const {
@@ -177,7 +179,7 @@ TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup
     }
     result.BytesWritten = joiner.Written();
     result.Audio = joiner.Filter().Key().Audio;
-    if (result.Audio == TStreamAudio::Unknown) {
+    if (result.Audio == TAudioCodec::Unknown) {
         result.Audio = stream.Audio;
     }
     result.SkippedBytes = joiner.Filter().Skipped() + joiner.Demuxer().SkippedBytes() +

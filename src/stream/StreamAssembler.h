@@ -80,7 +80,7 @@ struct TStreamDescription {
     std::string Url; // the playlist's (master playlist's, manifest's) URL
     TStreamKind Kind = TStreamKind::None;
     TStreamContainer Container = TStreamContainer::Unknown;
-    TStreamAudio Audio = TStreamAudio::Unknown; // as far as known without joining
+    TAudioCodec Audio = TAudioCodec::Unknown; // as far as known without joining
     TStreamState State = TStreamState::Partial;
     bool Encrypted = false; // some segment to be joined is Locked: the stream is not joined
     std::vector<TStreamTrack> Tracks;
@@ -94,7 +94,11 @@ struct TStreamDescription {
     std::string Note;                     // what was cut or passed over, for reports
 
     bool IsStream() const { return Kind != TStreamKind::None; }
-    // The extension of the joined file: ".m4a", ".webm", ".aac", ".mp3"; empty when unknown.
+    // The format of the joined file: Mp4, WebM, or the codec's frames (Aac, Mp3); None when
+    // unknown.
+    TAudioFormat Format() const;
+    // The extension of the joined file, its format's: ".m4a", ".webm", ".aac", ".mp3"; empty
+    // when unknown.
     std::string Extension() const;
     // The part whose bytes hold the track's tags (MP4 / WebM metadata in the initialization
     // segment; else the first segment, whose ID3 tag may carry more than a time stamp); null
@@ -137,7 +141,7 @@ struct TAssembleResult {
     TAssembleStatus Status = TAssembleStatus::Failed;
     std::int64_t BytesWritten = 0;
     std::size_t SegmentsJoined = 0;
-    TStreamAudio Audio = TStreamAudio::Unknown;
+    TAudioCodec Audio = TAudioCodec::Unknown;
     std::int64_t SkippedBytes = 0; // bytes of segments that were no frame or a damaged packet
     std::string ErrorText;
 };

@@ -1,5 +1,7 @@
 #include "stream/StreamContainers.h"
 
+#include "media/MediaHeaders.h"
+
 #include <algorithm>
 #include <array>
 
@@ -10,22 +12,19 @@ const unsigned char* Bytes(std::string_view head) {
     return reinterpret_cast<const unsigned char*>(head.data());
 }
 
-// Packed audio and MPEG-TS carry ADTS or MP3 frames: the file is named by the codec.
-std::string_view FramesExtension(TStreamAudio audio) {
-    return audio == TStreamAudio::Aac ? ".aac" : audio == TStreamAudio::Mp3 ? ".mp3" : "";
-}
 
 // ---------------------------------------------------------------------------------------------
 // fragmented MP4: a box header whose type starts an init or a media segment
 
-std::string_view Fmp4Extension(TStreamAudio) { return ".m4a"; }
+TAudioFormat Fmp4Format(TAudioCodec) { return TAudioFormat::Mp4; }
 
 int SniffFmp4(std::string_view head) {
-    if (head.size() < 8) {
-        return 0;
+    for (const std::string_view type : {"ftyp", "styp", "moof", "sidx"}) {
+        if (StartsWithMp4Box(head, type)) {
+            return 90;
+        }
     }
-    const std::string_view type = head.substr(4, 4);
-    return type == "ftyp" || type == "styp" || type == "moof" || type == "sidx" ? 90 : 0;
+    return 0;
 }
 
 constexpr std::array<std::string_view, 3> kFmp4Suffixes = {".m4s", ".mp4", ".m4a"};
@@ -33,10 +32,10 @@ constexpr std::array<std::string_view, 3> kFmp4Suffixes = {".m4s", ".mp4", ".m4a
 // ---------------------------------------------------------------------------------------------
 // WebM: the EBML header's id
 
-std::string_view WebmExtension(TStreamAudio) { return ".webm"; }
+TAudioFormat WebmFormat(TAudioCodec) { return TAudioFormat::WebM; }
 
 int SniffWebm(std::string_view head) {
-    return head.size() >= 4 && head.substr(0, 4) == "\x1A\x45\xDF\xA3" ? 80 : 0;
+    return HasEbmlSignature(head) ? 80 : 0;
 }
 
 constexpr std::array<std::string_view, 1> kWebmSuffixes = {".webm"};
@@ -46,7 +45,7 @@ constexpr std::array<std::string_view, 1> kWebmSuffixes = {".webm"};
 
 int SniffPackedAudio(std::string_view head) {
     std::size_t at = 0;
-    const std::int64_t tag = Id3TagSize(Bytes(head), head.size());
+    const std::int64_t tag = Id3v2TagSize(Bytes(head), head.size());
     if (tag > 0) {
         at = static_cast<std::size_t>(
             std::min<std::int64_t>(tag, static_cast<std::int64_t>(head.size())));
@@ -77,13 +76,13 @@ constexpr std::array<std::string_view, 1> kMpegTsSuffixes = {".ts"};
 
 // ---------------------------------------------------------------------------------------------
 
-std::string_view NoExtension(TStreamAudio) { return {}; }
+TAudioFormat NoFormat(TAudioCodec) { return TAudioFormat::None; }
 
 const TStreamContainerRow kRows[] = {
-    {.Id = TStreamContainer::Unknown, .Name = "unknown", .Extension = NoExtension},
+    {.Id = TStreamContainer::Unknown, .Name = "unknown", .Format = NoFormat},
     {.Id = TStreamContainer::Fmp4,
      .Name = "fmp4",
-     .Extension = Fmp4Extension,
+     .Format = Fmp4Format,
      .UrlSuffixes = kFmp4Suffixes,
      .Sniff = SniffFmp4,
      .InitSegment = true,
@@ -91,10 +90,10 @@ const TStreamContainerRow kRows[] = {
      .DashMimeType = "audio/mp4",
      .Framing = TStreamFraming::AsIs,
      .InitKey = Mp4InitKey,
-     .Tags = TStreamTagFormat::Mp4},
+     .Tags = TAudioFormat::Mp4},
     {.Id = TStreamContainer::WebM,
      .Name = "webm",
-     .Extension = WebmExtension,
+     .Format = WebmFormat,
      .UrlSuffixes = kWebmSuffixes,
      .Sniff = SniffWebm,
      .InitSegment = true,
@@ -103,14 +102,14 @@ const TStreamContainerRow kRows[] = {
      .InitKey = WebmInitKey},
     {.Id = TStreamContainer::PackedAudio,
      .Name = "packed-audio",
-     .Extension = FramesExtension,
+     .Format = FramesFormat,
      .UrlSuffixes = kPackedAudioSuffixes,
      .Sniff = SniffPackedAudio,
      .Framing = TStreamFraming::AudioFrames,
-     .Tags = TStreamTagFormat::Id3},
+     .Tags = TAudioFormat::Mp3},
     {.Id = TStreamContainer::MpegTs,
      .Name = "mpeg-ts",
-     .Extension = FramesExtension,
+     .Format = FramesFormat,
      .UrlSuffixes = kMpegTsSuffixes,
      .Sniff = SniffMpegTs,
      .Framing = TStreamFraming::TransportStream},

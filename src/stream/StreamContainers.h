@@ -7,6 +7,7 @@
 // with its own functions (and a new framing in StreamJoiner only when none of those here fits).
 #pragma once
 
+#include "media/Codecs.h"
 #include "stream/StreamMedia.h"
 
 #include <span>
@@ -23,18 +24,12 @@ enum class TStreamFraming {
     TransportStream, // the first audio stream's PES payload out of MPEG-TS packets, whole frames
 };
 
-// Which tag reader reads the stream's tag part (TStreamDescription::TagPart).
-enum class TStreamTagFormat {
-    None, // no tags are read
-    Mp4,  // MP4 metadata in the initialization segment
-    Id3,  // the ID3 tag in front of the first segment, read as an MP3's
-};
-
 struct TStreamContainerRow {
     TStreamContainer Id = TStreamContainer::Unknown;
     std::string_view Name = {}; // for reports: "fmp4", "webm", "packed-audio", "mpeg-ts"
-    // The joined file's extension (".m4a"), which may depend on the codec; empty when unknown.
-    std::string_view (*Extension)(TStreamAudio audio) = nullptr;
+    // The joined file's format (Mp4), which may depend on the codec (Aac or Mp3 frames); None
+    // when unknown.
+    TAudioFormat (*Format)(TAudioCodec audio) = nullptr;
     // Suffixes of a segment's URL path (its query dropped) that guess this container when no
     // segment is cached to be sniffed.
     std::span<const std::string_view> UrlSuffixes = {};
@@ -53,7 +48,10 @@ struct TStreamContainerRow {
     // The audio key an initialization segment declares; null without an initialization segment
     // (the key then comes from the segment's first frames).
     TAudioKey (*InitKey)(std::string_view init) = nullptr;
-    TStreamTagFormat Tags = TStreamTagFormat::None;
+    // The tag reader of the stream's tag part (TStreamDescription::TagPart): Mp4 for the MP4
+    // metadata of an initialization segment, Mp3 for the ID3 tag in front of the first segment;
+    // None when no tags are read.
+    TAudioFormat Tags = TAudioFormat::None;
 };
 
 // Every row, the Unknown row first.

@@ -7,7 +7,7 @@ namespace sonavire {
 
 TJoiner::TJoiner(TStreamFraming framing, TByteSink& out)
     : framing_(framing), out_(out),
-      filter_(TStreamAudio::Unknown,
+      filter_(TAudioCodec::Unknown,
               [this](const unsigned char* data, std::size_t size) { return Emit(data, size); }),
       demuxer_([this](const unsigned char* data, std::size_t size) {
                    return filter_.Write(data, size);
@@ -137,7 +137,7 @@ bool TJoiner::Packed(const unsigned char* data, std::size_t size) {
         id3Used_ += take;
         data += take;
         size -= take;
-        const std::int64_t tag = Id3TagSize(id3Head_, id3Used_);
+        const std::int64_t tag = Id3v2TagSize(id3Head_, id3Used_);
         if (tag < 0) {
             continue; // fewer than 10 bytes so far
         }

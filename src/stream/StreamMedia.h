@@ -11,34 +11,32 @@
 #include <string>
 #include <string_view>
 
-namespace sonavire {
+#include "media/Codecs.h"
+#include "media/MediaHeaders.h"
 
-enum class TStreamAudio { Unknown, Aac, Mp3, Opus, Vorbis, Flac, Other };
+namespace sonavire {
 
 // What must agree for two segments to be joined: the codec, its sample rate and channels, and
 // whatever else the container carries per stream (an MP4 track's id, time scale and decoder
 // configuration; a WebM track's codec private data).
 struct TAudioKey {
-    TStreamAudio Audio = TStreamAudio::Unknown;
+    TAudioCodec Audio = TAudioCodec::Unknown;
     int SampleRate = 0;
     int Channels = 0;
     int Profile = 0;    // the AAC profile of ADTS frames
     std::string Detail; // container-specific bytes that must match too
 
-    bool Known() const { return Audio != TStreamAudio::Unknown; }
+    bool Known() const { return Audio != TAudioCodec::Unknown; }
     friend bool operator==(const TAudioKey&, const TAudioKey&) = default;
 };
 
 // A frame header at the start of `data` (at least 4 bytes; ADTS needs 7): its length and key.
-// False when `data` does not start with a valid ADTS or MPEG-1/2/2.5 layer III header.
+// False when `data` does not start with a valid ADTS or MPEG-1/2/2.5 layer III header
+// (ReadAdtsHeader, ReadMpegAudioHeader).
 bool ParseAdtsHeader(const unsigned char* data, std::size_t size, std::size_t& length,
                      TAudioKey& key);
 bool ParseMp3Header(const unsigned char* data, std::size_t size, std::size_t& length,
                     TAudioKey& key);
-
-// The size of an ID3v2 tag at the start of `data` (header, body and footer), 0 when there is
-// none; -1 when the first bytes are too few to tell (fewer than 10).
-std::int64_t Id3TagSize(const unsigned char* data, std::size_t size);
 
 // Takes an elementary stream of ADTS or MP3 frames in pieces and hands on whole frames only:
 // a frame is passed on once all of it is there and the bytes after it start another valid
@@ -48,7 +46,7 @@ class TAudioFrameFilter {
 public:
     using TEmit = std::function<bool(const unsigned char* data, std::size_t size)>;
     // `expected` Aac or Mp3; Unknown takes whichever comes first.
-    TAudioFrameFilter(TStreamAudio expected, TEmit onFrames)
+    TAudioFrameFilter(TAudioCodec expected, TEmit onFrames)
         : expected_(expected), emit_(std::move(onFrames)) {}
 
     // False once the stream stopped: the sink refused a frame or the key changed.
@@ -74,7 +72,7 @@ private:
 
     static constexpr std::size_t kBuffer = 3 * 8192; // more than a frame (8191) and its next header
     static constexpr std::size_t kDrainAt = 8192;
-    TStreamAudio expected_;
+    TAudioCodec expected_;
     TEmit emit_;
     unsigned char buffer_[kBuffer];
     std::size_t used_ = 0;
@@ -100,7 +98,7 @@ public:
     // A new segment begins: a packet part left over is dropped, continuity starts anew.
     void Restart();
 
-    TStreamAudio Audio() const { return audio_; } // from the PMT; Unknown before it
+    TAudioCodec Audio() const { return audio_; } // from the PMT; Unknown before it
     std::int64_t Packets() const { return packets_; }
     std::int64_t Errors() const { return errors_; } // continuity errors and damaged packets
     std::int64_t SkippedBytes() const { return skippedBytes_; }
@@ -117,7 +115,7 @@ private:
     std::size_t have_ = 0;
     int pmtPid_ = -1;
     int audioPid_ = -1;
-    TStreamAudio audio_ = TStreamAudio::Unknown;
+    TAudioCodec audio_ = TAudioCodec::Unknown;
     int audioCounter_ = -1;
     bool inPes_ = false;         // inside a PES packet of the audio PID
     unsigned char pesHead_[9 + 255]; // its header while it is read (it may span packets)

@@ -160,16 +160,16 @@ TAudioKey TDescriber::SegmentKey(const TStreamSegment& segment) {
     return it->second;
 }
 
-TStreamAudio TDescriber::FirstAudio() {
+TAudioCodec TDescriber::FirstAudio() {
     if (out_.Segments.empty() || !out_.Segments[0].Present) {
-        return TStreamAudio::Unknown;
+        return TAudioCodec::Unknown;
     }
     const TStreamContainerRow& row = ContainerRow(Container);
     if (row.InitSegment) {
         return InitKey(out_.Segments[0].Init).Audio;
     }
     return row.Framing != TStreamFraming::AsIs ? SegmentKey(out_.Segments[0]).Audio
-                                               : TStreamAudio::Unknown;
+                                               : TAudioCodec::Unknown;
 }
 
 } // namespace sonavire

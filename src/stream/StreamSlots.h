@@ -36,7 +36,7 @@ public:
 
     // The codec, as far as the first slot tells (when the cache holds it): its initialization
     // segment's key, or the key of its first frames.
-    TStreamAudio FirstAudio();
+    TAudioCodec FirstAudio();
 
     TAudioKey SegmentKey(const TStreamSegment& segment);
     TKeyStore& Keys() { return keys_; }

@@ -158,15 +158,15 @@ TEST(CopyFileTo, NeitherAKilledNorAFailedCopyLeavesAFileAndAFailureSaysWhy) {
                   killed);
         EXPECT_EQ(test::RunBounded([&] {
                       std::signal(SIGXFSZ, SIG_IGN);
-                      std::string why;
-                      return CopyFileTo(source, target, failIfExists, why) ? "copied" : why;
+                      TError why;
+                      return CopyFileTo(source, target, failIfExists, why) ? "copied" : why.Text();
                   }),
                   "cannot write " + target + ": " + std::strerror(EFBIG));
     }
     // A name taken by a link that leads nowhere is taken: the link is not followed.
-    std::string why;
+    TError why;
     EXPECT_FALSE(CopyFileTo(dir / "old.mp3", dir / "link.mp3", true, why));
-    EXPECT_EQ(why, "cannot create " + dir / "link.mp3" + ": " + std::strerror(EEXIST));
+    EXPECT_EQ(why.Text(), "cannot create " + dir / "link.mp3" + ": " + std::strerror(EEXIST));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir / "nowhere")));
     // Nothing else in the folder: no partial target, no temporary file.
     std::vector<std::string> names;

@@ -37,11 +37,15 @@ TExtractResult ExtractStream(const TMusicFacts& facts, const std::string& target
     const TAssembleResult joined = AssembleStream(facts.Stream, lookup, sink);
     if (joined.Status == TAssembleStatus::Encrypted || joined.Status == TAssembleStatus::Failed ||
         joined.Status == TAssembleStatus::Stopped || joined.BytesWritten == 0) {
-        result.Error = file.Error() ? file.Error()
-                       : joined.Status == TAssembleStatus::Encrypted
-                           ? MakeError(TErrorCode::Encrypted, TErrorStep::None, {})
-                       : !joined.Error ? ReaderError(TErrorCode::Other, "nothing of the stream joins")
-                                       : joined.Error;
+        if (file.Error()) {
+            result.Error = file.Error();
+        } else if (joined.Status == TAssembleStatus::Encrypted) {
+            result.Error = MakeError(TErrorCode::Encrypted, TErrorStep::None, {});
+        } else if (joined.Error) {
+            result.Error = joined.Error;
+        } else {
+            result.Error = ReaderError(TErrorCode::Other, "nothing of the stream joins");
+        }
         return result;
     }
     if (!file.Commit()) {
@@ -89,7 +93,8 @@ TExtractResult ExtractBody(const TMusicFacts& facts, const std::string& target,
     }
     if (facts.IsEntry() && copy.BytesWritten == 0) {
         // The body has gone since it was judged, or it decodes to nothing.
-        result.Error = ReaderError(TErrorCode::NotMusic, "the entry's body holds no bytes of music");
+        result.Error =
+            ReaderError(TErrorCode::NotMusic, "the entry's body holds no bytes of music");
         return result;
     }
     if (!file.Commit()) {

@@ -39,7 +39,7 @@ struct TError {
     explicit operator bool() const { return Code != TErrorCode::None; }
     // English, for the command line: "cannot <step> <subject>: <why>", or what of it is known.
     std::string Text() const;
-    // Why, in English: the system text, else the code's words ("" for None).
+    // Why: the system's (or reader's) words as given, else the code's English words ("" for None).
     std::string Why() const;
 };
 

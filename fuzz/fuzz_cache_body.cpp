@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (*coding == '\0') {
         SONAVIRE_FUZZ_CHECK(copy.Status == TCopyStatus::Complete && copy.BytesWritten == body.Size());
     }
-    SONAVIRE_FUZZ_CHECK((copy.Status == TCopyStatus::Complete) == copy.ErrorText.empty());
+    SONAVIRE_FUZZ_CHECK((copy.Status == TCopyStatus::Complete) == !copy.Error);
 
     std::string head;
     ReadBodyHead(body, coding, kSniffHeadSize, head);

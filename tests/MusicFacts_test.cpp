@@ -82,7 +82,7 @@ TEST(MusicFacts, EveryCompleteRealEntryGivesItsTrackBackWithItsTagsAndName) {
         EXPECT_EQ(facts.Entry.Checks.empty(), facts.Entry.Layout == TEntryLayout::Firefox);
         const std::string target = out / ("body" + std::to_string(checked++) + ext);
         const TExtractResult result = ExtractBody(facts, target, true);
-        EXPECT_EQ(result.Status, TExtractStatus::Whole) << result.ErrorText;
+        EXPECT_EQ(result.Status, TExtractStatus::Whole) << result.Error.Text();
         EXPECT_TRUE(test::ReadFile(target) == Served(e));
         // Never over an existing name, and nothing left behind when refused.
         EXPECT_EQ(ExtractBody(facts, target, true).Status, TExtractStatus::Failed);
@@ -225,7 +225,7 @@ TEST(MusicFacts, EntriesWithoutBytesOfMusicAreNotMusic) {
         const std::string target = out / (std::string(c.Name) + ".mp3");
         const TExtractResult result = ExtractBody(facts, target, true);
         EXPECT_EQ(result.Status, TExtractStatus::Failed);
-        EXPECT_EQ(result.Failure, TExtractFailure::NotMusic);
+        EXPECT_EQ(result.Error.Code, TErrorCode::NotMusic);
         EXPECT_FALSE(FileExists(target));
     }
 }
@@ -241,7 +241,7 @@ TEST(MusicFacts, ACopyThatDiffersFromItsStoredCrc32IsNotLeftBehind) {
     TTempDir out;
     const TExtractResult result = ExtractBody(facts, out / "a.mp3", true);
     EXPECT_EQ(result.Status, TExtractStatus::Failed);
-    EXPECT_EQ(result.Failure, TExtractFailure::Damaged);
+    EXPECT_EQ(result.Error.Code, TErrorCode::Damaged);
     EXPECT_FALSE(FileExists(out / "a.mp3"));
 }
 
@@ -330,7 +330,7 @@ TEST(MusicFacts, EveryRealStreamIsOneTrackJoinedFromItsCachedSegments) {
         EXPECT_EQ(facts.Size, s["joined"]["size"].get<std::int64_t>());
         const std::string target = out / (s["name"].get<std::string>() + "-" + EntryFileName(facts));
         const TExtractResult result = ExtractBody(facts, target, true);
-        ASSERT_EQ(result.Status, TExtractStatus::Whole) << result.ErrorText;
+        ASSERT_EQ(result.Status, TExtractStatus::Whole) << result.Error.Text();
         EXPECT_EQ(Fnv1a64(test::ReadFile(target)), s["joined"]["fnv1a64"].get<std::string>());
         // The playlist is the stream's music; its segments, once it is known, are parts.
         const TEntryJudgement judgement = JudgeCacheFile(playlist);

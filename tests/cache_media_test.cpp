@@ -164,7 +164,7 @@ TEST(BodyCopy, UndoesTheContentCoding) {
         EXPECT_TRUE(CanDecode(entry.ContentEncoding)) << c.Header;
         std::string out;
         const TCopyResult result = CopyToString(entry, out);
-        EXPECT_EQ(result.Status, TCopyStatus::Complete) << c.Header << ": " << result.ErrorText;
+        EXPECT_EQ(result.Status, TCopyStatus::Complete) << c.Header << ": " << result.Error.Text();
         EXPECT_EQ(result.BytesRead, static_cast<std::int64_t>(c.Coded.size())) << c.Header;
         EXPECT_EQ(result.BytesWritten, static_cast<std::int64_t>(kPlain.size())) << c.Header;
         EXPECT_TRUE(out == kPlain) << c.Header;
@@ -208,7 +208,7 @@ TEST(BodyCopy, DamagedCutAndUnknownCodings) {
         std::string out;
         const TCopyResult result = CopyToString(entry, out);
         EXPECT_EQ(result.Status, c.Status) << c.Name;
-        EXPECT_NE(result.ErrorText.find(c.Error), std::string::npos) << c.Name << ": " << result.ErrorText;
+        EXPECT_NE(result.Error.Text().find(c.Error), std::string::npos) << c.Name << ": " << result.Error.Text();
         // What a cut body gives is the start of the real one (damaged data can decode to
         // wrong bytes before its check sum tells).
         if (c.Status == TCopyStatus::Truncated) {
@@ -245,8 +245,8 @@ TEST(BodyCopy, CompressionBombsStopAtTheLimit) {
         const TCopyResult result = CopyBody(reader, coding, sink);
         const std::int64_t limit = static_cast<std::int64_t>(coded.size()) * 100 + (1 << 20);
         EXPECT_EQ(result.Status, TCopyStatus::TooLarge) << coding;
-        EXPECT_NE(result.ErrorText.find("exceeds " + std::to_string(limit) + " bytes"), std::string::npos)
-            << coding << ": " << result.ErrorText;
+        EXPECT_NE(result.Error.Text().find("exceeds " + std::to_string(limit) + " bytes"), std::string::npos)
+            << coding << ": " << result.Error.Text();
         EXPECT_LE(sink.Total, limit) << coding;
         EXPECT_EQ(sink.Total, result.BytesWritten) << coding;
 
@@ -351,7 +351,7 @@ TEST(BodyCopy, NestedCodingsAreBoundedAtEveryStage) {
             std::string out;
             const TCopyResult result = CopyToString(entry, out);
             return Outcome(result) + (out == music ? ", the music" : "") +
-                   (result.Status == TCopyStatus::TooLarge && result.ErrorText.find("exceeds") != std::string::npos
+                   (result.Status == TCopyStatus::TooLarge && result.Error.Text().find("exceeds") != std::string::npos
                         ? ", said so"
                         : "");
         });
@@ -636,7 +636,7 @@ TEST(BodyCopy, ACopyThatDiffersFromTheStoredCrc32IsDamaged) {
     test::WriteFile(file, test::ChromiumStreamFile(key, body, stream0, {.CrcFlip = 1}));
     const TCopyResult wrong = copy(file);
     EXPECT_EQ(wrong.Status, TCopyStatus::Damaged);
-    EXPECT_NE(wrong.ErrorText.find("CRC-32"), std::string::npos) << wrong.ErrorText;
+    EXPECT_NE(wrong.Error.Text().find("CRC-32"), std::string::npos) << wrong.Error.Text();
     // Overwritten while it is copied: the copy mixes old and new bytes.
     test::WriteFile(file, test::ChromiumStreamFile(key, body, stream0));
     const TCacheEntry entry = ReadCacheEntry(file);
@@ -653,7 +653,7 @@ TEST(BodyCopy, ACopyThatDiffersFromTheStoredCrc32IsDamaged) {
     test::WriteFile(sparse, test::ChromiumSparseFile(key, ranges));
     const TCopyResult range = copy(sparse);
     EXPECT_EQ(range.Status, TCopyStatus::Damaged);
-    EXPECT_NE(range.ErrorText.find("1000 to 3000"), std::string::npos) << range.ErrorText;
+    EXPECT_NE(range.Error.Text().find("1000 to 3000"), std::string::npos) << range.Error.Text();
     // A head for sniffing reads no further than it needs: its bytes are not all checked.
     TBodyReader head;
     ASSERT_TRUE(head.Open(ReadCacheEntry(sparse)));
@@ -815,7 +815,7 @@ TEST(RealEntries, EveryManifestEntryReadsAsTheBrowserWroteIt) {
         // The body is the served file, byte for byte.
         std::string body;
         const TCopyResult copy = CopyToString(entry, body);
-        EXPECT_EQ(copy.Status, TCopyStatus::Complete) << copy.ErrorText;
+        EXPECT_EQ(copy.Status, TCopyStatus::Complete) << copy.Error.Text();
         EXPECT_TRUE(body == Served(e["served"].get<std::string>()));
 
         // Format and tags from the body; the URL's name stands in for a missing title.

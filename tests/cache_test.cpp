@@ -612,7 +612,7 @@ TEST(BodyCopy, CopiesAPlainBodyAndRefusesCodingsItCannotUndo) {
         out.clear();
         const TCopyResult result = CopyBody(reader, coding, sink);
         EXPECT_EQ(result.Status, TCopyStatus::Failed) << coding;
-        EXPECT_NE(result.ErrorText.find(message), std::string::npos) << result.ErrorText;
+        EXPECT_NE(result.Error.Text().find(message), std::string::npos) << result.Error.Text();
         EXPECT_TRUE(out.empty()) << coding;
         EXPECT_FALSE(CanDecode(coding)) << coding;
     }

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         {"status", kStatus[static_cast<int>(result.Status)]},
         {"bytes", result.BytesWritten},
         {"assembled_size", AssembledSize(stream, lookup)},
-        {"error", error.empty() ? result.ErrorText : error},
+        {"error", error.empty() ? result.Error.Text() : error},
         {"note", stream.Note},
     };
     std::cout << report.dump() << "\n";

@@ -702,7 +702,7 @@ TEST(StreamAssembler, TransportStreamWithHolesAndLive) {
     EXPECT_EQ(j.Stream.State, TStreamState::Complete);
     EXPECT_EQ(j.Stream.SegmentsPresent, 3u);
     EXPECT_DOUBLE_EQ(j.Stream.Duration, 6);
-    EXPECT_EQ(j.Result.Status, TAssembleStatus::Complete) << j.Result.ErrorText;
+    EXPECT_EQ(j.Result.Status, TAssembleStatus::Complete) << j.Result.Error.Text();
     EXPECT_EQ(j.Bytes, es[0] + es[1] + es[2]);
     EXPECT_EQ(AssembledSize(j.Stream, lookup), static_cast<std::int64_t>(j.Bytes.size()));
     EXPECT_EQ(j.Stream.TagPart()->Url, kBase + "s0.ts");
@@ -760,7 +760,7 @@ TEST(StreamAssembler, PackedAudioDropsTheTagsAndStopsAtACodecChange) {
                      MediaPlaylist({"#EXTINF:2,", "p0.aac", "#EXTINF:2,", "p1.aac"}));
     EXPECT_EQ(j.Stream.Container, TStreamContainer::PackedAudio);
     EXPECT_EQ(j.Stream.Extension(), ".aac");
-    EXPECT_EQ(j.Result.Status, TAssembleStatus::Complete) << j.Result.ErrorText;
+    EXPECT_EQ(j.Result.Status, TAssembleStatus::Complete) << j.Result.Error.Text();
     EXPECT_EQ(j.Bytes, a + b);
     EXPECT_EQ(AssembledSize(j.Stream, lookup), static_cast<std::int64_t>(a.size() + b.size()));
 
@@ -768,12 +768,12 @@ TEST(StreamAssembler, PackedAudioDropsTheTagsAndStopsAtACodecChange) {
              MediaPlaylist({"#EXTINF:2,", "p0.aac", "#EXTINF:2,", "p1.aac", "#EXTINF:2,", "p2.aac"}));
     EXPECT_EQ(j.Result.Status, TAssembleStatus::Partial);
     EXPECT_EQ(j.Result.SegmentsJoined, 2u);
-    EXPECT_NE(j.Result.ErrorText.find("codec"), std::string::npos);
+    EXPECT_NE(j.Result.Error.Text().find("codec"), std::string::npos);
     EXPECT_EQ(j.Bytes, a + b);
 
     j = Join(lookup, kBase + "p.m3u8", "",
              MediaPlaylist({"#EXTINF:2,", "p0.aac", "#EXTINF:2,", "tiny.aac", "#EXTINF:2,", "p1.aac"}));
-    EXPECT_EQ(j.Result.Status, TAssembleStatus::Complete) << j.Result.ErrorText;
+    EXPECT_EQ(j.Result.Status, TAssembleStatus::Complete) << j.Result.Error.Text();
     EXPECT_EQ(j.Bytes, a + b);
 }
 
@@ -928,7 +928,7 @@ TEST(StreamAssembler, FragmentedMp4WithByteRangesAndDash) {
     EXPECT_EQ(j.Stream.Container, TStreamContainer::Fmp4);
     EXPECT_EQ(j.Stream.Audio, TAudioCodec::Aac);
     EXPECT_EQ(j.Stream.Extension(), ".m4a");
-    EXPECT_EQ(j.Result.Status, TAssembleStatus::Complete) << j.Result.ErrorText;
+    EXPECT_EQ(j.Result.Status, TAssembleStatus::Complete) << j.Result.Error.Text();
     EXPECT_EQ(j.Bytes, init + frag1 + frag2);
     EXPECT_EQ(AssembledSize(j.Stream, lookup), static_cast<std::int64_t>(j.Bytes.size()));
     ASSERT_NE(j.Stream.TagPart(), nullptr);
@@ -1027,7 +1027,7 @@ TEST(StreamFixtures, EveryStreamJoinsToWhatWasServed) {
             slots.push_back(segment.Url);
         }
         EXPECT_EQ(slots, s["segments"].get<std::vector<std::string>>());
-        EXPECT_EQ(j.Result.Status, TAssembleStatus::Complete) << j.Result.ErrorText;
+        EXPECT_EQ(j.Result.Status, TAssembleStatus::Complete) << j.Result.Error.Text();
         EXPECT_EQ(j.Result.SkippedBytes, 0);
         EXPECT_EQ(j.Bytes.size(), s["joined"]["size"].get<std::size_t>());
         EXPECT_EQ(Fnv1a64(j.Bytes), s["joined"]["fnv1a64"].get<std::string>());

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <utility>
 
 #include "TestSupport.h"
+#include "util/zepError.h"
 #include "util/zepFile.h"
 #include "util/zepNewFile.h"
 #include "util/zepStream.h"
@@ -158,15 +161,15 @@ TEST(CopyFileTo, NeitherAKilledNorAFailedCopyLeavesAFileAndAFailureSaysWhy) {
                   killed);
         EXPECT_EQ(test::RunBounded([&] {
                       std::signal(SIGXFSZ, SIG_IGN);
-                      std::string why;
-                      return CopyFileTo(source, target, failIfExists, why) ? "copied" : why;
+                      TError why;
+                      return CopyFileTo(source, target, failIfExists, why) ? "copied" : why.Text();
                   }),
                   "cannot write " + target + ": " + std::strerror(EFBIG));
     }
     // A name taken by a link that leads nowhere is taken: the link is not followed.
-    std::string why;
+    TError why;
     EXPECT_FALSE(CopyFileTo(dir / "old.mp3", dir / "link.mp3", true, why));
-    EXPECT_EQ(why, "cannot create " + dir / "link.mp3" + ": " + std::strerror(EEXIST));
+    EXPECT_EQ(why.Text(), "cannot create " + dir / "link.mp3" + ": " + std::strerror(EEXIST));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir / "nowhere")));
     // Nothing else in the folder: no partial target, no temporary file.
     std::vector<std::string> names;
@@ -178,6 +181,62 @@ TEST(CopyFileTo, NeitherAKilledNorAFailedCopyLeavesAFileAndAFailureSaysWhy) {
     EXPECT_EQ(test::ReadFile(dir / "old.mp3"), "old");
 }
 #endif
+
+// A failure of the file routines carries the system's error as this program's code (mapped once
+// per system), the step, the file, and the system's own words, which the command line prints.
+TEST(FileErrors, CarryTheSystemsErrorAsACodeBesideItsWords) {
+    TTempDir dir;
+    test::WriteFile(dir / "a.mp3", "a");
+    test::MakeFolder(dir / "folder.mp3");
+    const auto expect = [](const TError& error, TErrorCode code, TErrorStep step,
+                           const std::string& subject) {
+        EXPECT_EQ(error.Code, code) << error.Text();
+        EXPECT_EQ(error.Step, step) << error.Text();
+        EXPECT_EQ(error.Subject, subject);
+        EXPECT_FALSE(error.SystemText.empty()) << error.Text();
+    };
+    TFileStream gone;
+    EXPECT_FALSE(gone.Open(dir / "gone.mp3"));
+    expect(gone.Error(), TErrorCode::NotFound, TErrorStep::Read, dir / "gone.mp3");
+    EXPECT_EQ(gone.ErrorText(), gone.Error().SystemText); // the words alone, as callers name the file
+    TNewFile taken;
+    EXPECT_FALSE(taken.Create(dir / "a.mp3", true));
+    expect(taken.Error(), TErrorCode::Exists, TErrorStep::Create, dir / "a.mp3");
+    EXPECT_EQ(taken.ErrorText(), "cannot create " + dir / "a.mp3" + ": " + taken.Error().SystemText);
+    TNewFile nowhere;
+    EXPECT_FALSE(nowhere.Create(dir / "no/folder/x.mp3", false));
+    expect(nowhere.Error(), TErrorCode::NotFound, TErrorStep::Create, dir / "no/folder/x.mp3");
+    TError copy;
+    EXPECT_FALSE(CopyFileTo(dir / "gone.mp3", dir / "x.mp3", false, copy));
+    expect(copy, TErrorCode::NotFound, TErrorStep::Read, dir / "gone.mp3");
+    EXPECT_FALSE(CopyFileTo(dir / "a.mp3", dir / "folder.mp3", true, copy));
+    expect(copy, TErrorCode::Exists, TErrorStep::Create, dir / "folder.mp3");
+#ifndef _WIN32
+    // A folder in the system's words; a pipe in this program's own, which have no system text.
+    TFileStream folder;
+    EXPECT_FALSE(folder.Open(dir / "folder.mp3"));
+    expect(folder.Error(), TErrorCode::NotRegularFile, TErrorStep::Read, dir / "folder.mp3");
+    EXPECT_EQ(folder.ErrorText(), std::strerror(EISDIR));
+    test::MakeSpecialFiles(dir.Path(), ".mp3");
+    TFileStream fifo;
+    EXPECT_FALSE(fifo.Open(dir / "fifo.mp3"));
+    EXPECT_EQ(fifo.Error().Code, TErrorCode::NotRegularFile);
+    EXPECT_EQ(fifo.Error().SystemText, "");
+    EXPECT_EQ(fifo.Error().Text(), "cannot read " + dir / "fifo.mp3" + ": not a regular file");
+    const std::pair<int, TErrorCode> numbers[] = {
+        {0, TErrorCode::None},           {ENOENT, TErrorCode::NotFound},
+        {ENOTDIR, TErrorCode::NotFound}, {EACCES, TErrorCode::AccessDenied},
+        {EPERM, TErrorCode::AccessDenied}, {EROFS, TErrorCode::AccessDenied},
+        {EISDIR, TErrorCode::NotRegularFile}, {EEXIST, TErrorCode::Exists},
+        {ENOSPC, TErrorCode::DiskFull},  {EDQUOT, TErrorCode::DiskFull},
+        {EMFILE, TErrorCode::OutOfResources}, {ENOMEM, TErrorCode::OutOfResources},
+        {EIO, TErrorCode::Io},           {EFBIG, TErrorCode::Io},
+    };
+    for (const auto& [number, code] : numbers) {
+        EXPECT_EQ(SystemErrorCode(static_cast<unsigned long>(number)), code) << number;
+    }
+#endif
+}
 
 // What copies killed half-way left where temporary files have names: removed once they are an
 // hour old; nothing else is touched.

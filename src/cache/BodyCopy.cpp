@@ -56,7 +56,7 @@ public:
     explicit TCrcChecker(const std::vector<TBodyCheck>& checks)
         : checks_(Crc32Available() ? checks : std::vector<TBodyCheck>{}) {}
 
-    // Takes body bytes [at, at + size); false when a check they complete fails (ErrorText()).
+    // Takes body bytes [at, at + size); false when a check they complete fails (Error()).
     bool Take(std::int64_t at, const unsigned char* data, std::size_t size) {
         const std::int64_t end = at + static_cast<std::int64_t>(size);
         while (next_ < checks_.size() && checks_[next_].ResourceOffset < end) {
@@ -68,10 +68,12 @@ public:
                 break; // the check's bytes go on in the next block
             }
             if (crc_ != check.Crc32) {
-                error_ = "the bytes read differ from the CRC-32 the entry stores for body bytes " +
-                         std::to_string(check.ResourceOffset) + " to " +
-                         std::to_string(check.ResourceOffset + check.Length) +
-                         ": the browser changed the entry while it was read, or it is damaged";
+                error_ = ReaderError(
+                    TErrorCode::Damaged,
+                    "the bytes read differ from the CRC-32 the entry stores for body bytes " +
+                        std::to_string(check.ResourceOffset) + " to " +
+                        std::to_string(check.ResourceOffset + check.Length) +
+                        ": the browser changed the entry while it was read, or it is damaged");
                 return false;
             }
             crc_ = 0;
@@ -79,13 +81,13 @@ public:
         }
         return true;
     }
-    const std::string& ErrorText() const { return error_; }
+    const TError& Error() const { return error_; }
 
 private:
     std::vector<TBodyCheck> checks_;
     std::size_t next_ = 0;
     std::uint32_t crc_ = 0;
-    std::string error_;
+    TError error_;
 };
 
 } // namespace
@@ -95,14 +97,17 @@ TCopyResult CopyBody(TBodyReader& body, std::string_view contentEncoding, TByteS
     TCopyResult result;
     const std::vector<std::string> codings = ContentCodings(contentEncoding);
     if (codings.size() > kMaxCodings) {
-        result.ErrorText = "too many content codings: " + std::string(contentEncoding);
+        result.Error = ReaderError(TErrorCode::Undecodable,
+                                   "too many content codings: " + std::string(contentEncoding));
         return result;
     }
     // Decoders run in the reverse order of the codings' application.
     std::vector<std::unique_ptr<TContentDecoder>> decoders;
     for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
-        decoders.push_back(MakeContentDecoder(*it, result.ErrorText));
+        std::string why;
+        decoders.push_back(MakeContentDecoder(*it, why));
         if (decoders.back() == nullptr) {
+            result.Error = ReaderError(TErrorCode::Undecodable, std::move(why));
             return result;
         }
     }
@@ -171,15 +176,18 @@ TCopyResult CopyBody(TBodyReader& body, std::string_view contentEncoding, TByteS
             std::min<std::int64_t>(encoded - result.BytesRead, static_cast<std::int64_t>(block.size())));
         const std::int64_t got = body.ReadAt(result.BytesRead, block.data(), want);
         if (got <= 0) {
-            result.ErrorText = got < 0 ? "cannot read the body: " + body.ErrorText()
-                                       : "the body's file is shorter than the entry says";
+            // The body reader says why in words only.
+            result.Error = got < 0 ? MakeError(TErrorCode::Io, TErrorStep::Read, "the body",
+                                               body.ErrorText())
+                                   : ReaderError(TErrorCode::Io,
+                                                 "the body's file is shorter than the entry says");
             return result;
         }
         stopped = !first(block.data(), static_cast<std::size_t>(got));
         // Checked once handed on, so that a head read for sniffing has its bytes all the same.
         if (!checker.Take(result.BytesRead, block.data(), static_cast<std::size_t>(got))) {
             result.Status = TCopyStatus::Damaged;
-            result.ErrorText = checker.ErrorText();
+            result.Error = checker.Error();
             result.BytesRead += got;
             return result;
         }
@@ -187,13 +195,14 @@ TCopyResult CopyBody(TBodyReader& body, std::string_view contentEncoding, TByteS
     }
     if (overLimit) {
         result.Status = TCopyStatus::TooLarge;
-        result.ErrorText = "the decoded body exceeds " + std::to_string(limit) +
-                           " bytes (from " + std::to_string(encoded) +
-                           " coded bytes): not decoded further";
+        result.Error = ReaderError(TErrorCode::TooLarge,
+                                   "the decoded body exceeds " + std::to_string(limit) +
+                                       " bytes (from " + std::to_string(encoded) +
+                                       " coded bytes): not decoded further");
         return result;
     }
     if (failure == TContentDecoder::TStatus::Failed) {
-        result.ErrorText = failureText;
+        result.Error = ReaderError(TErrorCode::Undecodable, failureText);
         return result;
     }
     if (sinkStopped) {
@@ -204,13 +213,14 @@ TCopyResult CopyBody(TBodyReader& body, std::string_view contentEncoding, TByteS
     const bool ended = decoders.empty() || decoders.back()->Finished();
     result.Status = ended ? TCopyStatus::Complete : TCopyStatus::Truncated;
     if (!ended) {
-        result.ErrorText = "the coded body ends before its coded stream does";
+        result.Error =
+            ReaderError(TErrorCode::Other, "the coded body ends before its coded stream does");
     }
     return result;
 }
 
 bool ReadBodyHead(TBodyReader& body, std::string_view contentEncoding, std::size_t count,
-                  std::string& head, std::string* error) {
+                  std::string& head, TError* error) {
     head.clear();
     if (count == 0) {
         return true;
@@ -222,7 +232,7 @@ bool ReadBodyHead(TBodyReader& body, std::string_view contentEncoding, std::size
                         result.Status == TCopyStatus::Damaged;
     if (failed && head.empty()) {
         if (error != nullptr) {
-            *error = result.ErrorText;
+            *error = result.Error;
         }
         return false;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cache/BodyReader.h"
+#include "util/zepError.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -46,21 +47,23 @@ struct TDecodeLimits {
     std::int64_t RatioAllowance = 1 << 20;
 };
 
+// What a copy came to; Error says why for every status but Complete and Stopped.
 enum class TCopyStatus {
     Complete,  // every byte of the readable body went to the sink, its coding undone
     Stopped,   // the sink stopped the copy
-    Truncated, // the coded body ends before its coded stream does (a partial body)
-    Failed,    // read error, damaged or unknown coding: ErrorText
-    TooLarge,  // a decoding stage went past the decoded size limit: ErrorText
+    Truncated, // the coded body ends before its coded stream does (a partial body): Other
+    Failed,    // the body cannot be read (Io: step Read, or none when its file is short), or a
+               // coding is unknown, damaged or one too many (Undecodable)
+    TooLarge,  // a decoding stage went past the decoded size limit: TooLarge
     Damaged,   // the bytes read differ from a CRC-32 the entry stores for them (the browser
-               // changed the entry while it was read, or it is damaged): ErrorText
+               // changed the entry while it was read, or it is damaged): Damaged
 };
 
 struct TCopyResult {
     TCopyStatus Status = TCopyStatus::Failed;
     std::int64_t BytesRead = 0;    // body bytes read
     std::int64_t BytesWritten = 0; // bytes handed to the sink
-    std::string ErrorText;
+    TError Error;
 };
 
 // The codings of a Content-Encoding value in the order they were applied, lower-cased, with
@@ -83,6 +86,6 @@ TCopyResult CopyBody(TBodyReader& body, std::string_view contentEncoding, TByteS
 // decoded no further than the limits allow. Returns false, with `error` saying why, when nothing
 // usable could be read.
 bool ReadBodyHead(TBodyReader& body, std::string_view contentEncoding, std::size_t count,
-                  std::string& head, std::string* error = nullptr);
+                  std::string& head, TError* error = nullptr);
 
 } // namespace sonavire

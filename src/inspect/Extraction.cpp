@@ -24,12 +24,12 @@ TExtractResult ExtractStream(const TMusicFacts& facts, const std::string& target
                              bool failIfExists) {
     TExtractResult result;
     if (facts.Stream.Encrypted) {
-        result.ErrorText = "the stream is encrypted";
+        result.Error = MakeError(TErrorCode::Encrypted, TErrorStep::None, {});
         return result;
     }
     TNewFile file;
     if (!file.Create(target, failIfExists)) {
-        result.ErrorText = file.ErrorText();
+        result.Error = file.Error();
         return result;
     }
     TNewFileSink sink(file);
@@ -37,15 +37,19 @@ TExtractResult ExtractStream(const TMusicFacts& facts, const std::string& target
     const TAssembleResult joined = AssembleStream(facts.Stream, lookup, sink);
     if (joined.Status == TAssembleStatus::Encrypted || joined.Status == TAssembleStatus::Failed ||
         joined.Status == TAssembleStatus::Stopped || joined.BytesWritten == 0) {
-        result.ErrorText = !file.ErrorText().empty() ? file.ErrorText()
-                           : joined.Status == TAssembleStatus::Encrypted
-                               ? std::string("the stream is encrypted")
-                               : joined.ErrorText.empty() ? std::string("nothing of the stream joins")
-                                                          : joined.ErrorText;
+        if (file.Error()) {
+            result.Error = file.Error();
+        } else if (joined.Status == TAssembleStatus::Encrypted) {
+            result.Error = MakeError(TErrorCode::Encrypted, TErrorStep::None, {});
+        } else if (joined.Error) {
+            result.Error = joined.Error;
+        } else {
+            result.Error = ReaderError(TErrorCode::Other, "nothing of the stream joins");
+        }
         return result;
     }
     if (!file.Commit()) {
-        result.ErrorText = file.ErrorText();
+        result.Error = file.Error();
         return result;
     }
     result.Bytes = joined.BytesWritten;
@@ -64,42 +68,39 @@ TExtractResult ExtractBody(const TMusicFacts& facts, const std::string& target,
     }
     TExtractResult result;
     if (facts.IsEntry() && !facts.IsMusicEntry()) {
-        result.Failure = TExtractFailure::NotMusic;
-        result.ErrorText = "the entry's body holds no music";
+        result.Error = ReaderError(TErrorCode::NotMusic, "the entry's body holds no music");
         return result;
     }
     TBodyReader body;
     const bool opened = facts.IsEntry() ? body.Open(facts.Entry) : body.OpenFile(facts.Entry.FilePath);
     if (!opened) {
-        result.ErrorText = body.ErrorText();
+        // The body reader says why in words only.
+        result.Error = ReaderError(TErrorCode::Io, body.ErrorText());
         return result;
     }
     TNewFile file;
     if (!file.Create(target, failIfExists)) {
-        result.ErrorText = file.ErrorText();
+        result.Error = file.Error();
         return result;
     }
     TNewFileSink sink(file);
     const TCopyResult copy = CopyBody(body, facts.Entry.ContentEncoding, sink);
     if (copy.Status == TCopyStatus::Failed || copy.Status == TCopyStatus::Stopped ||
         copy.Status == TCopyStatus::TooLarge || copy.Status == TCopyStatus::Damaged) {
-        result.Failure = copy.Status == TCopyStatus::TooLarge  ? TExtractFailure::TooLarge
-                         : copy.Status == TCopyStatus::Damaged ? TExtractFailure::Damaged
-                                                               : TExtractFailure::Other;
-        result.ErrorText = !file.ErrorText().empty() ? file.ErrorText() : copy.ErrorText;
+        // A write that failed is the target's; else the copy's (TooLarge, Damaged, ...).
+        result.Error = file.Error() ? file.Error() : copy.Error;
         return result;
     }
     if (facts.IsEntry() && copy.BytesWritten == 0) {
         // The body has gone since it was judged, or it decodes to nothing.
-        result.Failure = TExtractFailure::NotMusic;
-        result.ErrorText = "the entry's body holds no bytes of music";
+        result.Error =
+            ReaderError(TErrorCode::NotMusic, "the entry's body holds no bytes of music");
         return result;
     }
     if (!file.Commit()) {
-        result.ErrorText = file.ErrorText();
+        result.Error = file.Error();
         return result;
     }
-    result.Failure = TExtractFailure::None;
     result.Bytes = copy.BytesWritten;
     result.Status = copy.Status == TCopyStatus::Complete && facts.Complete()
                         ? TExtractStatus::Whole

@@ -6,28 +6,25 @@
 #include <string>
 
 #include "inspect/MusicFacts.h"
+#include "util/zepError.h"
 
 namespace sonavire {
 
 enum class TExtractStatus {
     Whole,   // the entry's whole body was written
     Partial, // the body runs short of what the entry states: written as far as it runs
-    Failed,  // nothing written: Failure and ErrorText say why
-};
-// Why nothing was written, for callers that say so in words of their own.
-enum class TExtractFailure {
-    None,
-    NotMusic, // the entry's body holds no music: no bytes, or bytes of no audio format
-    TooLarge, // undoing its content coding goes past the decoded size limit
-    Damaged,  // the bytes read differ from the CRC-32 the entry stores for them: the browser
-              // changed the entry while it was copied, or it is damaged
-    Other,    // cannot read, cannot write, a damaged or unknown coding...
+    Failed,  // nothing written: Error says why
 };
 struct TExtractResult {
     TExtractStatus Status = TExtractStatus::Failed;
-    TExtractFailure Failure = TExtractFailure::Other;
     std::int64_t Bytes = 0; // bytes written
-    std::string ErrorText;
+    // Why nothing was written, for callers that say so in words of their own: by its code
+    // NotMusic (the entry's body holds no music: no bytes, or bytes of no audio format),
+    // TooLarge (undoing its content coding goes past the decoded size limit), Damaged (the bytes
+    // read differ from the CRC-32 the entry stores for them: the browser changed the entry while
+    // it was copied, or it is damaged), Encrypted (a stream that cannot be decrypted here); else
+    // the target that cannot be created or written, or the reader's words on what cannot be read.
+    TError Error;
 };
 
 // Writes the body of `facts`' entry (its ranges joined, its content coding undone) to `target`:

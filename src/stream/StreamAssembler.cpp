@@ -74,7 +74,7 @@ bool ReadPlaylistBody(const TCacheEntry& entry, std::string& body, std::string& 
     }
     if (copy.Status != TCopyStatus::Complete) {
         body.clear();
-        error = "cannot read the playlist: " + copy.ErrorText;
+        error = "cannot read the playlist: " + copy.Error.Text();
         return false;
     }
     return true;
@@ -119,16 +119,20 @@ TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup
     TAssembleResult result;
     if (stream.Encrypted) {
         result.Status = TAssembleStatus::Encrypted;
-        result.ErrorText = "the stream is encrypted in a way that cannot be undone here";
+        result.Error = ReaderError(TErrorCode::Encrypted,
+                                   "the stream is encrypted in a way that cannot be undone here");
         return result;
     }
     if (stream.Joinable == 0) {
-        result.ErrorText = stream.Segments.empty() ? "the stream has no segment"
-                                                   : "the stream's first segment is not in the cache";
+        result.Error = stream.Segments.empty()
+                           ? ReaderError(TErrorCode::Other, "the stream has no segment")
+                           : ReaderError(TErrorCode::NotFound,
+                                         "the stream's first segment is not in the cache");
         return result;
     }
     if (stream.Container == TStreamContainer::Unknown) {
-        result.ErrorText = "the segments hold no format this program joins";
+        result.Error =
+            ReaderError(TErrorCode::Unsupported, "the segments hold no format this program joins");
         return result;
     }
     const TStreamContainerRow& container = ContainerRow(stream.Container);
@@ -150,7 +154,7 @@ TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup
             ReadPart(lookup, stream.Inits[static_cast<std::size_t>(firstInit)], raw, error);
         if (status != TPartStatus::Ok) {
             result.Status = status == TPartStatus::Stopped ? TAssembleStatus::Stopped : TAssembleStatus::Failed;
-            result.ErrorText = error;
+            result.Error = ReaderError(TErrorCode::Other, error);
             result.BytesWritten = joiner.Written();
             return result;
         }
@@ -190,20 +194,23 @@ TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup
     }
     if (container.Framing != TStreamFraming::AsIs && joiner.Filter().Frames() == 0) {
         result.Status = TAssembleStatus::Failed;
-        result.ErrorText = stopReason.empty() ? "the segments hold no audio frame" : stopReason;
+        result.Error = ReaderError(TErrorCode::Other, stopReason.empty()
+                                                          ? "the segments hold no audio frame"
+                                                          : stopReason);
         return result;
     }
     if (!stopReason.empty()) {
         result.Status = TAssembleStatus::Partial;
-        result.ErrorText = stopReason;
+        result.Error = ReaderError(TErrorCode::Other, stopReason);
     } else if (result.SegmentsJoined < stream.Segments.size()) {
         result.Status = TAssembleStatus::Partial;
-        result.ErrorText = "joined " + std::to_string(result.SegmentsJoined) + " of " +
-                           std::to_string(stream.Segments.size()) + " segments" +
-                           (stream.Note.empty() ? std::string() : ": " + stream.Note);
+        result.Error = ReaderError(
+            TErrorCode::Other, "joined " + std::to_string(result.SegmentsJoined) + " of " +
+                                   std::to_string(stream.Segments.size()) + " segments" +
+                                   (stream.Note.empty() ? std::string() : ": " + stream.Note));
     } else if (stream.State == TStreamState::Live) {
         result.Status = TAssembleStatus::Partial;
-        result.ErrorText = "a live stream: more segments may come";
+        result.Error = ReaderError(TErrorCode::Other, "a live stream: more segments may come");
     } else {
         result.Status = TAssembleStatus::Complete;
     }

@@ -25,6 +25,7 @@
 #include "stream/ResourceLookup.h"
 #include "stream/StreamContainers.h"
 #include "stream/StreamMedia.h"
+#include "util/zepError.h"
 
 #include <array>
 #include <cstdint>
@@ -131,10 +132,10 @@ TStreamDescription DescribeStream(const TPlaylistResource& playlist, TResourceLo
 
 enum class TAssembleStatus {
     Complete,  // every slot was joined
-    Partial,   // joined up to a missing slot, a codec change or a damaged segment: ErrorText
-    Encrypted, // not joined: some segment cannot be decrypted here
+    Partial,   // joined up to a missing slot, a codec change or a damaged segment: Error
+    Encrypted, // not joined: some segment cannot be decrypted here (Error: Encrypted)
     Stopped,   // the sink refused more bytes
-    Failed,    // nothing joinable: ErrorText
+    Failed,    // nothing joinable: Error
 };
 
 struct TAssembleResult {
@@ -143,7 +144,7 @@ struct TAssembleResult {
     std::size_t SegmentsJoined = 0;
     TAudioCodec Audio = TAudioCodec::Unknown;
     std::int64_t SkippedBytes = 0; // bytes of segments that were no frame or a damaged packet
-    std::string ErrorText;
+    TError Error;                  // in the joiner's words (a ReaderError)
 };
 
 // Joins the stream's joinable slots into `sink`, in order, each segment read once. The bytes of

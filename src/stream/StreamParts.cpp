@@ -103,7 +103,7 @@ TPartStatus ReadPart(TResourceLookup& lookup, const TStreamPart& part, TByteSink
             }
             return TPartStatus::Ok;
         }
-        error = "cannot decode " + part.Url + ": " + copy.ErrorText;
+        error = "cannot decode " + part.Url + ": " + copy.Error.Text();
         return TPartStatus::Failed;
     }
     const std::int64_t begin = part.Range.Whole() ? 0 : part.Range.Offset;

@@ -9,6 +9,7 @@
 #include "inspect/Extraction.h"
 #include "inspect/MusicFacts.h"
 #include "inspect/zepScanext.h"
+#include "ui/Messages.h"
 #include "util/zepFile.h"
 #include "util/zepNewFile.h"
 #include "util/zepText.h"
@@ -61,53 +62,6 @@ std::string BatchCopyText(int copied, int partial, const std::vector<std::string
         }
     }
     return text;
-}
-
-// What a failed copy is called in the window. The copies' own texts are the command line's
-// (English): "<what> <file>: <the system's words>"; the window says what failed in Chinese, the
-// file, and the system's words as the system gave them.
-std::string FailureText(const std::string& text) {
-    struct TWhat {
-        std::string_view English, Chinese;
-    };
-    static constexpr TWhat kWhats[] = {
-        {"cannot create ", "无法创建"}, {"cannot write ", "无法写入"},
-        {"cannot read ", "无法读取"},   {"cannot copy ", "无法复制"},
-    };
-    for (const TWhat& what : kWhats) {
-        if (text.starts_with(what.English)) {
-            const std::string rest = text.substr(what.English.size());
-            const std::size_t colon = rest.rfind(": ");
-            if (colon == std::string::npos) {
-                return std::string(what.Chinese) + "：" + rest;
-            }
-            std::string why = rest.substr(colon + 2);
-            if (why == "not a regular file") { // this program's words, not the system's
-                why = "不是普通文件";
-            }
-            return std::string(what.Chinese) + "：" + rest.substr(0, colon) + "（" + why + "）";
-        }
-    }
-    if (text == "the stream is encrypted") {
-        return "加密的流，无法复制";
-    }
-    return "复制失败：" + text;
-}
-
-// What the window says of a cache entry's body that was not copied out.
-std::string ExtractFailureText(const TExtractResult& result) {
-    switch (result.Failure) {
-    case TExtractFailure::NotMusic:
-        return "不是音乐：缓存中没有它的音乐数据，未复制";
-    case TExtractFailure::TooLarge:
-        return "解压后的数据太大，未复制";
-    case TExtractFailure::Damaged:
-        return "复制出的数据已损坏（复制时浏览器改写了缓存），未复制";
-    case TExtractFailure::None:
-    case TExtractFailure::Other:
-        break;
-    }
-    return FailureText(result.ErrorText);
 }
 
 // What the window says of a watcher's problem, in its message panel.
@@ -192,7 +146,7 @@ std::string TForm_main::BodyToPlay(const TMusicFacts& entry) {
         TemporaryNameBeside(PlayCopyFolder() + "play") + std::string(FormatExtension(entry.Format));
     const TExtractResult result = ExtractBody(entry, target, true);
     if (result.Status == TExtractStatus::Failed) {
-        throw std::runtime_error(ExtractFailureText(result));
+        throw std::runtime_error(FailureText(result.Error));
     }
     playCopy_ = target;
     return target;
@@ -397,15 +351,14 @@ void TForm_main::CopyOne() {
     if (ReadEntryFacts(path, entry)) {
         if (!entry.IsMusicEntry()) {
             // Its body has gone, or never held music: nothing to ask a name for.
-            TExtractResult notMusic;
-            notMusic.Failure = TExtractFailure::NotMusic;
-            throw std::runtime_error(ExtractFailureText(notMusic));
+            throw std::runtime_error(
+                FailureText(MakeError(TErrorCode::NotMusic, TErrorStep::None, {})));
         }
         c_.SaveDialog1.SetFileName(EntryFileName(entry));
         if (c_.SaveDialog1.Execute()) {
             const TExtractResult result = ExtractBody(entry, c_.SaveDialog1.FileName(), false);
             if (result.Status == TExtractStatus::Failed) {
-                throw std::runtime_error(ExtractFailureText(result));
+                throw std::runtime_error(FailureText(result.Error));
             }
             c_.Dialogs.ShowInfo(result.Status == TExtractStatus::Whole ? "复制完成"
                                                                        : kPartialCopied);
@@ -415,7 +368,7 @@ void TForm_main::CopyOne() {
     const std::string tagName = TagDerivedName(path, LowerCase(c_.Edit1.Text()));
     c_.SaveDialog1.SetFileName(tagName.empty() ? ExtractFileName(path) : tagName);
     if (c_.SaveDialog1.Execute()) {
-        std::string why;
+        TError why;
         if (!CopyFileTo(path, c_.SaveDialog1.FileName(), false, why)) {
             throw std::runtime_error(FailureText(why)); // the error box says why
         }
@@ -444,7 +397,7 @@ void TForm_main::CopySelected() {
                 const std::string target = UniqueTarget(folder + EntryFileName(body), used);
                 const TExtractResult result = ExtractBody(body, target, true);
                 if (result.Status == TExtractStatus::Failed) {
-                    failures.push_back(entry + "：" + ExtractFailureText(result));
+                    failures.push_back(entry + "：" + FailureText(result.Error));
                 } else {
                     used.insert(UpperCase(target));
                     ++count;
@@ -454,7 +407,7 @@ void TForm_main::CopySelected() {
             }
             // Never overwrite: a name already taken gets a number.
             const std::string target = UniqueTarget(folder + PlainCopyName(entry, mask), used);
-            std::string why;
+            TError why;
             if (CopyFileTo(entry, target, true, why)) {
                 used.insert(UpperCase(target));
                 ++count;

@@ -14,6 +14,7 @@ const char* ErrorCodeText(TErrorCode code) {
     case TErrorCode::OutOfResources: return "out of system resources";
     case TErrorCode::Io: return "input/output error";
     case TErrorCode::Damaged: return "damaged";
+    case TErrorCode::Undecodable: return "cannot be decoded";
     case TErrorCode::TooLarge: return "too large";
     case TErrorCode::NotMusic: return "not music";
     case TErrorCode::Encrypted: return "the stream is encrypted";
@@ -23,10 +24,12 @@ const char* ErrorCodeText(TErrorCode code) {
     return "failed";
 }
 
+std::string TError::Why() const { return SystemText.empty() ? ErrorCodeText(Code) : SystemText; }
+
 std::string TError::Text() const {
     static constexpr const char* kSteps[] = {"", "open", "read", "create", "write", "copy",
                                              "watch"};
-    const std::string why = SystemText.empty() ? ErrorCodeText(Code) : SystemText;
+    const std::string why = Why();
     std::string text;
     if (Step != TErrorStep::None) {
         text = std::string("cannot ") + kSteps[static_cast<int>(Step)];

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace sonavire {
 
@@ -18,6 +19,7 @@ enum class TErrorCode {
     OutOfResources, // no descriptor, handle or memory left for the read
     Io,             // any other system error
     Damaged,        // the bytes contradict their own structure or stored check values
+    Undecodable,    // a content coding that cannot be undone: unknown, or its coded bytes bad
     TooLarge,       // past a size limit this program keeps
     NotMusic,       // no bytes of an audio format
     Encrypted,      // encrypted with no key at hand
@@ -37,12 +39,26 @@ struct TError {
     explicit operator bool() const { return Code != TErrorCode::None; }
     // English, for the command line: "cannot <step> <subject>: <why>", or what of it is known.
     std::string Text() const;
+    // Why: the system's (or reader's) words as given, else the code's English words ("" for None).
+    std::string Why() const;
 };
 
 inline TError MakeError(TErrorCode code, TErrorStep step, std::string subject,
                         std::string systemText = {}) {
     return {code, step, std::move(subject), std::move(systemText)};
 }
+
+// A reader's error told in its own words, of no step or subject: its Text() is `why` as given.
+inline TError ReaderError(TErrorCode code, std::string why) {
+    return {code, TErrorStep::None, {}, std::move(why)};
+}
+
+// The code of an error number the system gave: errno on Linux, GetLastError() on Windows.
+// Mapped once per system (zepError_linux.cpp, zepError_win32.cpp).
+TErrorCode SystemErrorCode(unsigned long systemError);
+// The system's error `systemError` as met at `step` of `subject`: its code and the system's own
+// words ("No such file or directory"; on Windows the message and its number).
+TError SystemError(TErrorStep step, std::string subject, unsigned long systemError);
 
 // English words for a code, used when a TError has no system text ("no such file or folder").
 const char* ErrorCodeText(TErrorCode code);

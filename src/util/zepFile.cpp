@@ -25,7 +25,7 @@ bool NameTaken(const std::string& name) {
 }
 
 bool CopyFileTo(const std::string& source, const std::string& target, bool failIfExists) {
-    std::string ignored;
+    TError ignored;
     return CopyFileTo(source, target, failIfExists, ignored);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "util/zepError.h"
 #include "util/zepdate.h"
 
 namespace sonavire {
@@ -35,9 +36,10 @@ bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& mo
 // partial target, and neither does a copy whose process is killed half-way (TNewFile; but for a
 // hidden file on a Linux file system without unnamed files, removed by a later copy).
 bool CopyFileTo(const std::string& source, const std::string& target, bool failIfExists);
-// The same; a failure says why in `errorText` (which file, and the system's message).
+// The same; a failure says why in `error`: the step (reading the source; creating or writing
+// the target), the file, and the system's words.
 bool CopyFileTo(const std::string& source, const std::string& target, bool failIfExists,
-                std::string& errorText);
+                TError& error);
 
 // Renames the regular file (or link to one) `oldName` to `newName`; fails (and changes nothing)
 // when `newName` exists or `oldName` is anything else.

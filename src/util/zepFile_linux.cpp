@@ -40,15 +40,12 @@ bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& mo
 }
 
 bool CopyFileTo(const std::string& source, const std::string& target, bool failIfExists,
-                std::string& errorText) {
-    const auto cannotRead = [&](const std::string& why) {
-        errorText = "cannot read " + source + ": " + why;
-        return false;
-    };
+                TError& error) {
     // Regular files only (a pipe would block, a link to a device stream until the disk is full).
     TFileStream from;
     if (!from.Open(source)) {
-        return cannotRead(from.ErrorText());
+        error = from.Error();
+        return false;
     }
     struct stat st {};
     const mode_t permissions = ::stat(source.c_str(), &st) == 0 ? st.st_mode & 0777 : 0666;
@@ -57,26 +54,27 @@ bool CopyFileTo(const std::string& source, const std::string& target, bool failI
     // it intact).
     TNewFile to;
     if (!to.Create(target, failIfExists, permissions)) {
-        errorText = to.ErrorText();
+        error = to.Error();
         return false;
     }
     std::vector<char> buffer(256 * 1024);
     for (std::int64_t at = 0;;) {
         const std::int64_t got = from.ReadAt(at, buffer.data(), buffer.size());
         if (got < 0) {
-            return cannotRead(from.ErrorText());
+            error = from.Error();
+            return false;
         }
         if (got == 0) {
             break;
         }
         if (!to.Write(buffer.data(), static_cast<std::size_t>(got))) {
-            errorText = to.ErrorText();
+            error = to.Error();
             return false;
         }
         at += got;
     }
     if (!to.Commit()) {
-        errorText = to.ErrorText();
+        error = to.Error();
         return false;
     }
     return true;

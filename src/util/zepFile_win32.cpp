@@ -77,20 +77,20 @@ bool GetFileFacts(const std::string& fileName, TDateTime& created, TDateTime& mo
 }
 
 bool CopyFileTo(const std::string& source, const std::string& target, bool failIfExists,
-                std::string& errorText) {
+                TError& failure) {
     const DWORD existing = GetFileAttributesW(WidePath(target).c_str());
     if (existing != INVALID_FILE_ATTRIBUTES &&
         (failIfExists || (existing & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)) {
         // Not over an existing file when asked not to, nor over a read-only file or a folder.
         const DWORD error = failIfExists ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED;
-        errorText = "cannot create " + target + ": " + LastErrorText(error);
+        failure = SystemError(TErrorStep::Create, target, error);
         SetLastError(error);
         return false;
     }
     // Regular files only (a pipe or a device reached by name would block or never end).
     TFileStream from;
     if (!from.Open(source, TFileStream::TShare::DenyNone)) {
-        errorText = "cannot read " + source + ": " + from.ErrorText();
+        failure = from.Error();
         return false;
     }
     // Written to a hidden file beside the target that the system deletes should this process
@@ -99,21 +99,21 @@ bool CopyFileTo(const std::string& source, const std::string& target, bool failI
     // damaged old target, and the rename either refuses an existing target or replaces it whole.
     TNewFile to;
     if (!to.Create(target, failIfExists)) {
-        errorText = to.ErrorText();
+        failure = to.Error();
         return false;
     }
     std::vector<char> buffer(256 * 1024);
     for (std::int64_t at = 0;;) {
         const std::int64_t got = from.ReadAt(at, buffer.data(), buffer.size());
         if (got < 0) {
-            errorText = "cannot read " + source + ": " + from.ErrorText();
+            failure = from.Error();
             return false;
         }
         if (got == 0) {
             break;
         }
         if (!to.Write(buffer.data(), static_cast<std::size_t>(got))) {
-            errorText = to.ErrorText();
+            failure = to.Error();
             return false;
         }
         at += got;
@@ -123,7 +123,7 @@ bool CopyFileTo(const std::string& source, const std::string& target, bool failI
         GetFileAttributesExW(WidePath(source).c_str(), GetFileExInfoStandard, &facts) != FALSE;
     from.Close();
     if (!to.Commit()) {
-        errorText = to.ErrorText();
+        failure = to.Error();
         return false;
     }
     // The copy keeps the source's last-write time, as the system's own copy does.

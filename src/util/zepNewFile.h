@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/zepError.h"
+
 namespace sonavire {
 
 // How the names of this program's temporary files begin (hidden on Linux).
@@ -38,20 +40,23 @@ public:
     // too); without it an existing file is replaced. `permissions` are the POSIX permission
     // bits the file gets, less the umask (Windows has none).
     bool Create(const std::string& target, bool failIfExists, std::uint32_t permissions = 0666);
-    // Appends bytes; false on a write error (a full disk), with ErrorText saying why.
+    // Appends bytes; false on a write error (a full disk), with Error() saying why.
     bool Write(const void* data, std::size_t size);
     // Gives the file its name. False (and nothing left behind) when that fails.
     bool Commit();
     // Drops the file (also what the destructor does when Commit did not run).
     void Abort();
-    const std::string& ErrorText() const { return error_; }
+    // Why Create, Write or Commit failed: step Create or Write, the target as subject.
+    const TError& Error() const { return error_; }
+    // As the command line says it: "cannot create <target>: <the system's words>".
+    std::string ErrorText() const { return error_.Text(); }
 
 private:
     std::intptr_t handle_ = -1;
     std::string target_;
     std::string temporary_;
     bool failIfExists_ = true;
-    std::string error_;
+    TError error_;
 };
 
 } // namespace sonavire

@@ -5,15 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "util/zepText.h"
 
 namespace sonavire {
 namespace {
-
-std::string SystemError(int error = errno) { return std::strerror(error); }
 
 mode_t CreationMode(std::uint32_t permissions) {
     const mode_t mask = ::umask(0);
@@ -74,7 +71,7 @@ bool TNewFile::Create(const std::string& target, bool failIfExists, std::uint32_
     failIfExists_ = failIfExists;
     struct stat st {};
     if (failIfExists && ::lstat(target.c_str(), &st) == 0) {
-        error_ = "cannot create " + target + ": " + SystemError(EEXIST);
+        error_ = SystemError(TErrorStep::Create, target, EEXIST);
         return false;
     }
     const mode_t mode = CreationMode(permissions);
@@ -84,8 +81,8 @@ bool TNewFile::Create(const std::string& target, bool failIfExists, std::uint32_
         handle_ = fd;
         return true;
     }
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        error_ = "cannot create " + target + ": " + SystemError();
+    if (const int error = errno; error != EOPNOTSUPP && error != EISDIR && error != EINVAL) {
+        error_ = SystemError(TErrorStep::Create, target, error);
         return false;
     }
     // A file system without unnamed files: a hidden name beside the target.
@@ -95,7 +92,8 @@ bool TNewFile::Create(const std::string& target, bool failIfExists, std::uint32_
     name.push_back('\0');
     fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) {
-        error_ = "cannot create " + target + ": " + SystemError();
+        const int error = errno;
+        error_ = SystemError(TErrorStep::Create, target, error);
         return false;
     }
     ::fchmod(fd, mode); // mkostemp makes it owner-only
@@ -112,7 +110,8 @@ bool TNewFile::Write(const void* data, std::size_t size) {
             continue;
         }
         if (n <= 0) {
-            error_ = "cannot write " + target_ + ": " + SystemError(n < 0 ? errno : ENOSPC);
+            const int error = n < 0 ? errno : ENOSPC;
+            error_ = SystemError(TErrorStep::Write, target_, error);
             return false;
         }
         bytes += n;
@@ -148,7 +147,7 @@ bool TNewFile::Commit() {
         temporary_.clear();
     }
     if (error != 0) {
-        error_ = "cannot create " + target_ + ": " + SystemError(error);
+        error_ = SystemError(TErrorStep::Create, target_, error);
         return false;
     }
     return true;

@@ -58,7 +58,7 @@ bool TNewFile::Create(const std::string& target, bool failIfExists, std::uint32_
     target_ = target;
     failIfExists_ = failIfExists;
     if (failIfExists && GetFileAttributesW(WidePath(target).c_str()) != INVALID_FILE_ATTRIBUTES) {
-        error_ = "cannot create " + target + ": " + LastErrorText(ERROR_FILE_EXISTS);
+        error_ = SystemError(TErrorStep::Create, target, ERROR_FILE_EXISTS);
         return false;
     }
     // A hidden name beside the target, so that the final rename stays on one volume; what older
@@ -83,7 +83,8 @@ bool TNewFile::Create(const std::string& target, bool failIfExists, std::uint32_
             break;
         }
     }
-    error_ = "cannot create " + target + ": " + LastErrorText();
+    const DWORD error = GetLastError();
+    error_ = SystemError(TErrorStep::Create, target, error);
     return false;
 }
 
@@ -93,7 +94,8 @@ bool TNewFile::Write(const void* data, std::size_t size) {
         const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
         DWORD written = 0;
         if (!WriteFile(AsHandle(handle_), bytes, chunk, &written, nullptr) || written == 0) {
-            error_ = "cannot write " + target_ + ": " + LastErrorText();
+            const DWORD error = GetLastError();
+            error_ = SystemError(TErrorStep::Write, target_, error);
             return false;
         }
         bytes += written;
@@ -131,7 +133,7 @@ bool TNewFile::Commit() {
         }
     }
     if (error != 0) {
-        error_ = "cannot create " + target_ + ": " + LastErrorText(error);
+        error_ = SystemError(TErrorStep::Create, target_, error);
         Abort();
         return false;
     }

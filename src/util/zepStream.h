@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "util/zepError.h"
+
 namespace sonavire {
 
 class TFileStream {
@@ -20,7 +22,7 @@ public:
     TFileStream& operator=(const TFileStream&) = delete;
 
     // Opens an existing regular file (after links) for reading. Anything else (a folder, a pipe,
-    // a device) fails at once without waiting; ErrorText() then says why, as for any failure.
+    // a device) fails at once without waiting; Error() then says why, as for any failure.
     bool Open(const std::string& fileName, TShare share = TShare::DenyNone);
     void Close();
     bool IsOpen() const { return handle_ != kNoHandle; }
@@ -44,7 +46,10 @@ public:
     // headers) cost one read. Returns the bytes of the run read, passed-over ones included
     // (fewer at the end of the file), or -1 on error.
     std::int64_t ReadPiecesAt(std::int64_t offset, std::span<const TPiece> pieces);
-    const std::string& ErrorText() const { return error_; }
+    // The last failure of Open, ReadAt or ReadPiecesAt: step Read, the file's name as subject.
+    const TError& Error() const { return error_; }
+    // Its words alone, for a caller that names the file itself ("No such file or directory").
+    std::string ErrorText() const { return error_.Why(); }
     // Whether the last Open or ReadAt failed because another program holds the file exclusively
     // (Windows: a sharing or lock violation; never on Linux, which has no such holds). Such a
     // file can be read once it is released.
@@ -54,7 +59,8 @@ private:
     static constexpr std::intptr_t kNoHandle = -1;
     std::intptr_t handle_ = kNoHandle;
     std::int64_t sizeAtOpen_ = -1;
-    std::string error_;
+    std::string fileName_;
+    TError error_;
     bool held_ = false;
 };
 

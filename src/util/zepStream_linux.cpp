@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <vector>
 
 #include "util/zepStream.h"
@@ -21,17 +20,22 @@ bool TFileStream::Open(const std::string& fileName, TShare /*share: Linux has no
     // Opened without blocking: opening a FIFO for reading would otherwise wait for a writer.
     // Anything but a regular file (after links) is refused before a byte is read, so a link to
     // a device or a pipe gives the same prompt "cannot read" as a missing file.
+    fileName_ = fileName;
     const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        error_ = std::strerror(errno);
+        const int error = errno;
+        error_ = SystemError(TErrorStep::Read, fileName, error);
         return false;
     }
     struct stat st {};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const int statError = errno;
     if (!regular) {
-        error_ = st.st_mode == 0      ? std::strerror(errno)
-                 : S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
-                                       : std::string("not a regular file");
+        // A folder in the system's words; a pipe, a socket or a device in this program's.
+        error_ = st.st_mode == 0       ? SystemError(TErrorStep::Read, fileName, statError)
+                 : S_ISDIR(st.st_mode) ? SystemError(TErrorStep::Read, fileName, EISDIR)
+                                       : MakeError(TErrorCode::NotRegularFile, TErrorStep::Read,
+                                                   fileName);
         ::close(fd);
         return false;
     }
@@ -40,7 +44,7 @@ bool TFileStream::Open(const std::string& fileName, TShare /*share: Linux has no
     ::fcntl(fd, F_SETFL, 0);
     handle_ = fd;
     sizeAtOpen_ = st.st_size;
-    error_.clear();
+    error_ = {};
     return true;
 }
 
@@ -70,10 +74,11 @@ std::int64_t TFileStream::ReadAt(std::int64_t offset, void* buffer, std::size_t 
             ::pread(static_cast<int>(handle_), out + total, count - total,
                     static_cast<off_t>(offset + static_cast<std::int64_t>(total)));
         if (got < 0) {
-            if (errno == EINTR) {
+            const int error = errno;
+            if (error == EINTR) {
                 continue;
             }
-            error_ = std::strerror(errno);
+            error_ = SystemError(TErrorStep::Read, fileName_, error);
             return -1;
         }
         if (got == 0) {
@@ -124,10 +129,11 @@ std::int64_t TFileStream::ReadPiecesAt(std::int64_t offset, std::span<const TPie
         const ssize_t got = ::preadv(static_cast<int>(handle_), vectors.data(),
                                      static_cast<int>(vectors.size()), static_cast<off_t>(offset + total));
         if (got < 0) {
-            if (errno == EINTR) {
+            const int error = errno;
+            if (error == EINTR) {
                 continue;
             }
-            error_ = std::strerror(errno);
+            error_ = SystemError(TErrorStep::Read, fileName_, error);
             return -1;
         }
         if (got == 0) {

@@ -13,6 +13,7 @@ TFileStream::~TFileStream() { Close(); }
 bool TFileStream::Open(const std::string& fileName, TShare share) {
     Close();
     held_ = false;
+    fileName_ = fileName;
     const DWORD shareMode = share == TShare::DenyWrite
                                 ? FILE_SHARE_READ
                                 : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -20,19 +21,19 @@ bool TFileStream::Open(const std::string& fileName, TShare share) {
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        held_ = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
-        error_ = LastErrorText(error);
+        error_ = SystemError(TErrorStep::Read, fileName, error);
+        held_ = error_.Code == TErrorCode::Held; // a sharing or lock violation
         return false;
     }
     if (GetFileType(h) != FILE_TYPE_DISK) {
         // A pipe or a device reached by name: not a file to read.
         CloseHandle(h);
-        error_ = "not a regular file";
+        error_ = MakeError(TErrorCode::NotRegularFile, TErrorStep::Read, fileName);
         return false;
     }
     handle_ = reinterpret_cast<std::intptr_t>(h);
     sizeAtOpen_ = Size();
-    error_.clear();
+    error_ = {};
     return true;
 }
 
@@ -72,7 +73,7 @@ std::int64_t TFileStream::ReadAt(std::int64_t offset, void* buffer, std::size_t 
             }
             // A range another program has locked (LockFileEx) cannot be read until released.
             held_ = error == ERROR_LOCK_VIOLATION;
-            error_ = LastErrorText(error);
+            error_ = SystemError(TErrorStep::Read, fileName_, error);
             return -1;
         }
         if (got == 0) {

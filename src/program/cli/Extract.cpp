@@ -54,19 +54,20 @@ int Extract(const std::vector<std::string>& files, const std::string& folder, st
         const std::string target = FreeName(into + name, NameTaken);
         const TExtractResult result = ExtractBody(facts, target, true);
         if (result.Status == TExtractStatus::Failed) {
-            switch (result.Failure) {
-            case TExtractFailure::NotMusic:
+            switch (result.Error.Code) {
+            case TErrorCode::NotMusic:
                 err << "sonavire-cli: not music: " << path << '\n';
                 break;
-            case TExtractFailure::TooLarge:
-                err << "sonavire-cli: too large: " << path << ": " << result.ErrorText << '\n';
+            case TErrorCode::TooLarge:
+                err << "sonavire-cli: too large: " << path << ": " << result.Error.Text() << '\n';
                 break;
-            case TExtractFailure::Damaged:
+            case TErrorCode::Damaged:
                 err << "sonavire-cli: damaged copy, not written: " << path << ": "
-                    << result.ErrorText << '\n';
+                    << result.Error.Text() << '\n';
                 break;
             default:
-                err << "sonavire-cli: cannot extract " << path << ": " << result.ErrorText << '\n';
+                err << "sonavire-cli: cannot extract " << path << ": " << result.Error.Text()
+                    << '\n';
                 break;
             }
             status = kExitUnreadable;

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ui/Messages.h"
+
+namespace sonavire {
+namespace {
+
+// The window says what failed by the error's code and step: the file and the system's words are
+// shown as they are, and words that read like another message never change what is said.
+TEST(FailureText, TheWordsComeFromTheCodeAndTheStepNeverFromTheText) {
+    using C = TErrorCode;
+    using S = TErrorStep;
+    const struct {
+        TError Error;
+        std::string Said;
+    } cases[] = {
+        {MakeError(C::Exists, S::Create, "/out/a.mp3", "File exists"),
+         "无法创建：/out/a.mp3（File exists）"},
+        {MakeError(C::DiskFull, S::Write, "/out/a.mp3", "No space left on device"),
+         "无法写入：/out/a.mp3（No space left on device）"},
+        {MakeError(C::NotFound, S::Read, "/in/a.mp3", "No such file or directory"),
+         "无法读取：/in/a.mp3（No such file or directory）"},
+        {MakeError(C::Io, S::Copy, "/in/a.mp3", "Input/output error"),
+         "无法复制：/in/a.mp3（Input/output error）"},
+        // This program's own words for what is no regular file; the system's when it gave some.
+        {MakeError(C::NotRegularFile, S::Read, "/in/fifo.mp3"), "无法读取：/in/fifo.mp3（不是普通文件）"},
+        {MakeError(C::NotRegularFile, S::Read, "/in/dir.mp3", "Is a directory"),
+         "无法读取：/in/dir.mp3（Is a directory）"},
+        // The system's words that happen to read as another step's message are only words.
+        {MakeError(C::AccessDenied, S::Read, "/in/a.mp3", "cannot create the lock"),
+         "无法读取：/in/a.mp3（cannot create the lock）"},
+        {ReaderError(C::Io, "cannot create /out/a.mp3: File exists"),
+         "复制失败：cannot create /out/a.mp3: File exists"},
+        {ReaderError(C::Other, "the stream is encrypted"), "复制失败：the stream is encrypted"},
+        {ReaderError(C::Other, "not a regular file"), "复制失败：not a regular file"},
+        // Names and words holding ": " are kept whole.
+        {MakeError(C::Io, S::Read, "/in/a: b.mp3", "Input/output error"),
+         "无法读取：/in/a: b.mp3（Input/output error）"},
+        {MakeError(C::Io, S::Read, "the body", "database disk image is malformed: page 7"),
+         "无法读取：the body（database disk image is malformed: page 7）"},
+        // A step the window has no words for: its English text.
+        {MakeError(C::Io, S::Open, "/in/a.mp3", "Input/output error"),
+         "复制失败：cannot open /in/a.mp3: Input/output error"},
+        // The codes of music that is not copied, whatever the words.
+        {MakeError(C::Encrypted, S::None, {}), "加密的流，无法复制"},
+        {ReaderError(C::Encrypted, "cannot read the key"), "加密的流，无法复制"},
+        {ReaderError(C::NotMusic, "the entry's body holds no music"),
+         "不是音乐：缓存中没有它的音乐数据，未复制"},
+        {ReaderError(C::TooLarge, "cannot create more"), "解压后的数据太大，未复制"},
+        {ReaderError(C::Damaged, "the bytes read differ from the CRC-32"),
+         "复制出的数据已损坏（复制时浏览器改写了缓存），未复制"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FailureText(c.Error), c.Said) << c.Error.Text();
+    }
+}
+
+} // namespace
+} // namespace sonavire

@@ -792,7 +792,7 @@ TEST(StreamAssembler, PackedAudioPassesOverTagsByTheirDocumentedSize) {
     TJoined j = Join(lookup, kBase + "p.m3u8", "audio/mpegurl",
                      MediaPlaylist({"#EXTINF:2,", "v3.aac", "#EXTINF:2,", "v5.aac"}));
     EXPECT_EQ(j.Stream.Container, TStreamContainer::PackedAudio);
-    EXPECT_EQ(j.Result.Status, TAssembleStatus::Complete) << j.Result.ErrorText;
+    EXPECT_EQ(j.Result.Status, TAssembleStatus::Complete) << j.Result.Error.Text();
     EXPECT_EQ(j.Bytes, a + b);
 }
 

@@ -140,7 +140,6 @@ TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup
     TKeyStore keys(lookup);
     const int firstInit = stream.Segments[0].Init;
     if (firstInit >= 0 && container.InitSegment) {
-        std::string error;
         // The initialization segment goes first, as it is.
         class TRawSink final : public TByteSink {
         public:
@@ -150,11 +149,12 @@ TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup
         private:
             TJoiner& joiner_;
         } raw(joiner);
+        TError initError;
         const TPartStatus status =
-            ReadPart(lookup, stream.Inits[static_cast<std::size_t>(firstInit)], raw, error);
+            ReadPart(lookup, stream.Inits[static_cast<std::size_t>(firstInit)], raw, initError);
         if (status != TPartStatus::Ok) {
             result.Status = status == TPartStatus::Stopped ? TAssembleStatus::Stopped : TAssembleStatus::Failed;
-            result.Error = ReaderError(TErrorCode::Other, error);
+            result.Error = initError;
             result.BytesWritten = joiner.Written();
             return result;
         }

@@ -79,15 +79,15 @@ bool PartPresent(TResourceLookup& lookup, const TStreamPart& part, TCacheEntry* 
 
 // Hands the part's bytes (its content coding undone, its range cut out) to `sink`.
 TPartStatus ReadPart(TResourceLookup& lookup, const TStreamPart& part, TByteSink& sink,
-                     std::string& error) {
+                     TError& error) {
     TCacheEntry entry;
     if (!PartPresent(lookup, part, &entry)) {
-        error = "not in the cache: " + part.Url;
+        error = ReaderError(TErrorCode::NotFound, "not in the cache: " + part.Url);
         return TPartStatus::Missing;
     }
     TBodyReader reader;
     if (!reader.Open(entry)) {
-        error = "cannot read " + part.Url + ": " + reader.ErrorText();
+        error = MakeError(TErrorCode::Io, TErrorStep::Read, part.Url, reader.ErrorText());
         return TPartStatus::Failed;
     }
     if (HasCoding(entry)) {
@@ -98,12 +98,13 @@ TPartStatus ReadPart(TResourceLookup& lookup, const TStreamPart& part, TByteSink
         }
         if (copy.Status == TCopyStatus::Complete || (copy.Status == TCopyStatus::Stopped && window.Filled())) {
             if (!part.Range.Whole() && !window.Filled()) {
-                error = "the decoded body of " + part.Url + " ends before the range does";
+                error = ReaderError(TErrorCode::Other,
+                                    "the decoded body of " + part.Url + " ends before the range does");
                 return TPartStatus::Failed;
             }
             return TPartStatus::Ok;
         }
-        error = "cannot decode " + part.Url + ": " + copy.Error.Text();
+        error = ReaderError(copy.Error.Code, "cannot decode " + part.Url + ": " + copy.Error.Text());
         return TPartStatus::Failed;
     }
     const std::int64_t begin = part.Range.Whole() ? 0 : part.Range.Offset;
@@ -119,8 +120,8 @@ TPartStatus ReadPart(TResourceLookup& lookup, const TStreamPart& part, TByteSink
             std::min<std::int64_t>(end - at, static_cast<std::int64_t>(kReadBlock)));
         const std::int64_t got = reader.ReadAt(at, block.get(), want);
         if (got <= 0) {
-            error = "cannot read " + part.Url + (got < 0 ? ": " + reader.ErrorText()
-                                                         : ": the file is shorter than its entry");
+            error = MakeError(TErrorCode::Io, TErrorStep::Read, part.Url,
+                              got < 0 ? reader.ErrorText() : "the file is shorter than its entry");
             return TPartStatus::Failed;
         }
         at += got;
@@ -129,6 +130,16 @@ TPartStatus ReadPart(TResourceLookup& lookup, const TStreamPart& part, TByteSink
         }
     }
     return TPartStatus::Ok;
+}
+
+TPartStatus ReadPart(TResourceLookup& lookup, const TStreamPart& part, TByteSink& sink,
+                     std::string& error) {
+    TError why;
+    const TPartStatus status = ReadPart(lookup, part, sink, why);
+    if (why) {
+        error = why.Text();
+    }
+    return status;
 }
 
 // The part's bytes as a string, up to `limit`. False when missing, unreadable or larger.

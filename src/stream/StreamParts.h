@@ -4,6 +4,8 @@
 // stream room.
 #pragma once
 
+#include "util/zepError.h"
+
 #include "cache/BodyCopy.h"
 #include "stream/AesCbc.h"
 #include "stream/ResourceLookup.h"
@@ -36,7 +38,11 @@ bool HasCoding(const TCacheEntry& entry);
 // Whether the cache holds all of the part; `found` gets its entry when it does.
 bool PartPresent(TResourceLookup& lookup, const TStreamPart& part, TCacheEntry* found = nullptr);
 
-// Hands the part's bytes (its content coding undone, its range cut out) to `sink`.
+// Hands the part's bytes (its content coding undone, its range cut out) to `sink`; `error` says
+// why when it cannot (the part as its subject where reading it failed).
+TPartStatus ReadPart(TResourceLookup& lookup, const TStreamPart& part, TByteSink& sink,
+                     TError& error);
+// The same, the error's text alone.
 TPartStatus ReadPart(TResourceLookup& lookup, const TStreamPart& part, TByteSink& sink,
                      std::string& error);
 

@@ -1,0 +1,95 @@
+#include "cache/CacheLayouts.h"
+
+#include "cache/ChromiumBlockfile.h"
+#include "cache/ChromiumSimple.h"
+#include "cache/ChromiumSparse.h"
+#include "cache/ChromiumSql.h"
+#include "cache/FirefoxCache2.h"
+#include "util/zepText.h"
+
+#include <algorithm>
+
+namespace sonavire {
+namespace {
+
+// The layouts, one line each (the order breaks equal bids).
+const TCacheLayout* const kLayouts[] = {
+    &ChromiumSimpleLayout(),
+    &ChromiumSparseLayout(),
+    &ChromiumBlockfileLayout(),
+    &FirefoxLayout(),
+    &ChromiumSqlLayout(),
+};
+
+} // namespace
+
+std::string_view LayoutReadStatusName(TLayoutRead::TStatus status) {
+    switch (status) {
+    case TLayoutRead::Read: return "read";
+    case TLayoutRead::NotThisLayout: return "not-this-layout";
+    case TLayoutRead::Damaged: return "damaged";
+    case TLayoutRead::Unreadable: return "unreadable";
+    case TLayoutRead::Writing: return "writing";
+    }
+    return {};
+}
+
+std::string_view TEntryFile::Name() const {
+    const std::size_t at = path_.find_last_of(kPathDelimiters);
+    return at == std::string::npos ? std::string_view(path_)
+                                   : std::string_view(path_).substr(at + 1);
+}
+
+std::string_view TEntryFile::Head() {
+    if (!headRead_) {
+        headRead_ = true;
+        const auto want = static_cast<std::size_t>(
+            std::clamp<std::int64_t>(size_, 0, static_cast<std::int64_t>(kHeadBytes)));
+        head_.resize(want);
+        const std::int64_t got = want > 0 ? stream_.ReadAt(0, head_.data(), want) : 0;
+        headFailed_ = got < 0;
+        head_.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
+    }
+    return head_;
+}
+
+bool TEntryFile::HeadUnreadable() {
+    Head();
+    return headFailed_;
+}
+
+std::span<const TCacheLayout* const> CacheLayouts() { return kLayouts; }
+
+const TCacheLayout* FindCacheLayout(TEntryLayout id) {
+    for (const TCacheLayout* layout : kLayouts) {
+        if (layout->Id == id) {
+            return layout;
+        }
+    }
+    return nullptr;
+}
+
+const TCacheLayout* ContainerLayoutOf(std::string_view path) {
+    const std::string name = ExtractFileName(path);
+    for (const TCacheLayout* layout : kLayouts) {
+        if (layout->MayHoldResources != nullptr && layout->MayHoldResources(name)) {
+            return layout;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<TLayoutBid> BidsFor(TEntryFile& file) {
+    std::vector<TLayoutBid> bids;
+    for (const TCacheLayout* layout : kLayouts) {
+        const int bid = layout->Bid != nullptr ? layout->Bid(file) : kBidNone;
+        if (bid > kBidNone) {
+            bids.push_back({bid, layout});
+        }
+    }
+    std::stable_sort(bids.begin(), bids.end(),
+                     [](const TLayoutBid& a, const TLayoutBid& b) { return a.Bid > b.Bid; });
+    return bids;
+}
+
+} // namespace sonavire

@@ -16,6 +16,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace sonavire {
 namespace {
@@ -41,7 +42,9 @@ std::string Head(std::string_view type) {
     return test::ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", std::string(type)}});
 }
 
-// The layout whose bid is the highest for the file, or None when no layout bids.
+// The layout whose bid is the highest for the file, or None when no layout bids. Checks on the
+// way that no layout bids above its MaxBid and that the order ReadCacheEntry tries the layouts
+// in (asking for bids only as they are needed) is the order of all bids.
 TEntryLayout TopBidder(const std::string& path) {
     TFileStream stream;
     if (!stream.Open(path)) {
@@ -49,6 +52,16 @@ TEntryLayout TopBidder(const std::string& path) {
     }
     TEntryFile file(path, stream);
     const std::vector<TLayoutBid> bids = BidsFor(file);
+    std::vector<const TCacheLayout*> all, asked;
+    for (const TLayoutBid& bid : bids) {
+        EXPECT_LE(bid.Bid, bid.Layout->MaxBid) << bid.Layout->Name;
+        all.push_back(bid.Layout);
+    }
+    TBidOrder order(file);
+    while (const TCacheLayout* layout = order.Next()) {
+        asked.push_back(layout);
+    }
+    EXPECT_EQ(asked, all);
     return bids.empty() ? TEntryLayout::None : bids.front().Layout->Id;
 }
 

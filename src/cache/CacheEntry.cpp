@@ -36,9 +36,10 @@ TLayoutRead ReadEntryFile(const std::string& fileName, TFileStream& stream,
         *fileSize = file.Size();
     }
     TLayoutRead failure;
-    for (const TLayoutBid& bid : BidsFor(file)) {
+    TBidOrder bids(file);
+    while (const TCacheLayout* layout = bids.Next()) {
         TCacheEntry read;
-        TLayoutRead result = bid.Layout->ReadFile(file, read);
+        TLayoutRead result = layout->ReadFile(file, read);
         if (result.IsRead()) {
             entry = std::move(read);
             return result;

@@ -82,7 +82,8 @@ const TCacheLayout* ContainerLayoutOf(std::string_view path) {
 std::vector<TLayoutBid> BidsFor(TEntryFile& file) {
     std::vector<TLayoutBid> bids;
     for (const TCacheLayout* layout : kLayouts) {
-        const int bid = layout->Bid != nullptr ? layout->Bid(file) : kBidNone;
+        const int bid =
+            layout->Bid != nullptr && layout->ReadFile != nullptr ? layout->Bid(file) : kBidNone;
         if (bid > kBidNone) {
             bids.push_back({bid, layout});
         }
@@ -90,6 +91,45 @@ std::vector<TLayoutBid> BidsFor(TEntryFile& file) {
     std::stable_sort(bids.begin(), bids.end(),
                      [](const TLayoutBid& a, const TLayoutBid& b) { return a.Bid > b.Bid; });
     return bids;
+}
+
+TBidOrder::TBidOrder(TEntryFile& file) : file_(file) {
+    for (const TCacheLayout* layout : kLayouts) {
+        if (layout->Bid != nullptr && layout->ReadFile != nullptr) {
+            slots_.push_back({layout});
+        }
+    }
+}
+
+const TCacheLayout* TBidOrder::Next() {
+    for (;;) {
+        // The best bid known of the layouts not taken yet, and the layout not asked yet that
+        // could bid highest (equal ones in table order, as equal bids go).
+        TSlot* best = nullptr;
+        TSlot* ask = nullptr;
+        for (TSlot& slot : slots_) {
+            if (slot.Taken) {
+                continue;
+            }
+            if (slot.Bid > kBidNone && (best == nullptr || slot.Bid > best->Bid)) {
+                best = &slot;
+            }
+            if (slot.Bid < 0 && (ask == nullptr || slot.Layout->MaxBid > ask->Layout->MaxBid)) {
+                ask = &slot;
+            }
+        }
+        const bool bestWins = ask == nullptr ||
+                              (best != nullptr && (ask->Layout->MaxBid < best->Bid ||
+                                                   (ask->Layout->MaxBid == best->Bid && ask > best)));
+        if (bestWins) {
+            if (best == nullptr) {
+                return nullptr;
+            }
+            best->Taken = true;
+            return best->Layout;
+        }
+        ask->Bid = ask->Layout->Bid(file_);
+    }
 }
 
 } // namespace sonavire

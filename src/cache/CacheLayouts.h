@@ -102,8 +102,11 @@ struct TCacheLayout {
     // Whether an empty file of such a name is one the browser has made and will write into
     // (IsEntryFileToBeFilled).
     bool EmptyFilesFill = true;
-    // The bid for a file (see kBid...).
+    // The bid for a file (see kBid...), and the highest bid it ever makes: a layout is asked
+    // for its bid only while it could still come before the best bid known, so that a file
+    // whose name decides is read without a look at its first bytes.
     int (*Bid)(TEntryFile& file) = nullptr;
+    int MaxBid = kBidName;
     // Reads the file as this layout's entry, setting `entry` only when Read.
     TLayoutRead (*ReadFile)(TEntryFile& file, TCacheEntry& entry) = nullptr;
 
@@ -140,6 +143,24 @@ struct TLayoutBid {
 };
 // The layouts bidding for `file` (bid above 0), the highest first, equal bids in table order.
 std::vector<TLayoutBid> BidsFor(TEntryFile& file);
+
+// The same order, each layout asked for its bid only when it could come next (by its MaxBid):
+// what ReadCacheEntry tries, one layout after another.
+class TBidOrder {
+public:
+    explicit TBidOrder(TEntryFile& file);
+    // The next bidder, or null when none is left.
+    const TCacheLayout* Next();
+
+private:
+    struct TSlot {
+        const TCacheLayout* Layout = nullptr;
+        int Bid = -1; // -1: not asked yet
+        bool Taken = false;
+    };
+    TEntryFile& file_;
+    std::vector<TSlot> slots_; // the layouts that read files, in table order
+};
 
 // ReadCacheEntry (CacheEntry.h) with what its reading came to: for an entry that is not one
 // (Layout None) whether the file is no layout's, damaged, unreadable or being written. `entry`

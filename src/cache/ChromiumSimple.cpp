@@ -360,6 +360,7 @@ const TCacheLayout& ChromiumSimpleLayout() {
         .Name = "chromium-simple",
         .HasEntryName = HasStreamFileName,
         .Bid = BidForStreamFile,
+        .MaxBid = kBidContent,
         .ReadFile = ReadStreamFile,
     };
     return layout;

@@ -195,6 +195,7 @@ const TCacheLayout& ChromiumSparseLayout() {
         .Name = "chromium-sparse",
         .HasEntryName = HasSparseFileName,
         .Bid = BidForSparseFile,
+        .MaxBid = kBidContent,
         .ReadFile = ReadSparseFile,
     };
     return layout;

@@ -145,9 +145,9 @@ TEST(CacheLayouts, TheHighestBidderReadsAndTheNextOneWhenItIsNotItsFile) {
          TEntryLayout::ChromiumBlockfile, TEntryLayout::ChromiumBlockfile, TEntryState::Complete},
         {"blockfile body laid out as a firefox entry", "f_000009", firefox, true,
          TEntryLayout::ChromiumBlockfile, TEntryLayout::ChromiumBlockfile, TEntryState::Complete},
-        // Without the index beside it the name says nothing.
+        // Without the index beside it the file is not the blockfile's: the next bidder reads.
         {"f_ file without a blockfile cache", "f_000009", chromium, false,
-         TEntryLayout::ChromiumSimple, TEntryLayout::ChromiumSimple, TEntryState::Complete},
+         TEntryLayout::ChromiumBlockfile, TEntryLayout::ChromiumSimple, TEntryState::Complete},
         {"no entry at all", "notes.txt", "just some text, long enough to be looked at", false,
          TEntryLayout::Firefox, TEntryLayout::None, TEntryState::Complete},
     };

@@ -17,6 +17,7 @@
 
 namespace sonavire {
 
+// One value per row of the layout table (CacheLayouts.h).
 enum class TEntryLayout {
     None,
     ChromiumSimple,
@@ -26,8 +27,8 @@ enum class TEntryLayout {
     ChromiumSql, // a resource row of an SQL cache's database (ChromiumSql.h)
 };
 
-// "chromium-simple", "chromium-sparse", "chromium-blockfile", "firefox", "chromium-sql"; empty
-// for None.
+// The name of the layout's row in the layout table (CacheLayouts.h): "chromium-simple",
+// "firefox", ...; empty for None.
 std::string_view LayoutName(TEntryLayout layout);
 
 enum class TEntryState {

@@ -8,6 +8,7 @@
 #include "util/zepText.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace sonavire {
 namespace {
@@ -45,12 +46,11 @@ std::string_view TEntryFile::Head() {
         headRead_ = true;
         const auto want = static_cast<std::size_t>(
             std::clamp<std::int64_t>(size_, 0, static_cast<std::int64_t>(kHeadBytes)));
-        head_.resize(want);
-        const std::int64_t got = want > 0 ? stream_.ReadAt(0, head_.data(), want) : 0;
+        const std::int64_t got = want > 0 ? stream_.ReadAt(0, head_, want) : 0;
         headFailed_ = got < 0;
-        head_.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
+        headLength_ = static_cast<std::size_t>(std::max<std::int64_t>(got, 0));
     }
-    return head_;
+    return {head_, headLength_};
 }
 
 bool TEntryFile::HeadUnreadable() {
@@ -93,10 +93,12 @@ std::vector<TLayoutBid> BidsFor(TEntryFile& file) {
     return bids;
 }
 
+static_assert(std::size(kLayouts) <= TBidOrder::kMaxLayouts, "the bid order has a slot per row");
+
 TBidOrder::TBidOrder(TEntryFile& file) : file_(file) {
     for (const TCacheLayout* layout : kLayouts) {
         if (layout->Bid != nullptr && layout->ReadFile != nullptr) {
-            slots_.push_back({layout});
+            slots_[count_++] = {layout};
         }
     }
 }
@@ -107,7 +109,8 @@ const TCacheLayout* TBidOrder::Next() {
         // could bid highest (equal ones in table order, as equal bids go).
         TSlot* best = nullptr;
         TSlot* ask = nullptr;
-        for (TSlot& slot : slots_) {
+        for (std::size_t i = 0; i < count_; ++i) {
+            TSlot& slot = slots_[i];
             if (slot.Taken) {
                 continue;
             }

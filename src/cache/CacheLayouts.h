@@ -14,6 +14,7 @@
 #include "util/zepError.h"
 #include "util/zepStream.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -75,7 +76,8 @@ private:
     std::int64_t size_;
     bool headRead_ = false;
     bool headFailed_ = false;
-    std::string head_;
+    std::size_t headLength_ = 0;
+    char head_[kHeadBytes]; // filled by the read only: never initialised
 };
 
 // Bids: 0 says "not mine". A layout whose marks sit elsewhere than at the file's start may
@@ -152,6 +154,9 @@ public:
     // The next bidder, or null when none is left.
     const TCacheLayout* Next();
 
+    // The most rows the table may have.
+    static constexpr std::size_t kMaxLayouts = 16;
+
 private:
     struct TSlot {
         const TCacheLayout* Layout = nullptr;
@@ -159,7 +164,8 @@ private:
         bool Taken = false;
     };
     TEntryFile& file_;
-    std::vector<TSlot> slots_; // the layouts that read files, in table order
+    std::array<TSlot, kMaxLayouts> slots_; // the layouts that read files, in table order
+    std::size_t count_ = 0;
 };
 
 // ReadCacheEntry (CacheEntry.h) with what its reading came to: for an entry that is not one

@@ -359,12 +359,10 @@ bool AwaitsItsRecord(const TCacheEntry& entry) {
 
 namespace {
 
-// A body file beside the cache's index: the name and folder say so, whatever its bytes (what the
-// server sent) look like.
+// A body file: the name says so, whatever its bytes (what the server sent) look like. Whether
+// the cache's index is beside it is the reading's to find out (one look at the folder).
 int BidForBodyFile(TEntryFile& file) {
-    return IsBlockfileBodyName(file.Name()) && FileExists(ExtractFilePath(file.Path()) + "index")
-               ? kBidName
-               : kBidNone;
+    return IsBlockfileBodyName(file.Name()) ? kBidName : kBidNone;
 }
 
 TLayoutRead ReadBodyFile(TEntryFile& file, TCacheEntry& entry) {

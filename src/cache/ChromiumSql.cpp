@@ -1,3 +1,5 @@
+// The resources of an SQL cache's shard: its rows read as entries, one query for a listing, each
+// batch handed out only once the database is known not to have changed under it.
 #include "cache/ChromiumSql.h"
 
 #include "cache/ChromiumSimple.h"

@@ -3,6 +3,8 @@
 
 #include "cache/ByteOrder.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <thread>

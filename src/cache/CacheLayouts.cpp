@@ -121,9 +121,12 @@ const TCacheLayout* TBidOrder::Next() {
                 ask = &slot;
             }
         }
-        const bool bestWins = ask == nullptr ||
-                              (best != nullptr && (ask->Layout->MaxBid < best->Bid ||
-                                                   (ask->Layout->MaxBid == best->Bid && ask > best)));
+        // The best bid known wins when no layout left to ask could beat it, nor tie it from
+        // an earlier row.
+        const bool bestWins =
+            ask == nullptr ||
+            (best != nullptr && (ask->Layout->MaxBid < best->Bid ||
+                                 (ask->Layout->MaxBid == best->Bid && ask > best)));
         if (bestWins) {
             if (best == nullptr) {
                 return nullptr;

@@ -1,6 +1,6 @@
 #include "cache/BodyReader.h"
 
-#include "cache/ChromiumSql.h"
+#include "cache/CacheLayouts.h"
 
 #include <algorithm>
 
@@ -10,12 +10,13 @@ TBodyReader::~TBodyReader() = default;
 
 bool TBodyReader::Open(const TCacheEntry& entry) {
     Close();
-    if (entry.Layout == TEntryLayout::ChromiumSql) {
-        // Rows of a database, read by its layout.
-        std::string error;
-        std::unique_ptr<TBodySource> source = OpenChromiumSqlBody(entry, error);
-        if (source == nullptr) {
-            error_ = error;
+    if (const TCacheLayout* layout = FindCacheLayout(entry.Layout);
+        layout != nullptr && layout->OpenBody != nullptr) {
+        // Not byte spans of files (rows of a database): read by its layout.
+        std::unique_ptr<TBodySource> source;
+        const TLayoutRead opened = layout->OpenBody(entry, source);
+        if (!opened.IsRead()) {
+            error_ = opened.Error.SystemText;
             return false;
         }
         return Open(std::move(source));

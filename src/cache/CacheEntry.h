@@ -17,6 +17,7 @@
 
 namespace sonavire {
 
+// One value per row of the layout table (CacheLayouts.h).
 enum class TEntryLayout {
     None,
     ChromiumSimple,
@@ -26,8 +27,8 @@ enum class TEntryLayout {
     ChromiumSql, // a resource row of an SQL cache's database (ChromiumSql.h)
 };
 
-// "chromium-simple", "chromium-sparse", "chromium-blockfile", "firefox", "chromium-sql"; empty
-// for None.
+// The name of the layout's row in the layout table (CacheLayouts.h): "chromium-simple",
+// "firefox", ...; empty for None.
 std::string_view LayoutName(TEntryLayout layout);
 
 enum class TEntryState {
@@ -123,8 +124,9 @@ bool SplitLocator(std::string_view path, std::string& container, std::string& id
 //    being written (state Writing, the whole file its body so far).
 // A locator ("container#id") that is not itself a file is read by the layout whose container
 // it names. The entry's Locator is set in every case (the path itself for a file).
+// Which layout reads the file is decided by the layouts' bids (CacheLayouts.h).
 // Returns an entry with Layout None when the file is not an entry, is damaged beyond use, or
-// cannot be read. Never throws. `fileSize`, when given, gets the file's size as the reader
+// cannot be read; the ReadCacheEntry of CacheLayouts.h says which of these it was. Never throws. `fileSize`, when given, gets the file's size as the reader
 // found it (-1 when the file cannot be opened), so that a caller needs no second look.
 TCacheEntry ReadCacheEntry(const std::string& fileName, std::int64_t* fileSize = nullptr);
 

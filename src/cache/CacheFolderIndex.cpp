@@ -4,16 +4,13 @@
 #include <list>
 #include <mutex>
 
+#include "cache/CacheLayouts.h"
 #include "util/zepFolderListing.h"
 #include "util/zepStream.h"
 #include "util/zepText.h"
 
 namespace sonavire {
 namespace {
-
-// The first bytes of a container file, where the layouts keep their change counters (SQLite's
-// file change counter at byte 24, the blockfile index's entry count and serial).
-constexpr std::size_t kContainerHeadBytes = 128;
 
 // A complete resource is preferred to one the browser is still writing or holds in part.
 int Rank(const TCacheEntry& entry) {
@@ -44,7 +41,9 @@ bool TCacheFolderIndex::Refresh() {
             if (item.Kind != TEntryKind::File) {
                 continue;
             }
-            const bool container = MayHoldResources(item.Name);
+            // A container's layout says how many of its first bytes hold its change counters.
+            const TCacheLayout* holder = ContainerLayoutOf(item.Name);
+            const bool container = holder != nullptr;
             if (!container && !HasCacheEntryName(item.Name)) {
                 continue;
             }
@@ -74,7 +73,7 @@ bool TCacheFolderIndex::Refresh() {
                 }
                 now.Size = file.SizeAtOpen();
                 if (container) {
-                    now.Head.resize(kContainerHeadBytes);
+                    now.Head.resize(holder->ContainerHeadBytes);
                     const std::int64_t got = file.ReadAt(0, now.Head.data(), now.Head.size());
                     now.Head.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
                 }

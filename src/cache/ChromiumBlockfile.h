@@ -48,6 +48,8 @@
 
 namespace sonavire {
 
+struct TCacheLayout;
+
 inline constexpr std::uint32_t kBlockfileIndexMagic = 0xC103CAC3;
 inline constexpr std::uint32_t kBlockfileBlockMagic = 0xC104CAC3;
 
@@ -79,6 +81,9 @@ std::string BlockfileLocator(const std::string& blockFile, std::uint32_t address
 // False when the locator does not name such a record.
 bool ReadBlockfileResource(const std::string& container, const std::string& id,
                            TCacheEntry& entry);
+// Whether the locator's parts have the form BlockfileLocator gives: a block file "data_N" and
+// the 8 hex digits of an address in that file.
+bool IsBlockfileLocator(const std::string& container, const std::string& id);
 
 // When `indexPath` is a blockfile cache's "index": hands each resource of the cache to `each`
 // once, in bucket order, as ReadBlockfileResource would read it (sparse children are parts of
@@ -100,5 +105,9 @@ std::uint32_t BlockfileKeyHash(std::string_view key);
 
 // Forgets the record maps of every folder (for tests that rewrite a cache in place).
 void ForgetBlockfileMaps();
+
+// This layout's row of the table (CacheLayouts.h): body files "f_xxxxxx" beside the index, the
+// index as the container of every resource, records named by locators.
+const TCacheLayout& ChromiumBlockfileLayout();
 
 } // namespace sonavire

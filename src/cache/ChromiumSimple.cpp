@@ -1,8 +1,10 @@
 #include "cache/ChromiumSimple.h"
 
 #include "cache/ByteOrder.h"
+#include "cache/CacheLayouts.h"
 #include "cache/ChromiumSparse.h"
 #include "util/zepStream.h"
+#include "util/zepText.h"
 
 #include <algorithm>
 #include <cstring>
@@ -71,6 +73,9 @@ std::int64_t WritingTailSize(TFileStream& file, std::int64_t keyEnd, std::int64_
     return zeros >= kChromiumEndSize ? zeros : 0;
 }
 
+static_assert(TEntryFile::kHeadBytes == kChromiumFirstRead,
+              "a file's first bytes are the first read of its header");
+
 bool IsSchemeChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            c == '+' || c == '-' || c == '.';
@@ -87,7 +92,20 @@ bool ReadChromiumFileHeader(TFileStream& file, std::int64_t fileSize, TChromiumF
     }
     const std::int64_t got =
         file.ReadAt(0, b, static_cast<std::size_t>(std::min(fileSize, kChromiumFirstRead)));
-    if (got < kChromiumHeaderSize || LoadLE64(b) != kChromiumHeaderMagic) {
+    if (got < 0) {
+        return false;
+    }
+    return ReadChromiumFileHeader(
+        file, fileSize,
+        std::string_view(reinterpret_cast<const char*>(b), static_cast<std::size_t>(got)), header);
+}
+
+bool ReadChromiumFileHeader(TFileStream& file, std::int64_t fileSize, std::string_view head,
+                            TChromiumFileHeader& header) {
+    const auto* b = reinterpret_cast<const unsigned char*>(head.data());
+    const auto got = static_cast<std::int64_t>(head.size());
+    if (fileSize < kChromiumHeaderSize || got < kChromiumHeaderSize ||
+        LoadLE64(b) != kChromiumHeaderMagic) {
         return false;
     }
     const std::uint32_t keyLength = LoadLE32(b + 12);
@@ -116,6 +134,44 @@ bool ReadChromiumFileHeader(TFileStream& file, std::int64_t fileSize, TChromiumF
             got == kChromiumFirstRead && StartsWithChromiumRange(file, header.KeyEnd);
     }
     return true;
+}
+
+bool IsChromiumEntryName(std::string_view name, char suffix) {
+    if (name.size() != 18 || name[16] != '_' || name[17] != suffix) {
+        return false;
+    }
+    return std::all_of(name.begin(), name.begin() + 16, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+std::string ChromiumSibling(const std::string& fileName, char suffix, char otherSuffix) {
+    if (!IsChromiumEntryName(ExtractFileName(fileName), suffix)) {
+        return {};
+    }
+    std::string sibling = fileName;
+    sibling.back() = otherSuffix;
+    return sibling;
+}
+
+TChromiumFileKind ChromiumFileKindOf(TEntryFile& file, TChromiumFileHeader* header) {
+    const std::string_view head = file.Head();
+    if (head.size() < static_cast<std::size_t>(kChromiumHeaderSize) ||
+        LoadLE64(reinterpret_cast<const unsigned char*>(head.data())) != kChromiumHeaderMagic) {
+        return TChromiumFileKind::None;
+    }
+    TChromiumFileHeader read;
+    if (!ReadChromiumFileHeader(file.Stream(), file.Size(), head, read)) {
+        return TChromiumFileKind::Damaged;
+    }
+    // A sparse file holding no range yet ends at its key; only its name tells it then.
+    const bool sparse = read.StartsWithRange ||
+                        (file.Size() == read.KeyEnd &&
+                         IsChromiumEntryName(ExtractFileName(file.Path()), 's'));
+    if (header != nullptr) {
+        *header = std::move(read);
+    }
+    return sparse ? TChromiumFileKind::Sparse : TChromiumFileKind::Stream;
 }
 
 std::string UrlFromChromiumKey(std::string_view key) {
@@ -241,6 +297,73 @@ bool ReadChromiumSimple(TFileStream& file, std::int64_t size, const TChromiumFil
     }
     entry = std::move(result);
     return true;
+}
+
+// ---- The layout's row ------------------------------------------------------------------------
+
+namespace {
+
+bool HasStreamFileName(std::string_view name) {
+    return IsChromiumEntryName(name, '0') || IsChromiumEntryName(name, '1');
+}
+
+int BidForStreamFile(TEntryFile& file) {
+    const TChromiumFileKind kind = ChromiumFileKindOf(file, nullptr);
+    return kind == TChromiumFileKind::Stream || kind == TChromiumFileKind::Damaged ? kBidContent
+                                                                                 : kBidNone;
+}
+
+// A stream file; an entry fetched in ranges keeps an empty stream 1 here and its body in the
+// sparse file beside it, which is then the entry read.
+TLayoutRead ReadStreamFile(TEntryFile& file, TCacheEntry& entry) {
+    TChromiumFileHeader header;
+    switch (ChromiumFileKindOf(file, &header)) {
+    case TChromiumFileKind::None:
+    case TChromiumFileKind::Sparse:
+        return {};
+    case TChromiumFileKind::Damaged:
+        return LayoutReadFailure(TLayoutRead::Damaged, TErrorCode::Damaged, file.Path(),
+                                 "the entry's header or key is damaged");
+    case TChromiumFileKind::Stream:
+        break;
+    }
+    TCacheEntry result;
+    if (!ReadChromiumSimple(file.Stream(), file.Size(), header, result)) {
+        return LayoutReadFailure(TLayoutRead::Damaged, TErrorCode::Damaged, file.Path(),
+                                 "the entry's end records disagree with its size");
+    }
+    result.FilePath = file.Path();
+    const std::string sparseSibling = result.Body.empty() && result.State != TEntryState::Writing
+                                          ? ChromiumSibling(file.Path(), '0', 's')
+                                          : std::string();
+    if (!sparseSibling.empty()) {
+        // Opening is the test for the sparse file: a separate existence check would be one more
+        // system call for every entry without a body.
+        TFileStream sparseFile;
+        TCacheEntry body;
+        if (sparseFile.Open(sparseSibling) && ReadChromiumSparse(sparseFile, &result, body) &&
+            body.Url == result.Url) {
+            body.FilePath = sparseSibling;
+            body.Companion = file.Path();
+            result = std::move(body);
+        }
+    }
+    entry = std::move(result);
+    return LayoutReadDone();
+}
+
+} // namespace
+
+const TCacheLayout& ChromiumSimpleLayout() {
+    static const TCacheLayout layout{
+        .Id = TEntryLayout::ChromiumSimple,
+        .Name = "chromium-simple",
+        .HasEntryName = HasStreamFileName,
+        .Bid = BidForStreamFile,
+        .MaxBid = kBidContent,
+        .ReadFile = ReadStreamFile,
+    };
+    return layout;
 }
 
 } // namespace sonavire

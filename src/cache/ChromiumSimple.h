@@ -19,6 +19,8 @@
 namespace sonavire {
 
 class TFileStream;
+class TEntryFile;
+struct TCacheLayout;
 
 inline constexpr std::uint64_t kChromiumHeaderMagic = 0xfcfb6d1ba7725c30ULL;
 inline constexpr std::uint64_t kChromiumEndMagic = 0xf4fa6f45970d41d8ULL;
@@ -38,6 +40,25 @@ struct TChromiumFileHeader {
 // Reads and checks the header and key: the magic number, a key no longer than kMaxEntryKey that
 // fits in the file. Also tells whether a sparse range follows the key.
 bool ReadChromiumFileHeader(TFileStream& file, std::int64_t fileSize, TChromiumFileHeader& header);
+// The same from the file's first min(fileSize, 2048) bytes, already read (`head`).
+bool ReadChromiumFileHeader(TFileStream& file, std::int64_t fileSize, std::string_view head,
+                            TChromiumFileHeader& header);
+
+// Whether `name` is "<16 hex>_<suffix>".
+bool IsChromiumEntryName(std::string_view name, char suffix);
+// For a file named "<16 hex>_<suffix>", the same entry's file with `otherSuffix`; empty for
+// other names.
+std::string ChromiumSibling(const std::string& fileName, char suffix, char otherSuffix);
+
+// Which simple-cache file a file is by its first bytes: none (no magic number), a stream file,
+// a sparse file (a range follows the key, or it ends at its key and is named "_s"), or damaged
+// (the magic number with a header or key that cannot be). `header`, when given, gets the header
+// of a stream or sparse file.
+enum class TChromiumFileKind { None, Stream, Sparse, Damaged };
+TChromiumFileKind ChromiumFileKindOf(TEntryFile& file, TChromiumFileHeader* header);
+
+// This layout's row of the table (CacheLayouts.h): "<16 hex>_0" and "_1" stream files.
+const TCacheLayout& ChromiumSimpleLayout();
 
 // The URL inside a cache key: keys look like "1/0/_dk_<site> <site> <url>" (or the URL alone),
 // so the URL is the last space-separated word, from its scheme on.

@@ -1,6 +1,7 @@
 #include "cache/ChromiumSparse.h"
 
 #include "cache/ByteOrder.h"
+#include "cache/CacheLayouts.h"
 #include "cache/ChromiumSimple.h"
 #include "util/zepStream.h"
 
@@ -148,6 +149,56 @@ bool ReadChromiumSparse(TFileStream& file, std::int64_t size, const TChromiumFil
     }
     entry = std::move(result);
     return true;
+}
+
+// ---- The layout's row ------------------------------------------------------------------------
+
+namespace {
+
+bool HasSparseFileName(std::string_view name) { return IsChromiumEntryName(name, 's'); }
+
+int BidForSparseFile(TEntryFile& file) {
+    return ChromiumFileKindOf(file, nullptr) == TChromiumFileKind::Sparse ? kBidContent
+                                                                          : kBidNone;
+}
+
+// A sparse file, its response facts from the stream file beside it.
+TLayoutRead ReadSparseFile(TEntryFile& file, TCacheEntry& entry) {
+    TChromiumFileHeader header;
+    if (ChromiumFileKindOf(file, &header) != TChromiumFileKind::Sparse) {
+        return {};
+    }
+    const std::string streamSibling = ChromiumSibling(file.Path(), 's', '0');
+    TCacheEntry headers;
+    TFileStream headerFile;
+    const bool haveHeaders = !streamSibling.empty() && headerFile.Open(streamSibling) &&
+                             ReadChromiumSimple(headerFile, headers);
+    TCacheEntry result;
+    if (!ReadChromiumSparse(file.Stream(), file.Size(), header, haveHeaders ? &headers : nullptr,
+                            result)) {
+        return LayoutReadFailure(TLayoutRead::Damaged, TErrorCode::Damaged, file.Path(),
+                                 "the sparse file's ranges are damaged");
+    }
+    result.FilePath = file.Path();
+    if (haveHeaders && headers.Url == result.Url) {
+        result.Companion = streamSibling;
+    }
+    entry = std::move(result);
+    return LayoutReadDone();
+}
+
+} // namespace
+
+const TCacheLayout& ChromiumSparseLayout() {
+    static const TCacheLayout layout{
+        .Id = TEntryLayout::ChromiumSparse,
+        .Name = "chromium-sparse",
+        .HasEntryName = HasSparseFileName,
+        .Bid = BidForSparseFile,
+        .MaxBid = kBidContent,
+        .ReadFile = ReadSparseFile,
+    };
+    return layout;
 }
 
 } // namespace sonavire

@@ -14,6 +14,7 @@
 namespace sonavire {
 
 class TFileStream;
+struct TCacheLayout;
 struct TChromiumFileHeader;
 
 inline constexpr std::uint64_t kChromiumRangeMagic = 0xeb97bf016553676bULL;
@@ -39,5 +40,8 @@ bool ReadChromiumSparse(TFileStream& file, std::int64_t fileSize, const TChromiu
 // Sorts `spans` by resource offset and trims overlaps as ReadChromiumSparse describes; empty
 // spans are dropped. Returns true when something had to be trimmed or dropped.
 bool NormaliseSpans(std::vector<TBodySpan>& spans);
+
+// This layout's row of the table (CacheLayouts.h): "<16 hex>_s" sparse files.
+const TCacheLayout& ChromiumSparseLayout();
 
 } // namespace sonavire

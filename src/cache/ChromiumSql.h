@@ -139,5 +139,9 @@ TSqlReadResult ReadChromiumSqlResource(const std::string& shard, std::int64_t re
 // with `error` set, when the shard cannot be opened or the build reads no SQL caches.
 std::unique_ptr<TBodySource> OpenChromiumSqlBody(const TCacheEntry& entry, std::string& error);
 
+// This layout's row of the table (CacheLayouts.h): shards as containers, rows named by
+// locators, bodies read from blobs. In a build without SQLite it reads nothing.
+struct TCacheLayout;
+const TCacheLayout& ChromiumSqlLayout();
 
 } // namespace sonavire

@@ -1,8 +1,10 @@
 #include "cache/FirefoxCache2.h"
 
 #include "cache/ByteOrder.h"
+#include "cache/CacheLayouts.h"
 #include "cache/HttpHeaders.h"
 #include "util/zepStream.h"
+#include "util/zepText.h"
 
 #include <algorithm>
 
@@ -225,6 +227,66 @@ bool ReadFirefoxEntry(TFileStream& file, std::int64_t size, TCacheEntry& entry) 
     }
     entry = std::move(result);
     return true;
+}
+
+// ---- The layout's row ------------------------------------------------------------------------
+
+namespace {
+
+// Forty hex digits: the SHA-1 of the key, the name of every entry file.
+bool HasFirefoxEntryName(std::string_view name) {
+    return name.size() == 40 && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+// Whether the file lies in a folder named "entries" (cache2/entries/).
+bool InEntriesFolder(const std::string& path) {
+    const std::string folder = ExtractFilePath(path);
+    return folder.size() > 8 && ExtractFileName(folder.substr(0, folder.size() - 1)) == "entries";
+}
+
+// An entry's marks are at the end of its file, its body (what the server sent) at the start:
+// any file may be one, and a file of an entry's name is one before the bytes of any other
+// layout.
+int BidForFirefoxFile(TEntryFile& file) {
+    return HasFirefoxEntryName(file.Name()) ? kBidName : kBidAnyFile;
+}
+
+TLayoutRead ReadFirefoxFile(TEntryFile& file, TCacheEntry& entry) {
+    TCacheEntry result;
+    if (ReadFirefoxEntry(file.Stream(), file.Size(), result)) {
+        result.FilePath = file.Path();
+        entry = std::move(result);
+        return LayoutReadDone();
+    }
+    if (!HasFirefoxEntryName(file.Name()) || !InEntriesFolder(file.Path())) {
+        return {};
+    }
+    // A Firefox entry gets its metadata when the browser closes it; before that its file holds
+    // the body received so far.
+    result = {};
+    result.Layout = TEntryLayout::Firefox;
+    result.State = TEntryState::Writing;
+    result.FilePath = file.Path();
+    if (file.Size() > 0) {
+        result.Body.push_back({0, file.Size(), 0});
+    }
+    entry = std::move(result);
+    return LayoutReadDone();
+}
+
+} // namespace
+
+const TCacheLayout& FirefoxLayout() {
+    static const TCacheLayout layout{
+        .Id = TEntryLayout::Firefox,
+        .Name = "firefox",
+        .HasEntryName = HasFirefoxEntryName,
+        .Bid = BidForFirefoxFile,
+        .ReadFile = ReadFirefoxFile,
+    };
+    return layout;
 }
 
 } // namespace sonavire

@@ -18,6 +18,7 @@
 namespace sonavire {
 
 class TFileStream;
+struct TCacheLayout;
 
 // The hash the metadata carries over its own bytes (Bob Jenkins' lookup2 hash, initial value 0).
 std::uint32_t FirefoxMetadataHash(std::string_view bytes);
@@ -30,5 +31,10 @@ std::string_view UrlFromFirefoxKey(std::string_view key);
 bool ReadFirefoxEntry(TFileStream& file, TCacheEntry& entry);
 // The same for a caller that has taken the file's size already.
 bool ReadFirefoxEntry(TFileStream& file, std::int64_t fileSize, TCacheEntry& entry);
+
+// This layout's row of the table (CacheLayouts.h): files named by 40 hex digits, and a file of
+// that name in a folder "entries" without valid metadata as an entry still being written (state
+// Writing, the whole file its body so far).
+const TCacheLayout& FirefoxLayout();
 
 } // namespace sonavire

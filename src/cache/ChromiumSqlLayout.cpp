@@ -1,0 +1,90 @@
+// The SQL cache's row of the layout table, in every build: without SQLite its readers say that
+// the build reads no SQL caches (ChromiumSql_none.cpp), and the row reads nothing.
+#include "cache/CacheLayouts.h"
+#include "cache/ChromiumSql.h"
+#include "util/zepText.h"
+
+namespace sonavire {
+namespace {
+
+TLayoutRead FromSql(const TSqlReadResult& read, const std::string& subject) {
+    TErrorCode code = TErrorCode::Other;
+    TLayoutRead::TStatus status = TLayoutRead::Unreadable;
+    switch (read.Status) {
+    case TSqlReadStatus::Read: return LayoutReadDone();
+    case TSqlReadStatus::NotShard:
+        status = TLayoutRead::NotThisLayout;
+        break;
+    case TSqlReadStatus::Unsupported:
+        status = TLayoutRead::NotThisLayout;
+        code = TErrorCode::Unsupported;
+        break;
+    case TSqlReadStatus::NotFound: code = TErrorCode::NotFound; break;
+    case TSqlReadStatus::Damaged:
+        status = TLayoutRead::Damaged;
+        code = TErrorCode::Damaged;
+        break;
+    case TSqlReadStatus::Held: code = TErrorCode::Held; break;
+    case TSqlReadStatus::Changing: status = TLayoutRead::Writing; break;
+    case TSqlReadStatus::Failed: code = TErrorCode::Io; break;
+    }
+    return LayoutReadFailure(status, code, subject, read.ErrorText);
+}
+
+bool IsShardName(std::string_view name) { return IsChromiumSqlShardName(name); }
+
+TLayoutRead ListShard(const std::string& path, const TEachEntry& each) {
+    return FromSql(ListChromiumSqlShard(path, each), path);
+}
+
+TLayoutRead ReadShardStamp(const std::string& path, std::string& stamp) {
+    TSqlShardStamp shard;
+    TSqlReadResult read;
+    read.Status = ReadChromiumSqlStamp(path, shard, &read.ErrorText);
+    if (read.Status == TSqlReadStatus::Read) {
+        stamp = std::to_string(shard.ChangeCounter) + (shard.Writing ? "+" : "");
+    }
+    return FromSql(read, path);
+}
+
+TLayoutRead ReadRow(const std::string& container, const std::string& id, TCacheEntry& entry) {
+    std::int64_t resId = 0;
+    if (!IsChromiumSqlShardName(ExtractFileName(container)) || !ParseChromiumSqlId(id, resId)) {
+        return {};
+    }
+    TCacheEntry read;
+    const TLayoutRead result =
+        FromSql(ReadChromiumSqlResource(container, resId, read), MakeLocator(container, id));
+    if (result.IsRead()) {
+        entry = std::move(read);
+    }
+    return result;
+}
+
+TLayoutRead OpenRows(const TCacheEntry& entry, std::unique_ptr<TBodySource>& body) {
+    std::string error;
+    body = OpenChromiumSqlBody(entry, error);
+    if (body == nullptr) {
+        return LayoutReadFailure(TLayoutRead::Unreadable, TErrorCode::Io, entry.Locator, error);
+    }
+    return LayoutReadDone();
+}
+
+} // namespace
+
+const TCacheLayout& ChromiumSqlLayout() {
+    static const TCacheLayout layout{
+        .Id = TEntryLayout::ChromiumSql,
+        .Name = "chromium-sql",
+        .MayHoldResources = IsShardName,
+        // SQLite's file change counter is at byte 24 of the header.
+        .ContainerHeadBytes = 128,
+        .ListContained = ListShard,
+        .ReadStamp = ReadShardStamp,
+        .ReadLocated = ReadRow,
+        .OpenBody = OpenRows,
+    };
+    return layout;
+}
+
+} // namespace sonavire

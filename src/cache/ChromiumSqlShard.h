@@ -1,0 +1,221 @@
+// The shards of Chromium's SQL cache as the SQL reader's units share them (ChromiumSql.h): the
+// read-only file layer SQLite reads them through, connections checked against the change
+// counter, and the connections a thread shares (ChromiumSqlShard.cpp). Not for use outside those
+// units; built only with SQLite.
+#pragma once
+
+#include "cache/ChromiumSql.h"
+#include "cache/HttpHeaders.h"
+#include "util/zepStream.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace sonavire::sql {
+
+// The resources of `shard` with res_id in (?1, ?2], live ones only, each with its blobs in
+// order of their start. length(b.blob) is taken from the row's header, without reading the
+// bytes; a head longer than ?3 is not read (length(r.head) still tells that there is one).
+inline constexpr const char* kResourcesSql =
+    "SELECT r.res_id, r.cache_key, length(r.head), "
+    "CASE WHEN length(r.head) <= ?3 THEN r.head END, r.body_end, "
+    "b.blob_id, b.start, b.end, length(b.blob) "
+    "FROM resources AS r LEFT JOIN blobs AS b ON b.res_id = r.res_id "
+    "WHERE r.res_id > ?1 AND r.res_id <= ?2 AND r.doomed = 0 "
+    "ORDER BY r.res_id, b.start";
+
+// Stream 0 of the simple cache may be this long (headers and certificates); a longer head is
+// not a response info, and nothing larger is read into memory.
+inline constexpr std::int64_t kMaxHead = 2 * static_cast<std::int64_t>(kMaxHeaderBlock);
+// The longest value SQLite may hand over: keys and heads are far shorter.
+inline constexpr int kMaxValue = 4 * 1024 * 1024;
+// How often a read that found the database changed is made again in a row before giving up,
+// and how long to wait for a transaction in progress to end between attempts.
+inline constexpr int kAttempts = 6;
+inline constexpr std::chrono::milliseconds kJournalWait{15};
+// Resources read before each check that the database did not change meanwhile.
+inline constexpr std::size_t kBatch = 64;
+// A query may run this many virtual machine steps per byte of the file (plus a floor): a
+// database that asks more is hostile or damaged, not a cache.
+inline constexpr std::int64_t kStepsPerByte = 64;
+inline constexpr std::int64_t kStepFloor = 50'000'000;
+inline constexpr int kProgressEvery = 1000;
+
+// Whether the journal beside `shard` holds a transaction: its header starts with the journal
+// magic from the moment the database file is about to be written until the commit has ended
+// (then the browser empties it; a journal that does not exist or is empty is idle).
+bool JournalInProgress(const std::string& shard);
+
+struct TStampRead {
+    TSqlReadStatus Status = TSqlReadStatus::Failed;
+    std::string ErrorText;
+};
+
+// The change counter of an open shard file.
+TStampRead ReadCounter(TFileStream& file, std::uint32_t& counter, bool wholeHeader);
+
+// A shard as the file layer holds it open for SQLite.
+struct TShardFile {
+    TFileStream Stream;
+    std::string Path;
+    std::uint32_t OpenedCounter = 0;
+    bool OpenedWhileWriting = false;
+    TStampRead Opened;                  // Read when the header was a database's
+    std::uint64_t ReadsSinceCheck = 0;  // reads from the file since the last check
+};
+
+// What a step of a read found.
+enum class TStep {
+    Done,    // read, and the database did not change meanwhile
+    Changed, // the database changed (or a transaction was in progress): read again
+    Failed,  // the reading failed for good: the result says why
+};
+
+class TShardConnection {
+public:
+    ~TShardConnection() { Close(); }
+
+    // Opens `path`; false with `failure` set otherwise (Changing when a transaction was in
+    // progress).
+    bool Open(const std::string& path, TStampRead& failure);
+
+    void Close() {
+        if (blob_ != nullptr) {
+            sqlite3_blob_close(blob_);
+            blob_ = nullptr;
+        }
+        if (resources_ != nullptr) {
+            sqlite3_finalize(resources_);
+            resources_ = nullptr;
+        }
+        if (db_ != nullptr) {
+            sqlite3_close_v2(db_);
+            db_ = nullptr;
+        }
+        file_ = nullptr;
+    }
+
+    const std::string& Path() const { return path_; }
+    std::int64_t FileSize() const { return fileSize_; }
+    std::string ErrorText() const {
+        return db_ != nullptr ? sqlite3_errmsg(db_) : std::string("cannot open");
+    }
+
+    // Whether the database is still as it was when this connection opened: nothing newly read
+    // since the last check, or the change counter unchanged and no transaction in progress.
+    // Checked journal first, counter second (opened in the reverse order): a commit writes the
+    // counter's page first and only while its journal is in progress, so a commit that wrote
+    // anything read since the opening either still shows in the journal or has changed the
+    // counter.
+    TStep CheckUnchanged() {
+        if (file_ == nullptr) {
+            return TStep::Changed;
+        }
+        if (file_->ReadsSinceCheck == 0) {
+            return TStep::Done;
+        }
+        if (JournalInProgress(path_)) {
+            return TStep::Changed;
+        }
+        std::uint32_t counter = 0;
+        if (ReadCounter(file_->Stream, counter, false).Status != TSqlReadStatus::Read ||
+            counter != file_->OpenedCounter) {
+            return TStep::Changed;
+        }
+        file_->ReadsSinceCheck = 0;
+        return TStep::Done;
+    }
+
+    // The statement listing resources, reset and bound for ids in (after, upTo].
+    sqlite3_stmt* Resources(std::int64_t after, std::int64_t upTo, int& rc) {
+        rc = SQLITE_OK;
+        if (resources_ == nullptr) {
+            rc = sqlite3_prepare_v3(db_, kResourcesSql, -1, SQLITE_PREPARE_PERSISTENT,
+                                    &resources_, nullptr);
+            if (rc != SQLITE_OK) {
+                return nullptr;
+            }
+        } else {
+            sqlite3_reset(resources_);
+        }
+        sqlite3_bind_int64(resources_, 1, after);
+        sqlite3_bind_int64(resources_, 2, upTo);
+        sqlite3_bind_int64(resources_, 3, kMaxHead);
+        steps_ = 0;
+        return resources_;
+    }
+    void EndResources() {
+        if (resources_ != nullptr) {
+            sqlite3_reset(resources_);
+        }
+    }
+
+    // Reads `count` bytes at `offset` of the blob in row `blobId`, which must hold exactly
+    // `length` bytes. SQLite's result code.
+    int ReadBlob(std::int64_t blobId, std::int64_t length, std::int64_t offset, void* buffer,
+                 int count) {
+        steps_ = 0;
+        int rc = SQLITE_OK;
+        if (blob_ == nullptr) {
+            rc = sqlite3_blob_open(db_, "main", "blobs", "blob", blobId, 0, &blob_);
+            if (rc != SQLITE_OK) {
+                sqlite3_blob_close(blob_); // SQLite may hand one out even on failure
+                blob_ = nullptr;
+                return rc;
+            }
+            blobRow_ = blobId;
+        } else if (blobRow_ != blobId) {
+            blobRow_ = -1;
+            rc = sqlite3_blob_reopen(blob_, blobId);
+            if (rc != SQLITE_OK) {
+                return rc;
+            }
+            blobRow_ = blobId;
+        }
+        if (sqlite3_blob_bytes(blob_) != length) {
+            return kBlobLengthChanged;
+        }
+        return sqlite3_blob_read(blob_, buffer, count, static_cast<int>(offset));
+    }
+
+    // A result of ReadBlob of our own: the row's blob is not as long as its resource says.
+    static constexpr int kBlobLengthChanged = SQLITE_CORRUPT | (200 << 8);
+
+private:
+    static int Progress(void* self) {
+        auto& connection = *static_cast<TShardConnection*>(self);
+        connection.steps_ += kProgressEvery;
+        return connection.steps_ > connection.stepBudget_ ? 1 : 0;
+    }
+
+    sqlite3* db_ = nullptr;
+    TShardFile* file_ = nullptr; // owned by SQLite's file object
+    sqlite3_stmt* resources_ = nullptr;
+    sqlite3_blob* blob_ = nullptr;
+    std::int64_t blobRow_ = -1;
+    std::int64_t stepBudget_ = kStepFloor;
+    std::int64_t steps_ = 0;
+    std::int64_t fileSize_ = 0;
+    std::string path_;
+};
+
+// The connection a listing on this thread has open for each shard: bodies opened while it runs
+// read through it instead of opening the database again.
+std::map<std::string, std::weak_ptr<TShardConnection>>& ListingConnections();
+// The shard connections that bodies share on this thread while a TContainerReadScope lives, and
+// how many live.
+std::map<std::string, std::shared_ptr<TShardConnection>>& ReusedConnections();
+int& ReuseScopes();
+
+// A connection to `path`, or null with `failure` set.
+std::shared_ptr<TShardConnection> Connect(const std::string& path, TStampRead& failure);
+
+// What an SQLite error in the middle of a read means.
+TStampRead ErrorResult(int rc, const TShardConnection& connection);
+
+} // namespace sonavire::sql

@@ -240,7 +240,7 @@ bool IsBlockfileBodyName(std::string_view name) {
     if (name.size() != 8 || name.substr(0, 2) != "f_") {
         return false;
     }
-    return std::all_of(name.begin() + 2, name.end(), IsHexDigit);
+    return std::all_of(name.begin() + 2, name.end(), [](char c) { return IsHexDigit(c); });
 }
 
 std::string BlockfileLocator(const std::string& blockFile, std::uint32_t address) {

@@ -4,25 +4,13 @@
 
 #include "cache/ByteOrder.h"
 #include "util/zepStream.h"
+#include "util/zepText.h"
 
 #include <cstdio>
 #include <cstring>
 
 namespace sonavire {
 namespace blockfile {
-namespace {
-
-unsigned HexValue(char c) {
-    return c <= '9' ? static_cast<unsigned>(c - '0')
-                    : static_cast<unsigned>((c | 0x20) - 'a' + 10);
-}
-
-} // namespace
-
-bool IsHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // 1 to 16 hex digits.
 bool ParseHex64(std::string_view text, std::uint64_t& value) {
     if (text.empty() || text.size() > 16) {
@@ -30,10 +18,11 @@ bool ParseHex64(std::string_view text, std::uint64_t& value) {
     }
     value = 0;
     for (char c : text) {
-        if (!IsHexDigit(c)) {
+        const int digit = HexDigitValue(c);
+        if (digit < 0) {
             return false;
         }
-        value = (value << 4) | HexValue(c);
+        value = (value << 4) | static_cast<unsigned>(digit);
     }
     return true;
 }

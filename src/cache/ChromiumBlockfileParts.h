@@ -85,7 +85,6 @@ struct TAddress {
     bool ReservedClear() const { return (Value & 0x0C000000U) == 0; }
 };
 
-bool IsHexDigit(char c);
 // 1 to 16 hex digits.
 bool ParseHex64(std::string_view text, std::uint64_t& value);
 // A sparse child's key "Range_<parent key>:<signature hex>:<child hex>".

@@ -140,9 +140,7 @@ bool IsChromiumEntryName(std::string_view name, char suffix) {
     if (name.size() != 18 || name[16] != '_' || name[17] != suffix) {
         return false;
     }
-    return std::all_of(name.begin(), name.begin() + 16, [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    });
+    return std::all_of(name.begin(), name.begin() + 16, [](char c) { return IsHexDigit(c); });
 }
 
 std::string ChromiumSibling(const std::string& fileName, char suffix, char otherSuffix) {

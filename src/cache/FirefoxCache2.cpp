@@ -235,9 +235,8 @@ namespace {
 
 // Forty hex digits: the SHA-1 of the key, the name of every entry file.
 bool HasFirefoxEntryName(std::string_view name) {
-    return name.size() == 40 && std::all_of(name.begin(), name.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
+    return name.size() == 40 &&
+           std::all_of(name.begin(), name.end(), [](char c) { return IsHexDigit(c); });
 }
 
 // Whether the file lies in a folder named "entries" (cache2/entries/).

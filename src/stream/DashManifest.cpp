@@ -20,10 +20,6 @@ std::string_view Trim(std::string_view text) {
     return text;
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 std::string Attr(const TXmlElement* element, std::string_view name) {
     if (element == nullptr) {
         return {};
@@ -342,7 +338,7 @@ private:
 
 bool IsAudioCodec(std::string_view codecs) {
     for (const std::string_view prefix : {"mp4a", "opus", "vorbis", "flac", "ac-3", "ec-3", "mp3"}) {
-        if (StartsWith(codecs, prefix)) {
+        if (codecs.starts_with(prefix)) {
             return true;
         }
     }
@@ -361,8 +357,8 @@ bool IsDashManifest(std::string_view contentType, std::string_view head) {
     // Skip blanks, the XML declaration, comments and other declarations.
     while (true) {
         head = Trim(head);
-        if (StartsWith(head, "<?") || StartsWith(head, "<!")) {
-            const bool comment = StartsWith(head, "<!--");
+        if (head.starts_with("<?") || head.starts_with("<!")) {
+            const bool comment = head.starts_with("<!--");
             const std::size_t end = comment ? head.find("-->") : head.find('>');
             if (end == std::string_view::npos) {
                 return false;
@@ -372,7 +368,7 @@ bool IsDashManifest(std::string_view contentType, std::string_view head) {
         }
         break;
     }
-    if (!StartsWith(head, "<")) {
+    if (!head.starts_with("<")) {
         return false;
     }
     head.remove_prefix(1);
@@ -562,7 +558,7 @@ bool ParseDashManifest(std::string_view text, std::string_view url, TDashManifes
                 }
                 rep.SampleRate = IntAttr(&repElement, "audioSamplingRate",
                                          IntAttr(&set, "audioSamplingRate", 0));
-                const bool isAudio = contentType == "audio" || StartsWith(rep.MimeType, "audio/") ||
+                const bool isAudio = contentType == "audio" || rep.MimeType.starts_with("audio/") ||
                                      (contentType.empty() && rep.MimeType.empty() &&
                                       IsAudioCodec(rep.Codecs));
                 if (!isAudio) {

@@ -2,6 +2,7 @@
 
 #include "cache/HttpHeaders.h"
 #include "stream/StreamUrl.h"
+#include "util/zepText.h"
 
 #include <cctype>
 #include <charconv>
@@ -30,10 +31,6 @@ std::string_view SkipBom(std::string_view text) {
     return text;
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 // A decimal-floating-point value ("10", "9.97"); false for anything else or a negative or
 // non-finite number.
 bool ParseSeconds(std::string_view text, double& value) {
@@ -57,19 +54,6 @@ bool ParseByteRange(std::string_view text, std::int64_t& length, std::int64_t& o
     return length >= 0 && offset >= 0 && offset <= INT64_MAX - length;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // "0x" and up to 32 hex digits, right-aligned into 16 bytes.
 bool ParseIv(std::string_view text, std::array<unsigned char, 16>& iv) {
     if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) {
@@ -82,7 +66,7 @@ bool ParseIv(std::string_view text, std::array<unsigned char, 16>& iv) {
     iv.fill(0);
     std::size_t nibble = 0;
     for (auto it = text.rbegin(); it != text.rend(); ++it, ++nibble) {
-        const int digit = HexDigit(*it);
+        const int digit = HexDigitValue(*it);
         if (digit < 0) {
             return false;
         }
@@ -108,7 +92,7 @@ bool IsHlsPlaylist(std::string_view contentType, std::string_view head) {
         type == "audio/mpegurl" || type == "audio/x-mpegurl") {
         return true;
     }
-    return StartsWith(SkipBom(head), "#EXTM3U");
+    return SkipBom(head).starts_with("#EXTM3U");
 }
 
 std::string HlsAttribute(std::string_view list, std::string_view name, bool* found) {
@@ -161,7 +145,7 @@ bool ParseHlsPlaylist(std::string_view text, std::string_view url, THlsPlaylist&
         return false;
     }
     text = SkipBom(text);
-    if (!StartsWith(text, "#EXTM3U")) {
+    if (!text.starts_with("#EXTM3U")) {
         error = "not an HLS playlist: no #EXTM3U line";
         return false;
     }
@@ -195,7 +179,7 @@ bool ParseHlsPlaylist(std::string_view text, std::string_view url, THlsPlaylist&
             continue;
         }
         if (line.front() == '#') {
-            if (!StartsWith(line, "#EXT")) {
+            if (!line.starts_with("#EXT")) {
                 continue; // a comment
             }
             const std::size_t colon = line.find(':');

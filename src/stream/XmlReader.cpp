@@ -1,5 +1,7 @@
 #include "stream/XmlReader.h"
 
+#include "util/zepText.h"
+
 #include <cstdint>
 
 namespace sonavire {
@@ -69,14 +71,7 @@ void AppendDecoded(std::string& out, std::string_view raw) {
             const std::string_view digits = name.substr(hex ? 2 : 1);
             done = !digits.empty();
             for (const char c : digits) {
-                int d = -1;
-                if (c >= '0' && c <= '9') {
-                    d = c - '0';
-                } else if (hex && c >= 'a' && c <= 'f') {
-                    d = c - 'a' + 10;
-                } else if (hex && c >= 'A' && c <= 'F') {
-                    d = c - 'A' + 10;
-                }
+                const int d = hex ? HexDigitValue(c) : c >= '0' && c <= '9' ? c - '0' : -1;
                 if (d < 0 || cp > 0x10FFFF) {
                     done = false;
                     break;

@@ -11,6 +11,15 @@
 
 namespace sonavire {
 
+// The value of a hexadecimal digit (0-9, a-f, A-F), or -1 for any other character.
+constexpr int HexDigitValue(char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+}
+constexpr bool IsHexDigit(char c) { return HexDigitValue(c) >= 0; }
+
 // The platform's name rules, all in this one place. Windows: paths compare without regard to the
 // case of the letters A-Z, and names from change records are trimmed (the file system keeps no
 // trailing spaces). Linux: names are bytes, compared and used exactly as the system gives them,

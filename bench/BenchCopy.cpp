@@ -1,13 +1,13 @@
 #include "BenchCopy.h"
 
+#include "cache/BodyReader.h"
+#include "cache/CacheEntry.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <stdexcept>
 #include <unistd.h>
 #include <vector>
-
-#include "cache/BodyReader.h"
-#include "cache/CacheEntry.h"
 
 namespace sonavire::bench {
 

@@ -2,13 +2,12 @@
 // program's extraction, and the page-cache warm-up and output removal around the measured loops.
 #pragma once
 
-#include <benchmark/benchmark.h>
+#include "cache/BodyCopy.h"
 
+#include <benchmark/benchmark.h>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include "cache/BodyCopy.h"
 
 namespace sonavire::bench {
 

@@ -16,6 +16,8 @@ const TTempDir& Scratch() {
     return *gScratch;
 }
 
-void SetScratch(const TTempDir* scratch) { gScratch = scratch; }
+void SetScratch(const TTempDir* scratch) {
+    gScratch = scratch;
+}
 
 } // namespace sonavire::bench

@@ -20,6 +20,6 @@ void RegisterCacheBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterStreamBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterCacheTagsBenchmarks(std::vector<TRatioPair>& pairs); // when built with TagLib
 void RegisterSqlCacheBenchmarks(std::vector<TRatioPair>& pairs);  // when built with SQLite
-void RegisterWindowBenchmarks(std::vector<TRatioPair>& pairs); // when built with the window
+void RegisterWindowBenchmarks(std::vector<TRatioPair>& pairs);    // when built with the window
 
 } // namespace sonavire::bench

@@ -13,9 +13,9 @@
 #include "inspect/CopyNames.h"
 #include "inspect/Extraction.h"
 #include "inspect/MusicFacts.h"
+#include "util/zepFile.h"
 #include "watch/CacheJudge.h"
 #include "watch/FindMusic.h"
-#include "util/zepFile.h"
 
 #include <algorithm>
 #include <array>
@@ -44,19 +44,17 @@ using test::TSparseRange;
 constexpr int kFolderFiles = 20000;
 constexpr std::size_t kEdge = 4096; // what the baseline reads at each end of a file
 
-
-
 struct TKind {
     const char* ContentType;
     const char* Extension;
     bool Text;
 };
 constexpr TKind kKinds[] = {
-    {"image/png", ".png", false},          {"image/jpeg", ".jpg", false},
-    {"image/webp", ".webp", false},        {"application/javascript", ".js", true},
-    {"text/css", ".css", true},            {"text/html; charset=utf-8", ".html", true},
-    {"font/woff2", ".woff2", false},       {"application/json", ".json", true},
-    {"image/svg+xml", ".svg", true},       {"audio/mpeg", ".mp3", false},
+    {"image/png", ".png", false},    {"image/jpeg", ".jpg", false},
+    {"image/webp", ".webp", false},  {"application/javascript", ".js", true},
+    {"text/css", ".css", true},      {"text/html; charset=utf-8", ".html", true},
+    {"font/woff2", ".woff2", false}, {"application/json", ".json", true},
+    {"image/svg+xml", ".svg", true}, {"audio/mpeg", ".mp3", false},
 };
 
 std::string Body(TRandom& rng, const TKind& kind, std::int64_t size) {
@@ -102,8 +100,8 @@ THeaderFields ResponseFields(const TKind& kind, std::int64_t size, TRandom& rng)
 
 std::string Url(TRandom& rng, const TKind& kind, int serial) {
     return "https://static" + std::to_string(serial % 7) + ".example.com/assets/" +
-           rng.Hex(12, false) + "/" + std::to_string(serial) + kind.Extension + "?v=" +
-           rng.Hex(8, false);
+           rng.Hex(12, false) + "/" + std::to_string(serial) + kind.Extension +
+           "?v=" + rng.Hex(8, false);
 }
 
 // Secure responses carry the certificate chain in stream 0 (Chromium) or the security-info
@@ -138,8 +136,7 @@ void AddChromium(TFolder& folder, const std::string& dir, TRandom& rng, int seri
     const TKind& kind = kKinds[rng.Next() % std::size(kKinds)];
     const std::int64_t size = BodySize(rng);
     const std::string url = Url(rng, kind, serial);
-    std::string stream0 =
-        ChromiumResponseInfo("HTTP/1.1 200", ResponseFields(kind, size, rng));
+    std::string stream0 = ChromiumResponseInfo("HTTP/1.1 200", ResponseFields(kind, size, rng));
     if (rng.OneIn(2)) {
         stream0 += CertificateBytes(rng);
     }
@@ -164,14 +161,15 @@ void AddChromiumSparse(TFolder& folder, const std::string& dir, TRandom& rng, in
     const std::int64_t total = rng.OneIn(3) ? size * 2 : size; // some only partly fetched
     const std::string url = Url(rng, kind, serial);
     THeaderFields fields = ResponseFields(kind, size, rng);
-    fields[1] = {"content-range", "bytes 0-" + std::to_string(size - 1) + "/" +
-                                      std::to_string(total)};
-    const std::string stream0 = ChromiumResponseInfo("HTTP/1.1 206", fields) + CertificateBytes(rng);
+    fields[1] = {"content-range",
+                 "bytes 0-" + std::to_string(size - 1) + "/" + std::to_string(total)};
+    const std::string stream0 =
+        ChromiumResponseInfo("HTTP/1.1 206", fields) + CertificateBytes(rng);
     const std::string body = Body(rng, kind, size);
     std::vector<TSparseRange> ranges;
     for (std::int64_t at = 0; at < size; at += 64 * 1024) {
-        ranges.push_back({static_cast<std::uint64_t>(at),
-                          body.substr(static_cast<std::size_t>(at), 64 * 1024)});
+        ranges.push_back(
+            {static_cast<std::uint64_t>(at), body.substr(static_cast<std::size_t>(at), 64 * 1024)});
     }
     const std::string name = dir + "/" + rng.Hex(16, false);
     Add(folder, name + "_0", ChromiumStreamFile(ChromiumKey(url), "", stream0),
@@ -191,20 +189,21 @@ void AddFirefox(TFolder& folder, const std::string& dir, TRandom& rng, int seria
         Add(folder, path, body, TEntryLayout::Firefox);
         return;
     }
-    const std::string head = FirefoxResponseHead("HTTP/1.1 200 OK", ResponseFields(kind, size, rng));
+    const std::string head =
+        FirefoxResponseHead("HTTP/1.1 200 OK", ResponseFields(kind, size, rng));
     THeaderFields elements = {{"request-method", "GET"},
                               {"response-head", head},
                               {"original-response-headers", head},
                               {"net-response-time-onstart", "41"},
                               {"net-response-time-onstop", "57"}};
     if (rng.OneIn(2)) {
-        elements.push_back({"security-info", Base64Like(rng, static_cast<std::size_t>(
-                                                                 rng.Between(3000, 7000)))});
+        elements.push_back(
+            {"security-info", Base64Like(rng, static_cast<std::size_t>(rng.Between(3000, 7000)))});
     }
     if (kind.Text && rng.OneIn(4)) {
         // A script with the browser's compiled form stored behind it.
-        elements.push_back({"alt-data", "1;" + std::to_string(size) +
-                                            ",javascript/moz-script-bytecode-20251201"});
+        elements.push_back(
+            {"alt-data", "1;" + std::to_string(size) + ",javascript/moz-script-bytecode-20251201"});
         body += rng.Bytes(static_cast<std::size_t>(size / 2));
     }
     Add(folder, path, FirefoxEntryFile((rng.OneIn(3) ? "a,:" : ":") + url, body, elements),
@@ -240,7 +239,8 @@ TFolder MakeCacheFolder() {
     Add(folder, firefox + "/index", rng.Bytes(41 * 5400 + 32), TEntryLayout::None);
     Add(folder, blockfile + "/index", BlockfileDataFile(rng, 0xC103CAC3, 256 * 1024 + 368),
         TEntryLayout::None);
-    Add(folder, blockfile + "/data_0", BlockfileDataFile(rng, 0xC104CAC3, 45056), TEntryLayout::None);
+    Add(folder, blockfile + "/data_0", BlockfileDataFile(rng, 0xC104CAC3, 45056),
+        TEntryLayout::None);
     Add(folder, blockfile + "/data_1", BlockfileDataFile(rng, 0xC104CAC3, 1056768),
         TEntryLayout::None);
     Add(folder, blockfile + "/data_2", BlockfileDataFile(rng, 0xC104CAC3, 1056768),
@@ -310,8 +310,7 @@ const TFolder& CacheFolder() {
     return folder;
 }
 
-template <typename T>
-const T* SetUp(benchmark::State& state, const T& (*make)()) {
+template <typename T> const T* SetUp(benchmark::State& state, const T& (*make)()) {
     try {
         return &make();
     } catch (const std::exception& e) {
@@ -370,9 +369,9 @@ constexpr std::int64_t kExtractSize = 50 * 1024 * 1024;
 constexpr std::size_t kRangeSize = 64 * 1024;
 
 struct TExtractFiles {
-    std::string Plain;  // the body as a plain file
-    std::string Simple; // a Chromium stream file holding it
-    std::string Sparse; // a Chromium sparse file holding it in ranges of 64 KiB
+    std::string Plain;           // the body as a plain file
+    std::string Simple;          // a Chromium stream file holding it
+    std::string Sparse;          // a Chromium sparse file holding it in ranges of 64 KiB
     std::string BlockfileWhole;  // a blockfile cache's external file holding it
     std::string BlockfileSparse; // a blockfile sparse parent (locator) with 50 children of 1 MiB
     std::vector<std::string> BlockfileFiles;
@@ -407,8 +406,8 @@ const TExtractFiles& ExtractFiles() {
         }
         const THeaderFields rangeFields = {
             {"content-type", "audio/mpeg"},
-            {"content-range", "bytes 0-" + std::to_string(kExtractSize - 1) + "/" +
-                                  std::to_string(kExtractSize)}};
+            {"content-range",
+             "bytes 0-" + std::to_string(kExtractSize - 1) + "/" + std::to_string(kExtractSize)}};
         f.Sparse = dir + "/sparse/fedcba9876543210_s";
         WriteFile(dir + "/sparse/fedcba9876543210_0",
                   ChromiumStreamFile(ChromiumKey(url), "",
@@ -424,8 +423,9 @@ const TExtractFiles& ExtractFiles() {
         for (std::size_t at = 0; at < body.size(); at += 1 << 20) {
             children.push_back({at >> 20, body.substr(at, 1 << 20), {}, -1});
         }
-        const std::uint32_t parent = cache.AddSparse(
-            ChromiumKey(url + "?ranged"), ChromiumResponseInfo("HTTP/1.1 206", rangeFields), children);
+        const std::uint32_t parent =
+            cache.AddSparse(ChromiumKey(url + "?ranged"),
+                            ChromiumResponseInfo("HTTP/1.1 206", rangeFields), children);
         cache.Write(blockfile);
         for (const auto& [name, bytes] : cache.Files()) {
             f.BlockfileFiles.push_back(blockfile + "/" + name);
@@ -516,8 +516,9 @@ const TBlockfileListing& BlockfileListing() {
         for (int i = 0; i < kBlockfileEntries; ++i) {
             const TKind& kind = kKinds[rng.Next() % std::size(kKinds)];
             const std::int64_t size = rng.Next() % 5 < 3 ? rng.Between(1024, 16 * 1024)
-                                                          : rng.Between(17 * 1024, 64 * 1024);
-            std::string stream0 = ChromiumResponseInfo("HTTP/1.1 200", ResponseFields(kind, size, rng));
+                                                         : rng.Between(17 * 1024, 64 * 1024);
+            std::string stream0 =
+                ChromiumResponseInfo("HTTP/1.1 200", ResponseFields(kind, size, rng));
             if (rng.OneIn(2)) {
                 stream0 += CertificateBytes(rng);
             }
@@ -586,8 +587,10 @@ void BmBlockfileRead(benchmark::State& state, bool heads) {
         for (std::size_t i = 0; heads && i < cache->Heads.size(); ++i) {
             const TBlockfileListing::THead& head = cache->Heads[i];
             const int fd = ::open(head.File.c_str(), O_RDONLY | O_CLOEXEC);
-            ok = fd >= 0 && ::pread(fd, buffer.data(), static_cast<std::size_t>(head.Length),
-                                    head.Offset) == head.Length && ok;
+            ok = fd >= 0 &&
+                 ::pread(fd, buffer.data(), static_cast<std::size_t>(head.Length), head.Offset) ==
+                     head.Length &&
+                 ok;
             ::close(fd);
         }
         benchmark::DoNotOptimize(buffer.data());

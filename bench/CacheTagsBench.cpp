@@ -9,15 +9,14 @@
 #include "cache/CacheEntry.h"
 #include "inspect/BodyTags.h"
 
-#include <taglib/id3v2framefactory.h>
-#include <taglib/mp4file.h>
-#include <taglib/mpegfile.h>
-#include <taglib/tag.h>
-
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpegfile.h>
+#include <taglib/tag.h>
 #include <vector>
 
 namespace sonavire::bench {
@@ -26,14 +25,15 @@ namespace {
 constexpr int kTrackCount = 1000;
 
 struct TTrack {
-    const char* Served;      // the served file in tests/data/browser/served
+    const char* Served; // the served file in tests/data/browser/served
     const char* ContentType;
     TAudioFormat Format;
-    const char* Title;       // its tags, as the fixtures' manifest gives them
+    const char* Title; // its tags, as the fixtures' manifest gives them
     const char* Artist;
 };
 
-constexpr TTrack kMp3 = {"id3v24.mp3", "audio/mpeg", TAudioFormat::Mp3, "Morning Tone", "Test Band"};
+constexpr TTrack kMp3 = {"id3v24.mp3", "audio/mpeg", TAudioFormat::Mp3, "Morning Tone",
+                         "Test Band"};
 constexpr TTrack kM4a = {"aac.m4a", "audio/mp4", TAudioFormat::Mp4, "Square Dance", "M4A Player"};
 
 struct TTrackFiles {
@@ -44,8 +44,8 @@ struct TTrackFiles {
 // TagLib on the plain file, through the same parser ReadBodyTags picks for the format.
 std::unique_ptr<TagLib::File> OpenPlain(const std::string& path, TAudioFormat format) {
     if (format == TAudioFormat::Mp3) {
-        return std::make_unique<TagLib::MPEG::File>(
-            path.c_str(), TagLib::ID3v2::FrameFactory::instance(), false);
+        return std::make_unique<TagLib::MPEG::File>(path.c_str(),
+                                                    TagLib::ID3v2::FrameFactory::instance(), false);
     }
     return std::make_unique<TagLib::MP4::File>(path.c_str(), false);
 }
@@ -82,9 +82,9 @@ TTrackFiles MakeTrackFiles(const TTrack& track) {
         const std::string url =
             "https://media.example.com/" + std::to_string(i) + "/" + track.Served;
         const std::string entryFile = dir + name;
-        WriteFile(entryFile, test::ChromiumStreamFile(
-                                 test::ChromiumKey(url), bytes,
-                                 test::ChromiumResponseInfo("HTTP/1.1 200", fields)));
+        WriteFile(entryFile,
+                  test::ChromiumStreamFile(test::ChromiumKey(url), bytes,
+                                           test::ChromiumResponseInfo("HTTP/1.1 200", fields)));
         TCacheEntry entry = ReadCacheEntry(entryFile);
         if (entry.Layout != TEntryLayout::ChromiumSimple ||
             entry.ContiguousSize() != static_cast<std::int64_t>(bytes.size())) {
@@ -132,8 +132,8 @@ const TTrackFiles* SetUp(benchmark::State& state, const TTrackFiles& (*make)()) 
 // Reads the tags of every file of the set `make` gives, `read` taking one file's index: the
 // entries' bodies or the plain copies, the same tracks either way.
 template <typename TRead>
-void BmTags(benchmark::State& state, const TTrackFiles& (*make)(), const TTrack* track,
-            TRead read, const char* missed) {
+void BmTags(benchmark::State& state, const TTrackFiles& (*make)(), const TTrack* track, TRead read,
+            const char* missed) {
     const TTrackFiles* files = SetUp(state, make);
     if (files == nullptr) {
         return;
@@ -155,19 +155,21 @@ void BmTags(benchmark::State& state, const TTrackFiles& (*make)(), const TTrack*
 }
 
 void BmBodyTags(benchmark::State& state, const TTrackFiles& (*make)(), const TTrack* track) {
-    BmTags(state, make, track,
-           [](const TTrackFiles& files, std::size_t i, TAudioFormat format, TMusicTags& tags) {
-               return ReadEntryTags(files.Entries[i], format, tags);
-           },
-           "ReadBodyTags missed a body's tags");
+    BmTags(
+        state, make, track,
+        [](const TTrackFiles& files, std::size_t i, TAudioFormat format, TMusicTags& tags) {
+            return ReadEntryTags(files.Entries[i], format, tags);
+        },
+        "ReadBodyTags missed a body's tags");
 }
 
 void BmPlainTags(benchmark::State& state, const TTrackFiles& (*make)(), const TTrack* track) {
-    BmTags(state, make, track,
-           [](const TTrackFiles& files, std::size_t i, TAudioFormat format, TMusicTags& tags) {
-               return ReadTagLibFileTags(files.Plain[i], format, tags);
-           },
-           "TagLib missed a file's tags");
+    BmTags(
+        state, make, track,
+        [](const TTrackFiles& files, std::size_t i, TAudioFormat format, TMusicTags& tags) {
+            return ReadTagLibFileTags(files.Plain[i], format, tags);
+        },
+        "TagLib missed a file's tags");
 }
 
 } // namespace

@@ -66,7 +66,9 @@ int Run(std::vector<std::string> args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int RunFind(const std::string& root) { return Run({"find", root, "-type", "f"}); }
+int RunFind(const std::string& root) {
+    return Run({"find", root, "-type", "f"});
+}
 
 int CountMatches(const std::string& root) {
     int matches = 0;

@@ -14,15 +14,14 @@
 #include "inspect/CopyNames.h"
 #include "inspect/Extraction.h"
 #include "inspect/MusicFacts.h"
+#include "util/zepFile.h"
 #include "util/zepText.h"
 #include "watch/FindMusic.h"
-#include "util/zepFile.h"
-
-#include <sqlite3.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -40,12 +39,9 @@ constexpr int kResources = 20000;
 constexpr int kShards = 3;
 constexpr std::size_t kBlob = 64 * 1024; // the largest blob the browser was seen to write
 
-
-
-constexpr const char* kTypes[] = {"image/png",  "image/jpeg",       "image/webp",
-                                  "text/css",   "application/javascript", "font/woff2",
-                                  "application/json", "image/svg+xml", "text/html",
-                                  "audio/mpeg"};
+constexpr const char* kTypes[] = {
+    "image/png",  "image/jpeg",       "image/webp",    "text/css",  "application/javascript",
+    "font/woff2", "application/json", "image/svg+xml", "text/html", "audio/mpeg"};
 
 std::vector<test::TSqlBlob> Blobs(const std::string& body) {
     std::vector<test::TSqlBlob> blobs;
@@ -91,9 +87,9 @@ TSqlFolder MakeSqlFolder() {
             head += rng.Bytes(static_cast<std::size_t>(rng.Between(2500, 6000)));
         }
         TSqlResource resource;
-        resource.Key = ChromiumKey("https://static" + std::to_string(serial % 7) +
-                                   ".example.com/assets/" + std::to_string(serial) + "?v=" +
-                                   std::to_string(rng.Next() % 100000));
+        resource.Key =
+            ChromiumKey("https://static" + std::to_string(serial % 7) + ".example.com/assets/" +
+                        std::to_string(serial) + "?v=" + std::to_string(rng.Next() % 100000));
         resource.Head = head;
         resource.Blobs = Blobs(body);
         writers[rng.Next() % kShards]->Add(resource);
@@ -131,8 +127,7 @@ const TSqlFolder& SqlFolder() {
     return folder;
 }
 
-template <typename T>
-const T* SetUp(benchmark::State& state, const T& (*make)()) {
+template <typename T> const T* SetUp(benchmark::State& state, const T& (*make)()) {
     try {
         return &make();
     } catch (const std::exception& e) {
@@ -209,8 +204,8 @@ const TSqlExtract& ExtractFiles() {
         TSqlResource resource;
         resource.Key = ChromiumKey("https://media.example.com/album/track01.mp3");
         resource.Head = ChromiumResponseInfo(
-            "HTTP/1.1 200", {{"content-type", "audio/mpeg"},
-                             {"content-length", std::to_string(kExtractSize)}});
+            "HTTP/1.1 200",
+            {{"content-type", "audio/mpeg"}, {"content-length", std::to_string(kExtractSize)}});
         resource.Blobs = Blobs(body);
         const std::string shard = dir + "/Cache_Data/sqldb0";
         test::WriteSqlShard(shard, {resource});

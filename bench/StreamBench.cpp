@@ -26,7 +26,7 @@
 namespace sonavire::bench {
 namespace {
 
-constexpr int kSegments = 900;              // 1 hour of 4-second segments
+constexpr int kSegments = 900;               // 1 hour of 4-second segments
 constexpr std::size_t kSegmentBytes = 64000; // 128 kbit/s
 
 struct TStreamFiles {
@@ -66,7 +66,8 @@ TStreamFiles MakeStream(const std::string& name, bool fmp4) {
     for (int i = 0; i < kSegments; ++i) {
         std::string segment;
         if (fmp4) {
-            segment = std::string("\0\0\0\x08moof", 8) + std::string(kSegmentBytes - 8, static_cast<char>(i));
+            segment = std::string("\0\0\0\x08moof", 8) +
+                      std::string(kSegmentBytes - 8, static_cast<char>(i));
             f.Joined += static_cast<std::int64_t>(segment.size());
         } else {
             std::string es;
@@ -162,17 +163,19 @@ void BmCat(benchmark::State& state, const TStreamFiles& (*make)()) {
     }
     bool ok = true;
     for (auto _ : state) {
-        const int out = ::open(files->Output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const int out =
+            ::open(files->Output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         ok = out >= 0 && ok;
         for (const TCacheEntry& entry : files->Bodies) {
             const int in = ::open(entry.FilePath.c_str(), O_RDONLY | O_CLOEXEC);
             ok = in >= 0 && ok;
             for (const TBodySpan& span : entry.Body) {
                 for (std::int64_t at = 0; at < span.Length;) {
-                    const auto want = static_cast<std::size_t>(
-                        std::min<std::int64_t>(span.Length - at, static_cast<std::int64_t>(block.size())));
+                    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
+                        span.Length - at, static_cast<std::int64_t>(block.size())));
                     const ssize_t got = ::pread(in, block.data(), want, span.FileOffset + at);
-                    if (got <= 0 || ::write(out, block.data(), static_cast<std::size_t>(got)) != got) {
+                    if (got <= 0 ||
+                        ::write(out, block.data(), static_cast<std::size_t>(got)) != got) {
                         ok = false;
                         break;
                     }
@@ -230,13 +233,16 @@ const TFindFolder& FindFolder() {
                 playlist += "#EXTINF:4.000,\n" + name + "\n";
                 ++f.Music;
             }
-            add(base + "index.m3u8", playlist + "#EXT-X-ENDLIST\n", "application/vnd.apple.mpegurl");
+            add(base + "index.m3u8", playlist + "#EXT-X-ENDLIST\n",
+                "application/vnd.apple.mpegurl");
             ++f.Streams;
         }
         const std::string page(kSmallBody, 'x');
         while (file < kFindEntries) {
             const int n = file;
-            const char* type = n % 3 == 0 ? "text/html" : n % 3 == 1 ? "image/png" : "text/javascript";
+            const char* type = n % 3 == 0   ? "text/html"
+                               : n % 3 == 1 ? "image/png"
+                                            : "text/javascript";
             add("https://site.example.com/r" + std::to_string(n), page, type);
         }
         return f;
@@ -266,16 +272,17 @@ void BmListMusicOneByOne(benchmark::State& state) {
     std::size_t found = 0;
     for (auto _ : state) {
         found = 0;
-        FindFiles(f.Folder, std::string(kDefaultMask), [&](const std::string& path, TFindKind kind, bool&) {
-            if (kind != fkFile || !HasCacheEntryName(path)) {
-                return;
-            }
-            const TCacheEntry entry = ReadCacheEntry(path);
-            TBodyReader body;
-            if (entry.IsEntry() && EntryBodyFormat(entry, body) != TAudioFormat::None) {
-                ++found;
-            }
-        });
+        FindFiles(f.Folder, std::string(kDefaultMask),
+                  [&](const std::string& path, TFindKind kind, bool&) {
+                      if (kind != fkFile || !HasCacheEntryName(path)) {
+                          return;
+                      }
+                      const TCacheEntry entry = ReadCacheEntry(path);
+                      TBodyReader body;
+                      if (entry.IsEntry() && EntryBodyFormat(entry, body) != TAudioFormat::None) {
+                          ++found;
+                      }
+                  });
     }
     if (found != f.Music) {
         state.SkipWithError("the former rule did not list the segments");

@@ -192,8 +192,8 @@ void BmArmStall(benchmark::State& state) {
                     failure = "the worker did not end";
                 }
             }
-            const auto window = std::chrono::milliseconds(
-                static_cast<long long>(armedMs.back() * 1.5) + 200);
+            const auto window =
+                std::chrono::milliseconds(static_cast<long long>(armedMs.back() * 1.5) + 200);
             // Baseline: any thread of ours busy with the tree competes with the main thread for
             // the processors; here one lists every folder of it, again and again, over a window
             // as long as the subject's.
@@ -205,8 +205,7 @@ void BmArmStall(benchmark::State& state) {
             std::thread walker([&] {
                 do {
                     std::size_t seen = 0;
-                    for (const auto& entry :
-                         std::filesystem::recursive_directory_iterator(root)) {
+                    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
                         seen += entry.is_directory() ? 1 : 0;
                     }
                     walked.store(walked.load() && seen == kFolders);
@@ -340,22 +339,34 @@ void RegisterWatchArmBenchmarks(std::vector<TRatioPair>& pairs) {
         ->Iterations(kArmIterations);
     RegisterExperiment(kArmStall.c_str(), BmArmStall)->Iterations(kStallIterations);
     const TRatioPair table[] = {
-        {.Label = "g1", .Subject = kWatchArm, .Baseline = kInotifywaitArm,
+        {.Label = "g1",
+         .Subject = kWatchArm,
+         .Baseline = kInotifywaitArm,
          .Note = "median; the baseline includes starting the inotifywait process",
-         .SubjectCounter = "arm_ms", .BaselineCounter = "arm_ms"},
-        {.Label = "g2", .Subject = kWatchArm, .Baseline = kWatchArm,
+         .SubjectCounter = "arm_ms",
+         .BaselineCounter = "arm_ms"},
+        {.Label = "g2",
+         .Subject = kWatchArm,
+         .Baseline = kWatchArm,
          .Note = "SetActived(false) over arming the same tree: stopping should cost a small "
                  "fraction of arming",
-         .SubjectCounter = "disarm_ms", .BaselineCounter = "arm_ms"},
-        {.Label = "k1", .Subject = kArmStall, .Baseline = kArmStall,
+         .SubjectCounter = "disarm_ms",
+         .BaselineCounter = "arm_ms"},
+        {.Label = "k1",
+         .Subject = kArmStall,
+         .Baseline = kArmStall,
          .Note = "the main thread's longest stall while 50,000 folders are armed, over the "
                  "arming itself (1.00 when the main thread armed the tree); the stall itself "
                  "must stay under 100 ms",
-         .SubjectCounter = "arm_stall_ms", .BaselineCounter = "armed_ms"},
-        {.Label = "k2", .Subject = kArmStall, .Baseline = kArmStall,
+         .SubjectCounter = "arm_stall_ms",
+         .BaselineCounter = "armed_ms"},
+        {.Label = "k2",
+         .Subject = kArmStall,
+         .Baseline = kArmStall,
          .Note = "that stall over the longest stall while a plain thread lists the same tree "
                  "(the cost of sharing the processors with any busy thread): a few at most",
-         .SubjectCounter = "arm_stall_ms", .BaselineCounter = "walk_stall_ms"},
+         .SubjectCounter = "arm_stall_ms",
+         .BaselineCounter = "walk_stall_ms"},
     };
     pairs.insert(pairs.end(), std::begin(table), std::end(table));
 }

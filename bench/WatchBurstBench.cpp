@@ -114,12 +114,18 @@ const std::string kBurst = "WatchBurst/10k_files_100_new_folders";
 void RegisterWatchBurstBenchmarks(std::vector<TRatioPair>& pairs) {
     RegisterExperiment(kBurst.c_str(), BmWatchBurst);
     const TRatioPair table[] = {
-        {.Label = "f1", .Subject = kBurst, .Baseline = kBurst,
+        {.Label = "f1",
+         .Subject = kBurst,
+         .Baseline = kBurst,
          .Note = "must be 1.00: every file created is captured",
-         .SubjectCounter = "captured", .BaselineCounter = "created"},
-        {.Label = "f2", .Subject = kBurst, .Baseline = kBurst,
+         .SubjectCounter = "captured",
+         .BaselineCounter = "created"},
+        {.Label = "f2",
+         .Subject = kBurst,
+         .Baseline = kBurst,
          .Note = "time to the last capture over the time the creation took",
-         .SubjectCounter = "capture_ms", .BaselineCounter = "create_ms"},
+         .SubjectCounter = "capture_ms",
+         .BaselineCounter = "create_ms"},
     };
     pairs.insert(pairs.end(), std::begin(table), std::end(table));
 }

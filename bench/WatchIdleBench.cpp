@@ -306,12 +306,10 @@ void RegisterWatchIdleBenchmarks(std::vector<TRatioPair>& pairs) {
                        [](benchmark::State& state) { BmIdleCpu(state, TIdleCase::NoWatcher); });
     RegisterExperiment(kEmpty.c_str(),
                        [](benchmark::State& state) { BmIdleCpu(state, TIdleCase::EmptyFolder); });
-    RegisterExperiment(kMissing.c_str(), [](benchmark::State& state) {
-        BmIdleCpu(state, TIdleCase::MissingFolder);
-    });
-    RegisterExperiment(kList1k.c_str(), [](benchmark::State& state) {
-        BmIdleList(state, 1000, TUpkeep::Watched);
-    });
+    RegisterExperiment(kMissing.c_str(),
+                       [](benchmark::State& state) { BmIdleCpu(state, TIdleCase::MissingFolder); });
+    RegisterExperiment(kList1k.c_str(),
+                       [](benchmark::State& state) { BmIdleList(state, 1000, TUpkeep::Watched); });
     RegisterExperiment(kList300k.c_str(), [](benchmark::State& state) {
         BmIdleList(state, 300000, TUpkeep::Watched);
     });
@@ -328,47 +326,83 @@ void RegisterWatchIdleBenchmarks(std::vector<TRatioPair>& pairs) {
         BmIdleWaiting(state, kWaitingEntries, TWaitingCase::Fresh);
     });
     const TRatioPair table[] = {
-        {.Label = "i1", .Subject = kList300k, .Baseline = kList1k,
+        {.Label = "i1",
+         .Subject = kList300k,
+         .Baseline = kList1k,
          .Note = "idle CPU of watch with 300,000 captured files over the same with 1,000: flat, "
                  "near 1",
-         .SubjectCounter = "cpu_s", .BaselineCounter = "cpu_s"},
-        {.Label = "i2", .Subject = kList300k, .Baseline = kList300k,
+         .SubjectCounter = "cpu_s",
+         .BaselineCounter = "cpu_s"},
+        {.Label = "i2",
+         .Subject = kList300k,
+         .Baseline = kList300k,
          .Note = "its CPU share: near h0",
-         .SubjectCounter = "cpu_s", .BaselineCounter = "window_s"},
-        {.Label = "i3", .Subject = kList300kFull, .Baseline = kList300k,
+         .SubjectCounter = "cpu_s",
+         .BaselineCounter = "window_s"},
+        {.Label = "i3",
+         .Subject = kList300kFull,
+         .Baseline = kList300k,
          .Note = "checking the whole list every second instead, as watch did before: how much "
                  "that cost",
-         .SubjectCounter = "cpu_s", .BaselineCounter = "cpu_s"},
-        {.Label = "i4", .Subject = kWaitingSettled, .Baseline = kWaitingNone,
+         .SubjectCounter = "cpu_s",
+         .BaselineCounter = "cpu_s"},
+        {.Label = "i4",
+         .Subject = kWaitingSettled,
+         .Baseline = kWaitingNone,
          .Note = "idle CPU of watch waiting for 50,000 unfinished cache entries (waiting for "
                  "minutes) over the same watch waiting for none: near 1",
-         .SubjectCounter = "cpu_s", .BaselineCounter = "cpu_s"},
-        {.Label = "i5", .Subject = kWaitingSettled, .Baseline = kWaitingSettled,
+         .SubjectCounter = "cpu_s",
+         .BaselineCounter = "cpu_s"},
+        {.Label = "i5",
+         .Subject = kWaitingSettled,
+         .Baseline = kWaitingSettled,
          .Note = "its CPU share: near h0",
-         .SubjectCounter = "cpu_s", .BaselineCounter = "window_s"},
-        {.Label = "i6", .Subject = kWaitingFresh, .Baseline = kWaitingSettled,
+         .SubjectCounter = "cpu_s",
+         .BaselineCounter = "window_s"},
+        {.Label = "i6",
+         .Subject = kWaitingFresh,
+         .Baseline = kWaitingSettled,
          .Note = "judging every waiting entry at every tick instead, as watch did before (and "
                  "still does in an entry's first seconds): how much that cost",
-         .SubjectCounter = "cpu_s", .BaselineCounter = "cpu_s"},
-        {.Label = "i7", .Subject = kWaitingSettled, .Baseline = kList1k,
+         .SubjectCounter = "cpu_s",
+         .BaselineCounter = "cpu_s"},
+        {.Label = "i7",
+         .Subject = kWaitingSettled,
+         .Baseline = kList1k,
          .Note = "CPU per second of that watch over the idle watch of i1 with 1,000 listed files "
                  "(whose upkeep checks them all each second): below 1",
-         .SubjectCounter = "cpu_per_s", .BaselineCounter = "cpu_per_s"},
-        {.Label = "h0", .Subject = kNone, .Baseline = kNone,
+         .SubjectCounter = "cpu_per_s",
+         .BaselineCounter = "cpu_per_s"},
+        {.Label = "h0",
+         .Subject = kNone,
+         .Baseline = kNone,
          .Note = "CPU share of the window with no watcher",
-         .SubjectCounter = "cpu_s", .BaselineCounter = "window_s"},
-        {.Label = "h1", .Subject = kEmpty, .Baseline = kEmpty,
+         .SubjectCounter = "cpu_s",
+         .BaselineCounter = "window_s"},
+        {.Label = "h1",
+         .Subject = kEmpty,
+         .Baseline = kEmpty,
          .Note = "CPU share of an idle watcher: must be near h0",
-         .SubjectCounter = "cpu_s", .BaselineCounter = "window_s"},
-        {.Label = "h2", .Subject = kMissing, .Baseline = kMissing,
+         .SubjectCounter = "cpu_s",
+         .BaselineCounter = "window_s"},
+        {.Label = "h2",
+         .Subject = kMissing,
+         .Baseline = kMissing,
          .Note = "CPU share of a watcher of a missing folder: must be near h0",
-         .SubjectCounter = "cpu_s", .BaselineCounter = "window_s"},
-        {.Label = "h3", .Subject = kEmpty, .Baseline = kNone,
+         .SubjectCounter = "cpu_s",
+         .BaselineCounter = "window_s"},
+        {.Label = "h3",
+         .Subject = kEmpty,
+         .Baseline = kNone,
          .Note = "CPU seconds against the window with no watcher; both near zero, so noisy",
-         .SubjectCounter = "cpu_s", .BaselineCounter = "cpu_s"},
-        {.Label = "h4", .Subject = kMissing, .Baseline = kNone,
+         .SubjectCounter = "cpu_s",
+         .BaselineCounter = "cpu_s"},
+        {.Label = "h4",
+         .Subject = kMissing,
+         .Baseline = kNone,
          .Note = "the same for the missing folder",
-         .SubjectCounter = "cpu_s", .BaselineCounter = "cpu_s"},
+         .SubjectCounter = "cpu_s",
+         .BaselineCounter = "cpu_s"},
     };
     pairs.insert(pairs.end(), std::begin(table), std::end(table));
 }

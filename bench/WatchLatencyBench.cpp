@@ -177,18 +177,30 @@ void RegisterWatchLatencyBenchmarks(std::vector<TRatioPair>& pairs) {
     RegisterExperiment(kRelay.c_str(), BmRelayLatency);
     RegisterExperiment(kCreate.c_str(), BmCreateFileLatency);
     const TRatioPair table[] = {
-        {.Label = "e1", .Subject = kWatch, .Baseline = kRelay,
+        {.Label = "e1",
+         .Subject = kWatch,
+         .Baseline = kRelay,
          .Note = "median latency over the same hand-over to the main thread",
-         .SubjectCounter = "p50_us", .BaselineCounter = "p50_us"},
-        {.Label = "e2", .Subject = kWatch, .Baseline = kRelay,
+         .SubjectCounter = "p50_us",
+         .BaselineCounter = "p50_us"},
+        {.Label = "e2",
+         .Subject = kWatch,
+         .Baseline = kRelay,
          .Note = "99th percentile, same baseline",
-         .SubjectCounter = "p99_us", .BaselineCounter = "p99_us"},
-        {.Label = "e3", .Subject = kWatch, .Baseline = kCreate,
+         .SubjectCounter = "p99_us",
+         .BaselineCounter = "p99_us"},
+        {.Label = "e3",
+         .Subject = kWatch,
+         .Baseline = kCreate,
          .Note = "median latency over the creation alone",
-         .SubjectCounter = "p50_us", .BaselineCounter = "p50_us"},
-        {.Label = "e4", .Subject = kWatch, .Baseline = kCreate,
+         .SubjectCounter = "p50_us",
+         .BaselineCounter = "p50_us"},
+        {.Label = "e4",
+         .Subject = kWatch,
+         .Baseline = kCreate,
          .Note = "99th percentile over the creation alone",
-         .SubjectCounter = "p99_us", .BaselineCounter = "p99_us"},
+         .SubjectCounter = "p99_us",
+         .BaselineCounter = "p99_us"},
     };
     pairs.insert(pairs.end(), std::begin(table), std::end(table));
 }

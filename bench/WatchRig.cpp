@@ -9,8 +9,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 namespace sonavire::bench {

@@ -5,19 +5,18 @@
 // compare those counters with a baseline measured in the same run.
 #pragma once
 
-#include <benchmark/benchmark.h>
+#include "BenchFiles.h"
+#include "watch/CaptureList.h"
+#include "watch/FileSystemWatcher.h"
+#include "watch/MainQueue.h"
 
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "BenchFiles.h"
-#include "watch/CaptureList.h"
-#include "watch/FileSystemWatcher.h"
-#include "watch/MainQueue.h"
 
 namespace sonavire::bench {
 

@@ -3,11 +3,17 @@
 // answering while 搜索音乐 lists 110,000 files. The real Qt window is used (on the offscreen
 // platform) so that the list view's own bookkeeping is counted; the events that the changes post
 // are processed inside the timed region.
+#include "BenchFiles.h"
+#include "Benchmarks.h"
+#include "WatchRig.h"
+#include "front/qt/QtMainWindow.h"
+#include "util/zepFile.h"
+#include "util/zepFindFile.h"
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimer>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,13 +21,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "BenchFiles.h"
-#include "Benchmarks.h"
-#include "WatchRig.h"
-#include "front/qt/QtMainWindow.h"
-#include "util/zepFile.h"
-#include "util/zepFindFile.h"
 
 namespace sonavire::bench {
 namespace {

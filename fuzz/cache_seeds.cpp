@@ -6,15 +6,14 @@
 #include "SqlCacheBuilder.h"
 
 #include <brotli/encode.h>
-#include <zlib.h>
-#include <zstd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+#include <zlib.h>
+#include <zstd.h>
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -30,7 +29,8 @@ std::string Read(const fs::path& path) {
 }
 
 void Write(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<fs::path> Files(const fs::path& folder, const std::string& suffix) {
@@ -38,7 +38,8 @@ std::vector<fs::path> Files(const fs::path& folder, const std::string& suffix) {
     std::error_code ec;
     for (const auto& item : fs::recursive_directory_iterator(folder, ec)) {
         const std::string name = item.path().filename().string();
-        if (item.is_regular_file() && name.ends_with(suffix) && name.find('.') == std::string::npos) {
+        if (item.is_regular_file() && name.ends_with(suffix) &&
+            name.find('.') == std::string::npos) {
             files.push_back(item.path());
         }
     }
@@ -53,7 +54,8 @@ std::string Gzip(const std::string& bytes) {
 std::string Deflate(const std::string& bytes) {
     uLongf size = compressBound(bytes.size());
     std::string out(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size(), 6);
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+              reinterpret_cast<const Bytef*>(bytes.data()), bytes.size(), 6);
     out.resize(size);
     return out;
 }
@@ -80,7 +82,9 @@ std::string Be32Synch(std::size_t v) {
             static_cast<char>((v >> 7) & 0x7F), static_cast<char>(v & 0x7F)};
 }
 
-std::string Le16(std::size_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
+std::string Le16(std::size_t v) {
+    return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
+}
 
 // A built blockfile cache in fuzz_cache_blockfile's input form: {file, u16 length, bytes} per
 // file, a block file's header cut to its 80 bytes of fields.
@@ -120,14 +124,18 @@ int main(int argc, char** argv) {
     const fs::path browser = data / "browser";
     const std::string url = "https://music.example/a/song.mp3";
     const std::string body = Read(browser / "served" / "tone.opus").substr(0, 1500);
-    const std::string stream0 = ChromiumResponseInfo(
-        "HTTP/1.1 206 Partial Content",
-        {{"Content-Type", "audio/ogg"}, {"Content-Range", "bytes 0-99/1500"}, {"Content-Length", "100"}});
+    const std::string stream0 =
+        ChromiumResponseInfo("HTTP/1.1 206 Partial Content", {{"Content-Type", "audio/ogg"},
+                                                              {"Content-Range", "bytes 0-99/1500"},
+                                                              {"Content-Length", "100"}});
     const std::string stream = ChromiumStreamFile(ChromiumKey(url), body, stream0);
     const std::string sparse = ChromiumSparseFile(
-        ChromiumKey(url), {{1000, body.substr(1000)}, {0, body.substr(0, 600)}, {500, body.substr(500, 600)}});
-    const std::string head = FirefoxResponseHead("HTTP/1.1 200 OK", {{"Content-Type", "audio/ogg"}, {"Content-Length", "1500"}});
-    const std::string firefox = FirefoxEntryFile("a,:" + url, body, {{"response-head", head}, {"alt-data", "1;1200,x"}});
+        ChromiumKey(url),
+        {{1000, body.substr(1000)}, {0, body.substr(0, 600)}, {500, body.substr(500, 600)}});
+    const std::string head = FirefoxResponseHead(
+        "HTTP/1.1 200 OK", {{"Content-Type", "audio/ogg"}, {"Content-Length", "1500"}});
+    const std::string firefox =
+        FirefoxEntryFile("a,:" + url, body, {{"response-head", head}, {"alt-data", "1;1200,x"}});
     int written = 0;
     auto seed = [&](const std::string& name, const std::string& bytes) {
         Write(corpus / ("seed-" + name), bytes);
@@ -138,7 +146,8 @@ int main(int argc, char** argv) {
         seed("stream", stream);
         seed("writing", ChromiumStreamFile(ChromiumKey(url), body, "", {.Ended = false}));
         const std::string tail(312, '\0'); // the room a browser keeps behind the body
-        seed("writing-zero-tail", ChromiumStreamFile(ChromiumKey(url), body, "", {.Ended = false}) + tail);
+        seed("writing-zero-tail",
+             ChromiumStreamFile(ChromiumKey(url), body, "", {.Ended = false}) + tail);
         seed("crc-differs", ChromiumStreamFile(ChromiumKey(url), body, stream0, {.CrcFlip = 1}));
         for (const fs::path& f : Files(browser, "_0")) {
             seed("real-" + f.filename().string(), Read(f));
@@ -146,7 +155,8 @@ int main(int argc, char** argv) {
     } else if (target == "fuzz_cache_sparse") {
         seed("sparse", sparse);
         seed("sparse-crc-differs",
-             ChromiumSparseFile(ChromiumKey(url), {{0, body.substr(0, 600)}, {600, body.substr(600), -1, 1}}));
+             ChromiumSparseFile(ChromiumKey(url),
+                                {{0, body.substr(0, 600)}, {600, body.substr(600), -1, 1}}));
         for (const fs::path& f : Files(browser, "_s")) {
             seed("real-" + f.filename().string(), Read(f));
         }
@@ -159,16 +169,19 @@ int main(int argc, char** argv) {
         }
     } else if (target == "fuzz_cache_dispatch") {
         // Place, the second file's size, then the two files.
-        seed("stream-with-sparse", std::string("\x00", 1) + Le16(sparse.size()) + ChromiumStreamFile(ChromiumKey(url), "", stream0) + sparse);
+        seed("stream-with-sparse", std::string("\x00", 1) + Le16(sparse.size()) +
+                                       ChromiumStreamFile(ChromiumKey(url), "", stream0) + sparse);
         seed("sparse-with-stream", "\x01" + Le16(stream.size()) + sparse + stream);
         seed("blockfile", "\x02" + Le16(3) + body + "idx");
         seed("firefox", "\x03" + Le16(0) + firefox);
         seed("firefox-writing", "\x03" + Le16(0) + body);
         seed("plain", "\x04" + Le16(0) + stream);
     } else if (target == "fuzz_cache_blockfile") {
-        const std::string head = ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", "audio/ogg"}, {"Content-Length", "1500"}});
-        const std::string ranged = ChromiumResponseInfo("HTTP/1.1 206 Partial Content",
-                                                        {{"Content-Type", "audio/ogg"}, {"Content-Range", "bytes 0-1499/1500"}});
+        const std::string head = ChromiumResponseInfo(
+            "HTTP/1.1 200 OK", {{"Content-Type", "audio/ogg"}, {"Content-Length", "1500"}});
+        const std::string ranged = ChromiumResponseInfo(
+            "HTTP/1.1 206 Partial Content",
+            {{"Content-Type", "audio/ogg"}, {"Content-Range", "bytes 0-1499/1500"}});
         TBlockfileBuilder small(0x40);
         small.Add(ChromiumKey(url), head, body);
         small.Add(ChromiumKey(url + "?2"), head, body.substr(0, 200), true);
@@ -179,13 +192,17 @@ int main(int argc, char** argv) {
         external.Add(ChromiumKey(url + "?" + std::string(1000, 'k')), head, body.substr(0, 700));
         seed("external-and-long-key", BlockfileInput(external));
         TBlockfileBuilder sparseCache(0x40);
-        sparseCache.AddSparse(ChromiumKey(url), ranged, {{0, body.substr(0, 1100), {}, -1}, {1, body.substr(1100), {}, -1}});
-        sparseCache.AddSparse(ChromiumKey(url + "?2"), ranged, {{0, body + std::string(20000, 'y'), {2}, -1}}, true);
+        sparseCache.AddSparse(ChromiumKey(url), ranged,
+                              {{0, body.substr(0, 1100), {}, -1}, {1, body.substr(1100), {}, -1}});
+        sparseCache.AddSparse(ChromiumKey(url + "?2"), ranged,
+                              {{0, body + std::string(20000, 'y'), {2}, -1}}, true);
         seed("sparse", BlockfileInput(sparseCache));
     } else if (target == "fuzz_cache_body") {
         // Coding, format pick (10: sniff), then the body.
-        for (const char* name : {"id3v24.mp3", "chinese.mp3", "aac.m4a", "tone.opus", "tone.flac", "tone.wav"}) {
-            seed(std::string("plain-") + name, std::string("\x00\x0A", 2) + Read(browser / "served" / name));
+        for (const char* name :
+             {"id3v24.mp3", "chinese.mp3", "aac.m4a", "tone.opus", "tone.flac", "tone.wav"}) {
+            seed(std::string("plain-") + name,
+                 std::string("\x00\x0A", 2) + Read(browser / "served" / name));
         }
         seed("wma", std::string("\x00\x0A", 2) + Read(data / "tagged.wma"));
         const std::string mp3 = Read(browser / "served" / "id3v24.mp3");
@@ -196,9 +213,11 @@ int main(int argc, char** argv) {
         seed("gzip-br", std::string("\x05\x0A", 2) + Brotli(Gzip(mp3)));
         // An inner stream with data behind it, which is not decoded.
         const std::string zeros(100000, '\0');
-        seed("gzip-zstd-br-trailing", std::string("\x06\x0A", 2) + Brotli(Zstd(Gzip(mp3)) + Zstd(zeros)));
+        seed("gzip-zstd-br-trailing",
+             std::string("\x06\x0A", 2) + Brotli(Zstd(Gzip(mp3)) + Zstd(zeros)));
         // Tags: an ID3v2.4 frame stored compressed (flags 0x09, with its data length).
-        const std::string text = Deflate("\x03" "Compressed Title");
+        const std::string text = Deflate("\x03"
+                                         "Compressed Title");
         const std::string frame =
             "TIT2"s + Be32Synch(4 + text.size()) + '\0' + '\x09' + Be32Synch(17) + text;
         seed("id3-compressed-frame", std::string("\x00\x01", 2) + "ID3\x04\x00\x00"s +
@@ -210,18 +229,22 @@ int main(int argc, char** argv) {
         const fs::path scratch = corpus / "seed-sql.tmp";
         const std::string mp3 = Read(browser / "served" / "id3v24.mp3");
         std::vector<TSqlResource> resources(4);
-        resources[0] = {ChromiumKey(url), ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}}),
+        resources[0] = {ChromiumKey(url),
+                        ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}}),
                         {{0, mp3.substr(0, 3000)}, {3000, mp3.substr(3000)}}};
         resources[1] = {ChromiumKey(url + "?r"), stream0, {{0, body.substr(0, 100)}}};
         resources[2] = {ChromiumKey(url + "?d"), stream0, {{0, body.substr(0, 50)}}, -1, 1};
-        resources[3] = {ChromiumKey(url + "?w"), std::nullopt, {{0, body.substr(0, 200)}, {400, body.substr(400, 10)}}};
+        resources[3] = {ChromiumKey(url + "?w"),
+                        std::nullopt,
+                        {{0, body.substr(0, 200)}, {400, body.substr(400, 10)}}};
         for (const int pageSize : {512, 1024}) {
             fs::remove(scratch);
             WriteSqlShard(scratch.string(), resources, pageSize);
             seed("shard-" + std::to_string(pageSize), Read(scratch));
         }
         fs::remove(scratch);
-        seed("real-killed-sqldb0", Gunzip(Read(browser / "chromium-sql-killed" / "Cache_Data" / "sqldb0.gz")));
+        seed("real-killed-sqldb0",
+             Gunzip(Read(browser / "chromium-sql-killed" / "Cache_Data" / "sqldb0.gz")));
     } else {
         std::fprintf(stderr, "no seeds for %s\n", target.c_str());
         return 2;

@@ -26,8 +26,8 @@ namespace {
 constexpr std::size_t kFiles = 9;
 constexpr std::size_t kBlockHeader = 8192;
 constexpr std::size_t kHeaderFields = 80;
-const char* const kNames[kFiles] = {"index",    "data_0",   "data_1",   "data_2",  "data_3",
-                                    "data_4",   "f_000001", "f_000002", "f_000003"};
+const char* const kNames[kFiles] = {"index",  "data_0",   "data_1",   "data_2",  "data_3",
+                                    "data_4", "f_000001", "f_000002", "f_000003"};
 
 class TCacheFolder {
 public:
@@ -95,8 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::array<const std::string*, kFiles> present{};
     for (std::size_t at = 0; at + 3 <= size;) {
         const std::size_t file = data[at] % kFiles;
-        const std::size_t length = std::min<std::size_t>(data[at + 1] | (data[at + 2] << 8),
-                                                         size - at - 3);
+        const std::size_t length =
+            std::min<std::size_t>(data[at + 1] | (data[at + 2] << 8), size - at - 3);
         std::string bytes(reinterpret_cast<const char*>(data) + at + 3, length);
         at += 3 + length;
         if (file >= 1 && file <= 5) {

@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2) {
         return 0;
     }
-    static constexpr const char* kCodings[] = {"", "gzip", "deflate", "br", "zstd", "gzip, br",
-                                               "gzip, zstd, br"};
+    static constexpr const char* kCodings[] = {"",     "gzip",     "deflate",       "br",
+                                               "zstd", "gzip, br", "gzip, zstd, br"};
     const char* coding = kCodings[data[0] % 7];
     const unsigned formatPick = data[1] % 12;
     const std::string& file = fuzz::WriteInputFile(data + 2, size - 2);
@@ -32,10 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const TCopyResult copy = CopyBody(body, coding, sink, limits);
     SONAVIRE_FUZZ_CHECK(copy.BytesWritten == sink.Total);
     SONAVIRE_FUZZ_CHECK(copy.BytesWritten <= limits.MaxOutput);
-    SONAVIRE_FUZZ_CHECK(copy.BytesWritten <= copy.BytesRead * limits.MaxRatio + limits.RatioAllowance ||
+    SONAVIRE_FUZZ_CHECK(copy.BytesWritten <=
+                            copy.BytesRead * limits.MaxRatio + limits.RatioAllowance ||
                         *coding == '\0');
     if (*coding == '\0') {
-        SONAVIRE_FUZZ_CHECK(copy.Status == TCopyStatus::Complete && copy.BytesWritten == body.Size());
+        SONAVIRE_FUZZ_CHECK(copy.Status == TCopyStatus::Complete &&
+                            copy.BytesWritten == body.Size());
     }
     SONAVIRE_FUZZ_CHECK((copy.Status == TCopyStatus::Complete) == !copy.Error);
 
@@ -49,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TMusicTags tags;
     if (ReadBodyTags(body, format, tags)) {
         SONAVIRE_FUZZ_CHECK(view.Readable);
-        SONAVIRE_FUZZ_CHECK(IsValidUtf8(tags.Title) && IsValidUtf8(tags.Artist) && IsValidUtf8(tags.Album));
+        SONAVIRE_FUZZ_CHECK(IsValidUtf8(tags.Title) && IsValidUtf8(tags.Artist) &&
+                            IsValidUtf8(tags.Album));
     } else {
         SONAVIRE_FUZZ_CHECK(tags.Empty());
     }

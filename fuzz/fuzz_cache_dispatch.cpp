@@ -52,7 +52,8 @@ private:
     void Write(const std::string& name, const std::string& content) {
         const std::string path = root_ + "/" + name;
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+        if (fd < 0 ||
+            ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
             sonavire::fuzz::CheckFailed("write", __FILE__, __LINE__);
         }
         ::close(fd);
@@ -95,20 +96,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         folder.Write("Cache_Data/index", companion);
         path = folder.Write("Cache_Data/f_00000a", &first);
         break;
-    case 3: path = folder.Write("entries/0123456789ABCDEF0123456789ABCDEF01234567", &first); break;
-    default: path = folder.Write("plain", &first); break;
+    case 3:
+        path = folder.Write("entries/0123456789ABCDEF0123456789ABCDEF01234567", &first);
+        break;
+    default:
+        path = folder.Write("plain", &first);
+        break;
     }
 
     const TCacheEntry entry = ReadCacheEntry(path);
     if (entry.IsEntry()) {
         // The spans are in the file read or, for a Chromium entry, in its sparse companion.
-        SONAVIRE_FUZZ_CHECK(entry.FilePath == path || (kind == 0 && entry.FilePath.ends_with("_s")));
+        SONAVIRE_FUZZ_CHECK(entry.FilePath == path ||
+                            (kind == 0 && entry.FilePath.ends_with("_s")));
         fuzz::CheckEntry(entry, FileSize(entry.FilePath));
     }
     if (kind == 4) {
         // Outside a cache folder only content can make an entry.
         SONAVIRE_FUZZ_CHECK(entry.Layout != TEntryLayout::ChromiumBlockfile);
-        SONAVIRE_FUZZ_CHECK(entry.Layout != TEntryLayout::Firefox || entry.State != TEntryState::Writing);
+        SONAVIRE_FUZZ_CHECK(entry.Layout != TEntryLayout::Firefox ||
+                            entry.State != TEntryState::Writing);
     }
     if (kind == 2 && companion != nullptr) {
         // A body file next to the block files is always taken, as a whole, whatever its bytes.

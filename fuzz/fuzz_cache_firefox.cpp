@@ -29,14 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bytes.erase(0, 1);
         if (mode != 0 && bytes.size() >= 8) {
             const std::size_t bodyEnd =
-                (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[bytes.size() - 4])) << 24) |
-                (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[bytes.size() - 3])) << 16) |
-                (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[bytes.size() - 2])) << 8) |
+                (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[bytes.size() - 4]))
+                 << 24) |
+                (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[bytes.size() - 3]))
+                 << 16) |
+                (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[bytes.size() - 2]))
+                 << 8) |
                 static_cast<unsigned char>(bytes[bytes.size() - 1]);
             const std::size_t hashedEnd = bytes.size() - 4 - (mode == 2 ? 4 : 0);
             if (bodyEnd + 4 <= hashedEnd) {
                 PutBE32(bytes, bodyEnd,
-                        FirefoxMetadataHash(std::string_view(bytes).substr(bodyEnd + 4, hashedEnd - bodyEnd - 4)));
+                        FirefoxMetadataHash(
+                            std::string_view(bytes).substr(bodyEnd + 4, hashedEnd - bodyEnd - 4)));
             }
         }
     }
@@ -51,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         SONAVIRE_FUZZ_CHECK(entry.Body.size() <= 1);
         if (!entry.Body.empty()) {
             SONAVIRE_FUZZ_CHECK(entry.Body[0].FileOffset == 0 && entry.Body[0].ResourceOffset == 0);
-            SONAVIRE_FUZZ_CHECK(entry.Body[0].Length <= static_cast<std::int64_t>(bytes.size()) - 8);
+            SONAVIRE_FUZZ_CHECK(entry.Body[0].Length <=
+                                static_cast<std::int64_t>(bytes.size()) - 8);
         }
         entry.FilePath = file;
         fuzz::CheckEntry(entry, static_cast<std::int64_t>(bytes.size()));

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         SONAVIRE_FUZZ_CHECK(!error.empty());
     }
     fuzz::TStreamFuzzLookup& lookup = fuzz::StreamFuzzLookup();
-    const TStreamDescription stream = DescribeStream({url, "application/x-mpegurl", text}, lookup, error);
+    const TStreamDescription stream =
+        DescribeStream({url, "application/x-mpegurl", text}, lookup, error);
     SONAVIRE_FUZZ_CHECK(stream.Joinable <= stream.SegmentsPresent);
     SONAVIRE_FUZZ_CHECK(stream.SegmentsPresent <= stream.Segments.size());
     fuzz::TCountingSink sink;

@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         SONAVIRE_FUZZ_CHECK(segments <= kMaxPlaylistSegments);
     }
     fuzz::TStreamFuzzLookup& lookup = fuzz::StreamFuzzLookup();
-    const TStreamDescription stream = DescribeStream({url, "application/dash+xml", text}, lookup, error);
+    const TStreamDescription stream =
+        DescribeStream({url, "application/dash+xml", text}, lookup, error);
     SONAVIRE_FUZZ_CHECK(stream.Joinable <= stream.SegmentsPresent);
     fuzz::TCountingSink sink;
     const TAssembleResult result = AssembleStream(stream, lookup, sink);

@@ -34,8 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     --size;
 
     TCheckedOutput fromTs;
-    TAudioFrameFilter tsFrames(TAudioCodec::Unknown,
-                               [&](const unsigned char* d, std::size_t n) { return fromTs.Emit(d, n); });
+    TAudioFrameFilter tsFrames(TAudioCodec::Unknown, [&](const unsigned char* d, std::size_t n) {
+        return fromTs.Emit(d, n);
+    });
     std::int64_t esBytes = 0;
     TTsDemuxer demuxer(
         [&](const unsigned char* d, std::size_t n) {
@@ -57,8 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SONAVIRE_FUZZ_CHECK(demuxer.Packets() <= static_cast<std::int64_t>(size / 188 + 1));
 
     TCheckedOutput packed;
-    TAudioFrameFilter frames(TAudioCodec::Unknown,
-                             [&](const unsigned char* d, std::size_t n) { return packed.Emit(d, n); });
+    TAudioFrameFilter frames(TAudioCodec::Unknown, [&](const unsigned char* d, std::size_t n) {
+        return packed.Emit(d, n);
+    });
     for (std::size_t at = 0; at < size; at += piece) {
         if (!frames.Write(data + at, std::min(piece, size - at))) {
             break;

@@ -39,28 +39,37 @@ int main(int argc, char** argv) {
         if ((target == "fuzz_stream_hls" && kind == TStreamKind::Hls) ||
             (target == "fuzz_stream_mpd" && kind == TStreamKind::Dash)) {
             Write(corpus, "seed-cache-" + std::to_string(n++), body);
-        } else if (target == "fuzz_stream_ts" && kind == TStreamKind::None && (ts || body.size() < 1200)) {
+        } else if (target == "fuzz_stream_ts" && kind == TStreamKind::None &&
+                   (ts || body.size() < 1200)) {
             Write(corpus, "seed-cache-" + std::to_string(n++), std::string(1, '\x1A') + body);
         }
     }
     if (target == "fuzz_stream_ts") {
-        Write(corpus, "seed-ts-aac", "\x1A" + test::TransportStream(test::AdtsFrames(20), 0x0F, 600));
-        Write(corpus, "seed-ts-mp3", std::string(1, '\0') + test::TransportStream(test::Mp3Frame(1) + test::Mp3Frame(2), 0x03));
+        Write(corpus, "seed-ts-aac",
+              "\x1A" + test::TransportStream(test::AdtsFrames(20), 0x0F, 600));
+        Write(corpus, "seed-ts-mp3",
+              std::string(1, '\0') +
+                  test::TransportStream(test::Mp3Frame(1) + test::Mp3Frame(2), 0x03));
         Write(corpus, "seed-packed", "\x05" + test::Id3Timestamp(126000) + test::AdtsFrames(6));
-        Write(corpus, "seed-init", "\x40" + test::Mp4Init(1, 44100, 2, 44100, std::string("\x12\x10", 2)));
+        Write(corpus, "seed-init",
+              "\x40" + test::Mp4Init(1, 44100, 2, 44100, std::string("\x12\x10", 2)));
     }
     if (target == "fuzz_stream_hls") {
-        Write(corpus, "seed-master", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1,CODECS=\"mp4a.40.2\"\nv.m3u8\n"
-                                     "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",URI=\"v.m3u8\"\n");
-        Write(corpus, "seed-media", "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:3\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n"
-                                    "#EXTINF:2,\ns0.ts\n#EXT-X-KEY:METHOD=NONE\n#EXTINF:2,\n0.aac\n"
-                                    "#EXT-X-DISCONTINUITY\n#EXTINF:2,\n1.aac\n#EXT-X-ENDLIST\n");
-        Write(corpus, "seed-ranges", "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"10@0\"\n"
-                                     "#EXTINF:2,\n#EXT-X-BYTERANGE:16@0\n1.m4s\n#EXTINF:2,\n"
-                                     "#EXT-X-BYTERANGE:4\n1.m4s\n#EXT-X-ENDLIST\n");
+        Write(corpus, "seed-master",
+              "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1,CODECS=\"mp4a.40.2\"\nv.m3u8\n"
+              "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",URI=\"v.m3u8\"\n");
+        Write(corpus, "seed-media",
+              "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:3\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n"
+              "#EXTINF:2,\ns0.ts\n#EXT-X-KEY:METHOD=NONE\n#EXTINF:2,\n0.aac\n"
+              "#EXT-X-DISCONTINUITY\n#EXTINF:2,\n1.aac\n#EXT-X-ENDLIST\n");
+        Write(corpus, "seed-ranges",
+              "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"10@0\"\n"
+              "#EXTINF:2,\n#EXT-X-BYTERANGE:16@0\n1.m4s\n#EXTINF:2,\n"
+              "#EXT-X-BYTERANGE:4\n1.m4s\n#EXT-X-ENDLIST\n");
     }
     if (target == "fuzz_stream_mpd") {
-        Write(corpus, "seed-list", R"(<MPD mediaPresentationDuration="PT4S"><Period><AdaptationSet mimeType="audio/mp4">
+        Write(corpus, "seed-list",
+              R"(<MPD mediaPresentationDuration="PT4S"><Period><AdaptationSet mimeType="audio/mp4">
 <SegmentList duration="2"><Initialization sourceURL="init.mp4"/><SegmentURL media="1.m4s"/>
 <SegmentURL media="1.m4s" mediaRange="0-7"/></SegmentList><Representation id="a"/></AdaptationSet></Period></MPD>)");
     }

@@ -1,7 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "inspect/AudioFormat.h"
 
+#include <gtest/gtest.h>
 #include <string>
 
 namespace sonavire {
@@ -66,17 +65,24 @@ TEST(AudioFormat, SniffsTheFirstBytes) {
         {"mpeg-layer-ii", "\xFF\xFD\x90\x64"s, TAudioFormat::None},
         {"mpeg2-layer-iii", "\xFF\xF3\x90\x64"s, TAudioFormat::Mp3},
         {"id3v2-then-mp3", Id3v2(20) + Mp3Frame(), TAudioFormat::Mp3},
-        {"id3v2-padded-then-mp3", Id3v2(20) + std::string(50, '\0') + Mp3Frame(), TAudioFormat::Mp3},
+        {"id3v2-padded-then-mp3", Id3v2(20) + std::string(50, '\0') + Mp3Frame(),
+         TAudioFormat::Mp3},
         {"id3v2-beyond-head", Id3v2(20).substr(0, 15), TAudioFormat::Mp3},
         {"id3v2-then-flac", Id3v2(20) + kFlac, TAudioFormat::Flac},
         {"id3v2-then-adts", Id3v2(20) + AdtsFrame() + AdtsFrame(), TAudioFormat::Aac},
         {"id3v2-bad-size", "ID3\x03\x00\x00\x80\x00\x00\x00"s + Mp3Frame(), TAudioFormat::None},
         {"adts", AdtsFrame() + AdtsFrame(), TAudioFormat::Aac},
         {"adts-too-short", AdtsFrame(5), TAudioFormat::None},
-        {"mp4", "\0\0\0\x20" "ftypM4A \0\0\0\0"s, TAudioFormat::Mp4},
+        {"mp4",
+         "\0\0\0\x20"
+         "ftypM4A \0\0\0\0"s,
+         TAudioFormat::Mp4},
         {"ogg-vorbis", OggPage("\x01vorbis"), TAudioFormat::OggVorbis},
         {"ogg-opus", OggPage("OpusHead"), TAudioFormat::OggOpus},
-        {"ogg-flac", OggPage("\x7F" "FLAC"), TAudioFormat::None},
+        {"ogg-flac",
+         OggPage("\x7F"
+                 "FLAC"),
+         TAudioFormat::None},
         {"ogg-not-first-page", OggPage("OpusHead", '\0'), TAudioFormat::None},
         {"ogg-cut", OggPage("OpusHead").substr(0, 30), TAudioFormat::None},
         {"flac", kFlac, TAudioFormat::Flac},
@@ -84,7 +90,8 @@ TEST(AudioFormat, SniffsTheFirstBytes) {
         {"webm", "\x1A\x45\xDF\xA3\x9F\x42\x86\x81"s, TAudioFormat::WebM},
         {"wav", "RIFF\x24\0\0\0WAVEfmt "s, TAudioFormat::Wav},
         {"avi", "RIFF\x24\0\0\0AVI LIST"s, TAudioFormat::None},
-        {"wma", "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C"s, TAudioFormat::Wma},
+        {"wma", "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C"s,
+         TAudioFormat::Wma},
         {"html", "<!DOCTYPE html><html>", TAudioFormat::None},
         {"empty", "", TAudioFormat::None},
     };
@@ -111,11 +118,17 @@ TEST(AudioFormat, TheTypeNamesTheFormatAndTheBytesMustShowIt) {
         {"audio/mpeg", Id3v2(20) + Mp3Frame(), TAudioFormat::Mp3},
         {"audio/mpeg", Id3v2(200000).substr(0, 1000), TAudioFormat::Mp3}, // a tag past the head
         {"audio/mpeg", std::string(3000, '\0') + mp3, TAudioFormat::Mp3}, // padding first
-        {"Audio/MP4; codecs=\"mp4a.40.2\"", "\0\0\0\x20" "ftypM4A \0\0\0\0"s, TAudioFormat::Mp4},
+        {"Audio/MP4; codecs=\"mp4a.40.2\"",
+         "\0\0\0\x20"
+         "ftypM4A \0\0\0\0"s,
+         TAudioFormat::Mp4},
         {"audio/ogg", OggPage("\x01vorbis"), TAudioFormat::OggVorbis},
         {"audio/ogg", opus, TAudioFormat::OggOpus},
         {"audio/ogg; codecs=opus", opus, TAudioFormat::OggOpus},
-        {"audio/ogg", OggPage("\x7F" "FLAC"), TAudioFormat::OggVorbis}, // another Ogg codec
+        {"audio/ogg",
+         OggPage("\x7F"
+                 "FLAC"),
+         TAudioFormat::OggVorbis}, // another Ogg codec
         {"audio/x-flac", kFlac, TAudioFormat::Flac},
         {"audio/wav", "RIFF\x24\0\0\0WAVEfmt "s, TAudioFormat::Wav},
         {"audio/webm", "\x1A\x45\xDF\xA3\x9F\x42\x86\x81"s, TAudioFormat::WebM},
@@ -124,7 +137,10 @@ TEST(AudioFormat, TheTypeNamesTheFormatAndTheBytesMustShowIt) {
         // Bytes of another format are taken for what they are.
         {"audio/mpeg", kFlac, TAudioFormat::Flac},
         {"audio/mpeg", AdtsFrame() + AdtsFrame(), TAudioFormat::Aac},
-        {"audio/aac", "\0\0\0\x20" "ftypM4A \0\0\0\0"s, TAudioFormat::Mp4},
+        {"audio/aac",
+         "\0\0\0\x20"
+         "ftypM4A \0\0\0\0"s,
+         TAudioFormat::Mp4},
         // Bytes of no format are not music, whatever the type says.
         {"audio/mpeg", "<!DOCTYPE html><html><body>404</body></html>", TAudioFormat::None},
         {"audio/mpeg", std::string(100 * 1024, '\0'), TAudioFormat::None},

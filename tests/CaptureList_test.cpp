@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #endif
 
+#include "TestSupport.h"
+#include "watch/CaptureList.h"
+
 #include <filesystem>
 #include <map>
 #include <vector>
-
-#include "TestSupport.h"
-#include "watch/CaptureList.h"
 
 namespace sonavire {
 namespace {
@@ -69,8 +69,8 @@ TEST_F(CaptureListTest, CapturesRegularFilesAndLinksToThemOnly) {
     test::MakeSpecialFiles(dir.Path(), ".mp3");
     ASSERT_EQ(::mkfifo((dir / "0123456789abcdef_0").c_str(), 0600), 0); // a cache entry's name
     list.SetAllCreated(true);
-    for (const char* name : {"fifo.mp3", "socket.mp3", "zero.mp3", "dangling.mp3",
-                             "0123456789abcdef_0", "link.mp3"}) {
+    for (const char* name :
+         {"fifo.mp3", "socket.mp3", "zero.mp3", "dangling.mp3", "0123456789abcdef_0", "link.mp3"}) {
         list.Capture(opAdded, dir / name, "");
         list.Capture(opRenamed, dir / "old.part", dir / name);
     }
@@ -139,7 +139,8 @@ TEST_F(CaptureListTest, AllCreatedFlagTakesAnyFirstNameButOnlyWhenNothingElseWas
         if (path == music) {
             return TEntryJudgement{TEntryVerdict::Music, music + "-body", "", {}};
         }
-        return TEntryJudgement{path == waiting ? TEntryVerdict::NotYet : TEntryVerdict::Other, "", "", {}};
+        return TEntryJudgement{
+            path == waiting ? TEntryVerdict::NotYet : TEntryVerdict::Other, "", "", {}};
     });
     File("0000000000000001_0-body");
     EXPECT_EQ(list.Capture(opAdded, music, ""), 1);
@@ -236,8 +237,8 @@ TEST_F(CaptureListTest, ATickJudgesAFewOfTheFilesWaitingLongAndEveryQuickOne) {
     }
     // All quick up to the fifth second; due again at the seventh, taken a few a tick.
     const std::size_t few = TCaptureList::kBackedOffTurns;
-    EXPECT_EQ(perTick,
-              (std::vector<std::size_t>{many, many, many, many, many, 0, few, few, many - 2 * few}));
+    EXPECT_EQ(perTick, (std::vector<std::size_t>{many, many, many, many, many, 0, few, few,
+                                                 many - 2 * few}));
     EXPECT_EQ(list.WaitingCount(), many + 1);
 }
 
@@ -284,8 +285,8 @@ TEST_F(CaptureListTest, ASlicedPruneWalksTheListAcrossCalls) {
     }
     // No time at all: each call checks its minimum of 3 entries, from the last to the first.
     const auto none = std::chrono::nanoseconds(0);
-    EXPECT_EQ(list.PruneSlice(none, 3), 2u); // entries 6, 5, 4
-    EXPECT_EQ(list.PruneSlice(none, 3), 1u); // entries 3, 2, 1
+    EXPECT_EQ(list.PruneSlice(none, 3), 2u);     // entries 6, 5, 4
+    EXPECT_EQ(list.PruneSlice(none, 3), 1u);     // entries 3, 2, 1
     list.Capture(opAdded, File("late.mp3"), ""); // appended behind the walk: checked next round
     test::RemoveFile(dir / "late.mp3");
     EXPECT_EQ(list.PruneSlice(none, 3), 1u); // entry 0, the first: the walk starts over next

@@ -1,14 +1,13 @@
 // The batch writer and the queue of records a change port packs into its reader's batches: on
 // plain buffers, decoded by the one decoder, with no port and no system notification.
-#include <gtest/gtest.h>
+#include "ChangeEvent.h"
+#include "watch/ChangeBatchWriter.h"
 
 #include <algorithm>
 #include <array>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
-
-#include "ChangeEvent.h"
-#include "watch/ChangeBatchWriter.h"
 
 namespace sonavire {
 namespace {
@@ -110,8 +109,8 @@ TEST(TChangeQueue, ALossIsABatchOfItsOwnAndARenameIsNeverSplit) {
     const std::vector<TTaken> batches = TakeAll(queue);
     ASSERT_EQ(batches.size(), 5u);
     const auto allZero = [](const TTaken& b) {
-        return b.Size == 0 && std::all_of(b.Bytes.begin(), b.Bytes.end(),
-                                          [](std::uint8_t x) { return x == 0; });
+        return b.Size == 0 &&
+               std::all_of(b.Bytes.begin(), b.Bytes.end(), [](std::uint8_t x) { return x == 0; });
     };
     EXPECT_TRUE(allZero(batches[0]));
     EXPECT_EQ(Decode(batches[1].Bytes), (std::vector<TEvent>{{opAdded, "/w/a", ""}}));
@@ -140,8 +139,7 @@ TEST(TChangeQueue, ARecordTooLongForABatchComesAloneInABatchOfItsSize) {
     EXPECT_EQ(batches[1].Bytes.size(), batches[1].Size);
     EXPECT_EQ(Decode(batches[1].Bytes), (std::vector<TEvent>{{opAdded, deepPath, ""}}));
     ASSERT_TRUE(batches[2].Oversized);
-    EXPECT_EQ(Decode(batches[2].Bytes),
-              (std::vector<TEvent>{{opRenamed, deepPath, "/w/short"}}));
+    EXPECT_EQ(Decode(batches[2].Bytes), (std::vector<TEvent>{{opRenamed, deepPath, "/w/short"}}));
     EXPECT_EQ(Decode(batches[3].Bytes), (std::vector<TEvent>{{opAdded, "/w/after", ""}}));
 }
 

@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
+#include "ChangeEvent.h"
+#include "watch/ChangeBatchWriter.h"
 
 #include <array>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <vector>
-
-#include "ChangeEvent.h"
-#include "watch/ChangeBatchWriter.h"
 
 namespace sonavire {
 namespace {
@@ -52,14 +51,15 @@ TEST(DispatchChanges, DecodesEachActionWithFullPaths) {
                                     {kActionRenamedNewName, u"c.mp3"},
                                     {9, u"ignored"},
                                     {kActionAdded, u"name with spaces   "}});
-    EXPECT_EQ(Decode(batch), (std::vector<TEvent>{
-                                 {opAdded, "/w/sub/deep/a.mp3", ""},
-                                 {opRemoved, "/w/b.wma", ""},
-                                 {opModified, "/w/歌曲.wav", ""},
-                                 {opRenamed, "/w/c.tmp", "/w/c.mp3"},
-                                 {opAdded, kTrimRecordNames ? "/w/name with spaces"
-                                                            : "/w/name with spaces   ", ""},
-                             }));
+    EXPECT_EQ(
+        Decode(batch),
+        (std::vector<TEvent>{
+            {opAdded, "/w/sub/deep/a.mp3", ""},
+            {opRemoved, "/w/b.wma", ""},
+            {opModified, "/w/歌曲.wav", ""},
+            {opRenamed, "/w/c.tmp", "/w/c.mp3"},
+            {opAdded, kTrimRecordNames ? "/w/name with spaces" : "/w/name with spaces   ", ""},
+        }));
 }
 
 TEST(DispatchChanges, NewNameWithoutItsOldNameRaisesNothing) {
@@ -97,8 +97,8 @@ TEST(DispatchChanges, NamesAreTrimmedOnlyWhereThePlatformTrimsThem) {
     // The decoder follows the platform's rule; an empty name gives an empty path on both.
     const std::string spaced = kTrimRecordNames ? "" : "/w/  ";
     const std::string lead = kTrimRecordNames ? "/w/lead.mp3" : "/w/ lead.mp3";
-    EXPECT_EQ(Decode(MakeBatch({{kActionAdded, u""}, {kActionAdded, u"  "},
-                                {kActionAdded, u" lead.mp3"}})),
+    EXPECT_EQ(Decode(MakeBatch(
+                  {{kActionAdded, u""}, {kActionAdded, u"  "}, {kActionAdded, u" lead.mp3"}})),
               (std::vector<TEvent>{{opAdded, "", ""}, {opAdded, spaced, ""}, {opAdded, lead, ""}}));
 }
 

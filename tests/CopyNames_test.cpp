@@ -1,10 +1,9 @@
 // The names copies are written under: the rules, as one table each, apart from any window.
-#include <gtest/gtest.h>
-
-#include <set>
-
 #include "inspect/CopyNames.h"
 #include "util/zepText.h"
+
+#include <gtest/gtest.h>
+#include <set>
 
 namespace sonavire {
 namespace {
@@ -73,14 +72,17 @@ TEST(CopyNames, FreeNameNumbersTakenNamesAndKeepsThemShortEnough) {
         {"/o/a.mp3", {"/o/a.mp3", "/o/a (2).mp3"}, "/o/a (3).mp3"},
         {"/o/noext", {"/o/noext"}, "/o/noext (2)"},
         // A name of 255 bytes gives way to its number; the folder part is never cut.
-        {"/o/" + std::string(251, 'n') + ".mp3", {"/o/" + std::string(251, 'n') + ".mp3"},
+        {"/o/" + std::string(251, 'n') + ".mp3",
+         {"/o/" + std::string(251, 'n') + ".mp3"},
          "/o/" + std::string(247, 'n') + " (2).mp3"},
-        {"/" + std::string(300, 'd') + "/" + std::string(260, 'n'), {},
+        {"/" + std::string(300, 'd') + "/" + std::string(260, 'n'),
+         {},
          "/" + std::string(300, 'd') + "/" + std::string(255, 'n')},
     };
     for (const TCase& c : cases) {
-        EXPECT_EQ(FreeName(c.Target, [&](const std::string& name) { return c.Taken.count(name) != 0; }),
-                  c.Expected)
+        EXPECT_EQ(
+            FreeName(c.Target, [&](const std::string& name) { return c.Taken.count(name) != 0; }),
+            c.Expected)
             << c.Target;
     }
 }
@@ -92,7 +94,10 @@ TEST(CopyNames, EntryFileNameComesFromTagsElseTheUrlElseTheFormat) {
         TMusicTags Tags;
         std::string Expected;
     } const cases[] = {
-        {"https://m.example/a/song.mp3", TAudioFormat::Mp3, {"Title", "Artist", ""}, "Artist-Title.mp3"},
+        {"https://m.example/a/song.mp3",
+         TAudioFormat::Mp3,
+         {"Title", "Artist", ""},
+         "Artist-Title.mp3"},
         // A title that only stands in for the URL's name names the file as the URL does.
         {"https://m.example/a/song.mp3", TAudioFormat::Mp3, {"song", "", ""}, "song.mp3"},
         {"https://m.example/a/song.bin?x=1", TAudioFormat::Mp4, {"song", "", ""}, "song.m4a"},

@@ -2,7 +2,11 @@
 // of the platform: the inotify port on Linux, the Windows port in the Windows build (run under
 // Wine, whose limits some cases skip with the reason). Waits are bounded and event-driven: the
 // main queue runs until the expected events arrived, never a fixed sleep standing in for a check.
-#include <gtest/gtest.h>
+#include "ChangeEvent.h"
+#include "TestSupport.h"
+#include "watch/CaptureList.h"
+#include "watch/FileSystemWatcher.h"
+#include "watch/MainQueue.h"
 
 #include <algorithm>
 #include <array>
@@ -12,25 +16,19 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <ostream>
 #include <thread>
 #include <vector>
 
-#include "ChangeEvent.h"
-#include "TestSupport.h"
-#include "watch/CaptureList.h"
-#include "watch/FileSystemWatcher.h"
-#include "watch/MainQueue.h"
-
 #ifdef __linux__
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace sonavire {
@@ -66,7 +64,9 @@ struct TPortUnderTest {
 };
 
 // How GoogleTest names the parameter (in test names and messages).
-void PrintTo(const TPortUnderTest& port, std::ostream* out) { *out << port.Name; }
+void PrintTo(const TPortUnderTest& port, std::ostream* out) {
+    *out << port.Name;
+}
 
 #ifdef __linux__
 int InotifyQueueOverflow() {
@@ -126,7 +126,7 @@ protected:
     std::atomic<int> ran{0};
     std::vector<TEvent> events;
     std::vector<TWatchProblem> problems;
-    TCaptureList captured; // what the capture rule takes from the events
+    TCaptureList captured;      // what the capture rule takes from the events
     TFileSystemWatcher watcher; // last: destroyed first, while the queue still exists
 };
 
@@ -233,8 +233,7 @@ TEST_P(WatcherContract, ABusyMainThreadLosesNothing) {
     });
     maker.join();
     const auto count = static_cast<std::size_t>(files);
-    ASSERT_TRUE(queue.RunUntil([&] { return captured.Count() >= count; }, 60s))
-        << captured.Count();
+    ASSERT_TRUE(queue.RunUntil([&] { return captured.Count() >= count; }, 60s)) << captured.Count();
     EXPECT_EQ(events.size(), count);
 }
 
@@ -375,8 +374,12 @@ std::size_t CountEntries(const char* folder) {
     }
     return count;
 }
-std::size_t Threads() { return CountEntries("/proc/self/task"); }
-std::size_t Descriptors() { return CountEntries("/proc/self/fd"); }
+std::size_t Threads() {
+    return CountEntries("/proc/self/task");
+}
+std::size_t Descriptors() {
+    return CountEntries("/proc/self/fd");
+}
 
 // Workers of earlier tests end on their own shortly after; wait for the process to be back to
 // its main thread so that the counts taken next are a true baseline.
@@ -389,8 +392,12 @@ void SettleThreads() {
 #else
 // The process's threads and descriptors are counted through /proc on Linux; elsewhere the ports
 // going away (each with its folder's handles) is what is checked.
-std::size_t Threads() { return 0; }
-std::size_t Descriptors() { return 0; }
+std::size_t Threads() {
+    return 0;
+}
+std::size_t Descriptors() {
+    return 0;
+}
 void SettleThreads() {}
 #endif
 
@@ -411,7 +418,8 @@ TEST_P(WatcherContract, StartStopCyclesLeaveNoThreadOrDescriptorBehind) {
     // Stopped workers end on their own; give them a bounded time to do so.
     EXPECT_TRUE(WaitFor([&] {
         return ports.AllGone() && Threads() == threads && Descriptors() == descriptors;
-    })) << Threads() << " threads, " << Descriptors() << " descriptors";
+    })) << Threads()
+        << " threads, " << Descriptors() << " descriptors";
 }
 
 TEST_P(WatcherContract, DestroyingTheWatcherDuringAHandOverNeitherBlocksNorRaises) {
@@ -457,8 +465,8 @@ TEST_P(WatcherContract, NamesAreUsedExactlyAsTheSystemGivesThem) {
     }
     Start(dir.Path());
     test::MakeFolder(dir / " spacedir");
-    const std::vector<std::string> names = {" lead.mp3", "\tlead.mp3", " spacedir/in.mp3",
-                                            "trail.mp3 ", "Song.mp3", "song.mp3"};
+    const std::vector<std::string> names = {" lead.mp3",  "\tlead.mp3", " spacedir/in.mp3",
+                                            "trail.mp3 ", "Song.mp3",   "song.mp3"};
     for (const std::string& name : names) {
         test::WriteFile(dir / name, "");
     }
@@ -820,9 +828,9 @@ TEST_P(WatcherContract, LostChangesAreRecoveredByLookingTheTreeOver) {
 
     TGate gate;
     std::shared_ptr<TGatedPort> port;
-    TFileSystemWatcher gated([this](std::function<void()> call) { Post(std::move(call)); }, [&] {
-        return port = std::make_shared<TGatedPort>(gate, GetParam().Create);
-    });
+    TFileSystemWatcher gated(
+        [this](std::function<void()> call) { Post(std::move(call)); },
+        [&] { return port = std::make_shared<TGatedPort>(gate, GetParam().Create); });
     Start(gated, dir.Path());
     test::WriteFile(dir / "probe.mp3", "");
     ASSERT_TRUE(WaitFor([&] { return captured.Count() == 1; }));

@@ -1,13 +1,12 @@
 // What every backend takes from the form description: places as the window's size changes and
 // the keyboard's order, computed once and checked here without any toolkit; and the checks the
 // control interfaces make for every backend.
-#include <gtest/gtest.h>
-
-#include <stdexcept>
-
 #include "front/memory/MemoryControls.h"
 #include "gui/FormLayout.h"
 #include "ui/Unit_main.h"
+
+#include <gtest/gtest.h>
+#include <stdexcept>
 
 namespace sonavire {
 namespace {
@@ -55,10 +54,9 @@ TEST(FormLayout, TheKeyboardVisitsNumberedStopsFirstThenTheOthersInTableOrder) {
         }
         return order;
     };
-    EXPECT_EQ(names("Panel2"),
-              (std::vector<std::string_view>{"BitBtn2", "BitBtn3", "BitBtn1", "Edit1", "Edit2",
-                                             "CheckBox1", "MediaPlayer1", "BitBtn4", "BitBtn5",
-                                             "Button1", "Button2"}));
+    EXPECT_EQ(names("Panel2"), (std::vector<std::string_view>{
+                                   "BitBtn2", "BitBtn3", "BitBtn1", "Edit1", "Edit2", "CheckBox1",
+                                   "MediaPlayer1", "BitBtn4", "BitBtn5", "Button1", "Button2"}));
     // The list has no number: it is still a stop, after any numbered ones.
     EXPECT_EQ(names("Panel1"), (std::vector<std::string_view>{"ListBox1"}));
     EXPECT_TRUE(names("").empty());

@@ -1,9 +1,8 @@
-#include <gtest/gtest.h>
-
 #include "inspect/AudioFormat.h"
 #include "inspect/TagBoundsWalks.h"
 #include "media/MediaHeaders.h"
 
+#include <gtest/gtest.h>
 #include <string>
 
 namespace sonavire {
@@ -40,8 +39,7 @@ TEST(MediaHeaders, FrameHeadersOfRealFiles) {
         {"fff340c4", 2, 32, 22050, 1, 104},  // ...and its second (a variable bit rate)
         {"fffb9064", 3, 128, 44100, 2, 417}, // MPEG-1, joint stereo
         {"fffb9264", 3, 128, 44100, 2, 418}, // padded
-        {"fffbe0c4", 3, 320, 44100, 1, 1044},
-        {"fffbd800", 3, 256, 32000, 2, 1152},
+        {"fffbe0c4", 3, 320, 44100, 1, 1044}, {"fffbd800", 3, 256, 32000, 2, 1152},
     };
     for (const TMpegCase& c : mpeg) {
         SCOPED_TRACE(c.Header);

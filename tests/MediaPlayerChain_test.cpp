@@ -1,15 +1,14 @@
 // The window's players tried in order: the first that opens and starts a file plays it, a later
 // one gets it only when the earlier ones refuse, and the chain raises only when none can play.
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
 #include "TestSupport.h"
 #include "front/memory/MemoryControls.h"
 #include "gui/MediaPlayerChain.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace sonavire {
 namespace {

@@ -1,8 +1,7 @@
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include "ui/Messages.h"
+
+#include <gtest/gtest.h>
+#include <string>
 
 namespace sonavire {
 namespace {
@@ -25,7 +24,8 @@ TEST(FailureText, TheWordsComeFromTheCodeAndTheStepNeverFromTheText) {
         {MakeError(C::Io, S::Copy, "/in/a.mp3", "Input/output error"),
          "无法复制：/in/a.mp3（Input/output error）"},
         // This program's own words for what is no regular file; the system's when it gave some.
-        {MakeError(C::NotRegularFile, S::Read, "/in/fifo.mp3"), "无法读取：/in/fifo.mp3（不是普通文件）"},
+        {MakeError(C::NotRegularFile, S::Read, "/in/fifo.mp3"),
+         "无法读取：/in/fifo.mp3（不是普通文件）"},
         {MakeError(C::NotRegularFile, S::Read, "/in/dir.mp3", "Is a directory"),
          "无法读取：/in/dir.mp3（Is a directory）"},
         // The system's words that happen to read as another step's message are only words.

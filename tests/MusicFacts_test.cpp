@@ -1,28 +1,24 @@
 // What the program makes of real browser cache entries: their facts, names, bodies taken out,
 // and the capture rule's judgement, on the entries Chromium and Firefox wrote (tests/data/browser).
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
-#include "GzipBytes.h"
-
-#include <filesystem>
-
 #include "CacheEntryBuilder.h"
+#include "GzipBytes.h"
 #include "SqlCacheBuilder.h"
 #include "TestSupport.h"
 #include "cache/BodyReader.h"
 #include "inspect/CopyNames.h"
 #include "inspect/Extraction.h"
 #include "inspect/MusicFacts.h"
+#include "stream/StreamAssembler.h"
 #include "util/zepFile.h"
 #include "util/zepText.h"
-#include "stream/StreamAssembler.h"
 #include "watch/CaptureList.h"
 #include "watch/FindMusic.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <gtest/gtest.h>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
 namespace sonavire {
@@ -34,7 +30,9 @@ using namespace std::string_literals;
 
 const std::string kBrowser = test::DataFile("browser");
 
-nlohmann::json Manifest() { return nlohmann::json::parse(test::ReadFile(kBrowser + "/manifest.json")); }
+nlohmann::json Manifest() {
+    return nlohmann::json::parse(test::ReadFile(kBrowser + "/manifest.json"));
+}
 
 std::string Served(const nlohmann::json& entry) {
     return test::ReadFile(kBrowser + "/served/" + entry["served"].get<std::string>());
@@ -142,9 +140,10 @@ TEST(MusicFacts, ABrowserKilledWhileWritingLeavesMusicThatEndsWhereItsDataEnds) 
     // Its zero tail (312 bytes, where the records would go) is neither body nor music.
     const std::string writing = kBrowser + "/chromium-writing/Cache_Data/b4cd654579c7a9a1_0";
     const nlohmann::json manifest = Manifest();
-    const auto entry = std::find_if(manifest["entries"].begin(), manifest["entries"].end(), [](const auto& e) {
-        return e["path"] == "chromium-writing/Cache_Data/b4cd654579c7a9a1_0";
-    });
+    const auto entry =
+        std::find_if(manifest["entries"].begin(), manifest["entries"].end(), [](const auto& e) {
+            return e["path"] == "chromium-writing/Cache_Data/b4cd654579c7a9a1_0";
+        });
     ASSERT_NE(entry, manifest["entries"].end());
     const std::int64_t held = (*entry)["held"].get<std::int64_t>();
     const TMusicFacts facts = ReadMusicFacts(writing, LowerCase(kDefaultMask));
@@ -155,14 +154,17 @@ TEST(MusicFacts, ABrowserKilledWhileWritingLeavesMusicThatEndsWhereItsDataEnds) 
     const TExtractResult result = ExtractBody(facts, out / "long.mp3", true);
     EXPECT_EQ(result.Status, TExtractStatus::Partial);
     EXPECT_EQ(result.Bytes, held);
-    EXPECT_TRUE(test::ReadFile(out / "long.mp3") == Served(*entry).substr(0, static_cast<std::size_t>(held)));
+    EXPECT_TRUE(test::ReadFile(out / "long.mp3") ==
+                Served(*entry).substr(0, static_cast<std::size_t>(held)));
 }
 
 TEST(MusicFacts, EntriesWithoutBytesOfMusicAreNotMusic) {
     TTempDir cache;
     test::MakeFolder(cache / "Cache_Data");
     test::MakeFolder(cache / "cache2/entries");
-    const auto key = [](std::string_view name) { return test::ChromiumKey("https://x.example/" + std::string(name)); };
+    const auto key = [](std::string_view name) {
+        return test::ChromiumKey("https://x.example/" + std::string(name));
+    };
     const auto stream0 = [](std::string_view type, const test::THeaderFields& more = {}) {
         test::THeaderFields fields = {{"Content-Type", std::string(type)}};
         fields.insert(fields.end(), more.begin(), more.end());
@@ -181,36 +183,78 @@ TEST(MusicFacts, EntriesWithoutBytesOfMusicAreNotMusic) {
     for (std::size_t i = 0; i < garbage.size(); ++i) {
         garbage[i] = static_cast<char>((i * 131 + 7) % 251);
     }
-    const std::string head = test::FirefoxResponseHead("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}});
+    const std::string head =
+        test::FirefoxResponseHead("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}});
     struct TCase {
         const char* Name;
         std::function<std::string()> Make; // makes the entry, gives its path
     } const cases[] = {
         // No bytes at all.
-        {"ranged-headers-whose-body-file-is-gone", [&] {
-             return chromium("19d3ba243e7923bd_0", test::ReadFile(kBrowser + "/chromium-ranged/Cache_Data/19d3ba243e7923bd_0"));
+        {"ranged-headers-whose-body-file-is-gone",
+         [&] {
+             return chromium(
+                 "19d3ba243e7923bd_0",
+                 test::ReadFile(kBrowser + "/chromium-ranged/Cache_Data/19d3ba243e7923bd_0"));
          }},
-        {"empty-body-typed-audio", [&] { return chromium("00000000000000a1_0", test::ChromiumStreamFile(key("a.mp3"), "", stream0("audio/mpeg"))); }},
-        {"ranges-not-from-the-start", [&] {
-             chromium("00000000000000a2_0", test::ChromiumStreamFile(key("b.mp3"), "", stream0("audio/mpeg", {{"Content-Range", "bytes 0-99/5000"}})));
-             return chromium("00000000000000a2_s", test::ChromiumSparseFile(key("b.mp3"), {{1000, garbage}}));
+        {"empty-body-typed-audio",
+         [&] {
+             return chromium("00000000000000a1_0",
+                             test::ChromiumStreamFile(key("a.mp3"), "", stream0("audio/mpeg")));
          }},
-        {"being-written-only-its-zero-tail", [&] {
-             return chromium("00000000000000a3_0", test::ChromiumStreamFile(key("c.mp3"), "", "", {.Ended = false}) + std::string(312, '\0'));
+        {"ranges-not-from-the-start",
+         [&] {
+             chromium("00000000000000a2_0",
+                      test::ChromiumStreamFile(
+                          key("b.mp3"), "",
+                          stream0("audio/mpeg", {{"Content-Range", "bytes 0-99/5000"}})));
+             return chromium("00000000000000a2_s",
+                             test::ChromiumSparseFile(key("b.mp3"), {{1000, garbage}}));
          }},
-        {"gzip-of-nothing", [&] {
-             return chromium("00000000000000a4_0", test::ChromiumStreamFile(key("d.mp3"), Gzip(""), stream0("audio/mpeg", {{"Content-Encoding", "gzip"}})));
+        {"being-written-only-its-zero-tail",
+         [&] {
+             return chromium("00000000000000a3_0",
+                             test::ChromiumStreamFile(key("c.mp3"), "", "", {.Ended = false}) +
+                                 std::string(312, '\0'));
          }},
-        {"firefox-empty-body", [&] { return firefox(test::FirefoxEntryFile(":https://x.example/e.mp3", "", {{"response-head", head}})); }},
+        {"gzip-of-nothing",
+         [&] {
+             return chromium(
+                 "00000000000000a4_0",
+                 test::ChromiumStreamFile(key("d.mp3"), Gzip(""),
+                                          stream0("audio/mpeg", {{"Content-Encoding", "gzip"}})));
+         }},
+        {"firefox-empty-body",
+         [&] {
+             return firefox(
+                 test::FirefoxEntryFile(":https://x.example/e.mp3", "", {{"response-head", head}}));
+         }},
         {"firefox-file-made-not-written", [&] { return firefox(""); }},
-        {"sql-row-without-blobs", [&] {
-             test::WriteSqlShard(cache / "Cache_Data/sqldb0", {{key("f.mp3"), stream0("audio/mpeg"), {}}});
+        {"sql-row-without-blobs",
+         [&] {
+             test::WriteSqlShard(cache / "Cache_Data/sqldb0",
+                                 {{key("f.mp3"), stream0("audio/mpeg"), {}}});
              return cache / "Cache_Data/sqldb0#1";
          }},
         // Bytes the type calls audio that are none.
-        {"html-typed-mpeg", [&] { return chromium("00000000000000a5_0", test::ChromiumStreamFile(key("g.mp3"), "<!DOCTYPE html><html><body>Not found</body></html>", stream0("audio/mpeg"))); }},
-        {"zeros-typed-mpeg", [&] { return chromium("00000000000000a6_0", test::ChromiumStreamFile(key("h.mp3"), std::string(100 * 1024, '\0'), stream0("audio/mpeg"))); }},
-        {"garbage-typed-wma", [&] { return chromium("00000000000000a7_0", test::ChromiumStreamFile(key("i.wma"), garbage, stream0("audio/x-ms-wma"))); }},
+        {"html-typed-mpeg",
+         [&] {
+             return chromium("00000000000000a5_0",
+                             test::ChromiumStreamFile(
+                                 key("g.mp3"), "<!DOCTYPE html><html><body>Not found</body></html>",
+                                 stream0("audio/mpeg")));
+         }},
+        {"zeros-typed-mpeg",
+         [&] {
+             return chromium("00000000000000a6_0",
+                             test::ChromiumStreamFile(key("h.mp3"), std::string(100 * 1024, '\0'),
+                                                      stream0("audio/mpeg")));
+         }},
+        {"garbage-typed-wma",
+         [&] {
+             return chromium(
+                 "00000000000000a7_0",
+                 test::ChromiumStreamFile(key("i.wma"), garbage, stream0("audio/x-ms-wma")));
+         }},
     };
     TTempDir out;
     for (const TCase& c : cases) {
@@ -233,9 +277,12 @@ TEST(MusicFacts, EntriesWithoutBytesOfMusicAreNotMusic) {
 TEST(MusicFacts, ACopyThatDiffersFromItsStoredCrc32IsNotLeftBehind) {
     TTempDir cache;
     const std::string path = cache / "00000000000000b1_0";
-    test::WriteFile(path, test::ChromiumStreamFile(
-                              test::ChromiumKey("https://x.example/a.mp3"), test::ReadFile(kBrowser + "/served/id3v24.mp3"),
-                              test::ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}}), {.CrcFlip = 4}));
+    test::WriteFile(
+        path, test::ChromiumStreamFile(
+                  test::ChromiumKey("https://x.example/a.mp3"),
+                  test::ReadFile(kBrowser + "/served/id3v24.mp3"),
+                  test::ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}}),
+                  {.CrcFlip = 4}));
     const TMusicFacts facts = ReadMusicFacts(path, LowerCase(kDefaultMask));
     ASSERT_TRUE(facts.IsMusicEntry());
     TTempDir out;
@@ -272,10 +319,12 @@ TEST(CaptureListEntries, AnEntryStillBeingWrittenIsListedWhenItCompletes) {
     TCaptureList list;
     EXPECT_EQ(list.Capture(opAdded, entry, ""), 0);
     EXPECT_EQ(list.WaitingCount(), 1u);
-    test::WriteFile(entry, test::ReadFile(kBrowser + "/chromium-writing/Cache_Data/b4cd654579c7a9a1_0"));
+    test::WriteFile(entry,
+                    test::ReadFile(kBrowser + "/chromium-writing/Cache_Data/b4cd654579c7a9a1_0"));
     EXPECT_EQ(list.Recheck(), 0);
     EXPECT_EQ(list.WaitingCount(), 1u);
-    test::WriteFile(entry, test::ReadFile(kBrowser + "/chromium-whole/Cache_Data/fdf78aedebc521bc_0"));
+    test::WriteFile(entry,
+                    test::ReadFile(kBrowser + "/chromium-whole/Cache_Data/fdf78aedebc521bc_0"));
     EXPECT_EQ(list.Recheck(), 1);
     EXPECT_EQ(list.Items(), std::vector<std::string>{entry});
     EXPECT_EQ(list.WaitingCount(), 0u);
@@ -328,7 +377,8 @@ TEST(MusicFacts, EveryRealStreamIsOneTrackJoinedFromItsCachedSegments) {
         EXPECT_TRUE(facts.Complete());
         EXPECT_EQ(StreamKindName(facts.Stream.Kind), s["kind"].get<std::string>());
         EXPECT_EQ(facts.Size, s["joined"]["size"].get<std::int64_t>());
-        const std::string target = out / (s["name"].get<std::string>() + "-" + EntryFileName(facts));
+        const std::string target =
+            out / (s["name"].get<std::string>() + "-" + EntryFileName(facts));
         const TExtractResult result = ExtractBody(facts, target, true);
         ASSERT_EQ(result.Status, TExtractStatus::Whole) << result.Error.Text();
         EXPECT_EQ(Fnv1a64(test::ReadFile(target)), s["joined"]["fnv1a64"].get<std::string>());
@@ -411,8 +461,8 @@ TEST(CaptureListEntries, AStreamIsListedByItsPlaylistWhicheverOfItsFilesIsJudged
         const std::string cache = FreshStreamCache(dir);
         // The browser has made their files and not yet written them.
         std::map<std::string, std::string> written;
-        for (const std::string& name : {playlist + "_0", playlist + "_s", segment + "_0",
-                                        segment + "_s"}) {
+        for (const std::string& name :
+             {playlist + "_0", playlist + "_s", segment + "_0", segment + "_s"}) {
             written[name] = test::ReadFile(cache + name);
             test::WriteFile(cache + name, "");
         }

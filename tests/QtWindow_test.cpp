@@ -1,6 +1,9 @@
 // The real Qt window, end to end, on the offscreen platform: start monitoring, catch a file,
 // click it, read the status bar.
-#include <gtest/gtest.h>
+#include "TestSupport.h"
+#include "front/qt/QtControls.h"
+#include "front/qt/QtLayout.h"
+#include "front/qt/QtMainWindow.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -12,14 +15,10 @@
 #include <QListView>
 #include <QMenu>
 #include <QMessageBox>
-#include <QTimer>
 #include <QPushButton>
 #include <QTest>
-
-#include "TestSupport.h"
-#include "front/qt/QtControls.h"
-#include "front/qt/QtLayout.h"
-#include "front/qt/QtMainWindow.h"
+#include <QTimer>
+#include <gtest/gtest.h>
 
 namespace sonavire {
 namespace {
@@ -45,10 +44,9 @@ TEST(QtWindow, CatchesAFileAndShowsItsDetails) {
     TTempDir dir;
     qt::TQtMainWindow window(FormMainDescription());
     window.show();
-    QLabel* panel[4] = {Find<QLabel>(window, "StatusBar1.Panel0"),
-                        Find<QLabel>(window, "StatusBar1.Panel1"),
-                        Find<QLabel>(window, "StatusBar1.Panel2"),
-                        Find<QLabel>(window, "StatusBar1.Panel3")};
+    QLabel* panel[4] = {
+        Find<QLabel>(window, "StatusBar1.Panel0"), Find<QLabel>(window, "StatusBar1.Panel1"),
+        Find<QLabel>(window, "StatusBar1.Panel2"), Find<QLabel>(window, "StatusBar1.Panel3")};
     EXPECT_EQ(panel[2]->text(), "聪明人用软件来替自己工作");
 
     Find<QLineEdit>(window, "Edit2")->setText(QString::fromStdString(dir.Path()));
@@ -79,8 +77,8 @@ TEST(QtWindow, CatchesAFileAndShowsItsDetails) {
     ASSERT_NE(listAccess, nullptr);
     bool entryFound = false;
     for (int i = 0; i < listAccess->childCount(); ++i) {
-        entryFound |= listAccess->child(i)->text(QAccessible::Name).toStdString() ==
-                      dir / "cache/song.mp3";
+        entryFound |=
+            listAccess->child(i)->text(QAccessible::Name).toStdString() == dir / "cache/song.mp3";
     }
     EXPECT_TRUE(entryFound);
     EXPECT_EQ(QAccessible::queryAccessibleInterface(panel[0])->text(QAccessible::Name),
@@ -241,10 +239,10 @@ TEST(QtWindow, PlaysWhatThePlayerCanOpenAndHandsTheRestToTheDesktop) {
     TTempDir dir;
     std::vector<std::string> opened;
     qt::TQtMainWindow window(FormMainDescription(),
-                                  [&](const std::string& target, const std::string&) {
-                                      opened.push_back(target);
-                                      return true;
-                                  });
+                             [&](const std::string& target, const std::string&) {
+                                 opened.push_back(target);
+                                 return true;
+                             });
     const std::string wav = dir / "tone.wav";
     const std::string fake = dir / "notes.mp3";
     test::WriteFile(wav, test::ReadFile(test::DataFile("tone.wav")));

@@ -1,9 +1,8 @@
-#include <gtest/gtest.h>
+#include "watch/RetrySchedule.h"
 
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
-
-#include "watch/RetrySchedule.h"
 
 namespace sonavire {
 namespace {

@@ -5,16 +5,15 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
-#include <sys/stat.h>
-
-#include <filesystem>
-
 #include "TestSupport.h"
 #include "inspect/WMAfile.h"
 #include "inspect/zepScanext.h"
 #include "inspect/zepmusic.h"
 #include "util/zepFile.h"
 #include "util/zepStream.h"
+
+#include <filesystem>
+#include <sys/stat.h>
 
 namespace sonavire {
 namespace {
@@ -47,7 +46,8 @@ TEST(SpecialFiles, ReadersCopyAndRenameRefuseThemAtOnce) {
     std::filesystem::create_symlink("/dev/zero", dir / "zero.mp3");
     std::filesystem::create_symlink(dir / "song.bin", dir / "link.mp3");
 
-    const std::string refused = "open=0:not a regular file scan=.mp3 mp3=0:kept wma=0 copy=0 copyNew=0 rename=0";
+    const std::string refused =
+        "open=0:not a regular file scan=.mp3 mp3=0:kept wma=0 copy=0 copyNew=0 rename=0";
     struct TCase {
         const char* Name;
         std::string Expected;
@@ -60,8 +60,7 @@ TEST(SpecialFiles, ReadersCopyAndRenameRefuseThemAtOnce) {
     };
     for (const TCase& c : cases) {
         const std::string path = dir / c.Name;
-        EXPECT_EQ(test::RunBounded([&] { return Probe(path, dir / "out"); }), c.Expected)
-            << c.Name;
+        EXPECT_EQ(test::RunBounded([&] { return Probe(path, dir / "out"); }), c.Expected) << c.Name;
     }
     // Nothing was made from the refused ones, and their names stay.
     EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo.mp3"));

@@ -1,19 +1,18 @@
 // The watcher's tree walk on real folders, with a port of its own that records what it is asked
 // to watch: what each kind of walk reports, and how a listing and the changes that come while it
 // runs report each name once. No system notification is involved.
-#include <gtest/gtest.h>
+#include "TestSupport.h"
+#include "util/zepText.h"
+#include "watch/TreeWalk.h"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <set>
 #include <string>
 #include <vector>
-
-#include "TestSupport.h"
-#include "util/zepText.h"
-#include "watch/TreeWalk.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -126,7 +125,9 @@ TEST(TTreeWalk, ArmingWatchesEveryFolderAndReportsWhatChangedSinceItBegan) {
         {"folders' names", changed - kHour, kNotifyDirName, {Rel("a/b")}},
         {"everything is older", changed + kHour, kNotifyFileName, {}},
         // The file system's clock may stamp a change a little before the moment it follows.
-        {"within the clock's slack", changed + 40 * kMillisecond, kNotifyFileName,
+        {"within the clock's slack",
+         changed + 40 * kMillisecond,
+         kNotifyFileName,
          {Rel("a/one.mp3")}},
         {"past the clock's slack", changed + 60 * kMillisecond, kNotifyFileName, {}},
     };
@@ -184,7 +185,9 @@ TEST(TTreeWalk, LostChangesAreLookedForThroughTheWholeTree) {
     } kCases[] = {
         // Watched folders report what changed since; an unwatched one is new: all of it.
         {"nothing changed since", kHour, false, {"<lost>", Rel("fresh/f.mp3")}},
-        {"everything changed since", -kHour, false,
+        {"everything changed since",
+         -kHour,
+         false,
          {"<lost>", Rel("fresh/f.mp3"), Rel("known/k.mp3"), "top.mp3"}},
         // Before the first arming ended, an unwatched folder is armed: what changed since it
         // began (an hour from now: nothing).

@@ -1,24 +1,22 @@
 // The main window's handlers through the in-memory backend, on real temporary files.
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
+#include "AsfBuilder.h"
+#include "CacheEntryBuilder.h"
 
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-
-#include "AsfBuilder.h"
-#include "CacheEntryBuilder.h"
+#include <sys/stat.h>
 #if SONAVIRE_MEDIA_BUILD
 #include "SqlCacheBuilder.h"
 #endif
 #include "TestSupport.h"
-#include "front/memory/MemoryControls.h"
 #include "cache/CacheEntry.h"
+#include "front/memory/MemoryControls.h"
 #include "ui/Unit_main.h"
 #include "util/zepFile.h"
 #include "watch/MainQueue.h"
@@ -35,7 +33,9 @@ using test::TTempDir;
 
 const std::string kAudio(400, '\xFF'); // stands for MPEG frames
 
-std::string Mp3WithId3v2(const std::string& trailer) { return "ID3\x03\x00" + kAudio + trailer; }
+std::string Mp3WithId3v2(const std::string& trailer) {
+    return "ID3\x03\x00" + kAudio + trailer;
+}
 
 #ifdef _WIN32
 // Points the cache-folder lookup at a folder of the test's for as long as it lives: the
@@ -152,7 +152,8 @@ protected:
     memory::TMemoryEdit edit1, edit2;
     memory::TMemoryCheckBox checkBox1;
     memory::TMemoryButton bitBtn1;
-    memory::TMemoryStatusBar statusBar1{FormMainDescription().Find("StatusBar1")->PanelWidths.size()};
+    memory::TMemoryStatusBar statusBar1{
+        FormMainDescription().Find("StatusBar1")->PanelWidths.size()};
     memory::TMemoryMediaPlayer player;
     memory::TMemorySaveDialog saveDialog;
     memory::TMemoryDialogs dialogs;
@@ -188,8 +189,9 @@ TEST_F(FormTest, StartingRemovesPlayCopiesThatAKilledRunLeft) {
         test::WriteFile(file, "music");
     }
     for (const std::string& file : {stale, other}) {
-        std::filesystem::last_write_time(std::filesystem::path(std::u8string(file.begin(), file.end())),
-                                         std::filesystem::file_time_type::clock::now() - 2h);
+        std::filesystem::last_write_time(
+            std::filesystem::path(std::u8string(file.begin(), file.end())),
+            std::filesystem::file_time_type::clock::now() - 2h);
     }
     const char* saved = std::getenv("TMPDIR");
     const std::string savedValue = saved != nullptr ? saved : "";
@@ -326,7 +328,8 @@ TEST_F(FormTest, WatcherProblemsThatLeaveWatchingOnAreShownInTheStatusBar) {
         TWatchProblemKind Kind;
         const char* Said;
     } kCases[] = {
-        {WatchLimit, "已达到系统可监视文件夹数的上限（fs.inotify.max_user_watches），部分文件夹未被监视"},
+        {WatchLimit,
+         "已达到系统可监视文件夹数的上限（fs.inotify.max_user_watches），部分文件夹未被监视"},
         {ChangesLost, "有变化丢失"},
         {Rescanning, "有变化丢失，正在重新扫描"},
         {TooDeep, "部分文件夹层次太深，未被监视：/w/deep"},
@@ -338,7 +341,8 @@ TEST_F(FormTest, WatcherProblemsThatLeaveWatchingOnAreShownInTheStatusBar) {
         statusBar1.SetPanelText(kMessagePanel, "");
         edit2.SetText(dir.Path());
         Fire("BitBtn1");
-        ASSERT_TRUE(queue.RunUntil([&] { return !statusBar1.PanelText(kMessagePanel).empty(); }, 10s));
+        ASSERT_TRUE(
+            queue.RunUntil([&] { return !statusBar1.PanelText(kMessagePanel).empty(); }, 10s));
         EXPECT_EQ(statusBar1.PanelText(kMessagePanel), c.Said);
         EXPECT_EQ(bitBtn1.Caption(), "中止监视"); // watching goes on where it can
         EXPECT_TRUE(form->FileSystemWatcher1.Actived());
@@ -365,14 +369,19 @@ TEST_F(FormTest, DetailsPaneShowsTagsAndSize) {
         std::string Content;
         std::vector<std::string> Panels;
     } const cases[] = {
-        {"tagged.mp3", kAudio + test::Id3v1Trailer("Title", "Artist", "Album"),
+        {"tagged.mp3",
+         kAudio + test::Id3v1Trailer("Title", "Artist", "Album"),
          {"歌曲：Title", "艺术家：Artist", "专辑：Album", "0.0MB"}},
         {"untagged.mp3", kAudio, {"歌曲：未知", "艺术家：未知", "专辑：未知", "0.0MB"}},
-        {"tone.wav", test::ReadFile(test::DataFile("tone.wav")),
+        {"tone.wav",
+         test::ReadFile(test::DataFile("tone.wav")),
          {"歌曲：", "艺术家：", "专辑：", "0.0MB"}},
-        {"song.WMA", test::ReadFile(test::DataFile("tagged.wma")),
+        {"song.WMA",
+         test::ReadFile(test::DataFile("tagged.wma")),
          {"歌曲：Test Title", "艺术家：Test Artist", "专辑：Test Album", "0.0MB"}},
-        {"big.wav", std::string(3 * 1048576 + 524288, '\0'), {"歌曲：", "艺术家：", "专辑：", "3.5MB"}},
+        {"big.wav",
+         std::string(3 * 1048576 + 524288, '\0'),
+         {"歌曲：", "艺术家：", "专辑：", "3.5MB"}},
     };
     for (const TCase& c : cases) {
         List({File(c.Name, c.Content)});
@@ -507,13 +516,13 @@ TEST_F(FormTest, BatchCopyNamesEachFileAndNeverOverwrites) {
     TTempDir out;
     const std::string tagged = Mp3WithId3v2(test::Id3v1Trailer("T", "A", ""));
     const std::vector<std::string> entries = {
-        File("f_0001", tagged),             // no extension, ID3v2 at the start: A-T.mp3
-        File("tone.wav", "RIFF....WAVE"),   // keeps its name
-        File("x1.mp3", kAudio),             // no trailer: 未知-未知.mp3
-        File("x2.mp3", kAudio),             // the same name again: numbered
+        File("f_0001", tagged),           // no extension, ID3v2 at the start: A-T.mp3
+        File("tone.wav", "RIFF....WAVE"), // keeps its name
+        File("x1.mp3", kAudio),           // no trailer: 未知-未知.mp3
+        File("x2.mp3", kAudio),           // the same name again: numbered
         File("evil.mp3", kAudio + test::Id3v1Trailer("../../escape", "..", "")),
         File("unselected.mp3", kAudio),
-        File("f_0002", "MZ executable"),    // sniffed as .exe, copied under that name
+        File("f_0002", "MZ executable"), // sniffed as .exe, copied under that name
     };
     List(entries);
     test::WriteFile(out / "tone.wav", "already there");
@@ -532,7 +541,8 @@ TEST_F(FormTest, BatchCopyNamesEachFileAndNeverOverwrites) {
     EXPECT_EQ(test::ReadFile(out / "未知-未知.mp3"), kAudio);
     EXPECT_EQ(test::ReadFile(out / "未知-未知 (2).mp3"), kAudio);
     // "..-../../escape": separators made safe, and on Linux a leading dot would hide the copy.
-    EXPECT_TRUE(FileExists(out / (kLeadingDotHides ? "_..-.._.._escape.mp3" : "..-.._.._escape.mp3")));
+    EXPECT_TRUE(
+        FileExists(out / (kLeadingDotHides ? "_..-.._.._escape.mp3" : "..-.._.._escape.mp3")));
     EXPECT_TRUE(FileExists(out / "f_0002.exe"));
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(out.Path())) {
@@ -589,10 +599,13 @@ TEST_F(FormTest, PipesAndLinksToDevicesNeitherBlockNorStream) {
         return text + "|" + std::to_string(dialogs.Errors.size()) + " errors";
     });
     // Each copy fails at once and says so: the single ones in the error box, the batch by name.
-    const std::string status = "歌曲：0.0MB|歌曲：0.0MB|歌曲：0.0MB|成功复制0个文件\n未能复制3个文件：";
+    const std::string status =
+        "歌曲：0.0MB|歌曲：0.0MB|歌曲：0.0MB|成功复制0个文件\n未能复制3个文件：";
     EXPECT_EQ(seen.substr(0, status.size()), status) << seen;
     for (const std::string& name : {fifo, random, zero}) {
-        EXPECT_NE(seen.find("\n" + name + "：无法读取：" + name + "（不是普通文件）"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("\n" + name + "：无法读取：" + name + "（不是普通文件）"),
+                  std::string::npos)
+            << seen;
     }
     EXPECT_EQ(seen.substr(seen.size() - 9), "|3 errors") << seen;
     EXPECT_TRUE(std::filesystem::is_empty(out.Path()));
@@ -629,7 +642,8 @@ TEST_F(FormTest, BatchCopyFitsLongNamesNumbersAnyTakenNameAndNamesWhatItCouldNot
 
     ASSERT_EQ(dialogs.Infos.size(), 1u);
     const std::string said = dialogs.Infos[0];
-    const std::string summary = "成功复制5个文件\n未能复制1个文件：\n" + gone + "：无法读取：" + gone;
+    const std::string summary =
+        "成功复制5个文件\n未能复制1个文件：\n" + gone + "：无法读取：" + gone;
     EXPECT_EQ(said.substr(0, summary.size()), summary) << said;
     EXPECT_GT(said.size(), summary.size()) << "the reason is missing";
     EXPECT_EQ(test::ReadFile(out / "A-T (2).mp3"), takenByFolder);
@@ -850,7 +864,8 @@ TEST_F(FormTest, CacheEntriesShowPlayAndCopyTheirMusic) {
     ASSERT_TRUE(queue.RunUntil([&] { return form->FactsWaiting() == 0; }, 10s));
     EXPECT_EQ(list.Items()[1], kRangedM4a);
     EXPECT_EQ(list.ShownAt(1), kRangedM4a + "  \xE2\x80\x94 M4A Player - Square Dance (m4a)");
-    EXPECT_EQ(list.ShownAt(2), kPartialMp3 + "  \xE2\x80\x94 Slow Server - Long Song (mp3)（不完整）");
+    EXPECT_EQ(list.ShownAt(2),
+              kPartialMp3 + "  \xE2\x80\x94 Slow Server - Long Song (mp3)（不完整）");
     EXPECT_EQ(list.ShownAt(3), plain);
     list.Click(1);
     ShowDetails();
@@ -896,11 +911,11 @@ TEST_F(FormTest, DownloadsKeptInAnSqlCacheAreCapturedWhenTheBrowserFinishesThem)
     // An SQL cache as the browser keeps it: what it held before watching began is not news.
     const std::string track = test::ReadFile(kEntries + "/served/id3v24.mp3");
     const std::string head = test::ChromiumResponseInfo(
-        "HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"},
-                            {"Content-Length", std::to_string(track.size())}});
+        "HTTP/1.1 200 OK",
+        {{"Content-Type", "audio/mpeg"}, {"Content-Length", std::to_string(track.size())}});
     const auto resource = [&](const std::string& name, std::optional<std::string> withHead) {
-        return test::TSqlResource{test::ChromiumKey("https://m.example/" + name), withHead,
-                                  {{0, track}}, -1, 0};
+        return test::TSqlResource{
+            test::ChromiumKey("https://m.example/" + name), withHead, {{0, track}}, -1, 0};
     };
     test::MakeFolder(dir / "Cache_Data");
     test::WriteSqlIndex(dir / "Cache_Data");
@@ -928,7 +943,8 @@ TEST_F(FormTest, DownloadsKeptInAnSqlCacheAreCapturedWhenTheBrowserFinishesThem)
     ASSERT_TRUE(queue.RunUntil([&] { return list.Count() == 2; }, 15s));
     EXPECT_EQ(list.Items()[1], MakeLocator(shard, "2"));
     ASSERT_TRUE(queue.RunUntil([&] { return form->FactsWaiting() == 0; }, 10s));
-    EXPECT_EQ(list.ShownAt(0), MakeLocator(shard, "3") + "  \xE2\x80\x94 Test Band - Morning Tone (mp3)");
+    EXPECT_EQ(list.ShownAt(0),
+              MakeLocator(shard, "3") + "  \xE2\x80\x94 Test Band - Morning Tone (mp3)");
     // The timer's prune keeps them: the database is there.
     form->Timer1Timer();
     EXPECT_EQ(list.Count(), 2u);
@@ -942,15 +958,18 @@ TEST_F(FormTest, CopiesOfEntriesWithoutMusicOrDamagedOnTheWaySaySoAndLeaveNothin
     if (!SONAVIRE_MEDIA_BUILD) {
         GTEST_SKIP() << "built without zlib: stored CRC-32s are not checked";
     }
-    const auto entry = [&](const std::string& name, const std::string& body, std::uint32_t crcFlip) {
+    const auto entry = [&](const std::string& name, const std::string& body,
+                           std::uint32_t crcFlip) {
         return File(name, test::ChromiumStreamFile(
                               test::ChromiumKey("https://x.example/" + name + ".mp3"), body,
-                              test::ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}}),
+                              test::ChromiumResponseInfo("HTTP/1.1 200 OK",
+                                                         {{"Content-Type", "audio/mpeg"}}),
                               {.CrcFlip = crcFlip}));
     };
     // A body that has gone since it was listed, and one the browser changed while it was copied.
     const std::string gone = entry("00000000000000d1_0", "", 0);
-    const std::string changed = entry("00000000000000d2_0", test::ReadFile(kEntries + "/served/id3v24.mp3"), 1);
+    const std::string changed =
+        entry("00000000000000d2_0", test::ReadFile(kEntries + "/served/id3v24.mp3"), 1);
     List({gone, changed});
     TTempDir out;
     list.Click(0);
@@ -999,8 +1018,8 @@ TEST_F(FormTest, CacheEntriesAreNeverRenamedAndTheSearchFindsThemOnce) {
 TEST_F(FormTest, LinkLabelsOpenTheirPages) {
     Fire("Label3");
     Fire("Label4");
-    EXPECT_EQ(opened, (std::vector<std::string>{std::string(kJobsPageUrl),
-                                                std::string(kHomePageUrl)}));
+    EXPECT_EQ(opened,
+              (std::vector<std::string>{std::string(kJobsPageUrl), std::string(kHomePageUrl)}));
     EXPECT_NE(kJobsPageUrl.find("/ku_type.asp?Ku_ID=6"), std::string_view::npos);
 }
 

@@ -1,13 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <cstdint>
-#include <initializer_list>
-#include <vector>
-
 #include "AsfBuilder.h"
 #include "TestSupport.h"
 #include "inspect/AsfObjects.h"
 #include "inspect/WMAfile.h"
+
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <initializer_list>
+#include <vector>
 
 namespace sonavire {
 namespace {
@@ -94,8 +93,11 @@ TEST(TWMAfile, DescriptorsOverrideTheContentDescriptionWhenTheyComeAfterIt) {
     EXPECT_EQ(r.Wma.Year, u"1999");
     EXPECT_EQ(r.Wma.Comment, u"note");
 
-    const TLoaded before = LoadBytes(
-        TAsf().Audio().Extended({{u"WM/TITLE", 0, Utf16z(u"Early")}}).Content(u"Late", u"A").Bytes());
+    const TLoaded before = LoadBytes(TAsf()
+                                         .Audio()
+                                         .Extended({{u"WM/TITLE", 0, Utf16z(u"Early")}})
+                                         .Content(u"Late", u"A")
+                                         .Bytes());
     EXPECT_EQ(before.Wma.Title, u"Late");
 }
 
@@ -111,8 +113,8 @@ TEST(TWMAfile, TrackTextAndNonStringDescriptors) {
     struct TCase {
         const char16_t* Text;
         std::int32_t Track;
-    } const cases[] = {{u"7", 7}, {u" 07 ", 7}, {u"-3", -3}, {u"+4", 4}, {u"7/12", 0},
-                       {u"", 0}, {u"x", 0}, {u"99999999999", 0}};
+    } const cases[] = {{u"7", 7},    {u" 07 ", 7}, {u"-3", -3}, {u"+4", 4},
+                       {u"7/12", 0}, {u"", 0},     {u"x", 0},   {u"99999999999", 0}};
     for (const TCase& c : cases) {
         const TLoaded r =
             LoadBytes(TAsf().Audio().Extended({{u"WM/Track", 0, Utf16z(c.Text)}}).Bytes());
@@ -147,9 +149,9 @@ TEST(TWMAfile, NotAsfIsReadableButNotValid) {
 TEST(TWMAfile, ReadErrorsGiveFalseAndAResetObject) {
     const std::string full = TAsf().Audio().Content(u"Title", u"Artist").Bytes();
     const std::string cases[] = {
-        full.substr(0, 20),            // the header's size is cut
+        full.substr(0, 20),              // the header's size is cut
         full.substr(0, full.size() - 5), // the last object is cut
-        TAsf().Audio().Bytes(5),       // more objects stated than there are
+        TAsf().Audio().Bytes(5),         // more objects stated than there are
     };
     for (const std::string& bytes : cases) {
         const TLoaded r = LoadBytes(bytes);
@@ -196,10 +198,15 @@ TEST(AsfObjects, TheWalkTakesSizesWholeAndNeverRunsBackOrPastItsEnd) {
         TAsfWalkEnd End;
         std::vector<std::int64_t> Sizes; // of the objects handed over
     } const cases[] = {
-        {header(desc, 24) + header(desc, 30) + std::string(6, 'x'), 10, TAsfWalkEnd::Done, {24, 30}},
+        {header(desc, 24) + header(desc, 30) + std::string(6, 'x'),
+         10,
+         TAsfWalkEnd::Done,
+         {24, 30}},
         {header(desc, 24) + header(desc, 24), 1, TAsfWalkEnd::Done, {24}},
         // A size past 4 GiB is taken whole: the next object would start beyond the end.
-        {header(desc, (std::uint64_t{1} << 32) + 24) + header(desc, 24), 10, TAsfWalkEnd::Done,
+        {header(desc, (std::uint64_t{1} << 32) + 24) + header(desc, 24),
+         10,
+         TAsfWalkEnd::Done,
          {(std::int64_t{1} << 32) + 24}},
         {header(desc, 23), 10, TAsfWalkEnd::Damaged, {}},
         {header(desc, ~std::uint64_t{0}), 10, TAsfWalkEnd::Damaged, {}},
@@ -238,8 +245,8 @@ TEST(TWMAfile, TagFieldsEndAtTheEndOfTheirObject) {
         asf.Object(kExtContentDesc, Le(65535, 2));
     }
     // A descriptor cut by its object's end is dropped; the one before it is kept.
-    const std::string descriptors = TAsf::ExtendedBody(
-        {{u"WM/Year", 0, Utf16z(u"1999")}, {u"WM/Genre", 0, Utf16z(u"Jazz")}});
+    const std::string descriptors =
+        TAsf::ExtendedBody({{u"WM/Year", 0, Utf16z(u"1999")}, {u"WM/Genre", 0, Utf16z(u"Jazz")}});
     asf.Object(kExtContentDesc, descriptors.substr(0, descriptors.size() - 4));
     // So is a content-description field: the title is read, the author cut off.
     const std::string content = TAsf::ContentBody(u"Cut", u"Gone");

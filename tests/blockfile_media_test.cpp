@@ -1,8 +1,6 @@
 // The blockfile caches the real browser wrote (tests/data/browser/chromium-blockfile.tar.gz,
 // made by tests/browser/make-entries): every track read back byte for byte with its URL, format
 // and tags, each resource listed once, the half-written ones for what they are.
-#include <gtest/gtest.h>
-
 #include "TestSupport.h"
 #include "cache/BodyCopy.h"
 #include "cache/BodyReader.h"
@@ -13,17 +11,17 @@
 #include "inspect/CopyNames.h"
 #include "inspect/Extraction.h"
 #include "inspect/MusicFacts.h"
-#include "watch/CacheJudge.h"
-#include "watch/FindMusic.h"
 #include "util/zepFindFile.h"
 #include "util/zepText.h"
+#include "watch/CacheJudge.h"
+#include "watch/FindMusic.h"
 
-#include <nlohmann/json.hpp>
-#include <zlib.h>
-
+#include <gtest/gtest.h>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
+#include <zlib.h>
 
 namespace sonavire {
 namespace {
@@ -46,7 +44,8 @@ void UnpackTarGz(const std::string& archive, const std::string& folder) {
     for (std::size_t at = 0; at + 512 <= bytes.size() && bytes[at] != '\0';) {
         const std::string header = bytes.substr(at, 512);
         const std::string prefix = header.substr(345, 155).c_str();
-        const std::string name = (prefix.empty() ? "" : prefix + "/") + header.substr(0, 100).c_str();
+        const std::string name =
+            (prefix.empty() ? "" : prefix + "/") + header.substr(0, 100).c_str();
         const std::size_t size = std::stoul(header.substr(124, 12).c_str(), nullptr, 8);
         if (header[156] == '0' || header[156] == '\0') {
             const std::string path = folder + "/" + name;
@@ -74,7 +73,8 @@ std::string Copied(const TCacheEntry& entry) {
     TBodyReader reader;
     std::string out;
     TStringSink sink(out);
-    if (!reader.Open(entry) || CopyBody(reader, entry.ContentEncoding, sink).Status != TCopyStatus::Complete) {
+    if (!reader.Open(entry) ||
+        CopyBody(reader, entry.ContentEncoding, sink).Status != TCopyStatus::Complete) {
         return "<cannot copy>";
     }
     return out;
@@ -88,7 +88,8 @@ TEST(RealBlockfile, EveryTrackReadsBackAsItWasServed) {
     for (const nlohmann::json& e : entries) {
         const std::string path = fixture.Path(e["path"]);
         SCOPED_TRACE(path);
-        const std::string served = test::ReadFile(fixture.Root / ("served/" + e["served"].get<std::string>()));
+        const std::string served =
+            test::ReadFile(fixture.Root / ("served/" + e["served"].get<std::string>()));
         ASSERT_EQ(static_cast<std::int64_t>(served.size()), e["size"].get<std::int64_t>());
         TMusicFacts facts;
         ASSERT_TRUE(ReadEntryFacts(path, facts));
@@ -115,7 +116,8 @@ TEST(RealBlockfile, EveryTrackReadsBackAsItWasServed) {
         for (const auto& s : e["spans"]) {
             const auto file = std::find(files.begin(), files.end(), fixture.Path(s[0]));
             ASSERT_NE(file, files.end()) << s[0];
-            spans.push_back({s[1].get<std::int64_t>(), s[3].get<std::int64_t>(), s[2].get<std::int64_t>(),
+            spans.push_back({s[1].get<std::int64_t>(), s[3].get<std::int64_t>(),
+                             s[2].get<std::int64_t>(),
                              static_cast<std::uint32_t>(file - files.begin())});
         }
         EXPECT_EQ(entry.Body, spans);
@@ -139,7 +141,8 @@ TEST(RealBlockfile, EveryTrackReadsBackAsItWasServed) {
         EXPECT_EQ(facts.Tags.Artist, tags.value("artist", ""));
         EXPECT_EQ(facts.Tags.Album, tags.value("album", ""));
     }
-    EXPECT_EQ(states, (std::map<std::string, int>{{"complete", 16}, {"partial", 1}, {"writing", 3}}));
+    EXPECT_EQ(states,
+              (std::map<std::string, int>{{"complete", 16}, {"partial", 1}, {"writing", 3}}));
 }
 
 TEST(RealBlockfile, EachResourceIsListedOnceAndItsFilesLeadToIt) {

@@ -1,8 +1,6 @@
 // Chromium's blockfile cache built in code: every resource listed once and read back whole,
 // the states of half-written entries, locators, records that appear after their files, and the
 // damaged and lying variants a reader must survive.
-#include <gtest/gtest.h>
-
 #include "CacheEntryBuilder.h"
 #include "TestSupport.h"
 #include "cache/BodyReader.h"
@@ -15,18 +13,17 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <thread>
 
 namespace sonavire {
 namespace {
 
-using test::TBlockfileBuilder;
 using test::Pattern;
 using test::ReadBody;
+using test::TBlockfileBuilder;
 using test::TTempDir;
-
-
 
 std::string Head(std::string_view status, const test::THeaderFields& fields) {
     return test::ChromiumResponseInfo(status, fields);
@@ -97,8 +94,8 @@ TEST(Blockfile, ListsEveryResourceOnceAndReadsItWhole) {
     const std::string child0 = Pattern(1 << 20, 3), child1 = Pattern(300, 4);
     const std::string longName = std::string(1200, 'n') + ".mp3";
     const std::uint32_t smallAt = cache.Add(
-        Key("small.mp3"), Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"},
-                                                   {"Content-Length", "5000"}}),
+        Key("small.mp3"),
+        Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}, {"Content-Length", "5000"}}),
         small);
     cache.Add(Key("large.ogg"),
               Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/ogg"}, {"Content-Length", "40000"}}),
@@ -106,8 +103,7 @@ TEST(Blockfile, ListsEveryResourceOnceAndReadsItWhole) {
     const std::uint32_t sparseAt = cache.AddSparse(
         Key("ranged.wav"),
         Head("HTTP/1.1 206 Partial Content",
-             {{"Content-Type", "audio/wav"},
-              {"Content-Range", "bytes 0-1048875/1048876"}}),
+             {{"Content-Type", "audio/wav"}, {"Content-Range", "bytes 0-1048875/1048876"}}),
         {{1, child1, {}, -1}, {0, child0, {}, -1}});
     cache.Add(Key("empty"), Head("HTTP/1.1 204 No Content", {}), "");
     cache.Add(Key(longName), Head("HTTP/1.1 200 OK", {}), small);
@@ -122,11 +118,12 @@ TEST(Blockfile, ListsEveryResourceOnceAndReadsItWhole) {
         EXPECT_EQ(LayoutName(entry.Layout), "chromium-blockfile");
     }
     const TCacheEntry& smallEntry = found.at("https://music.example/small.mp3");
-    EXPECT_EQ(smallEntry.Locator, dir / "data_1#" + [&] {
-        char id[9];
-        std::snprintf(id, sizeof id, "%08x", smallAt);
-        return std::string(id);
-    }());
+    EXPECT_EQ(
+        smallEntry.Locator, dir / "data_1#" + [&] {
+            char id[9];
+            std::snprintf(id, sizeof id, "%08x", smallAt);
+            return std::string(id);
+        }());
     EXPECT_EQ(smallEntry.FilePath, dir / "data_3") << "5000 bytes are in 4 KiB blocks";
     EXPECT_EQ(smallEntry.ContentType, "audio/mpeg");
     EXPECT_EQ(smallEntry.TotalSize, 5000);
@@ -280,9 +277,9 @@ TEST(Blockfile, AFileGainsItsUrlWhenItsRecordAppears) {
     third.Add(Key("second.mp3"), Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}}), body);
     third.Add(Key("third.mp3"), "", body);
     for (const auto& [name, bytes] : third.Files()) {
-        test::WriteFile(dir / name, name == "index" ? files.front().second.substr(0, 368) +
-                                                          bytes.substr(368)
-                                                    : bytes);
+        test::WriteFile(dir / name, name == "index"
+                                        ? files.front().second.substr(0, 368) + bytes.substr(368)
+                                        : bytes);
     }
     EXPECT_EQ(readUntilNamed(dir / "f_000003").Url, "https://music.example/third.mp3");
 }
@@ -298,8 +295,7 @@ TEST(Blockfile, ABodyLaidOutAsAnotherCachesEntryIsStillItsRecordsBody) {
     } cases[] = {
         {"chromium simple entry",
          test::ChromiumStreamFile(Key("posing.mp3"), music, head) + Pattern(100, 22)},
-        {"firefox entry",
-         test::FirefoxEntryFile(":https://music.example/posing.mp3", music, {})},
+        {"firefox entry", test::FirefoxEntryFile(":https://music.example/posing.mp3", music, {})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -399,16 +395,20 @@ TEST(Blockfile, DamagedCachesGiveFewerResourcesNeverMore) {
         {"record-file-number", put("data_1", 8, 7), true, 0},
         {"record-file-block-size", put("data_1", 12, 1000), true, 0},
         {"record-file-cut", [](auto& f) { f["data_1"].resize(8192 + 100); }, true, 0},
-        {"bucket-past-file", [](auto& f) {
+        {"bucket-past-file",
+         [](auto& f) {
              for (std::size_t at = 368; at < f["index"].size(); at += 4) {
                  test::PutLE32(f["index"], at, 0xa001fff0);
              }
-         }, true, 0},
-        {"bucket-wrong-type", [](auto& f) {
+         },
+         true, 0},
+        {"bucket-wrong-type",
+         [](auto& f) {
              for (std::size_t at = 368; at < f["index"].size(); at += 4) {
                  test::PutLE32(f["index"], at, 0x80000001);
              }
-         }, true, 0},
+         },
+         true, 0},
         {"key-hash", put("data_1", record, 1), true, 2},
         {"key-length-huge", put("data_1", record + 32, 0x7fffffff), true, 2},
         {"key-length-past-record", put("data_1", record + 32, 300), true, 2},
@@ -421,13 +421,16 @@ TEST(Blockfile, DamagedCachesGiveFewerResourcesNeverMore) {
         {"external-gone", [](auto& f) { f.erase("f_000001"); }, true, 3},
         {"chain-loops", put("data_1", record + 4, first), true, 3},
         {"rankings-elsewhere", put("data_1", record + 8, 0xa0010000), true, 3},
-        {"parent-signature", [&](auto& f) {
+        {"parent-signature",
+         [&](auto& f) {
              // The parent's control data names another generation: its child is not its own.
-             const std::uint32_t control = LoadLE32(
-                 reinterpret_cast<const unsigned char*>(original.at("data_1").data()) +
-                 parentRecord + 64);
-             test::PutLE32(f[TBlockfileBuilder::FileOf(control)], TBlockfileBuilder::Offset(control), 7);
-         }, true, 3},
+             const std::uint32_t control =
+                 LoadLE32(reinterpret_cast<const unsigned char*>(original.at("data_1").data()) +
+                          parentRecord + 64);
+             test::PutLE32(f[TBlockfileBuilder::FileOf(control)],
+                           TBlockfileBuilder::Offset(control), 7);
+         },
+         true, 3},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);

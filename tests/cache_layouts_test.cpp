@@ -1,14 +1,14 @@
 // The layout table: one row per layout, the bids that decide which layout reads a file (the
 // cases where a file's bytes look like another cache's entry above all), and what a reading
 // that gives no entry came to.
-#include <gtest/gtest.h>
-
 #include "CacheEntryBuilder.h"
 #include "TestSupport.h"
 #include "cache/CacheEntry.h"
 #include "cache/CacheLayouts.h"
 #include "cache/ChromiumBlockfile.h"
 #include "util/zepStream.h"
+
+#include <gtest/gtest.h>
 
 #if SONAVIRE_MEDIA_BUILD
 #include "SqlCacheBuilder.h"
@@ -78,10 +78,10 @@ TEST(CacheLayouts, EveryLayoutHasOneRowNamedAsLayoutNameSays) {
         EXPECT_EQ(layout->MayHoldResources == nullptr, layout->ListContained == nullptr)
             << layout->Name;
     }
-    EXPECT_EQ(ids, (std::set<TEntryLayout>{TEntryLayout::ChromiumSimple,
-                                           TEntryLayout::ChromiumSparse,
-                                           TEntryLayout::ChromiumBlockfile, TEntryLayout::Firefox,
-                                           TEntryLayout::ChromiumSql}));
+    EXPECT_EQ(ids,
+              (std::set<TEntryLayout>{TEntryLayout::ChromiumSimple, TEntryLayout::ChromiumSparse,
+                                      TEntryLayout::ChromiumBlockfile, TEntryLayout::Firefox,
+                                      TEntryLayout::ChromiumSql}));
     EXPECT_EQ(FindCacheLayout(TEntryLayout::None), nullptr);
     EXPECT_EQ(LayoutName(TEntryLayout::None), "");
     EXPECT_EQ(ContainerLayoutOf("/c/sqldb3"), FindCacheLayout(TEntryLayout::ChromiumSql));
@@ -94,21 +94,21 @@ TEST(CacheLayouts, EveryLayoutHasOneRowNamedAsLayoutNameSays) {
 // with what the server sent); a name alone does not make an entry, so when that layout finds
 // the file is not its own the next bidder reads it.
 TEST(CacheLayouts, TheHighestBidderReadsAndTheNextOneWhenItIsNotItsFile) {
-    const std::string chromium = test::ChromiumStreamFile(Key("posing.mp3"), Bytes(3000, 1),
-                                                          Head("text/html"));
+    const std::string chromium =
+        test::ChromiumStreamFile(Key("posing.mp3"), Bytes(3000, 1), Head("text/html"));
     const std::string chromiumKeyOnly =
         test::ChromiumStreamFile(Key("new.mp3"), "", "", {.Ended = false});
     const std::string sparse =
         test::ChromiumSparseFile(Key("ranged.mp3"), {{0, Bytes(2000, 2)}, {4000, Bytes(500, 3)}});
     const std::string sparseKeyOnly = test::ChromiumSparseFile(Key("ranged.mp3"), {});
-    const std::string firefox = test::FirefoxEntryFile(":https://music.example/f.mp3",
-                                                       Bytes(4000, 4), {});
+    const std::string firefox =
+        test::FirefoxEntryFile(":https://music.example/f.mp3", Bytes(4000, 4), {});
     const std::string firefoxHoldingChromium =
         test::FirefoxEntryFile(":https://music.example/f.mp3", chromium, {});
 
     const struct {
         const char* Name;
-        std::string File;  // relative to the cache folder
+        std::string File; // relative to the cache folder
         std::string Bytes;
         bool Blockfile;    // the folder holds a blockfile cache's index and data_0
         TEntryLayout Top;  // the highest bidder
@@ -201,10 +201,10 @@ TEST(CacheLayouts, AReadingThatGivesNoEntrySaysWhetherTheFileIsDamagedUnreadable
         TErrorCode Code;
     } cases[] = {
         {"no layout's file", dir / "notes.txt", TLayoutRead::NotThisLayout, TErrorCode::None},
-        {"chromium entry with disagreeing end records", dir / (kHash + "_0"),
-         TLayoutRead::Damaged, TErrorCode::Damaged},
-        {"chromium entry whose key runs past its end", dir / (kHash + "_1"),
-         TLayoutRead::Damaged, TErrorCode::Damaged},
+        {"chromium entry with disagreeing end records", dir / (kHash + "_0"), TLayoutRead::Damaged,
+         TErrorCode::Damaged},
+        {"chromium entry whose key runs past its end", dir / (kHash + "_1"), TLayoutRead::Damaged,
+         TErrorCode::Damaged},
         {"missing file", dir / "gone_0", TLayoutRead::Unreadable, TErrorCode::NotFound},
         {"locator no layout has", dir / "notes.txt#12", TLayoutRead::Unreadable,
          TErrorCode::NotFound},
@@ -253,8 +253,8 @@ TEST(CacheLayouts, AnSqlShardBeingWrittenIsToldFromAMissingRow) {
     EXPECT_EQ(read.Error.Code, TErrorCode::NotFound);
     EXPECT_FALSE(entry.IsEntry());
 
-    test::WriteFile(shard + "-journal", std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8) +
-                                            std::string(504, '\0'));
+    test::WriteFile(shard + "-journal",
+                    std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8) + std::string(504, '\0'));
     read = ReadCacheEntry(shard + "#1", entry);
     EXPECT_EQ(read.Status, TLayoutRead::Writing);
     EXPECT_FALSE(entry.IsEntry());

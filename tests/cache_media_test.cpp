@@ -1,7 +1,5 @@
 // Bodies stored with a content coding, tags read from bodies, and the real entries Chromium and
 // Firefox wrote (tests/data/browser, made by tests/browser/make-entries).
-#include <gtest/gtest.h>
-
 #include "CacheEntryBuilder.h"
 #include "TestSupport.h"
 #include "cache/BodyCopy.h"
@@ -15,14 +13,14 @@
 #include "inspect/MusicFacts.h"
 #include "inspect/TagBounds.h"
 
+#include <algorithm>
 #include <brotli/encode.h>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 #include <zstd.h>
-
-#include <algorithm>
-#include <fstream>
-#include <functional>
 
 #ifdef __linux__
 #include <sys/resource.h>
@@ -36,9 +34,9 @@ using test::LetterNoise;
 using test::TTempDir;
 using namespace std::string_literals;
 
-
 // Feeds `size` bytes of `fill` (in blocks, never all in memory) through a streaming encoder.
-using TChunkEncoder = std::function<void(const char* data, std::size_t size, bool last, std::string& out)>;
+using TChunkEncoder =
+    std::function<void(const char* data, std::size_t size, bool last, std::string& out)>;
 
 std::string EncodeRepeated(const TChunkEncoder& encode, std::size_t size, char fill) {
     const std::string block(1 << 20, fill);
@@ -82,7 +80,8 @@ TChunkEncoder BrotliEncoder() {
         while (availIn > 0 || BrotliEncoderHasMoreOutput(state.get()) ||
                (last && !BrotliEncoderIsFinished(state.get()))) {
             std::size_t availOut = 0;
-            BrotliEncoderCompressStream(state.get(), op, &availIn, &nextIn, &availOut, nullptr, nullptr);
+            BrotliEncoderCompressStream(state.get(), op, &availIn, &nextIn, &availOut, nullptr,
+                                        nullptr);
             std::size_t produced = 0;
             const std::uint8_t* bytes = BrotliEncoderTakeOutput(state.get(), &produced);
             out.append(reinterpret_cast<const char*>(bytes), produced);
@@ -106,8 +105,8 @@ TChunkEncoder ZstdEncoder() {
 }
 
 std::string Encode(std::string_view coding, std::string_view bytes) {
-    TChunkEncoder encoder = coding == "gzip"         ? ZlibEncoder(15 + 16)
-                            : coding == "deflate"    ? ZlibEncoder(15)
+    TChunkEncoder encoder = coding == "gzip"          ? ZlibEncoder(15 + 16)
+                            : coding == "deflate"     ? ZlibEncoder(15)
                             : coding == "raw-deflate" ? ZlibEncoder(-15)
                             : coding == "br"          ? BrotliEncoder()
                                                       : ZstdEncoder();
@@ -121,12 +120,13 @@ TCacheEntry CodedEntry(const TTempDir& dir, std::string_view coding, std::string
     const std::string file = dir / "0123456789abcdef_0";
     test::WriteFile(file, test::ChromiumStreamFile(
                               test::ChromiumKey("https://x.example/a.wav"), coded,
-                              test::ChromiumResponseInfo("HTTP/1.1 200 OK",
-                                                         {{"Content-Encoding", std::string(coding)}})));
+                              test::ChromiumResponseInfo(
+                                  "HTTP/1.1 200 OK", {{"Content-Encoding", std::string(coding)}})));
     return ReadCacheEntry(file);
 }
 
-TCopyResult CopyToString(const TCacheEntry& entry, std::string& out, const TDecodeLimits& limits = {}) {
+TCopyResult CopyToString(const TCacheEntry& entry, std::string& out,
+                         const TDecodeLimits& limits = {}) {
     TBodyReader reader;
     if (!reader.Open(entry)) {
         return {};
@@ -193,9 +193,11 @@ TEST(BodyCopy, DamagedCutAndUnknownCodings) {
         TCopyStatus Status;
         const char* Error;
     } const cases[] = {
-        {"gzip-cut", "gzip", gzip.substr(0, gzip.size() / 2), TCopyStatus::Truncated, "ends before"},
+        {"gzip-cut", "gzip", gzip.substr(0, gzip.size() / 2), TCopyStatus::Truncated,
+         "ends before"},
         {"br-cut", "br", br.substr(0, br.size() / 2), TCopyStatus::Truncated, "ends before"},
-        {"zstd-cut", "zstd", zstd.substr(0, zstd.size() / 2), TCopyStatus::Truncated, "ends before"},
+        {"zstd-cut", "zstd", zstd.substr(0, zstd.size() / 2), TCopyStatus::Truncated,
+         "ends before"},
         {"gzip-damaged", "gzip", damaged, TCopyStatus::Failed, "damaged gzip"},
         {"gzip-not-gzip", "gzip", kPlain.substr(0, 5000), TCopyStatus::Failed, "damaged gzip"},
         {"br-not-br", "br", std::string(5000, '\xFF'), TCopyStatus::Failed, "damaged brotli"},
@@ -208,7 +210,8 @@ TEST(BodyCopy, DamagedCutAndUnknownCodings) {
         std::string out;
         const TCopyResult result = CopyToString(entry, out);
         EXPECT_EQ(result.Status, c.Status) << c.Name;
-        EXPECT_NE(result.Error.Text().find(c.Error), std::string::npos) << c.Name << ": " << result.Error.Text();
+        EXPECT_NE(result.Error.Text().find(c.Error), std::string::npos)
+            << c.Name << ": " << result.Error.Text();
         // What a cut body gives is the start of the real one (damaged data can decode to
         // wrong bytes before its check sum tells).
         if (c.Status == TCopyStatus::Truncated) {
@@ -245,14 +248,16 @@ TEST(BodyCopy, CompressionBombsStopAtTheLimit) {
         const TCopyResult result = CopyBody(reader, coding, sink);
         const std::int64_t limit = static_cast<std::int64_t>(coded.size()) * 100 + (1 << 20);
         EXPECT_EQ(result.Status, TCopyStatus::TooLarge) << coding;
-        EXPECT_NE(result.Error.Text().find("exceeds " + std::to_string(limit) + " bytes"), std::string::npos)
+        EXPECT_NE(result.Error.Text().find("exceeds " + std::to_string(limit) + " bytes"),
+                  std::string::npos)
             << coding << ": " << result.Error.Text();
         EXPECT_LE(sink.Total, limit) << coding;
         EXPECT_EQ(sink.Total, result.BytesWritten) << coding;
 
         // The absolute cap holds whatever the ratio allows.
         TCountingSink capped;
-        const TCopyResult cut = CopyBody(reader, coding, capped, {.MaxOutput = 3 << 20, .MaxRatio = 1 << 30});
+        const TCopyResult cut =
+            CopyBody(reader, coding, capped, {.MaxOutput = 3 << 20, .MaxRatio = 1 << 30});
         EXPECT_EQ(cut.Status, TCopyStatus::TooLarge) << coding;
         EXPECT_LE(capped.Total, 3 << 20) << coding;
         EXPECT_GT(capped.Total, 2 << 20) << coding;
@@ -285,7 +290,8 @@ std::string Bounded(const std::function<std::string()>& probe, unsigned seconds 
 }
 
 std::string Outcome(const TCopyResult& result) {
-    static const char* const kNames[] = {"complete", "stopped", "truncated", "failed", "too large", "damaged"};
+    static const char* const kNames[] = {"complete", "stopped",   "truncated",
+                                         "failed",   "too large", "damaged"};
     return kNames[static_cast<int>(result.Status)];
 }
 
@@ -295,7 +301,8 @@ std::string ZstdRleFrame(char fill, std::size_t blocks) {
     std::string frame = "\x28\xB5\x2F\xFD\x00\x38"s;
     for (std::size_t i = 0; i < blocks; ++i) {
         const std::uint32_t header = (131072u << 3) | (1u << 1) | (i + 1 == blocks ? 1u : 0u);
-        frame += {static_cast<char>(header), static_cast<char>(header >> 8), static_cast<char>(header >> 16), fill};
+        frame += {static_cast<char>(header), static_cast<char>(header >> 8),
+                  static_cast<char>(header >> 16), fill};
     }
     return frame;
 }
@@ -304,7 +311,8 @@ std::string ZstdRleFrame(char fill, std::size_t blocks) {
 std::string ZstdRawFrame(std::string_view bytes) {
     const std::uint32_t header = (static_cast<std::uint32_t>(bytes.size()) << 3) | 1u;
     return "\x28\xB5\x2F\xFD\x00\x38"s +
-           std::string{static_cast<char>(header), static_cast<char>(header >> 8), static_cast<char>(header >> 16)} +
+           std::string{static_cast<char>(header), static_cast<char>(header >> 8),
+                       static_cast<char>(header >> 16)} +
            std::string(bytes);
 }
 
@@ -341,7 +349,8 @@ TEST(BodyCopy, NestedCodingsAreBoundedAtEveryStage) {
          BrotliOf(ZstdRawFrame("\x1F\x8B\x08\x10\0\0\0\0\0\x03"s), gibOfA, 1024), "too large"},
         // zstd frames the decoder skips: what brotli gives is counted.
         {"skippable-frames", "zstd, br",
-         BrotliOf("", "\x50\x2A\x4D\x18\x00\x00\x10\x00"s + std::string(1 << 20, '\0'), 64), "too large"},
+         BrotliOf("", "\x50\x2A\x4D\x18\x00\x00\x10\x00"s + std::string(1 << 20, '\0'), 64),
+         "too large"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -351,7 +360,8 @@ TEST(BodyCopy, NestedCodingsAreBoundedAtEveryStage) {
             std::string out;
             const TCopyResult result = CopyToString(entry, out);
             return Outcome(result) + (out == music ? ", the music" : "") +
-                   (result.Status == TCopyStatus::TooLarge && result.Error.Text().find("exceeds") != std::string::npos
+                   (result.Status == TCopyStatus::TooLarge &&
+                            result.Error.Text().find("exceeds") != std::string::npos
                         ? ", said so"
                         : "");
         });
@@ -361,7 +371,8 @@ TEST(BodyCopy, NestedCodingsAreBoundedAtEveryStage) {
 
 // A file standing for one of `size` bytes: `head` at its start, `tail` at its end, zeros
 // between that take no disk space.
-void SparseFile(const std::string& path, std::int64_t size, std::string_view head, std::string_view tail = {}) {
+void SparseFile(const std::string& path, std::int64_t size, std::string_view head,
+                std::string_view tail = {}) {
     test::MakeSparseFile(path, size, head);
     if (!tail.empty()) {
         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -373,17 +384,20 @@ void SparseFile(const std::string& path, std::int64_t size, std::string_view hea
 
 // A Chromium stream file for `url` whose body is `size` bytes, `head` first and `tail` last,
 // zeros between that take no disk space.
-std::string SparseEntry(const TTempDir& dir, std::string_view url, std::string_view type, std::int64_t size,
-                        std::string_view head, std::string_view tail = {}) {
+std::string SparseEntry(const TTempDir& dir, std::string_view url, std::string_view type,
+                        std::int64_t size, std::string_view head, std::string_view tail = {}) {
     const std::string file = dir / "00000000000000ab_0";
     const std::string key = test::ChromiumKey(url);
     const std::string records =
-        test::ChromiumStreamFile(key, "", test::ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", std::string(type)}}),
-                                 {.BodyCrc = false})
+        test::ChromiumStreamFile(
+            key, "",
+            test::ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", std::string(type)}}),
+            {.BodyCrc = false})
             .substr(24 + key.size());
     const std::string front = test::ChromiumStreamFile(key, head, "", {.Ended = false});
-    SparseFile(file, static_cast<std::int64_t>(front.size()) - static_cast<std::int64_t>(head.size()) + size +
-                         static_cast<std::int64_t>(records.size()),
+    SparseFile(file,
+               static_cast<std::int64_t>(front.size()) - static_cast<std::int64_t>(head.size()) +
+                   size + static_cast<std::int64_t>(records.size()),
                front, std::string(tail) + records);
     return file;
 }
@@ -430,34 +444,39 @@ TEST(BodyTags, AHugeBodyIsReadOnlyWhereItsTagsAre) {
     constexpr std::int64_t k4GiB = std::int64_t{4} << 30;
     const std::string trailer = test::Id3v1Trailer("Trailer Title", "Someone", "Somewhere");
     // 4 GiB of zeros labelled audio/mpeg: no music at all, told from the first bytes.
-    const std::string zeros = SparseEntry(dir, "https://x.example/zeros.mp3", "audio/mpeg", k4GiB, "", trailer);
+    const std::string zeros =
+        SparseEntry(dir, "https://x.example/zeros.mp3", "audio/mpeg", k4GiB, "", trailer);
     EXPECT_EQ(Bounded([&] { return FactsOf(zeros); }), std::string(" \"zeros\"") + kSmall);
     // The tag reader on it as MP3 all the same: its scan for a frame stops within the first
     // bytes, and the trailer at the end is still read.
     EXPECT_EQ(Bounded([&] {
                   TBodyReader reader;
                   TMusicTags tags;
-                  return reader.Open(ReadCacheEntry(zeros)) && ReadBodyTags(reader, TAudioFormat::Mp3, tags)
+                  return reader.Open(ReadCacheEntry(zeros)) &&
+                                 ReadBodyTags(reader, TAudioFormat::Mp3, tags)
                              ? tags.Title
                              : std::string("not read");
               }),
               "Trailer Title");
     // Frames first, then 4 GiB: the facts come from the first bytes and the trailer.
-    const std::string frames =
-        SparseEntry(dir, "https://x.example/frames.mp3", "audio/mpeg", k4GiB, Mp3Frame() + Mp3Frame() + Mp3Frame(), trailer);
-    EXPECT_EQ(Bounded([&] { return FactsOf(frames); }), std::string("mp3 \"Trailer Title\"") + kSmall);
+    const std::string frames = SparseEntry(dir, "https://x.example/frames.mp3", "audio/mpeg", k4GiB,
+                                           Mp3Frame() + Mp3Frame() + Mp3Frame(), trailer);
+    EXPECT_EQ(Bounded([&] { return FactsOf(frames); }),
+              std::string("mp3 \"Trailer Title\"") + kSmall);
 }
 
 // An MP4 box: its size (or `stated`), its type, its payload.
 std::string Box(std::string_view type, std::string_view payload, std::int64_t stated = -1) {
-    const auto size = static_cast<std::uint32_t>(stated >= 0 ? stated : static_cast<std::int64_t>(8 + payload.size()));
-    std::string box{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-                    static_cast<char>(size)};
+    const auto size = static_cast<std::uint32_t>(
+        stated >= 0 ? stated : static_cast<std::int64_t>(8 + payload.size()));
+    std::string box{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                    static_cast<char>(size >> 8), static_cast<char>(size)};
     return box + std::string(type) + std::string(payload);
 }
 
 std::string Le32(std::uint32_t v) {
-    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+            static_cast<char>(v >> 24)};
 }
 
 TEST(BodyTags, TagStructuresOverTheLimitAreNotHandedToTheReader) {
@@ -472,15 +491,20 @@ TEST(BodyTags, TagStructuresOverTheLimitAreNotHandedToTheReader) {
     const std::string before = Box("ftyp", "M4A \0\0\0\0M4A isom"s) + Box("moov", "", 16 + meta) +
                                Box("udta", "", 8 + meta) + Box("meta", "\0\0\0\0"s, meta) + hdlr;
     const std::string atoms =
-        SparseEntry(dir, "https://x.example/atom.m4a", "audio/mp4", static_cast<std::int64_t>(before.size()) + ilst,
+        SparseEntry(dir, "https://x.example/atom.m4a", "audio/mp4",
+                    static_cast<std::int64_t>(before.size()) + ilst,
                     before + Box("ilst", "", ilst) + title + std::string(12 * 1024, 'm'));
     EXPECT_EQ(Bounded([&] { return FactsOf(atoms); }), std::string("m4a \"atom\"") + kSmall);
     // A WAV file whose LIST chunk claims 1 GiB.
-    const std::string fmt = "fmt "s + Le32(16) + "\x01\x00\x01\x00\x40\x1F\x00\x00\x80\x3E\x00\x00\x02\x00\x10\x00"s;
-    const std::string list = "LIST"s + Le32(static_cast<std::uint32_t>(kGiB)) + "INFOINAM" + Le32(11) + "List Title\0"s;
-    const std::string wav = "RIFF"s + Le32(static_cast<std::uint32_t>(4 + fmt.size() + 8 + kGiB)) + "WAVE" + fmt + list;
-    const std::string chunks = SparseEntry(dir, "https://x.example/chunk.wav", "audio/wav",
-                                           static_cast<std::int64_t>(12 + fmt.size() + 8) + kGiB, wav);
+    const std::string fmt =
+        "fmt "s + Le32(16) + "\x01\x00\x01\x00\x40\x1F\x00\x00\x80\x3E\x00\x00\x02\x00\x10\x00"s;
+    const std::string list =
+        "LIST"s + Le32(static_cast<std::uint32_t>(kGiB)) + "INFOINAM" + Le32(11) + "List Title\0"s;
+    const std::string wav =
+        "RIFF"s + Le32(static_cast<std::uint32_t>(4 + fmt.size() + 8 + kGiB)) + "WAVE" + fmt + list;
+    const std::string chunks =
+        SparseEntry(dir, "https://x.example/chunk.wav", "audio/wav",
+                    static_cast<std::int64_t>(12 + fmt.size() + 8) + kGiB, wav);
     EXPECT_EQ(Bounded([&] { return FactsOf(chunks); }), std::string("wav \"chunk\"") + kSmall);
 }
 
@@ -519,17 +543,22 @@ TEST(TagBounds, EachFormatsTagStructuresAreHeldToTheLimits) {
     } const cases[] = {
         {"mp3", TAudioFormat::Mp3, mp3, true},
         {"id3v2-too-large", TAudioFormat::Mp3, "ID3\x04\x00\x00\x0A\x00\x00\x00"s + mp3, false},
-        {"id3v2-compressed-small", TAudioFormat::Mp3, Id3v24("\0\0\0\x0C"s + Encode("deflate", "\x03Small Title"), '\x09'), true},
+        {"id3v2-compressed-small", TAudioFormat::Mp3,
+         Id3v24("\0\0\0\x0C"s + Encode("deflate", "\x03Small Title"), '\x09'), true},
         // TagLib inflates from the frame to the end of the tag, however much that makes.
-        {"id3v2-compressed-too-much", TAudioFormat::Mp3, Id3v24(bomb + std::string(20000, 'x'), '\x09'), false},
-        {"id3v2-followers", TAudioFormat::Mp3, [] {
+        {"id3v2-compressed-too-much", TAudioFormat::Mp3,
+         Id3v24(bomb + std::string(20000, 'x'), '\x09'), false},
+        {"id3v2-followers", TAudioFormat::Mp3,
+         [] {
              std::string tags;
              for (int i = 0; i < 40; ++i) {
                  tags += "ID3\x04\x00\x00\x00\x00\x00\x00"s;
              }
              return tags;
-         }(), false},
-        {"mp3-tag-behind-junk", TAudioFormat::Mp3, "junk"s + "ID3\x04\x00\x00\x0A\x00\x00\x00"s, false},
+         }(),
+         false},
+        {"mp3-tag-behind-junk", TAudioFormat::Mp3, "junk"s + "ID3\x04\x00\x00\x0A\x00\x00\x00"s,
+         false},
         {"m4a", TAudioFormat::Mp4, Served("aac.m4a"), true},
         {"mp4-nested-too-deep", TAudioFormat::Mp4, nested, false},
         {"flac", TAudioFormat::Flac, flac, true},
@@ -586,10 +615,12 @@ TEST(TagBounds, EachFormatsTagStructuresAreHeldToTheLimits) {
 
 TEST(BodyCopy, TheCrc32MatchesZlibsWhateverTheLengthAndAlignment) {
     std::string bytes = LetterNoise(70000);
-    for (std::size_t length : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 255u, 256u, 257u, 1000u, 4096u, 65537u, 69990u}) {
+    for (std::size_t length :
+         {0u, 1u, 15u, 16u, 63u, 64u, 65u, 255u, 256u, 257u, 1000u, 4096u, 65537u, 69990u}) {
         for (std::size_t offset : {0u, 1u, 7u}) {
             const auto* data = reinterpret_cast<const unsigned char*>(bytes.data()) + offset;
-            const auto expected = static_cast<std::uint32_t>(crc32(0, data, static_cast<uInt>(length)));
+            const auto expected =
+                static_cast<std::uint32_t>(crc32(0, data, static_cast<uInt>(length)));
             EXPECT_EQ(UpdateCrc32(0, data, length), expected) << length << " at " << offset;
             // In two pieces, as a copy's blocks feed it.
             const std::size_t half = length / 3;
@@ -623,7 +654,8 @@ TEST(BodyCopy, ACopyThatDiffersFromTheStoredCrc32IsDamaged) {
     TTempDir dir;
     const std::string body = LetterNoise(700 * 1024);
     const std::string key = test::ChromiumKey("https://x.example/a.mp3");
-    const std::string stream0 = test::ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}});
+    const std::string stream0 =
+        test::ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}});
     const std::string file = dir / "0123456789abcdef_0";
     const auto copy = [&](const std::string& path) {
         std::string out;
@@ -646,7 +678,8 @@ TEST(BodyCopy, ACopyThatDiffersFromTheStoredCrc32IsDamaged) {
     EXPECT_EQ(CopyBody(reader, "", sink).Status, TCopyStatus::Damaged);
     // A sparse file's second range.
     const std::string sparse = dir / "0123456789abcdef_s";
-    std::vector<test::TSparseRange> ranges = {{0, body.substr(0, 1000)}, {1000, body.substr(1000, 2000)}};
+    std::vector<test::TSparseRange> ranges = {{0, body.substr(0, 1000)},
+                                              {1000, body.substr(1000, 2000)}};
     test::WriteFile(sparse, test::ChromiumSparseFile(key, ranges));
     EXPECT_EQ(copy(sparse).Status, TCopyStatus::Complete);
     ranges[1].CrcFlip = 0x80000000u;
@@ -699,7 +732,8 @@ TEST(BodyTags, LegacyTextAndFormatsWithoutTags) {
     TTempDir dir;
     // An MP3 body with only an ID3v1 trailer in the Chinese legacy code page ("测试" in GBK).
     const std::string bare = test::ReadFile(test::DataFile("bare.mp3"));
-    test::WriteFile(dir / "v1.mp3", bare + test::Id3v1Trailer("\xB2\xE2\xCA\xD4", "Singer  ", "Album"));
+    test::WriteFile(dir / "v1.mp3",
+                    bare + test::Id3v1Trailer("\xB2\xE2\xCA\xD4", "Singer  ", "Album"));
     TBodyReader reader;
     ASSERT_TRUE(reader.OpenFile(dir / "v1.mp3"));
     TMusicTags tags;
@@ -792,7 +826,8 @@ TEST(RealEntries, EveryManifestEntryReadsAsTheBrowserWroteIt) {
             continue;
         }
         EXPECT_EQ(MediaType(entry.ContentType), e["content_type"].get<std::string>());
-        EXPECT_EQ(std::to_string(e["status"].get<int>()), entry.StatusLine.substr(entry.StatusLine.find(' ') + 1, 3));
+        EXPECT_EQ(std::to_string(e["status"].get<int>()),
+                  entry.StatusLine.substr(entry.StatusLine.find(' ') + 1, 3));
         EXPECT_EQ(entry.State == TEntryState::Complete, e["complete"].get<bool>());
         EXPECT_EQ(entry.TotalSize, e["size"].get<std::int64_t>());
 
@@ -800,7 +835,8 @@ TEST(RealEntries, EveryManifestEntryReadsAsTheBrowserWroteIt) {
         std::vector<TBodySpan> spans;
         if (e.contains("ranges")) {
             for (const auto& r : e["ranges"]) {
-                spans.push_back({r[0].get<std::int64_t>(), r[2].get<std::int64_t>(), r[1].get<std::int64_t>()});
+                spans.push_back(
+                    {r[0].get<std::int64_t>(), r[2].get<std::int64_t>(), r[1].get<std::int64_t>()});
             }
             EXPECT_EQ(entry.Companion, root + "/" + e["headers_path"].get<std::string>());
             // The stream file beside it leads to the same body.
@@ -808,7 +844,8 @@ TEST(RealEntries, EveryManifestEntryReadsAsTheBrowserWroteIt) {
             EXPECT_EQ(viaHeaders.FilePath, path);
             EXPECT_EQ(viaHeaders.Body, entry.Body);
         } else {
-            spans.push_back({e["body"]["offset"].get<std::int64_t>(), e["body"]["length"].get<std::int64_t>(), 0});
+            spans.push_back({e["body"]["offset"].get<std::int64_t>(),
+                             e["body"]["length"].get<std::int64_t>(), 0});
         }
         EXPECT_EQ(entry.Body, spans);
 
@@ -825,10 +862,11 @@ TEST(RealEntries, EveryManifestEntryReadsAsTheBrowserWroteIt) {
         ASSERT_TRUE(ReadBodyHead(reader, entry.ContentEncoding, kSniffHeadSize, head));
         const TAudioFormat format = DetectAudioFormat(entry.ContentType, head);
         const std::string served = e["served"].get<std::string>();
-        const auto track = std::find_if(manifest["tracks"].begin(), manifest["tracks"].end(), [&](const auto& t) {
-            const std::string file = t["file"].template get<std::string>();
-            return file.starts_with("served/") && file.substr(7) == served;
-        });
+        const auto track =
+            std::find_if(manifest["tracks"].begin(), manifest["tracks"].end(), [&](const auto& t) {
+                const std::string file = t["file"].template get<std::string>();
+                return file.starts_with("served/") && file.substr(7) == served;
+            });
         ASSERT_NE(track, manifest["tracks"].end());
         EXPECT_EQ(FormatExtension(format).substr(1), (*track)["format"].get<std::string>());
         TMusicTags tags;

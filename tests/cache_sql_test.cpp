@@ -24,23 +24,21 @@
 #include "watch/ContainerWatch.h"
 #include "watch/FindMusic.h"
 
-#include <nlohmann/json.hpp>
-
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 
 namespace sonavire {
 namespace {
 
-using test::TSqlBlob;
-using test::TSqlResource;
 using test::Pattern;
 using test::ReadBody;
+using test::TSqlBlob;
+using test::TSqlResource;
 using test::TTempDir;
-
 
 std::string Head(std::string_view status, const test::THeaderFields& fields) {
     return test::ChromiumResponseInfo(status, fields);
@@ -57,7 +55,6 @@ TSqlResource Resource(const std::string& url, const std::string& body, std::size
     }
     return r;
 }
-
 
 std::vector<TCacheEntry> List(const std::string& shard, TSqlReadResult* result = nullptr) {
     std::vector<TCacheEntry> entries;
@@ -77,18 +74,18 @@ TEST(ChromiumSql, ListsAndReadsEveryLiveResourceOnce) {
     TTempDir dir;
     const std::string shard = dir / "sqldb0";
     const std::string whole = Pattern(20000, 1), ranged = Pattern(150000, 2);
-    const std::string ok200 = Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"},
-                                                       {"Content-Length", "20000"}});
-    const std::string ok206 = Head("HTTP/1.1 206 Partial Content",
-                                   {{"Content-Type", "audio/mp4"},
-                                    {"Content-Range", "bytes 0-149999/150000"},
-                                    {"Content-Length", "150000"}});
+    const std::string ok200 =
+        Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}, {"Content-Length", "20000"}});
+    const std::string ok206 =
+        Head("HTTP/1.1 206 Partial Content", {{"Content-Type", "audio/mp4"},
+                                              {"Content-Range", "bytes 0-149999/150000"},
+                                              {"Content-Length", "150000"}});
     std::vector<TSqlResource> resources = {
-        Resource(kAudio + "1.mp3", whole, 65536, ok200),                    // whole
-        Resource(kAudio + "2.m4a", ranged, 2048, ok206),                    // many blobs
+        Resource(kAudio + "1.mp3", whole, 65536, ok200),                       // whole
+        Resource(kAudio + "2.m4a", ranged, 2048, ok206),                       // many blobs
         Resource(kAudio + "3.mp3", whole.substr(0, 6144), 2048, std::nullopt), // being written
-        Resource(kAudio + "4.mp3", whole, 4096, ok200),                     // doomed: skipped
-        Resource(kAudio + "5.m4a", ranged, 50000, ok206),                   // a blob missing
+        Resource(kAudio + "4.mp3", whole, 4096, ok200),                        // doomed: skipped
+        Resource(kAudio + "5.m4a", ranged, 50000, ok206),                      // a blob missing
         Resource(kAudio + "6.mp3", whole.substr(0, 9000), 4096, ok200),     // short of its length
         Resource(kAudio + "7", "", 1, Head("HTTP/1.1 204 No Content", {})), // no body
         Resource(kAudio + "8", whole, 20000, std::string(50, 'x')),         // a head without text
@@ -147,10 +144,13 @@ TEST(ChromiumSql, ListsAndReadsEveryLiveResourceOnce) {
     EXPECT_EQ(listed[1].Body[1].ResourceOffset, 2048);
     // Listing goes on after a given resource: what a watcher that saw up to 5 asks.
     std::vector<std::string> after;
-    ListChromiumSqlShard(shard, [&](TCacheEntry&& entry) {
-        after.push_back(entry.Locator);
-        return after.size() < 2; // and stops when told
-    }, 5);
+    ListChromiumSqlShard(
+        shard,
+        [&](TCacheEntry&& entry) {
+            after.push_back(entry.Locator);
+            return after.size() < 2; // and stops when told
+        },
+        5);
     EXPECT_EQ(after, (std::vector<std::string>{shard + "#6", shard + "#7"}));
     // Through the general entry points.
     std::size_t contained = 0;
@@ -164,8 +164,8 @@ TEST(ChromiumSql, LocatorsNamesAndIds) {
     const std::string shard = dir / "sqldb2";
     TSqlResource doomed = Resource(kAudio + "a.mp3", "abc", 3, Head("HTTP/1.1 200 OK", {}));
     doomed.Doomed = 1;
-    test::WriteSqlShard(shard, {Resource(kAudio + "a.mp3", "abc", 3, Head("HTTP/1.1 200 OK", {})),
-                                doomed});
+    test::WriteSqlShard(
+        shard, {Resource(kAudio + "a.mp3", "abc", 3, Head("HTTP/1.1 200 OK", {})), doomed});
     EXPECT_TRUE(ReadCacheEntry(shard + "#1").IsEntry());
     for (const char* id : {"2", "3", "0", "01", "-1", "1x", "", "99999999999999999999"}) {
         EXPECT_FALSE(ReadCacheEntry(shard + "#" + id).IsEntry()) << id;
@@ -185,7 +185,7 @@ TEST(ChromiumSql, LocatorsNamesAndIds) {
     struct TName {
         const char* Name;
         bool Shard;
-    } const names[] = {{"sqldb0", true}, {"sqldb12", true}, {"sqldb", false},
+    } const names[] = {{"sqldb0", true},          {"sqldb12", true}, {"sqldb", false},
                        {"sqldb0-journal", false}, {"sqldbx", false}, {"Sqldb0", false},
                        {"sqldb1234567890", false}};
     for (const TName& n : names) {
@@ -201,8 +201,9 @@ TEST(ChromiumSql, LocatorsNamesAndIds) {
 TEST(ChromiumSql, AShardHeldExclusivelyIsSaidToBeHeldAndReadOnceReleased) {
     TTempDir dir;
     const std::string shard = dir / "sqldb0";
-    test::WriteSqlShard(shard, {Resource(kAudio + "a.mp3", Pattern(5000), 4096,
-                                         Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}}))});
+    test::WriteSqlShard(shard,
+                        {Resource(kAudio + "a.mp3", Pattern(5000), 4096,
+                                  Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}}))});
     // The browser's open without sharing, as Chrome may hold its database on Windows.
     HANDLE held = CreateFileW(WideText(shard).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -220,8 +221,8 @@ TEST(ChromiumSql, AShardHeldExclusivelyIsSaidToBeHeldAndReadOnceReleased) {
 TEST(ChromiumSql, DamagedAndForeignDatabasesAreRefused) {
     TTempDir dir;
     const std::string good = dir / "good";
-    test::WriteSqlShard(good, {Resource(kAudio + "a.mp3", Pattern(30000), 8192,
-                                        Head("HTTP/1.1 200 OK", {}))});
+    test::WriteSqlShard(
+        good, {Resource(kAudio + "a.mp3", Pattern(30000), 8192, Head("HTTP/1.1 200 OK", {}))});
     const std::string goodBytes = test::ReadFile(good);
     auto patched = [&](std::size_t at, std::string_view bytes) {
         std::string copy = goodBytes;
@@ -262,8 +263,8 @@ TEST(ChromiumSql, DamagedAndForeignDatabasesAreRefused) {
         {"text-body-end", withSql("UPDATE resources SET body_end = 'x'"), TSqlReadStatus::Read, 0},
         {"huge-key", withSql("UPDATE resources SET cache_key = hex(zeroblob(40000))"),
          TSqlReadStatus::Read, 0},
-        {"huge-head",
-         withSql("UPDATE resources SET head = zeroblob(3000000)"), TSqlReadStatus::Read, 1},
+        {"huge-head", withSql("UPDATE resources SET head = zeroblob(3000000)"),
+         TSqlReadStatus::Read, 1},
         {"blob-shorter", withSql("UPDATE blobs SET end = end + 1 WHERE start = 8192"),
          TSqlReadStatus::Read, 1},
     };
@@ -273,8 +274,8 @@ TEST(ChromiumSql, DamagedAndForeignDatabasesAreRefused) {
         const auto probe = [&] {
             TSqlReadResult read;
             const std::vector<TCacheEntry> listed = List(shard, &read);
-            std::string text = std::string(SqlReadStatusName(read.Status)) + " " +
-                               std::to_string(listed.size());
+            std::string text =
+                std::string(SqlReadStatusName(read.Status)) + " " + std::to_string(listed.size());
             for (const TCacheEntry& entry : listed) {
                 ReadBody(entry); // must not fail any other way than by its result
             }
@@ -285,8 +286,7 @@ TEST(ChromiumSql, DamagedAndForeignDatabasesAreRefused) {
 #else
         const std::string result = test::RunBounded(probe);
 #endif
-        EXPECT_EQ(result, std::string(SqlReadStatusName(c.Status)) + " " +
-                              std::to_string(c.Listed))
+        EXPECT_EQ(result, std::string(SqlReadStatusName(c.Status)) + " " + std::to_string(c.Listed))
             << c.Name;
     }
     // A resource whose blob rows disagree with each other is read up to the disagreement.
@@ -382,8 +382,8 @@ TEST(ChromiumSql, ReadsAgainWhenTheBrowserChangesTheDatabase) {
                 changed = true;
                 for (std::size_t j = added; j < added + 10; ++j) {
                     bodies.push_back(Pattern(5000, static_cast<unsigned>(j)));
-                    browser.Add(Resource(kAudio + std::to_string(j) + ".mp3", bodies.back(),
-                                         1500, Head("HTTP/1.1 200 OK", {})));
+                    browser.Add(Resource(kAudio + std::to_string(j) + ".mp3", bodies.back(), 1500,
+                                         Head("HTTP/1.1 200 OK", {})));
                 }
                 browser.Exec("UPDATE resources SET doomed = 1 WHERE res_id BETWEEN 116 AND 125;" +
                              std::string(rewrite));
@@ -408,8 +408,8 @@ TEST(ChromiumSql, ReadsAgainWhenTheBrowserChangesTheDatabase) {
     TSqlShardStamp before, during, after;
     ASSERT_EQ(ReadChromiumSqlStamp(shard, before), TSqlReadStatus::Read);
     EXPECT_FALSE(before.Writing);
-    test::WriteFile(shard + "-journal", std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8) +
-                                            std::string(504, '\0'));
+    test::WriteFile(shard + "-journal",
+                    std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8) + std::string(504, '\0'));
     ASSERT_EQ(ReadChromiumSqlStamp(shard, during), TSqlReadStatus::Read);
     EXPECT_TRUE(during.Writing);
     TSqlReadResult busy;
@@ -488,11 +488,11 @@ TEST(ChromiumSql, WatchedLiveAStreamIsListedByItsPlaylistWhicheverRowComesFirst)
         },
         [](const std::string&, bool, const std::string&) {}, std::chrono::hours(1));
     test::WriteSqlShard(
-        shard, {Resource(stream + "seg0.aac", test::Id3Timestamp(126000) + test::AdtsFrames(40),
-                         4096, Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/aac"}})),
-                Resource(stream + "index.m3u8", playlist, 4096,
-                         Head("HTTP/1.1 200 OK",
-                              {{"Content-Type", "application/vnd.apple.mpegurl"}}))});
+        shard,
+        {Resource(stream + "seg0.aac", test::Id3Timestamp(126000) + test::AdtsFrames(40), 4096,
+                  Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/aac"}})),
+         Resource(stream + "index.m3u8", playlist, 4096,
+                  Head("HTTP/1.1 200 OK", {{"Content-Type", "application/vnd.apple.mpegurl"}}))});
     watch.Add(shard);
     ASSERT_TRUE(main.RunUntil([&] { return !found.empty(); }));
     watch.Stop();
@@ -601,10 +601,10 @@ TEST(RealEntries, SqlCacheResourcesReadAsTheBrowserWroteThem) {
         EXPECT_EQ(tags.Artist, expected.value("artist", ""));
         EXPECT_EQ(tags.Album, expected.value("album", ""));
         EXPECT_EQ(facts.Tags.Title, tags.Title.empty() ? "stream" : tags.Title);
-        EXPECT_EQ(EntryFileName(facts), tags.Title.empty()
-                                            ? "stream.mp3"
-                                            : tags.Artist + "-" + tags.Title +
-                                                  std::string(FormatExtension(format)));
+        EXPECT_EQ(EntryFileName(facts),
+                  tags.Title.empty()
+                      ? "stream.mp3"
+                      : tags.Artist + "-" + tags.Title + std::string(FormatExtension(format)));
     }
     EXPECT_EQ(states, (std::set<std::string>{"complete", "partial", "writing", "doomed"}));
     // A search of the folders lists the music resources, each once, by its locator; not the

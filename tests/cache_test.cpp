@@ -1,7 +1,5 @@
 // Reading browser cache entries: every layout built byte for byte in code, and the damaged,
 // truncated and lying variants a reader must survive.
-#include <gtest/gtest.h>
-
 #include "CacheEntryBuilder.h"
 #include "TestSupport.h"
 #include "cache/BodyCopy.h"
@@ -12,6 +10,7 @@
 #include "cache/UrlFileName.h"
 
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <memory>
 #include <numeric>
 
@@ -26,9 +25,8 @@ const std::string kUrl = "https://music.example/a/song.mp3";
 const std::string kHash = "0123456789abcdef";
 const std::string kFirefoxName = "0123456789ABCDEF0123456789ABCDEF01234567";
 
-
-
-std::string Stream0(const test::THeaderFields& fields, std::string_view status = "HTTP/1.1 200 OK") {
+std::string Stream0(const test::THeaderFields& fields,
+                    std::string_view status = "HTTP/1.1 200 OK") {
     return test::ChromiumResponseInfo(status, fields);
 }
 
@@ -37,12 +35,11 @@ const std::string kBody = Pattern(5000);
 TEST(CacheEntry, ChromiumStreamFile) {
     TTempDir dir;
     const std::string file = dir / (kHash + "_0");
-    const test::THeaderFields fields = {{"Content-Type", "audio/mpeg"},
-                                        {"Content-Encoding", "gzip"},
-                                        {"Content-Length", "5000"}};
+    const test::THeaderFields fields = {
+        {"Content-Type", "audio/mpeg"}, {"Content-Encoding", "gzip"}, {"Content-Length", "5000"}};
     for (const bool sha : {true, false}) {
-        test::WriteFile(file, test::ChromiumStreamFile(test::ChromiumKey(kUrl), kBody, Stream0(fields),
-                                                       {.KeySha256 = sha}));
+        test::WriteFile(file, test::ChromiumStreamFile(test::ChromiumKey(kUrl), kBody,
+                                                       Stream0(fields), {.KeySha256 = sha}));
         const TCacheEntry entry = ReadCacheEntry(file);
         ASSERT_EQ(entry.Layout, TEntryLayout::ChromiumSimple) << sha;
         EXPECT_EQ(LayoutName(entry.Layout), "chromium-simple");
@@ -83,8 +80,8 @@ TEST(CacheEntry, ChromiumStreamFileStates) {
         // Stored short of its Content-Length (the download broke off).
         {"short", test::ChromiumStreamFile(key, kBody, Stream0({{"Content-Length", "9000"}})),
          TEntryState::Partial, 5000, "HTTP/1.1 200 OK"},
-        {"no-length", test::ChromiumStreamFile(key, kBody, Stream0({})), TEntryState::Complete, 5000,
-         "HTTP/1.1 200 OK"},
+        {"no-length", test::ChromiumStreamFile(key, kBody, Stream0({})), TEntryState::Complete,
+         5000, "HTTP/1.1 200 OK"},
         {"no-headers", test::ChromiumStreamFile(key, kBody, std::string(40, 'x')),
          TEntryState::Complete, 5000, ""},
         // A status line that runs on, and its false starts, must not each cost a scan of the
@@ -101,7 +98,8 @@ TEST(CacheEntry, ChromiumStreamFileStates) {
         EXPECT_EQ(entry.State, c.State) << c.Name;
         EXPECT_EQ(entry.Url, kUrl) << c.Name;
         EXPECT_TRUE(entry.StatusLine == c.StatusLine) << c.Name;
-        EXPECT_TRUE(ReadBody(entry) == kBody.substr(0, static_cast<std::size_t>(c.BodySize))) << c.Name;
+        EXPECT_TRUE(ReadBody(entry) == kBody.substr(0, static_cast<std::size_t>(c.BodySize)))
+            << c.Name;
     }
 }
 
@@ -169,17 +167,17 @@ TSparsePair WriteSparse(const TTempDir& dir, const std::vector<test::TSparseRang
     TSparsePair files{dir / (kHash + "_s"), dir / (kHash + "_0")};
     test::WriteFile(files.Sparse, test::ChromiumSparseFile(key, ranges));
     const std::string contentRange = "bytes 0-99/" + std::string(total);
-    test::WriteFile(files.Stream,
-                    test::ChromiumStreamFile(key, "",
-                                             Stream0({{"Content-Type", "audio/ogg"},
-                                                      {"Content-Range", contentRange},
-                                                      {"Content-Length", "100"}},
-                                                     "HTTP/1.1 206 Partial Content"),
-                                             {.Ended = headersDone}));
+    test::WriteFile(files.Stream, test::ChromiumStreamFile(key, "",
+                                                           Stream0({{"Content-Type", "audio/ogg"},
+                                                                    {"Content-Range", contentRange},
+                                                                    {"Content-Length", "100"}},
+                                                                   "HTTP/1.1 206 Partial Content"),
+                                                           {.Ended = headersDone}));
     return files;
 }
 
-std::vector<test::TSparseRange> Ranges(std::initializer_list<std::pair<std::size_t, std::size_t>> spans) {
+std::vector<test::TSparseRange>
+Ranges(std::initializer_list<std::pair<std::size_t, std::size_t>> spans) {
     std::vector<test::TSparseRange> ranges;
     for (const auto& [offset, length] : spans) {
         ranges.push_back({offset, kBody.substr(offset, length)});
@@ -249,7 +247,8 @@ TEST(CacheEntry, ChromiumSparseStates) {
         ASSERT_EQ(entry.Layout, TEntryLayout::ChromiumSparse) << c.Name;
         EXPECT_EQ(entry.State, c.State) << c.Name;
         EXPECT_EQ(entry.ContiguousSize(), c.Contiguous) << c.Name;
-        EXPECT_TRUE(ReadBody(entry) == kBody.substr(0, static_cast<std::size_t>(c.Contiguous))) << c.Name;
+        EXPECT_TRUE(ReadBody(entry) == kBody.substr(0, static_cast<std::size_t>(c.Contiguous)))
+            << c.Name;
         for (std::size_t i = 1; i < entry.Body.size(); ++i) {
             EXPECT_GE(entry.Body[i].ResourceOffset,
                       entry.Body[i - 1].ResourceOffset + entry.Body[i - 1].Length)
@@ -271,13 +270,14 @@ TEST(CacheEntry, TheStoredCrc32sOfABodyAreKept) {
     // A sparse file's ranges have one each, sorted as the body is; a range cut short by the
     // file, or trimmed where an earlier one overlaps it, has none that counts.
     TTempDir sparse;
-    std::vector<test::TSparseRange> ranges = Ranges({{3000, 2000}, {0, 1000}, {1000, 2000}, {1500, 500}});
+    std::vector<test::TSparseRange> ranges =
+        Ranges({{3000, 2000}, {0, 1000}, {1000, 2000}, {1500, 500}});
     ranges.push_back({6000, kBody.substr(0, 100), 200});
     const TCacheEntry entry = ReadCacheEntry(WriteSparse(sparse, ranges).Sparse);
-    EXPECT_EQ(entry.Checks, (std::vector<TBodyCheck>{
-                                {0, 1000, test::Crc32Of(kBody.substr(0, 1000))},
-                                {1000, 2000, test::Crc32Of(kBody.substr(1000, 2000))},
-                                {3000, 2000, test::Crc32Of(kBody.substr(3000, 2000))}}));
+    EXPECT_EQ(entry.Checks,
+              (std::vector<TBodyCheck>{{0, 1000, test::Crc32Of(kBody.substr(0, 1000))},
+                                       {1000, 2000, test::Crc32Of(kBody.substr(1000, 2000))},
+                                       {3000, 2000, test::Crc32Of(kBody.substr(3000, 2000))}}));
     // The body reader keeps those inside the readable run.
     TBodyReader reader;
     ASSERT_TRUE(reader.Open(entry));
@@ -348,7 +348,8 @@ TEST(CacheEntry, FirefoxEntry) {
 TEST(CacheEntry, FirefoxBodyEnds) {
     TTempDir dir;
     const std::string file = dir / kFirefoxName;
-    const std::string head = test::FirefoxResponseHead("HTTP/1.1 200 OK", {{"Content-Length", "5000"}});
+    const std::string head =
+        test::FirefoxResponseHead("HTTP/1.1 200 OK", {{"Content-Length", "5000"}});
     struct TCase {
         const char* Name;
         std::string Bytes;
@@ -357,15 +358,22 @@ TEST(CacheEntry, FirefoxBodyEnds) {
         std::size_t BodySize;
     } const cases[] = {
         // The browser's own data after the body (alt-data) is not part of it.
-        {"alt-data", test::FirefoxEntryFile(":" + kUrl, kBody, {{"response-head", head}, {"alt-data", "1;3000,javascript/moz-bytecode"}}),
+        {"alt-data",
+         test::FirefoxEntryFile(
+             ":" + kUrl, kBody,
+             {{"response-head", head}, {"alt-data", "1;3000,javascript/moz-bytecode"}}),
          TEntryLayout::Firefox, TEntryState::Partial, 3000},
-        {"alt-data-at-end", test::FirefoxEntryFile(":" + kUrl, kBody, {{"alt-data", "1;5000,x"}, {"response-head", head}}),
+        {"alt-data-at-end",
+         test::FirefoxEntryFile(":" + kUrl, kBody,
+                                {{"alt-data", "1;5000,x"}, {"response-head", head}}),
          TEntryLayout::Firefox, TEntryState::Complete, 5000},
-        {"alt-data-past-body", test::FirefoxEntryFile(":" + kUrl, kBody, {{"alt-data", "1;5001,x"}}),
-         TEntryLayout::None, TEntryState::Complete, 0},
+        {"alt-data-past-body",
+         test::FirefoxEntryFile(":" + kUrl, kBody, {{"alt-data", "1;5001,x"}}), TEntryLayout::None,
+         TEntryState::Complete, 0},
         {"alt-data-garbled", test::FirefoxEntryFile(":" + kUrl, kBody, {{"alt-data", "2;10,x"}}),
          TEntryLayout::None, TEntryState::Complete, 0},
-        {"short", test::FirefoxEntryFile(":" + kUrl, kBody.substr(0, 4000), {{"response-head", head}}),
+        {"short",
+         test::FirefoxEntryFile(":" + kUrl, kBody.substr(0, 4000), {{"response-head", head}}),
          TEntryLayout::Firefox, TEntryState::Partial, 4000},
         {"empty-body", test::FirefoxEntryFile(":" + kUrl, "", {}), TEntryLayout::Firefox,
          TEntryState::Complete, 0},
@@ -422,7 +430,8 @@ TEST(CacheEntry, ChromiumBlockfileBodies) {
     EXPECT_TRUE(ReadBody(entry) == kBody);
     for (const char* name : {"f_00012", "f_00012g", "g_00012a", "f_00012a0"}) {
         test::WriteFile(dir / ("Cache/Cache_Data/" + std::string(name)), kBody);
-        EXPECT_FALSE(ReadCacheEntry(dir / ("Cache/Cache_Data/" + std::string(name))).IsEntry()) << name;
+        EXPECT_FALSE(ReadCacheEntry(dir / ("Cache/Cache_Data/" + std::string(name))).IsEntry())
+            << name;
     }
 }
 
@@ -431,8 +440,10 @@ TEST(CacheEntry, ChromiumBlockfileBodies) {
 TEST(CacheEntry, DamagedEntriesAreRefused) {
     TTempDir dir;
     const std::string key = test::ChromiumKey(kUrl);
-    const std::string stream = test::ChromiumStreamFile(key, kBody, Stream0({{"Content-Type", "audio/mpeg"}}));
-    const std::string firefox = test::FirefoxEntryFile(":" + kUrl, kBody, {{"response-head", "HTTP/1.1 200 OK\r\n"}});
+    const std::string stream =
+        test::ChromiumStreamFile(key, kBody, Stream0({{"Content-Type", "audio/mpeg"}}));
+    const std::string firefox =
+        test::FirefoxEntryFile(":" + kUrl, kBody, {{"response-head", "HTTP/1.1 200 OK\r\n"}});
     const test::TFirefoxLayout ff = test::FirefoxLayoutOf(kBody);
     auto patched = [](std::string bytes, auto&& change) {
         change(bytes);
@@ -453,21 +464,31 @@ TEST(CacheEntry, DamagedEntriesAreRefused) {
         {"magic-only", stream.substr(0, 8)},
         {"header-only", stream.substr(0, 24)},
         {"key-cut", stream.substr(0, 30)},
-        {"key-length-past-end", patched(stream, [](std::string& b) { test::PutLE32(b, 12, 0x7fffffff); })},
-        {"key-over-64k", patched(stream, [](std::string& b) { test::PutLE32(b, 12, 70000); })
-                             + std::string(80000, 'k')},
+        {"key-length-past-end",
+         patched(stream, [](std::string& b) { test::PutLE32(b, 12, 0x7fffffff); })},
+        {"key-over-64k", patched(stream, [](std::string& b) { test::PutLE32(b, 12, 70000); }) +
+                             std::string(80000, 'k')},
         {"key-empty", patched(stream, [](std::string& b) { test::PutLE32(b, 12, 0); })},
-        {"stream0-size-past-start", patched(stream, [&](std::string& b) { test::PutLE32(b, end0 + 16, 0x7fffff00); })},
-        {"stream0-size-huge", patched(stream, [&](std::string& b) { test::PutLE32(b, end0 + 16, 0xffffffff); })},
-        {"stream1-end-missing", patched(stream, [&](std::string& b) { test::PutLE32(b, end0 + 16, 12); })},
-        {"stream1-size-lies", patched(stream, [&](std::string& b) {
-             test::PutLE32(b, 24 + key.size() + kBody.size() + 16, 4999);
-         })},
-        {"ff-trailer-past-end", patched(firefox, [](std::string& b) { test::PutBE32(b, b.size() - 4, 0xfffffff0); })},
-        {"ff-trailer-zero", patched(firefox, [](std::string& b) { test::PutBE32(b, b.size() - 4, 0); })},
+        {"stream0-size-past-start",
+         patched(stream, [&](std::string& b) { test::PutLE32(b, end0 + 16, 0x7fffff00); })},
+        {"stream0-size-huge",
+         patched(stream, [&](std::string& b) { test::PutLE32(b, end0 + 16, 0xffffffff); })},
+        {"stream1-end-missing",
+         patched(stream, [&](std::string& b) { test::PutLE32(b, end0 + 16, 12); })},
+        {"stream1-size-lies", patched(stream,
+                                      [&](std::string& b) {
+                                          test::PutLE32(b, 24 + key.size() + kBody.size() + 16,
+                                                        4999);
+                                      })},
+        {"ff-trailer-past-end",
+         patched(firefox, [](std::string& b) { test::PutBE32(b, b.size() - 4, 0xfffffff0); })},
+        {"ff-trailer-zero",
+         patched(firefox, [](std::string& b) { test::PutBE32(b, b.size() - 4, 0); })},
         {"ff-hash-wrong", patched(firefox, [&](std::string& b) { b[ff.MetaStart] ^= 1; })},
-        {"ff-key-size-huge", rehashed([&](std::string& b) { test::PutBE32(b, ff.HeaderStart + 24, 0x7fffffff); })},
-        {"ff-key-size-short", rehashed([&](std::string& b) { test::PutBE32(b, ff.HeaderStart + 24, 3); })},
+        {"ff-key-size-huge",
+         rehashed([&](std::string& b) { test::PutBE32(b, ff.HeaderStart + 24, 0x7fffffff); })},
+        {"ff-key-size-short",
+         rehashed([&](std::string& b) { test::PutBE32(b, ff.HeaderStart + 24, 3); })},
         {"ff-version-zero", rehashed([&](std::string& b) { test::PutBE32(b, ff.HeaderStart, 0); })},
         {"ff-element-unpaired", rehashed([&](std::string& b) {
              b.insert(b.size() - 8, "odd");
@@ -508,7 +529,8 @@ TEST(BodyReader, ReadsAcrossSpansUpToTheFirstHole) {
         std::size_t Count;
         std::string Expected;
     } const cases[] = {
-        {0, 6, "ABCDEF"}, {3, 2, "DE"}, {4, 10, "EF"}, {5, 1, "F"}, {6, 4, ""}, {100, 1, ""}, {0, 0, ""},
+        {0, 6, "ABCDEF"}, {3, 2, "DE"}, {4, 10, "EF"}, {5, 1, "F"},
+        {6, 4, ""},       {100, 1, ""}, {0, 0, ""},
     };
     for (const TCase& c : cases) {
         std::string out(c.Count, '?');
@@ -604,7 +626,8 @@ TEST(BodyCopy, CopiesAPlainBodyAndRefusesCodingsItCannotUndo) {
     EXPECT_EQ(plain.Status, TCopyStatus::Complete);
     EXPECT_TRUE(out == kBody);
 
-    std::vector<std::pair<std::string, std::string>> refused = {{"compress", "unknown Content-Encoding"}};
+    std::vector<std::pair<std::string, std::string>> refused = {
+        {"compress", "unknown Content-Encoding"}};
     if (!SONAVIRE_MEDIA_BUILD) {
         refused.push_back({"gzip", "this build has no decompression libraries"});
     }
@@ -629,7 +652,8 @@ TEST(HttpHeaders, ParsesBothBrowsersBlocks) {
     EXPECT_EQ(response.Field("ignored"), "");
     EXPECT_EQ(StatedTotalSize(response), 300);
 
-    ASSERT_TRUE(ParseHttpResponse("HTTP/1.0 200 OK\r\nContent-Length: 77\r\nbroken line\r\n", response));
+    ASSERT_TRUE(
+        ParseHttpResponse("HTTP/1.0 200 OK\r\nContent-Length: 77\r\nbroken line\r\n", response));
     EXPECT_EQ(response.StatusLine, "HTTP/1.0 200 OK");
     EXPECT_EQ(StatedTotalSize(response), 77);
     ASSERT_TRUE(ParseHttpResponse("HTTP/1.1 206 x\nContent-Length: 77\n", response));
@@ -638,16 +662,20 @@ TEST(HttpHeaders, ParsesBothBrowsersBlocks) {
     for (const char* bad : {"", "GET / HTTP/1.1\r\n", "HTTP/x 200\r\n", "\r\nHTTP/1.1 200 OK"}) {
         EXPECT_FALSE(ParseHttpResponse(bad, response)) << bad;
     }
-    EXPECT_FALSE(ParseHttpResponse("HTTP/1.1 200 OK\n" + std::string(kMaxHeaderBlock, 'a'), response));
+    EXPECT_FALSE(
+        ParseHttpResponse("HTTP/1.1 200 OK\n" + std::string(kMaxHeaderBlock, 'a'), response));
 
     struct TRangeCase {
         const char* Text;
         bool Ok;
         std::int64_t First, Last, Total;
     } const ranges[] = {
-        {"bytes 0-99/100", true, 0, 99, 100},  {"BYTES 5-5/*", true, 5, 5, -1},
-        {"bytes 0-100/100", false, -1, -1, -1}, {"bytes 9-3/100", false, -1, -1, -1},
-        {"bytes */100", false, -1, -1, -1},     {"items 0-1/2", false, -1, -1, -1},
+        {"bytes 0-99/100", true, 0, 99, 100},
+        {"BYTES 5-5/*", true, 5, 5, -1},
+        {"bytes 0-100/100", false, -1, -1, -1},
+        {"bytes 9-3/100", false, -1, -1, -1},
+        {"bytes */100", false, -1, -1, -1},
+        {"items 0-1/2", false, -1, -1, -1},
         {"bytes 0-1/99999999999999999999", false, -1, -1, -1},
     };
     for (const TRangeCase& c : ranges) {
@@ -682,12 +710,14 @@ TEST(UrlFileName, TakesTheLastPathPartMadeSafe) {
     for (const auto& [url, name] : cases) {
         EXPECT_EQ(FileNameFromUrl(url), name) << url;
     }
-    const std::string longName = FileNameFromUrl("https://a.example/" + std::string(300, 'a') + "%E6%B5%8B.flac");
+    const std::string longName =
+        FileNameFromUrl("https://a.example/" + std::string(300, 'a') + "%E6%B5%8B.flac");
     EXPECT_LE(longName.size(), kMaxUrlFileName);
     EXPECT_TRUE(longName.ends_with(".flac"));
     const std::string longChinese = FileNameFromUrl("https://a.example/" + [] {
         std::string s;
-        for (int i = 0; i < 100; ++i) s += "%E6%B5%8B";
+        for (int i = 0; i < 100; ++i)
+            s += "%E6%B5%8B";
         return s;
     }());
     EXPECT_LE(longChinese.size(), kMaxUrlFileName);

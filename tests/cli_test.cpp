@@ -1,32 +1,28 @@
 // sonavire-cli run as a process: output, exit status and messages.
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <poll.h>
-#include <sys/stat.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
+#include "CacheEntryBuilder.h"
+#include "TestSupport.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <poll.h>
 #include <set>
+#include <signal.h>
+#include <spawn.h>
 #include <sstream>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
-
-#include "TestSupport.h"
-#include "CacheEntryBuilder.h"
+#include <unistd.h>
 #if SONAVIRE_MEDIA_BUILD
-#include "SqlCacheBuilder.h"
-
 #include "GzipBytes.h"
+#include "SqlCacheBuilder.h"
 #endif
 
 #include <filesystem>
@@ -144,9 +140,8 @@ TEST(CliInspect, PipesAndDevicesAreNamedAtOnce) {
     ASSERT_EQ(mkfifo((dir / "f.mp3").c_str(), 0600), 0);
     std::filesystem::create_symlink("/dev/urandom", dir / "u.wma");
     // Killed after 10 s should it block: a hang fails the status check instead of the run.
-    const TRun run =
-        RunCli({"inspect", dir / "f.mp3", dir / "u.wma", test::DataFile("bare.mp3")},
-               "timeout -s KILL 10");
+    const TRun run = RunCli({"inspect", dir / "f.mp3", dir / "u.wma", test::DataFile("bare.mp3")},
+                            "timeout -s KILL 10");
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Err, "sonavire-cli: cannot read " + dir / "f.mp3" + ": not a regular file\n" +
                            "sonavire-cli: cannot read " + dir / "u.wma" + ": not a regular file\n");
@@ -195,7 +190,8 @@ TEST(CliSearch, AnUnreadableFolderIsNamedAndTheRestListed) {
     if (geteuid() == 0) {
         if (std::system("setpriv --help >/dev/null 2>&1") != 0) {
             std::filesystem::permissions(dir / "locked", std::filesystem::perms::owner_all);
-            GTEST_SKIP() << "running as root and setpriv, to give up reading any folder, is missing";
+            GTEST_SKIP()
+                << "running as root and setpriv, to give up reading any folder, is missing";
         }
         unprivileged = "setpriv --bounding-set=-dac_override,-dac_read_search";
     }
@@ -439,8 +435,8 @@ TEST(CliWatch, PrintsRegularFilesAndLinksToThemOnly) {
             break;
         }
     }
-    EXPECT_EQ(printed, (std::set<std::string>{dir / "target.mp3", dir / "link.mp3",
-                                              dir / "last.mp3"}));
+    EXPECT_EQ(printed,
+              (std::set<std::string>{dir / "target.mp3", dir / "link.mp3", dir / "last.mp3"}));
     EXPECT_EQ(watch.Stop(SIGTERM), 0);
 }
 
@@ -550,7 +546,8 @@ TEST(CliEntries, InspectSearchWatchAndExtractTheMusicOfBrowserCaches) {
     test::WriteFile(notMusic, "plain words");
     const TRun extract = RunCli({"extract", "--to", out / "", ranged, partial, notMusic});
     EXPECT_EQ(extract.Status, 1);
-    EXPECT_EQ(extract.Out, out / "Test Band-Morning Tone.mp3\n" + out / "Slow Server-Long Song.mp3\n");
+    EXPECT_EQ(extract.Out,
+              out / "Test Band-Morning Tone.mp3\n" + out / "Slow Server-Long Song.mp3\n");
     EXPECT_TRUE(test::ReadFile(out / "Test Band-Morning Tone.mp3") ==
                 test::ReadFile(entries + "/served/id3v24.mp3"));
     EXPECT_NE(extract.Err.find("partial: " + partial), std::string::npos) << extract.Err;
@@ -643,8 +640,7 @@ TEST(CliEntries, SearchInspectAndExtractTheResourcesOfAnSqlCache) {
     args.push_back(cache / "Cache_Data/sqldb0#999");
     const TRun extract = RunCli(args);
     EXPECT_EQ(extract.Status, 1);
-    EXPECT_NE(extract.Err.find("cannot read " + cache / "Cache_Data/sqldb0#999"),
-              std::string::npos)
+    EXPECT_NE(extract.Err.find("cannot read " + cache / "Cache_Data/sqldb0#999"), std::string::npos)
         << extract.Err;
     std::istringstream written(extract.Out);
     std::size_t count = 0;
@@ -658,11 +654,13 @@ TEST(CliEntries, SearchInspectAndExtractTheResourcesOfAnSqlCache) {
 
 TEST(CliEntries, ExtractWritesNothingButMusicAndSaysWhyNot) {
     TTempDir cache, out;
-    const auto entry = [&](const std::string& name, std::string_view body, const test::THeaderFields& fields,
+    const auto entry = [&](const std::string& name, std::string_view body,
+                           const test::THeaderFields& fields,
                            const test::TChromiumStreamOptions& options = {}) {
         const std::string path = cache / (name + "_0");
-        test::WriteFile(path, test::ChromiumStreamFile(test::ChromiumKey("https://x.example/" + name + ".mp3"), body,
-                                                       test::ChromiumResponseInfo("HTTP/1.1 200 OK", fields), options));
+        test::WriteFile(path, test::ChromiumStreamFile(
+                                  test::ChromiumKey("https://x.example/" + name + ".mp3"), body,
+                                  test::ChromiumResponseInfo("HTTP/1.1 200 OK", fields), options));
         return path;
     };
     const test::THeaderFields mpeg = {{"Content-Type", "audio/mpeg"}};
@@ -672,8 +670,9 @@ TEST(CliEntries, ExtractWritesNothingButMusicAndSaysWhyNot) {
     // Music's first bytes, then 64 MiB of zeros, coded twice over: a few hundred bytes.
     std::string frames = mp3.substr(mp3.find("\xFF\xFB"));
     frames.resize(64 << 20, '\0');
-    const std::string bomb = entry("00000000000000c3", test::Gzip(test::Gzip(frames)),
-                                   {{"Content-Type", "audio/mpeg"}, {"Content-Encoding", "gzip, gzip"}});
+    const std::string bomb =
+        entry("00000000000000c3", test::Gzip(test::Gzip(frames)),
+              {{"Content-Type", "audio/mpeg"}, {"Content-Encoding", "gzip, gzip"}});
     const std::string damaged = entry("00000000000000c4", mp3, mpeg, {.CrcFlip = 1});
     const std::string good = entry("00000000000000c5", mp3, mpeg);
     const TRun run = RunCli({"extract", "--to", out.Path(), empty, page, bomb, damaged, good});
@@ -681,8 +680,10 @@ TEST(CliEntries, ExtractWritesNothingButMusicAndSaysWhyNot) {
     EXPECT_EQ(run.Out, out / "Test Band-Morning Tone.mp3\n");
     EXPECT_NE(run.Err.find("not music: " + empty + "\n"), std::string::npos) << run.Err;
     EXPECT_NE(run.Err.find("not music: " + page + "\n"), std::string::npos) << run.Err;
-    EXPECT_NE(run.Err.find("too large: " + bomb + ": the decoded body exceeds"), std::string::npos) << run.Err;
-    EXPECT_NE(run.Err.find("damaged copy, not written: " + damaged + ": "), std::string::npos) << run.Err;
+    EXPECT_NE(run.Err.find("too large: " + bomb + ": the decoded body exceeds"), std::string::npos)
+        << run.Err;
+    EXPECT_NE(run.Err.find("damaged copy, not written: " + damaged + ": "), std::string::npos)
+        << run.Err;
     // Only the good one's file is there.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.Path()), {}), 1);
 }
@@ -694,15 +695,17 @@ TEST(CliEntries, BlockfileResourcesByLocatorAndByFile) {
     const std::string data = test::DataFile("browser");
     const nlohmann::json manifest =
         nlohmann::json::parse(test::ReadFile(data + "/manifest.json"))["blockfile"];
-    ASSERT_EQ(std::system(("tar -xzf " + Quote(data + "/" + manifest["archive"].get<std::string>()) +
-                           " -C " + Quote(root.Path()))
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("tar -xzf " + Quote(data + "/" + manifest["archive"].get<std::string>()) +
+                     " -C " + Quote(root.Path()))
+                        .c_str()),
+        0);
     std::map<std::string, std::string> paths; // "whole big.wav" -> path
     for (const nlohmann::json& e : manifest["entries"]) {
         const std::string folder = e["path"].get<std::string>();
         if (e["state"] == "complete") {
-            const std::string mode = folder.find("-ranged/") != std::string::npos ? "ranged" : "whole";
+            const std::string mode =
+                folder.find("-ranged/") != std::string::npos ? "ranged" : "whole";
             paths[mode + " " + e["served"].get<std::string>()] = root / folder;
         }
     }
@@ -743,9 +746,11 @@ TEST(CliEntries, BlockfileResourcesByLocatorAndByFile) {
     EXPECT_EQ(extract.Status, 1);
     EXPECT_EQ(extract.Out, out / "Riff Maker-Big Wave.wav\n" + out / "stream.mp3\n" +
                                out / "Lossless-Flac Chime.flac\n");
-    EXPECT_TRUE(test::ReadFile(out / "Riff Maker-Big Wave.wav") == test::ReadFile(root / "served/big.wav"));
+    EXPECT_TRUE(test::ReadFile(out / "Riff Maker-Big Wave.wav") ==
+                test::ReadFile(root / "served/big.wav"));
     EXPECT_TRUE(test::ReadFile(out / "stream.mp3") == test::ReadFile(root / "served/stream"));
-    EXPECT_TRUE(test::ReadFile(out / "Lossless-Flac Chime.flac") == test::ReadFile(root / "served/tone.flac"));
+    EXPECT_TRUE(test::ReadFile(out / "Lossless-Flac Chime.flac") ==
+                test::ReadFile(root / "served/tone.flac"));
     EXPECT_NE(extract.Err.find("cannot read " + nothing), std::string::npos) << extract.Err;
 
     // search lists each music resource once: by its locator, or by its body's own file.
@@ -837,13 +842,16 @@ TEST(CliUsage, MistakesAreNamedWithWhatWasMeant) {
         int Status;
         std::string Err;
     } cases[] = {
-        {{"serch"}, 2,
+        {{"serch"},
+         2,
          "sonavire-cli: unknown subcommand 'serch' (did you mean 'search'?)\n"
          "Usage: sonavire-cli SUBCOMMAND ...; 'sonavire-cli --help' lists them\n"},
-        {{"extrat", "x"}, 2,
+        {{"extrat", "x"},
+         2,
          "sonavire-cli: unknown subcommand 'extrat' (did you mean 'extract'?)\n"
          "Usage: sonavire-cli SUBCOMMAND ...; 'sonavire-cli --help' lists them\n"},
-        {{"watch", dir / "nonexistent"}, 1,
+        {{"watch", dir / "nonexistent"},
+         1,
          "sonavire-cli: cannot watch " + dir / "nonexistent" + ": no such folder\n"},
         {{"watch", file}, 1, "sonavire-cli: cannot watch " + file + ": not a folder\n"},
     };

@@ -5,10 +5,9 @@
 #include "StreamLookup.h"
 #include "stream/StreamAssembler.h"
 
-#include <nlohmann/json.hpp>
-
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -27,13 +26,20 @@ private:
 const char* AudioName(sonavire::TAudioCodec audio) {
     using sonavire::TAudioCodec;
     switch (audio) {
-    case TAudioCodec::Aac: return "aac";
-    case TAudioCodec::Mp3: return "mp3";
-    case TAudioCodec::Opus: return "opus";
-    case TAudioCodec::Vorbis: return "vorbis";
-    case TAudioCodec::Flac: return "flac";
-    case TAudioCodec::Other: return "other";
-    default: return "unknown";
+    case TAudioCodec::Aac:
+        return "aac";
+    case TAudioCodec::Mp3:
+        return "mp3";
+    case TAudioCodec::Opus:
+        return "opus";
+    case TAudioCodec::Vorbis:
+        return "vorbis";
+    case TAudioCodec::Flac:
+        return "flac";
+    case TAudioCodec::Other:
+        return "other";
+    default:
+        return "unknown";
     }
 }
 
@@ -52,7 +58,8 @@ int main(int argc, char** argv) {
         std::cerr << "stream_assemble: no readable playlist " << argv[2] << " " << error << "\n";
         return 1;
     }
-    const TStreamDescription stream = DescribeStream({argv[2], entry.ContentType, body}, lookup, error);
+    const TStreamDescription stream =
+        DescribeStream({argv[2], entry.ContentType, body}, lookup, error);
     std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
     TFileSink sink(out);
     const TAssembleResult result = AssembleStream(stream, lookup, sink);

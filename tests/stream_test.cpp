@@ -1,8 +1,6 @@
 // The stream room: URL resolution, HLS and DASH parsing, the XML reader, AES-128-CBC, the
 // segment media (frames, transport streams, init segments) and joining streams, on streams
 // built in code and on the real Chromium caches in data/browser/chromium-streams.
-#include <gtest/gtest.h>
-
 #include "StreamLookup.h"
 #include "StreamMediaBuilder.h"
 #include "TestSupport.h"
@@ -16,10 +14,10 @@
 #include "stream/StreamUrl.h"
 #include "stream/XmlReader.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstring>
+#include <gtest/gtest.h>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
 namespace sonavire {
@@ -90,35 +88,35 @@ TEST(HlsPlaylist, Recognition) {
 }
 
 TEST(HlsPlaylist, MediaPlaylist) {
-    const std::string text =
-        "#EXTM3U\n"
-        "#EXT-X-VERSION:7\n"
-        "#EXT-X-TARGETDURATION:4\n"
-        "#EXT-X-MEDIA-SEQUENCE:7\n"
-        "#EXT-X-PLAYLIST-TYPE:VOD\n"
-        "#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"720@0\"\r\n"
-        "#EXTINF:4.0,first\n"
-        "#EXT-X-BYTERANGE:1000@720\n"
-        "all.mp4\n"
-        "# a comment\n"
-        "#EXTINF:3.5,\n"
-        "#EXT-X-BYTERANGE:900\n"
-        "all.mp4\n"
-        "#EXT-X-KEY:METHOD=AES-128,URI=\"../keys/k1\",IV=0x0102\n"
-        "#EXT-X-DISCONTINUITY\n"
-        "#EXTINF:2,\n"
-        "https://other.example/b.mp4?x=1#frag\n"
-        "#EXT-X-KEY:METHOD=AES-128,URI=\"k2\",KEYFORMAT=\"identity\"\n"
-        "#EXTINF:1,\n"
-        "c.mp4\n"
-        "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://x\",KEYFORMAT=\"com.apple.streamingkeydelivery\"\n"
-        "#EXTINF:1,\n"
-        "d.mp4\n"
-        "#EXT-X-KEY:METHOD=NONE\n"
-        "#EXT-X-GAP\n"
-        "#EXTINF:1,\n"
-        "e.mp4\n"
-        "#EXT-X-ENDLIST\n";
+    const std::string text = "#EXTM3U\n"
+                             "#EXT-X-VERSION:7\n"
+                             "#EXT-X-TARGETDURATION:4\n"
+                             "#EXT-X-MEDIA-SEQUENCE:7\n"
+                             "#EXT-X-PLAYLIST-TYPE:VOD\n"
+                             "#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"720@0\"\r\n"
+                             "#EXTINF:4.0,first\n"
+                             "#EXT-X-BYTERANGE:1000@720\n"
+                             "all.mp4\n"
+                             "# a comment\n"
+                             "#EXTINF:3.5,\n"
+                             "#EXT-X-BYTERANGE:900\n"
+                             "all.mp4\n"
+                             "#EXT-X-KEY:METHOD=AES-128,URI=\"../keys/k1\",IV=0x0102\n"
+                             "#EXT-X-DISCONTINUITY\n"
+                             "#EXTINF:2,\n"
+                             "https://other.example/b.mp4?x=1#frag\n"
+                             "#EXT-X-KEY:METHOD=AES-128,URI=\"k2\",KEYFORMAT=\"identity\"\n"
+                             "#EXTINF:1,\n"
+                             "c.mp4\n"
+                             "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://"
+                             "x\",KEYFORMAT=\"com.apple.streamingkeydelivery\"\n"
+                             "#EXTINF:1,\n"
+                             "d.mp4\n"
+                             "#EXT-X-KEY:METHOD=NONE\n"
+                             "#EXT-X-GAP\n"
+                             "#EXTINF:1,\n"
+                             "e.mp4\n"
+                             "#EXT-X-ENDLIST\n";
     THlsPlaylist p;
     std::string error;
     ASSERT_TRUE(ParseHlsPlaylist(text, "https://s.example/a/list.m3u8", p, error)) << error;
@@ -258,8 +256,10 @@ TEST(XmlReader, ReadsElementsAttributesAndText) {
 
 TEST(XmlReader, RefusesDamagedAndOversizedDocuments) {
     const char* damaged[] = {
-        "", "text", "<a>", "<a></b>", "<a/><b/>", "<a x=1/>", "<a x=\"1/>", "<a><!-- x</a>",
-        "<a x=\"<\"/>", "< a/>", "<a>]]></a>x", "<a><![CDATA[x</a>",
+        "",           "text",          "<a>",
+        "<a></b>",    "<a/><b/>",      "<a x=1/>",
+        "<a x=\"1/>", "<a><!-- x</a>", "<a x=\"<\"/>",
+        "< a/>",      "<a>]]></a>x",   "<a><![CDATA[x</a>",
     };
     for (const char* text : damaged) {
         TXmlElement root;
@@ -289,7 +289,8 @@ TEST(XmlReader, RefusesDamagedAndOversizedDocuments) {
 
 TEST(DashManifest, Recognition) {
     EXPECT_TRUE(IsDashManifest("application/dash+xml", ""));
-    EXPECT_TRUE(IsDashManifest("text/xml", "<?xml version=\"1.0\"?>\n<!-- x -->\n<MPD xmlns=\"u\">"));
+    EXPECT_TRUE(
+        IsDashManifest("text/xml", "<?xml version=\"1.0\"?>\n<!-- x -->\n<MPD xmlns=\"u\">"));
     EXPECT_TRUE(IsDashManifest("", "<dash:MPD>"));
     EXPECT_FALSE(IsDashManifest("text/xml", "<?xml version=\"1.0\"?><html>"));
     EXPECT_FALSE(IsDashManifest("", "<MPDX>"));
@@ -306,7 +307,8 @@ TEST(DashManifest, DurationsAndTemplates) {
     ASSERT_TRUE(FillDashTemplate("$RepresentationID$/$Number%05d$-$Time$-$Bandwidth$$$.m4s", "a1",
                                  42, 90000, 128000, out));
     EXPECT_EQ(out, "a1/00042-90000-128000$.m4s");
-    for (const char* bad : {"$Number", "$Nope$", "$Number%5$", "$Number%099d$", "$RepresentationID%02d$"}) {
+    for (const char* bad :
+         {"$Number", "$Nope$", "$Number%5$", "$Number%099d$", "$RepresentationID%02d$"}) {
         EXPECT_FALSE(FillDashTemplate(bad, "a", 1, 0, 0, out)) << bad;
     }
 }
@@ -417,7 +419,8 @@ const unsigned char kCipher[] = {0x2d, 0xb3, 0x48, 0x2c, 0xcc, 0xdc, 0x6b, 0x74,
                                  0x31, 0x30, 0x11, 0x3c, 0x22, 0x48, 0x6a, 0x5a, 0xa4, 0x67};
 
 TEST(AesCbc, DecryptsInAnyPiecesAndChecksThePadding) {
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{16}, sizeof(kCipher)}) {
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{5}, std::size_t{16}, sizeof(kCipher)}) {
         TAes128CbcDecryptor aes;
         ASSERT_TRUE(aes.Start(kKey, kIv));
         std::string plain;
@@ -468,7 +471,8 @@ TEST(StreamMedia, FrameHeaders) {
         {0xFF, 0xFD, 0x90, 0x44, 0, 0, 0},          // layer II
     };
     for (const auto& header : bad) {
-        EXPECT_FALSE(ParseAdtsHeader(header, 7, length, key) || ParseMp3Header(header, 7, length, key));
+        EXPECT_FALSE(ParseAdtsHeader(header, 7, length, key) ||
+                     ParseMp3Header(header, 7, length, key));
     }
     const std::string tag = test::Id3Timestamp(126000);
     EXPECT_EQ(Id3v2TagSize(reinterpret_cast<const unsigned char*>(tag.data()), tag.size()),
@@ -535,7 +539,8 @@ std::string Demux(const std::string& ts, std::size_t piece, TTsDemuxer** keep = 
         },
         [] { out += "|cut|"; });
     for (std::size_t at = 0; at < ts.size(); at += piece) {
-        demuxer->Write(reinterpret_cast<const unsigned char*>(ts.data() + at), std::min(piece, ts.size() - at));
+        demuxer->Write(reinterpret_cast<const unsigned char*>(ts.data() + at),
+                       std::min(piece, ts.size() - at));
     }
     if (keep != nullptr) {
         *keep = demuxer.get();
@@ -688,12 +693,15 @@ const std::string kBase = "http://s.example/m/";
 TEST(StreamAssembler, TransportStreamWithHolesAndLive) {
     TTempDir dir;
     test::TMemoryLookup lookup(dir.Path());
-    const std::string es[3] = {test::AdtsFrames(10, 0), test::AdtsFrames(10, 10), test::AdtsFrames(10, 20)};
+    const std::string es[3] = {test::AdtsFrames(10, 0), test::AdtsFrames(10, 10),
+                               test::AdtsFrames(10, 20)};
     int cc = 0;
     for (int i = 0; i < 3; ++i) {
-        lookup.Add(kBase + "s" + std::to_string(i) + ".ts", test::TransportStream(es[i], 0x0F, 500, 0x101, &cc));
+        lookup.Add(kBase + "s" + std::to_string(i) + ".ts",
+                   test::TransportStream(es[i], 0x0F, 500, 0x101, &cc));
     }
-    const std::string list = MediaPlaylist({"#EXTINF:2,", "s0.ts", "#EXTINF:2,", "s1.ts", "#EXTINF:2,", "s2.ts"});
+    const std::string list =
+        MediaPlaylist({"#EXTINF:2,", "s0.ts", "#EXTINF:2,", "s1.ts", "#EXTINF:2,", "s2.ts"});
     TJoined j = Join(lookup, kBase + "a.m3u8", "application/vnd.apple.mpegurl", list);
     EXPECT_EQ(j.Stream.Kind, TStreamKind::Hls);
     EXPECT_EQ(j.Stream.Container, TStreamContainer::MpegTs);
@@ -706,7 +714,8 @@ TEST(StreamAssembler, TransportStreamWithHolesAndLive) {
     EXPECT_EQ(j.Bytes, es[0] + es[1] + es[2]);
     EXPECT_EQ(AssembledSize(j.Stream, lookup), static_cast<std::int64_t>(j.Bytes.size()));
     EXPECT_EQ(j.Stream.TagPart()->Url, kBase + "s0.ts");
-    EXPECT_EQ(j.Stream.MemberUrls, (std::vector<std::string>{kBase + "s0.ts", kBase + "s1.ts", kBase + "s2.ts"}));
+    EXPECT_EQ(j.Stream.MemberUrls,
+              (std::vector<std::string>{kBase + "s0.ts", kBase + "s1.ts", kBase + "s2.ts"}));
 
     // The middle segment missing: two of three cached, joined up to the hole.
     test::TMemoryLookup holes(dir / "holes");
@@ -723,7 +732,8 @@ TEST(StreamAssembler, TransportStreamWithHolesAndLive) {
     EXPECT_EQ(j.Bytes, es[0]);
 
     // Without EXT-X-ENDLIST the stream is live: joined as far as it is, said to be partial.
-    j = Join(lookup, kBase + "a.m3u8", "", MediaPlaylist({"#EXTINF:2,", "s0.ts", "#EXTINF:2,", "s1.ts"}, false));
+    j = Join(lookup, kBase + "a.m3u8", "",
+             MediaPlaylist({"#EXTINF:2,", "s0.ts", "#EXTINF:2,", "s1.ts"}, false));
     EXPECT_EQ(j.Stream.State, TStreamState::Live);
     EXPECT_EQ(j.Result.Status, TAssembleStatus::Partial);
     EXPECT_EQ(j.Bytes, es[0] + es[1]);
@@ -754,7 +764,8 @@ TEST(StreamAssembler, PackedAudioDropsTheTagsAndStopsAtACodecChange) {
     const std::string a = test::AdtsFrames(8, 0), b = test::AdtsFrames(8, 8);
     lookup.Add(kBase + "p0.aac", test::Id3Timestamp(126000) + a);
     lookup.Add(kBase + "p1.aac", test::Id3Timestamp(306000) + b);
-    lookup.Add(kBase + "p2.aac", test::Id3Timestamp(486000) + test::AdtsFrames(8, 0, 4)); // 44.1 kHz
+    lookup.Add(kBase + "p2.aac",
+               test::Id3Timestamp(486000) + test::AdtsFrames(8, 0, 4)); // 44.1 kHz
     lookup.Add(kBase + "tiny.aac", "ID3");
     TJoined j = Join(lookup, kBase + "p.m3u8", "audio/mpegurl",
                      MediaPlaylist({"#EXTINF:2,", "p0.aac", "#EXTINF:2,", "p1.aac"}));
@@ -764,15 +775,17 @@ TEST(StreamAssembler, PackedAudioDropsTheTagsAndStopsAtACodecChange) {
     EXPECT_EQ(j.Bytes, a + b);
     EXPECT_EQ(AssembledSize(j.Stream, lookup), static_cast<std::int64_t>(a.size() + b.size()));
 
-    j = Join(lookup, kBase + "p.m3u8", "",
-             MediaPlaylist({"#EXTINF:2,", "p0.aac", "#EXTINF:2,", "p1.aac", "#EXTINF:2,", "p2.aac"}));
+    j = Join(
+        lookup, kBase + "p.m3u8", "",
+        MediaPlaylist({"#EXTINF:2,", "p0.aac", "#EXTINF:2,", "p1.aac", "#EXTINF:2,", "p2.aac"}));
     EXPECT_EQ(j.Result.Status, TAssembleStatus::Partial);
     EXPECT_EQ(j.Result.SegmentsJoined, 2u);
     EXPECT_NE(j.Result.Error.Text().find("codec"), std::string::npos);
     EXPECT_EQ(j.Bytes, a + b);
 
-    j = Join(lookup, kBase + "p.m3u8", "",
-             MediaPlaylist({"#EXTINF:2,", "p0.aac", "#EXTINF:2,", "tiny.aac", "#EXTINF:2,", "p1.aac"}));
+    j = Join(
+        lookup, kBase + "p.m3u8", "",
+        MediaPlaylist({"#EXTINF:2,", "p0.aac", "#EXTINF:2,", "tiny.aac", "#EXTINF:2,", "p1.aac"}));
     EXPECT_EQ(j.Result.Status, TAssembleStatus::Complete) << j.Result.Error.Text();
     EXPECT_EQ(j.Bytes, a + b);
 }
@@ -800,10 +813,13 @@ TEST(StreamAssembler, MasterPlaylistTakesEachSlotFromAVariantThatFollows) {
     TTempDir dir;
     test::TMemoryLookup lookup(dir.Path());
     // Low: 22.05 kHz; high: 22.05 kHz at another bit rate; odd: 44.1 kHz.
-    const std::string low[3] = {test::AdtsFrames(5, 0), test::AdtsFrames(5, 5), test::AdtsFrames(5, 10)};
-    const std::string high[3] = {test::AdtsFrames(9, 100), test::AdtsFrames(9, 109), test::AdtsFrames(9, 118)};
+    const std::string low[3] = {test::AdtsFrames(5, 0), test::AdtsFrames(5, 5),
+                                test::AdtsFrames(5, 10)};
+    const std::string high[3] = {test::AdtsFrames(9, 100), test::AdtsFrames(9, 109),
+                                 test::AdtsFrames(9, 118)};
     const std::string odd = test::AdtsFrames(9, 0, 4);
-    const std::string list3 = MediaPlaylist({"#EXTINF:2,", "0.aac", "#EXTINF:2,", "1.aac", "#EXTINF:2,", "2.aac"});
+    const std::string list3 =
+        MediaPlaylist({"#EXTINF:2,", "0.aac", "#EXTINF:2,", "1.aac", "#EXTINF:2,", "2.aac"});
     lookup.Add(kBase + "low/v.m3u8", list3);
     lookup.Add(kBase + "high/v.m3u8", list3);
     lookup.Add(kBase + "odd/v.m3u8", list3);
@@ -844,8 +860,9 @@ TEST(StreamAssembler, MasterPlaylistTakesEachSlotFromAVariantThatFollows) {
     EXPECT_EQ(j.Stream.Segments[1].Url, kBase + "high/1.aac") << "odd's cannot follow low's";
     EXPECT_EQ(j.Stream.Segments[2].Url, kBase + "high/2.aac");
     EXPECT_EQ(j.Bytes, low[0] + high[1] + high[2]);
-    EXPECT_NE(std::find(j.Stream.MemberUrls.begin(), j.Stream.MemberUrls.end(), kBase + "odd/v.m3u8"),
-              j.Stream.MemberUrls.end());
+    EXPECT_NE(
+        std::find(j.Stream.MemberUrls.begin(), j.Stream.MemberUrls.end(), kBase + "odd/v.m3u8"),
+        j.Stream.MemberUrls.end());
 
     // Only a codec that cannot follow holds slot 1: the track ends there as partial.
     test::TMemoryLookup stuck(dir / "stuck");
@@ -891,13 +908,15 @@ TEST(StreamAssembler, AudioRenditionsOfAVideoMasterPlaylist) {
 TEST(StreamAssembler, EncryptedStreams) {
     TTempDir dir;
     test::TMemoryLookup lookup(dir.Path());
-    lookup.Add(kBase + "e0.bin", std::string(reinterpret_cast<const char*>(kCipher), sizeof(kCipher)));
+    lookup.Add(kBase + "e0.bin",
+               std::string(reinterpret_cast<const char*>(kCipher), sizeof(kCipher)));
     lookup.Add(kBase + "key", std::string(reinterpret_cast<const char*>(kKey.data()), 16));
     lookup.Add(kBase + "short-key", "0123");
     const std::string iv = "IV=0x0f0e0d0c0b0a09080706050403020100";
     // The plaintext is no audio: described as encrypted-and-decryptable, joined to nothing.
-    TJoined j = Join(lookup, kBase + "e.m3u8", "",
-                     MediaPlaylist({"#EXT-X-KEY:METHOD=AES-128,URI=\"key\"," + iv, "#EXTINF:2,", "e0.bin"}));
+    TJoined j = Join(
+        lookup, kBase + "e.m3u8", "",
+        MediaPlaylist({"#EXT-X-KEY:METHOD=AES-128,URI=\"key\"," + iv, "#EXTINF:2,", "e0.bin"}));
     EXPECT_FALSE(j.Stream.Encrypted);
     EXPECT_TRUE(j.Stream.Segments[0].Aes128);
     for (const std::string& key : {std::string("METHOD=AES-128,URI=\"missing\""),
@@ -922,7 +941,8 @@ TEST(StreamAssembler, FragmentedMp4WithByteRangesAndDash) {
     lookup.Add(kBase + "all.mp4", init + frag1 + frag2, "audio/mp4");
     const std::string list = MediaPlaylist(
         {"#EXT-X-MAP:URI=\"all.mp4\",BYTERANGE=\"" + std::to_string(init.size()) + "@0\"",
-         "#EXTINF:2,", "#EXT-X-BYTERANGE:" + std::to_string(frag1.size()) + "@" + std::to_string(init.size()),
+         "#EXTINF:2,",
+         "#EXT-X-BYTERANGE:" + std::to_string(frag1.size()) + "@" + std::to_string(init.size()),
          "all.mp4", "#EXTINF:2,", "#EXT-X-BYTERANGE:" + std::to_string(frag2.size()), "all.mp4"});
     TJoined j = Join(lookup, kBase + "f.m3u8", "", list);
     EXPECT_EQ(j.Stream.Container, TStreamContainer::Fmp4);
@@ -940,7 +960,8 @@ TEST(StreamAssembler, FragmentedMp4WithByteRangesAndDash) {
     lookup.Add(kBase + "d/lo/1.m4s", frag1);
     lookup.Add(kBase + "d/hi/2.m4s", frag2);
     lookup.Add(kBase + "d/lo/2.m4s", "never taken");
-    const std::string mpd = R"(<MPD mediaPresentationDuration="PT4S"><Period><AdaptationSet mimeType="audio/mp4">
+    const std::string mpd =
+        R"(<MPD mediaPresentationDuration="PT4S"><Period><AdaptationSet mimeType="audio/mp4">
       <SegmentTemplate media="$RepresentationID$/$Number$.m4s" initialization="$RepresentationID$/init.mp4" duration="2"/>
       <Representation id="lo" bandwidth="1"/><Representation id="hi" bandwidth="2"/></AdaptationSet></Period></MPD>)";
     j = Join(lookup, kBase + "d/m.mpd", "application/dash+xml", mpd);
@@ -948,8 +969,9 @@ TEST(StreamAssembler, FragmentedMp4WithByteRangesAndDash) {
     EXPECT_EQ(j.Stream.State, TStreamState::Complete) << j.Stream.Note;
     EXPECT_EQ(j.Bytes, init + frag1 + frag2);
     // Protected content is not joined.
-    j = Join(lookup, kBase + "d/m.mpd", "",
-             R"(<MPD mediaPresentationDuration="PT4S"><Period><AdaptationSet mimeType="audio/mp4"><ContentProtection/>
+    j = Join(
+        lookup, kBase + "d/m.mpd", "",
+        R"(<MPD mediaPresentationDuration="PT4S"><Period><AdaptationSet mimeType="audio/mp4"><ContentProtection/>
       <SegmentTemplate media="$RepresentationID$/$Number$.m4s" initialization="$RepresentationID$/init.mp4" duration="2"/>
       <Representation id="lo" bandwidth="1"/></AdaptationSet></Period></MPD>)");
     EXPECT_TRUE(j.Stream.Encrypted);
@@ -982,10 +1004,14 @@ std::string CacheFolder() {
 
 std::string_view AudioName(TAudioCodec audio) {
     switch (audio) {
-    case TAudioCodec::Aac: return "aac";
-    case TAudioCodec::Mp3: return "mp3";
-    case TAudioCodec::Opus: return "opus";
-    default: return "other";
+    case TAudioCodec::Aac:
+        return "aac";
+    case TAudioCodec::Mp3:
+        return "mp3";
+    case TAudioCodec::Opus:
+        return "opus";
+    default:
+        return "other";
     }
 }
 
@@ -1032,9 +1058,10 @@ TEST(StreamFixtures, EveryStreamJoinsToWhatWasServed) {
         EXPECT_EQ(j.Bytes.size(), s["joined"]["size"].get<std::size_t>());
         EXPECT_EQ(Fnv1a64(j.Bytes), s["joined"]["fnv1a64"].get<std::string>());
         EXPECT_EQ(AssembledSize(j.Stream, lookup), static_cast<std::int64_t>(j.Bytes.size()));
-        const std::string ext = s["container"] == "fmp4"   ? ".m4a"
-                                : s["container"] == "webm" ? ".webm"
-                                                           : std::string(".").append(s["audio"].get<std::string>());
+        const std::string ext = s["container"] == "fmp4" ? ".m4a"
+                                : s["container"] == "webm"
+                                    ? ".webm"
+                                    : std::string(".").append(s["audio"].get<std::string>());
         EXPECT_EQ(j.Stream.Extension(), ext);
         // Every entry of the stream is one of its members (so that none is listed on its own).
         for (const auto& entry : s["entries"]) {

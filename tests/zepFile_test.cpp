@@ -1,20 +1,19 @@
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <ctime>
-#include <filesystem>
-#include <utility>
-
 #include "TestSupport.h"
 #include "util/zepError.h"
 #include "util/zepFile.h"
 #include "util/zepNewFile.h"
 #include "util/zepStream.h"
 #include "util/zepText.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <utility>
 
 namespace sonavire {
 namespace {
@@ -47,9 +46,9 @@ TEST(RegularFileExists, IsTrueForRegularFilesAndLinksToThemOnly) {
         bool Regular;
         bool Exists; // what FileExists, which counts everything but a folder, says
     } cases[] = {
-        {"link.mp3", true, true},      {"target.mp3", true, true},
-        {"fifo.mp3", false, true},     {"socket.mp3", false, true},
-        {"zero.mp3", false, true},     {"dangling.mp3", false, false},
+        {"link.mp3", true, true},         {"target.mp3", true, true},
+        {"fifo.mp3", false, true},        {"socket.mp3", false, true},
+        {"zero.mp3", false, true},        {"dangling.mp3", false, false},
         {"folderlink.mp3", false, false},
     };
     for (const auto& c : cases) {
@@ -198,11 +197,13 @@ TEST(FileErrors, CarryTheSystemsErrorAsACodeBesideItsWords) {
     TFileStream gone;
     EXPECT_FALSE(gone.Open(dir / "gone.mp3"));
     expect(gone.Error(), TErrorCode::NotFound, TErrorStep::Read, dir / "gone.mp3");
-    EXPECT_EQ(gone.ErrorText(), gone.Error().SystemText); // the words alone, as callers name the file
+    EXPECT_EQ(gone.ErrorText(),
+              gone.Error().SystemText); // the words alone, as callers name the file
     TNewFile taken;
     EXPECT_FALSE(taken.Create(dir / "a.mp3", true));
     expect(taken.Error(), TErrorCode::Exists, TErrorStep::Create, dir / "a.mp3");
-    EXPECT_EQ(taken.ErrorText(), "cannot create " + dir / "a.mp3" + ": " + taken.Error().SystemText);
+    EXPECT_EQ(taken.ErrorText(),
+              "cannot create " + dir / "a.mp3" + ": " + taken.Error().SystemText);
     TNewFile nowhere;
     EXPECT_FALSE(nowhere.Create(dir / "no/folder/x.mp3", false));
     expect(nowhere.Error(), TErrorCode::NotFound, TErrorStep::Create, dir / "no/folder/x.mp3");
@@ -224,13 +225,20 @@ TEST(FileErrors, CarryTheSystemsErrorAsACodeBesideItsWords) {
     EXPECT_EQ(fifo.Error().SystemText, "");
     EXPECT_EQ(fifo.Error().Text(), "cannot read " + dir / "fifo.mp3" + ": not a regular file");
     const std::pair<int, TErrorCode> numbers[] = {
-        {0, TErrorCode::None},           {ENOENT, TErrorCode::NotFound},
-        {ENOTDIR, TErrorCode::NotFound}, {EACCES, TErrorCode::AccessDenied},
-        {EPERM, TErrorCode::AccessDenied}, {EROFS, TErrorCode::AccessDenied},
-        {EISDIR, TErrorCode::NotRegularFile}, {EEXIST, TErrorCode::Exists},
-        {ENOSPC, TErrorCode::DiskFull},  {EDQUOT, TErrorCode::DiskFull},
-        {EMFILE, TErrorCode::OutOfResources}, {ENOMEM, TErrorCode::OutOfResources},
-        {EIO, TErrorCode::Io},           {EFBIG, TErrorCode::Io},
+        {0, TErrorCode::None},
+        {ENOENT, TErrorCode::NotFound},
+        {ENOTDIR, TErrorCode::NotFound},
+        {EACCES, TErrorCode::AccessDenied},
+        {EPERM, TErrorCode::AccessDenied},
+        {EROFS, TErrorCode::AccessDenied},
+        {EISDIR, TErrorCode::NotRegularFile},
+        {EEXIST, TErrorCode::Exists},
+        {ENOSPC, TErrorCode::DiskFull},
+        {EDQUOT, TErrorCode::DiskFull},
+        {EMFILE, TErrorCode::OutOfResources},
+        {ENOMEM, TErrorCode::OutOfResources},
+        {EIO, TErrorCode::Io},
+        {EFBIG, TErrorCode::Io},
     };
     for (const auto& [number, code] : numbers) {
         EXPECT_EQ(SystemErrorCode(static_cast<unsigned long>(number)), code) << number;
@@ -302,7 +310,8 @@ TEST(TFileStream, ReadsPiecesPassingOverTheGapsBetweenThem) {
     EXPECT_EQ(file.SizeAtOpen(), 15);
     std::string a(4, '?'), b(2, '?'), c(2, '?');
     using TPiece = TFileStream::TPiece;
-    const TPiece pieces[] = {{a.data(), 4}, {nullptr, 2}, {b.data(), 2}, {nullptr, 3}, {c.data(), 2}};
+    const TPiece pieces[] = {
+        {a.data(), 4}, {nullptr, 2}, {b.data(), 2}, {nullptr, 3}, {c.data(), 2}};
     EXPECT_EQ(file.ReadPiecesAt(2, pieces), 13);
     EXPECT_EQ(a + b + c, "AAAABBCC");
     // The end of the file inside a piece: what is there, and its count.
@@ -316,11 +325,13 @@ TEST(TFileStream, ReadsPiecesPassingOverTheGapsBetweenThem) {
     EXPECT_EQ(file.ReadPiecesAt(-1, partial), -1);
     // Gaps of growing sizes in one read share one scratch block (found by fuzzing: it moved
     // under the earlier gaps' reads).
-    test::WriteFile(dir / "g", std::string(1, 'A') + std::string(32, '.') + "B" + std::string(3000, '.') + "C");
+    test::WriteFile(dir / "g", std::string(1, 'A') + std::string(32, '.') + "B" +
+                                   std::string(3000, '.') + "C");
     TFileStream gaps;
     ASSERT_TRUE(gaps.Open(dir / "g"));
     std::string x(1, '?'), y(1, '?'), z(1, '?');
-    const TPiece growing[] = {{x.data(), 1}, {nullptr, 32}, {y.data(), 1}, {nullptr, 3000}, {z.data(), 1}};
+    const TPiece growing[] = {
+        {x.data(), 1}, {nullptr, 32}, {y.data(), 1}, {nullptr, 3000}, {z.data(), 1}};
     EXPECT_EQ(gaps.ReadPiecesAt(0, growing), 3035);
     EXPECT_EQ(x + y + z, "ABC");
     // The size as opened stays; the size now follows the file.

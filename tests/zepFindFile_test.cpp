@@ -1,24 +1,22 @@
-#include <gtest/gtest.h>
+#include "TestSupport.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include "TestSupport.h"
-
 #ifndef _WIN32
 #include <fcntl.h>
+#include <functional>
 #include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <unistd.h>
-
-#include <functional>
 #include <thread>
+#include <unistd.h>
 #endif
 #include "util/zepFindFile.h"
 #include "util/zepText.h"
@@ -47,7 +45,8 @@ struct TRecorder {
         return paths;
     }
     std::ptrdiff_t IndexOf(const TCall& call, std::size_t from = 0) const {
-        const auto it = std::find(Calls.begin() + static_cast<std::ptrdiff_t>(from), Calls.end(), call);
+        const auto it =
+            std::find(Calls.begin() + static_cast<std::ptrdiff_t>(from), Calls.end(), call);
         return it == Calls.end() ? -1 : it - Calls.begin();
     }
 };
@@ -70,8 +69,8 @@ TEST(FindFiles, ReportsFoldersFilesAndMatchesInWalkOrder) {
     EXPECT_EQ(FindFiles(root, "*.wav;*.mp3;*.wma", rec.Callback()), 2);
 
     EXPECT_EQ(rec.Calls.front(), TCall(root, fkFolder));
-    EXPECT_EQ(rec.Paths(fkFile), Sorted({dir / "cache/a.mp3", dir / "cache/readme.txt",
-                                         dir / "cache/sub/b.WMA"}));
+    EXPECT_EQ(rec.Paths(fkFile),
+              Sorted({dir / "cache/a.mp3", dir / "cache/readme.txt", dir / "cache/sub/b.WMA"}));
     EXPECT_EQ(rec.Paths(fkMatch), Sorted({dir / "cache/a.mp3", dir / "cache/sub/b.WMA"}));
     // Each match comes right after its own fkFile call.
     for (std::size_t i = 0; i < rec.Calls.size(); ++i) {
@@ -98,7 +97,8 @@ TEST(FindFiles, MaskRules) {
     struct TCase {
         const char* Mask;
         int Count;
-    } const cases[] = {{"*.*", 3}, {"*.wav;*.mp3;*.wma", 1}, {"*.TXT", 1}, {"", 0}, {"*.mp3;*.*", 3}};
+    } const cases[] = {
+        {"*.*", 3}, {"*.wav;*.mp3;*.wma", 1}, {"*.TXT", 1}, {"", 0}, {"*.mp3;*.*", 3}};
     for (const TCase& c : cases) {
         EXPECT_EQ(FindFiles(dir.Path(), c.Mask, nullptr), c.Count) << c.Mask;
     }
@@ -121,12 +121,13 @@ TEST(FindFiles, StopEndsOnlyTheCurrentFolderLevel) {
     }
     const std::string folderA = dir / "a";
     int filesSeenInA = 0;
-    const int count = FindFiles(dir.Path(), "*.mp3", [&](const std::string& path, TFindKind kind, bool& stop) {
-        if (kind == fkFile && path.rfind(folderA, 0) == 0) {
-            ++filesSeenInA;
-            stop = true; // the current entry is still handled: its match counts
-        }
-    });
+    const int count =
+        FindFiles(dir.Path(), "*.mp3", [&](const std::string& path, TFindKind kind, bool& stop) {
+            if (kind == fkFile && path.rfind(folderA, 0) == 0) {
+                ++filesSeenInA;
+                stop = true; // the current entry is still handled: its match counts
+            }
+        });
     EXPECT_EQ(filesSeenInA, 1);
     EXPECT_EQ(count, 1 + 2 + 1);
 }
@@ -137,14 +138,15 @@ TEST(FindFiles, AnExceptionFromTheCallbackSkipsOnlyThatEntry) {
     test::WriteFile(dir / "good.mp3", "");
     test::WriteFile(dir / "worse.mp3", "");
     std::vector<std::string> matched;
-    const int count = FindFiles(dir.Path(), "*.mp3", [&](const std::string& path, TFindKind kind, bool&) {
-        if (kind == fkMatch && path.find("good") == std::string::npos) {
-            throw std::runtime_error("refused");
-        }
-        if (kind == fkMatch) {
-            matched.push_back(path);
-        }
-    });
+    const int count =
+        FindFiles(dir.Path(), "*.mp3", [&](const std::string& path, TFindKind kind, bool&) {
+            if (kind == fkMatch && path.find("good") == std::string::npos) {
+                throw std::runtime_error("refused");
+            }
+            if (kind == fkMatch) {
+                matched.push_back(path);
+            }
+        });
     EXPECT_EQ(count, 1);
     EXPECT_EQ(matched, std::vector<std::string>{dir / "good.mp3"});
 }
@@ -234,7 +236,8 @@ public:
     explicit TFewHandles(rlim_t spare) {
         ::getrlimit(RLIMIT_NOFILE, &saved_);
         rlim_t open = 0;
-        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        for ([[maybe_unused]] const auto& e :
+             std::filesystem::directory_iterator("/proc/self/fd")) {
             ++open;
         }
         rlimit lowered = saved_;
@@ -305,7 +308,8 @@ TEST(FindFiles, ReportsAFolderItCannotListAndSearchesTheRest) {
     std::filesystem::permissions(dir / "locked", std::filesystem::perms::none);
     TRecorder rec;
     std::int32_t count = -1;
-    const bool ran = RunUnprivileged([&] { count = FindFiles(dir.Path(), "*.mp3", rec.Callback()); });
+    const bool ran =
+        RunUnprivileged([&] { count = FindFiles(dir.Path(), "*.mp3", rec.Callback()); });
     std::filesystem::permissions(dir / "locked", std::filesystem::perms::owner_all);
     if (!ran) {
         GTEST_SKIP() << "running as root without the right to give up reading any folder";
@@ -316,7 +320,8 @@ TEST(FindFiles, ReportsAFolderItCannotListAndSearchesTheRest) {
     // Announced, found unreadable, and its parent reported again after it.
     const auto entered = rec.IndexOf({dir / "locked", fkFolder});
     ASSERT_GE(entered, 0);
-    EXPECT_EQ(rec.Calls[static_cast<std::size_t>(entered) + 1], TCall(dir / "locked", fkUnreadable));
+    EXPECT_EQ(rec.Calls[static_cast<std::size_t>(entered) + 1],
+              TCall(dir / "locked", fkUnreadable));
     EXPECT_EQ(rec.Calls[static_cast<std::size_t>(entered) + 2], TCall(dir.Path(), fkFolder));
 }
 #endif

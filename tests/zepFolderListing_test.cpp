@@ -1,13 +1,12 @@
 // The folder listing on real folders: each entry's kind and change time, and how a folder is
 // opened (links in its place, paths too long).
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <map>
-#include <string>
-
 #include "TestSupport.h"
 #include "util/zepFolderListing.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
 
 #ifndef _WIN32
 #include <unistd.h>

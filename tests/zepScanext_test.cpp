@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include "TestSupport.h"
 #include "inspect/zepScanext.h"
+
+#include <gtest/gtest.h>
 
 namespace sonavire {
 namespace {
@@ -22,7 +22,7 @@ TEST(ScanExt, JudgesTheFirstBytes) {
         {"one", "M", ""},
         {"empty", "", ""},
         {"text.mp3", "just some text", ""},
-        {"short-riff", std::string("RIFF\0\0\0\0WA", 10), ""},   // "V" would be byte 10
+        {"short-riff", std::string("RIFF\0\0\0\0WA", 10), ""},           // "V" would be byte 10
         {"wav-before-id3", std::string("ID3\0\0\0\0\0WAV", 11), ".wav"}, // first test wins
         {"lower", "id3", ""},
     };

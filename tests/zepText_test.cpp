@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "util/zepText.h"
+
+#include <gtest/gtest.h>
 
 namespace sonavire {
 namespace {
@@ -56,11 +56,11 @@ TEST(Trim, RemovesCodesUpTo32AtBothEndsOnly) {
 TEST(ExtensionInMask, IsASubstringTestOfTheLowerCasedExtension) {
     const std::string mask = LowerCase(kDefaultMask);
     const std::pair<const char*, bool> cases[] = {
-        {"x/song.mp3", true},  {"x/song.MP3", true},  {"x/song.wav", true},
-        {"x/song.wma", true},  {"x/partial.mp", true}, {"x/partial.wa", true},
-        {"x/partial.w", true}, {"x/noext", false},    {"x/song.ogg", false},
-        {"x/song.mp3.part", false},
-        {"x/dot.", true}, // the extension "." occurs in every "*.ext" mask
+        {"x/song.mp3", true},       {"x/song.MP3", true},   {"x/song.wav", true},
+        {"x/song.wma", true},       {"x/partial.mp", true}, {"x/partial.wa", true},
+        {"x/partial.w", true},      {"x/noext", false},     {"x/song.ogg", false},
+        {"x/song.mp3.part", false}, {"x/dot.", true}, // the extension "." occurs in every "*.ext"
+                                                      // mask
     };
     for (const auto& [path, expected] : cases) {
         EXPECT_EQ(ExtensionInMask(path, mask), expected) << path;

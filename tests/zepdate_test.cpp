@@ -1,9 +1,8 @@
-#include <gtest/gtest.h>
+#include "util/zepdate.h"
 
 #include <cstdlib>
 #include <ctime>
-
-#include "util/zepdate.h"
+#include <gtest/gtest.h>
 
 namespace sonavire {
 namespace {
@@ -55,7 +54,8 @@ TEST(FileTimeToDate, HoldsTheYearToTheDosRange) {
     EXPECT_EQ(FileTimeToDate(FileTimeFromUnix(0)), (TDateTime{1980, 1, 1, 0, 0, 0}));
     EXPECT_EQ(FileTimeToDate(TFileTime{0}), (TDateTime{1980, 1, 1, 0, 0, 0}));
     // 2200-01-01
-    EXPECT_EQ(FileTimeToDate(FileTimeFromUnix(7'258'118'400)), (TDateTime{2107, 12, 31, 23, 59, 58}));
+    EXPECT_EQ(FileTimeToDate(FileTimeFromUnix(7'258'118'400)),
+              (TDateTime{2107, 12, 31, 23, 59, 58}));
     EXPECT_EQ(FileTimeToDate(TFileTime{~0ull}), (TDateTime{2107, 12, 31, 23, 59, 58}));
 }
 

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include "TestSupport.h"
 #include "inspect/zepmusic.h"
+
+#include <gtest/gtest.h>
 
 namespace sonavire {
 namespace {
@@ -34,7 +34,8 @@ TEST(ReadMp3Tag, ReadsTheTrailerFields) {
          "TTTTTTTTTTTTTTTTTTTTTTTTTTTTTT", "A", ""},
         {"lowercase-marker", test::Id3v1Trailer("T", "A", "B", "tag"), "T", "A", "B"},
         {"space-padded", test::Id3v1Trailer("Song   ", "A", "B"), "Song   ", "A", "B"},
-        {"gbk", test::Id3v1Trailer("\xB8\xE8\xC7\xFA", "\xC3\xFB\xB3\xC6", "B"), "歌曲", "名称", "B"},
+        {"gbk", test::Id3v1Trailer("\xB8\xE8\xC7\xFA", "\xC3\xFB\xB3\xC6", "B"), "歌曲", "名称",
+         "B"},
         {"utf8", test::Id3v1Trailer("歌曲", "A", "B"), "歌曲", "A", "B"},
     };
     for (const TCase& c : cases) {
@@ -53,8 +54,8 @@ TEST(ReadMp3Tag, WithoutATrailerGivesUnknown) {
     test::WriteFile(dir / "short", "TAGshort file");
     test::WriteFile(dir / "notag", std::string(500, 'x'));
     test::WriteFile(dir / "empty", "");
-    for (const std::string& file : {dir / "short", dir / "notag", dir / "empty",
-                                    test::DataFile("bare.mp3")}) {
+    for (const std::string& file :
+         {dir / "short", dir / "notag", dir / "empty", test::DataFile("bare.mp3")}) {
         const TTags t = Read(file);
         EXPECT_FALSE(t.Found) << file;
         EXPECT_EQ(t.Title, "未知");

@@ -1,15 +1,13 @@
 // ShellOpen starts the desktop's opener with the target as one argument, through no shell.
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <thread>
-
 #include "TestSupport.h"
 #include "util/zepFile.h"
 #include "util/zepwindows.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
 
 namespace sonavire {
 namespace {
@@ -21,13 +19,15 @@ TEST(ShellOpen, PassesTheTargetAsOneArgumentAndRunsNothingElse) {
     // A stand-in opener that records its arguments, one a line.
     test::MakeFolder(dir / "bin");
     const std::string opener = dir / "bin/xdg-open";
-    test::WriteFile(opener, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args.tmp\"\n"
-                            "mv \"$0.args.tmp\" \"$0.args\"\n");
+    test::WriteFile(opener,
+                    "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args.tmp\"\n"
+                    "mv \"$0.args.tmp\" \"$0.args\"\n");
     chmod(opener.c_str(), 0755);
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     setenv("PATH", (dir / "bin" + ":" + path).c_str(), 1);
 
-    const std::string hostile = dir / "it's a \"song\"; touch pwned; $(touch pwned2) `touch pwned3`.mp3";
+    const std::string hostile =
+        dir / "it's a \"song\"; touch pwned; $(touch pwned2) `touch pwned3`.mp3";
     const bool started = ShellOpen(hostile, "");
     setenv("PATH", path.c_str(), 1);
     ASSERT_TRUE(started);

@@ -152,7 +152,8 @@ TCopyResult CopyBody(TBodyReader& body, std::string_view contentEncoding, TByteS
         };
         inputs[i] = [&, i](const unsigned char* data, std::size_t size) {
             const TContentDecoder::TStatus status = decoders[i]->Decode(data, size, outputs[i]);
-            if (status == TContentDecoder::TStatus::Failed && failure == TContentDecoder::TStatus::Ok) {
+            if (status == TContentDecoder::TStatus::Failed &&
+                failure == TContentDecoder::TStatus::Ok) {
                 failure = status;
                 failureText = decoders[i]->ErrorText();
             }
@@ -172,15 +173,15 @@ TCopyResult CopyBody(TBodyReader& body, std::string_view contentEncoding, TByteS
     TCrcChecker checker(body.Checks());
     bool stopped = false;
     while (result.BytesRead < encoded && !stopped) {
-        const auto want = static_cast<std::size_t>(
-            std::min<std::int64_t>(encoded - result.BytesRead, static_cast<std::int64_t>(block.size())));
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
+            encoded - result.BytesRead, static_cast<std::int64_t>(block.size())));
         const std::int64_t got = body.ReadAt(result.BytesRead, block.data(), want);
         if (got <= 0) {
             // The body reader says why in words only.
-            result.Error = got < 0 ? MakeError(TErrorCode::Io, TErrorStep::Read, "the body",
-                                               body.ErrorText())
-                                   : ReaderError(TErrorCode::Io,
-                                                 "the body's file is shorter than the entry says");
+            result.Error =
+                got < 0
+                    ? MakeError(TErrorCode::Io, TErrorStep::Read, "the body", body.ErrorText())
+                    : ReaderError(TErrorCode::Io, "the body's file is shorter than the entry says");
             return result;
         }
         stopped = !first(block.data(), static_cast<std::size_t>(got));
@@ -195,10 +196,10 @@ TCopyResult CopyBody(TBodyReader& body, std::string_view contentEncoding, TByteS
     }
     if (overLimit) {
         result.Status = TCopyStatus::TooLarge;
-        result.Error = ReaderError(TErrorCode::TooLarge,
-                                   "the decoded body exceeds " + std::to_string(limit) +
-                                       " bytes (from " + std::to_string(encoded) +
-                                       " coded bytes): not decoded further");
+        result.Error =
+            ReaderError(TErrorCode::TooLarge, "the decoded body exceeds " + std::to_string(limit) +
+                                                  " bytes (from " + std::to_string(encoded) +
+                                                  " coded bytes): not decoded further");
         return result;
     }
     if (failure == TContentDecoder::TStatus::Failed) {

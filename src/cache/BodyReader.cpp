@@ -156,7 +156,8 @@ std::int64_t TBodyReader::ReadAt(std::int64_t offset, void* buffer, std::size_t 
             if (gap < 0 || gap > kMaxReadGap) {
                 break;
             }
-            const std::size_t take = std::min<std::size_t>(count - run, static_cast<std::size_t>(next.Length));
+            const std::size_t take =
+                std::min<std::size_t>(count - run, static_cast<std::size_t>(next.Length));
             if (gap > 0) {
                 pieces_.push_back({nullptr, static_cast<std::size_t>(gap)});
             }

@@ -70,9 +70,9 @@ private:
     std::unique_ptr<TBodySource> source_; // when the body is not file spans
     std::vector<std::string> fileNames_;  // [0] the entry's FilePath, then its SpanFiles
     std::vector<std::unique_ptr<TFileStream>> files_; // opened as reads reach them
-    std::vector<TBodySpan> spans_;        // the contiguous run from offset 0
-    std::vector<TBodyCheck> checks_;      // those inside the run
-    std::vector<TFileStream::TPiece> pieces_; // of the read under way
+    std::vector<TBodySpan> spans_;                    // the contiguous run from offset 0
+    std::vector<TBodyCheck> checks_;                  // those inside the run
+    std::vector<TFileStream::TPiece> pieces_;         // of the read under way
     std::int64_t size_ = 0;
     std::string error_;
 };

@@ -20,15 +20,14 @@ TLayoutRead OpenFailure(const std::string& fileName, const TFileStream& file) {
     } else if (!RegularFileExists(fileName)) {
         code = TErrorCode::NotRegularFile;
     }
-    return {TLayoutRead::Unreadable,
-            MakeError(code, TErrorStep::Open, fileName, file.ErrorText())};
+    return {TLayoutRead::Unreadable, MakeError(code, TErrorStep::Open, fileName, file.ErrorText())};
 }
 
 // Reads `fileName` as an entry file (see ReadCacheEntry): the layouts bidding for it read it in
 // the order of their bids until one reads it. When none does, the result is the first thing
 // more than "not mine" that a bidder said (the highest bidder's damage, say).
-TLayoutRead ReadEntryFile(const std::string& fileName, TFileStream& stream,
-                          std::int64_t* fileSize, TCacheEntry& entry) {
+TLayoutRead ReadEntryFile(const std::string& fileName, TFileStream& stream, std::int64_t* fileSize,
+                          TCacheEntry& entry) {
     // The size is taken once for all layouts, as the file was opened: recognising a folder of
     // entries is mostly system calls.
     TEntryFile file(fileName, stream);
@@ -128,7 +127,9 @@ bool SplitLocator(std::string_view path, std::string& container, std::string& id
     return true;
 }
 
-bool MayHoldResources(std::string_view path) { return ContainerLayoutOf(path) != nullptr; }
+bool MayHoldResources(std::string_view path) {
+    return ContainerLayoutOf(path) != nullptr;
+}
 
 TContainerStamp ReadContainerStamp(const std::string& path) {
     TContainerStamp stamp;

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,11 +54,10 @@ struct TBodySpan {
 // Of spans sorted by ResourceOffset, the last one starting at or before `offset` (it holds
 // `offset` when it reaches that far); end() when all start after it.
 inline std::vector<TBodySpan>::const_iterator SpanFrom(const std::vector<TBodySpan>& spans,
-                                                        std::int64_t offset) {
-    auto it = std::upper_bound(spans.begin(), spans.end(), offset,
-                               [](std::int64_t value, const TBodySpan& span) {
-                                   return value < span.ResourceOffset;
-                               });
+                                                       std::int64_t offset) {
+    auto it = std::upper_bound(
+        spans.begin(), spans.end(), offset,
+        [](std::int64_t value, const TBodySpan& span) { return value < span.ResourceOffset; });
     return it == spans.begin() ? spans.end() : std::prev(it);
 }
 
@@ -88,7 +87,7 @@ struct TCacheEntry {
     // The stored CRC-32s of body bytes, each over bytes that lie in the spans as stored: sorted
     // by ResourceOffset, no overlaps, none empty. Empty when the layout stores none.
     std::vector<TBodyCheck> Checks;
-    std::string FilePath;        // the file the spans are in (those with File 0)
+    std::string FilePath;               // the file the spans are in (those with File 0)
     std::vector<std::string> SpanFiles; // the files of spans with File 1, 2, ...
     // How the resource is named to the user and to every feature (the list, search, watch,
     // inspect, extract): the path of the file that holds it, or for a resource without a file
@@ -126,8 +125,9 @@ bool SplitLocator(std::string_view path, std::string& container, std::string& id
 // it names. The entry's Locator is set in every case (the path itself for a file).
 // Which layout reads the file is decided by the layouts' bids (CacheLayouts.h).
 // Returns an entry with Layout None when the file is not an entry, is damaged beyond use, or
-// cannot be read; the ReadCacheEntry of CacheLayouts.h says which of these it was. Never throws. `fileSize`, when given, gets the file's size as the reader
-// found it (-1 when the file cannot be opened), so that a caller needs no second look.
+// cannot be read; the ReadCacheEntry of CacheLayouts.h says which of these it was. Never throws.
+// `fileSize`, when given, gets the file's size as the reader found it (-1 when the file cannot be
+// opened), so that a caller needs no second look.
 TCacheEntry ReadCacheEntry(const std::string& fileName, std::int64_t* fileSize = nullptr);
 
 // Whether the browser caches name files like `path`: Chromium's "<16 hex>_0", "_1", "_s" and

@@ -1,13 +1,13 @@
 #include "cache/CacheFolderIndex.h"
 
-#include <chrono>
-#include <list>
-#include <mutex>
-
 #include "cache/CacheLayouts.h"
 #include "util/zepFolderListing.h"
 #include "util/zepStream.h"
 #include "util/zepText.h"
+
+#include <chrono>
+#include <list>
+#include <mutex>
 
 namespace sonavire {
 namespace {
@@ -15,9 +15,12 @@ namespace {
 // A complete resource is preferred to one the browser is still writing or holds in part.
 int Rank(const TCacheEntry& entry) {
     switch (entry.State) {
-    case TEntryState::Complete: return 2;
-    case TEntryState::Partial: return 1;
-    case TEntryState::Writing: return 0;
+    case TEntryState::Complete:
+        return 2;
+    case TEntryState::Partial:
+        return 1;
+    case TEntryState::Writing:
+        return 0;
     }
     return 0;
 }
@@ -228,8 +231,7 @@ void AddToSharedCacheFolderIndex(const TCacheEntry& entry) {
             if (SamePath(key, folder) && slot.Index != nullptr) {
                 // Known as it is already: nothing to copy.
                 const auto known = slot.Index->Resources().find(entry.Locator);
-                if (known != slot.Index->Resources().end() &&
-                    known->second->State == entry.State &&
+                if (known != slot.Index->Resources().end() && known->second->State == entry.State &&
                     known->second->ContiguousSize() == entry.ContiguousSize()) {
                     return;
                 }

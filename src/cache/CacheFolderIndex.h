@@ -4,14 +4,14 @@
 // file changes.
 #pragma once
 
+#include "cache/CacheEntry.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include "cache/CacheEntry.h"
 
 namespace sonavire {
 
@@ -49,8 +49,8 @@ private:
     void Rebuild();
 
     std::string folder_;
-    std::uint64_t looks_ = 0;                          // Refresh calls so far
-    std::unordered_map<std::string, TFileState> files_; // by file name
+    std::uint64_t looks_ = 0;                              // Refresh calls so far
+    std::unordered_map<std::string, TFileState> files_;    // by file name
     std::unordered_map<std::string, TEntryPtr> resources_; // by locator
     std::unordered_map<std::string, TEntryPtr> byUrl_;     // by URL
 };

@@ -15,22 +15,24 @@ namespace {
 
 // The layouts, one line each (the order breaks equal bids).
 const TCacheLayout* const kLayouts[] = {
-    &ChromiumSimpleLayout(),
-    &ChromiumSparseLayout(),
-    &ChromiumBlockfileLayout(),
-    &FirefoxLayout(),
-    &ChromiumSqlLayout(),
+    &ChromiumSimpleLayout(), &ChromiumSparseLayout(), &ChromiumBlockfileLayout(),
+    &FirefoxLayout(),        &ChromiumSqlLayout(),
 };
 
 } // namespace
 
 std::string_view LayoutReadStatusName(TLayoutRead::TStatus status) {
     switch (status) {
-    case TLayoutRead::Read: return "read";
-    case TLayoutRead::NotThisLayout: return "not-this-layout";
-    case TLayoutRead::Damaged: return "damaged";
-    case TLayoutRead::Unreadable: return "unreadable";
-    case TLayoutRead::Writing: return "writing";
+    case TLayoutRead::Read:
+        return "read";
+    case TLayoutRead::NotThisLayout:
+        return "not-this-layout";
+    case TLayoutRead::Damaged:
+        return "damaged";
+    case TLayoutRead::Unreadable:
+        return "unreadable";
+    case TLayoutRead::Writing:
+        return "writing";
     }
     return {};
 }
@@ -58,7 +60,9 @@ bool TEntryFile::HeadUnreadable() {
     return headFailed_;
 }
 
-std::span<const TCacheLayout* const> CacheLayouts() { return kLayouts; }
+std::span<const TCacheLayout* const> CacheLayouts() {
+    return kLayouts;
+}
 
 const TCacheLayout* FindCacheLayout(TEntryLayout id) {
     for (const TCacheLayout* layout : kLayouts) {
@@ -125,8 +129,8 @@ const TCacheLayout* TBidOrder::Next() {
         // an earlier row.
         const bool bestWins =
             ask == nullptr ||
-            (best != nullptr && (ask->Layout->MaxBid < best->Bid ||
-                                 (ask->Layout->MaxBid == best->Bid && ask > best)));
+            (best != nullptr &&
+             (ask->Layout->MaxBid < best->Bid || (ask->Layout->MaxBid == best->Bid && ask > best)));
         if (bestWins) {
             if (best == nullptr) {
                 return nullptr;

@@ -42,7 +42,9 @@ struct TLayoutRead {
 // "read", "not-this-layout", "damaged", "unreadable", "writing".
 std::string_view LayoutReadStatusName(TLayoutRead::TStatus status);
 
-inline TLayoutRead LayoutReadDone() { return {TLayoutRead::Read, {}}; }
+inline TLayoutRead LayoutReadDone() {
+    return {TLayoutRead::Read, {}};
+}
 inline TLayoutRead LayoutReadFailure(TLayoutRead::TStatus status, TErrorCode code,
                                      std::string subject, std::string why = {}) {
     return {status, MakeError(code, TErrorStep::Read, std::move(subject), std::move(why))};
@@ -128,8 +130,7 @@ struct TCacheLayout {
                                TCacheEntry& entry) = nullptr;
 
     // -- Bodies kept other than as byte spans of files (rows of a database).
-    TLayoutRead (*OpenBody)(const TCacheEntry& entry, std::unique_ptr<TBodySource>& body) =
-        nullptr;
+    TLayoutRead (*OpenBody)(const TCacheEntry& entry, std::unique_ptr<TBodySource>& body) = nullptr;
 };
 
 // Every layout, in table order.

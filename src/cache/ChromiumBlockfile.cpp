@@ -134,8 +134,8 @@ void AddSparseBody(TCacheFiles& files, const TRecordMap& map, const TRecord& par
         };
         std::int64_t runStart = -1;
         for (std::int64_t bit = 0; bit <= kChildMapBits; ++bit) {
-            const bool set = bit < kChildMapBits &&
-                             ((c[kSparseHeaderSize + bit / 8] >> (bit % 8)) & 1) != 0;
+            const bool set =
+                bit < kChildMapBits && ((c[kSparseHeaderSize + bit / 8] >> (bit % 8)) & 1) != 0;
             if (set) {
                 if (runStart < 0) {
                     runStart = bit * kSparseBlock;
@@ -367,10 +367,12 @@ int BidForBodyFile(TEntryFile& file) {
 
 TLayoutRead ReadBodyFile(TEntryFile& file, TCacheEntry& entry) {
     return ReadChromiumBlockfile(file.Path(), file.Size(), entry) ? LayoutReadDone()
-                                                                   : TLayoutRead();
+                                                                  : TLayoutRead();
 }
 
-bool IsIndexName(std::string_view name) { return name == "index"; }
+bool IsIndexName(std::string_view name) {
+    return name == "index";
+}
 
 TLayoutRead ListIndex(const std::string& path, const TEachEntry& each) {
     return ListBlockfileResources(path, each) ? LayoutReadDone() : TLayoutRead();

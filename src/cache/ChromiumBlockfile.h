@@ -61,11 +61,11 @@ bool IsBlockfileBodyName(std::string_view name);
 // the file as its body, gives that resource as ReadBlockfileResource does (the file of a sparse
 // child gives its parent's resource, named by the parent's locator); otherwise, when the folder
 // holds "data_0" too, the body as it is, the whole file, with no URL and an unknown total (its
-// record may not be on disk yet). The folder's records are mapped once and the map is reused while the index header stays
-// the same (or for 200 ms whatever it says: a browser at work changes it all the time); a file
-// the map does not know makes it be made again at most once a second. Thread-safe.
-bool ReadChromiumBlockfile(const std::string& fileName, std::int64_t fileSize,
-                           TCacheEntry& entry);
+// record may not be on disk yet). The folder's records are mapped once and the map is reused while
+// the index header stays the same (or for 200 ms whatever it says: a browser at work changes it all
+// the time); a file the map does not know makes it be made again at most once a second.
+// Thread-safe.
+bool ReadChromiumBlockfile(const std::string& fileName, std::int64_t fileSize, TCacheEntry& entry);
 
 // The locator of the record at cache address `address` in block file `blockFile` ("…/data_1"):
 // "…/data_1#a0010003", the address as 8 lower-case hex digits.
@@ -79,8 +79,7 @@ std::string BlockfileLocator(const std::string& blockFile, std::uint32_t address
 // the entry open (its rankings node is dirty) and the body falls short of the stated total or
 // none is stated; Partial when bytes the record or headers state are missing; else Complete.
 // False when the locator does not name such a record.
-bool ReadBlockfileResource(const std::string& container, const std::string& id,
-                           TCacheEntry& entry);
+bool ReadBlockfileResource(const std::string& container, const std::string& id, TCacheEntry& entry);
 // Whether the locator's parts have the form BlockfileLocator gives: a block file "data_N" and
 // the 8 hex digits of an address in that file.
 bool IsBlockfileLocator(const std::string& container, const std::string& id);

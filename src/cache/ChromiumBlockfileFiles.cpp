@@ -1,8 +1,7 @@
 // The files of a blockfile cache folder: block files checked once and read by block, external
 // files, entry records and rankings nodes; and the key hash the records carry.
-#include "cache/ChromiumBlockfileParts.h"
-
 #include "cache/ByteOrder.h"
+#include "cache/ChromiumBlockfileParts.h"
 #include "util/zepStream.h"
 #include "util/zepText.h"
 
@@ -104,8 +103,7 @@ TCacheFiles::TBlockFile* TCacheFiles::BlocksOf(TAddress address) {
     return file;
 }
 
-bool TCacheFiles::ReadBlocks(TBlockFile& file, std::int64_t offset, void* out,
-                             std::size_t count) {
+bool TCacheFiles::ReadBlocks(TBlockFile& file, std::int64_t offset, void* out, std::size_t count) {
     const std::int64_t at = offset - kBlockHeaderSize;
     if (!file.Whole.empty() && at >= 0 &&
         at + static_cast<std::int64_t>(count) <= static_cast<std::int64_t>(file.Whole.size())) {
@@ -274,7 +272,8 @@ std::uint32_t BlockfileKeyHash(std::string_view key) {
         hash ^= hash << 10;
         hash += hash >> 1;
         break;
-    default: break;
+    default:
+        break;
     }
     hash ^= hash << 3;
     hash += hash >> 5;

@@ -1,8 +1,7 @@
 // The map of a blockfile cache folder's records: every record the index reaches, made once per
 // state of the index header and kept for the process, a few folders at a time.
-#include "cache/ChromiumBlockfileParts.h"
-
 #include "cache/ByteOrder.h"
+#include "cache/ChromiumBlockfileParts.h"
 #include "util/zepStream.h"
 
 #include <mutex>
@@ -19,7 +18,8 @@ bool ReadIndex(const std::string& folder, std::string& header, std::string* tabl
     }
     const std::int64_t size = file.Size();
     header.resize(static_cast<std::size_t>(kIndexHeaderSize));
-    if (size < kIndexHeaderSize || file.ReadAt(0, header.data(), header.size()) != kIndexHeaderSize) {
+    if (size < kIndexHeaderSize ||
+        file.ReadAt(0, header.data(), header.size()) != kIndexHeaderSize) {
         return false;
     }
     const auto* h = reinterpret_cast<const unsigned char*>(header.data());
@@ -117,7 +117,7 @@ std::shared_ptr<TRecordMap> MakeRecordMap(TCacheFiles& files) {
 
 struct TRemembered {
     std::string Folder;
-    std::shared_ptr<const TRecordMap> Map; // null: the folder held no valid index
+    std::shared_ptr<const TRecordMap> Map;         // null: the folder held no valid index
     std::chrono::steady_clock::time_point Checked; // when the index header was last looked at
 };
 

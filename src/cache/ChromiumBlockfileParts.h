@@ -1,7 +1,7 @@
 // The parts of the blockfile reader (ChromiumBlockfile.h) that its units share: the format's
-// constants, cache addresses, entry records, the files of a cache folder (ChromiumBlockfileFiles.cpp)
-// and the map of a folder's records, made once per state of its index and kept for the process
-// (ChromiumBlockfileMap.cpp). Not for use outside those units.
+// constants, cache addresses, entry records, the files of a cache folder
+// (ChromiumBlockfileFiles.cpp) and the map of a folder's records, made once per state of its index
+// and kept for the process (ChromiumBlockfileMap.cpp). Not for use outside those units.
 #pragma once
 
 #include "cache/ChromiumBlockfile.h"
@@ -61,14 +61,22 @@ enum : unsigned { kExternal = 0, kRankings = 1, kBlock256 = 2, kBlock1K = 3, kBl
 
 inline std::int64_t BlockSizeOf(unsigned type) {
     switch (type) {
-    case kRankings: return kRankingsSize;
-    case kBlock256: return 256;
-    case kBlock1K: return 1024;
-    case kBlock4K: return 4096;
-    case 5: return 8;
-    case 6: return 104;
-    case 7: return 48;
-    default: return 0;
+    case kRankings:
+        return kRankingsSize;
+    case kBlock256:
+        return 256;
+    case kBlock1K:
+        return 1024;
+    case kBlock4K:
+        return 4096;
+    case 5:
+        return 8;
+    case 6:
+        return 104;
+    case 7:
+        return 48;
+    default:
+        return 0;
     }
 }
 
@@ -111,10 +119,10 @@ struct TRecord {
 };
 // Where the bytes of one stream lie.
 struct TPlace {
-    std::string File;          // empty: not on disk (or nowhere valid)
-    std::int64_t Offset = 0;   // in File
-    std::int64_t Length = 0;   // the stream's bytes there: fewer than stated when the file ends first
-    bool Damaged = false;      // the address cannot hold the stated size
+    std::string File;        // empty: not on disk (or nowhere valid)
+    std::int64_t Offset = 0; // in File
+    std::int64_t Length = 0; // the stream's bytes there: fewer than stated when the file ends first
+    bool Damaged = false;    // the address cannot hold the stated size
 };
 // The files of one cache folder, opened as a reading needs them. Block files are checked once
 // (header, block size, the blocks their real size holds); files of small blocks (records and

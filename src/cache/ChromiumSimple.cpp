@@ -77,8 +77,8 @@ static_assert(TEntryFile::kHeadBytes == kChromiumFirstRead,
               "a file's first bytes are the first read of its header");
 
 bool IsSchemeChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
 }
 
 } // namespace
@@ -163,9 +163,9 @@ TChromiumFileKind ChromiumFileKindOf(TEntryFile& file, TChromiumFileHeader* head
         return TChromiumFileKind::Damaged;
     }
     // A sparse file holding no range yet ends at its key; only its name tells it then.
-    const bool sparse = read.StartsWithRange ||
-                        (file.Size() == read.KeyEnd &&
-                         IsChromiumEntryName(ExtractFileName(file.Path()), 's'));
+    const bool sparse =
+        read.StartsWithRange ||
+        (file.Size() == read.KeyEnd && IsChromiumEntryName(ExtractFileName(file.Path()), 's'));
     if (header != nullptr) {
         *header = std::move(read);
     }
@@ -308,7 +308,7 @@ bool HasStreamFileName(std::string_view name) {
 int BidForStreamFile(TEntryFile& file) {
     const TChromiumFileKind kind = ChromiumFileKindOf(file, nullptr);
     return kind == TChromiumFileKind::Stream || kind == TChromiumFileKind::Damaged ? kBidContent
-                                                                                 : kBidNone;
+                                                                                   : kBidNone;
 }
 
 // A stream file; an entry fetched in ranges keeps an empty stream 1 here and its body in the

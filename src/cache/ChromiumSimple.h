@@ -33,7 +33,7 @@ inline constexpr std::uint32_t kChromiumEndHasKeySha256 = 2;
 struct TChromiumFileHeader {
     std::uint32_t Version = 0;
     std::string Key;
-    std::int64_t KeyEnd = 0; // file offset just after the key
+    std::int64_t KeyEnd = 0;      // file offset just after the key
     bool StartsWithRange = false; // a sparse range follows the key (StartsWithChromiumRange)
 };
 

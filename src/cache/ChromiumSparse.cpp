@@ -155,11 +155,12 @@ bool ReadChromiumSparse(TFileStream& file, std::int64_t size, const TChromiumFil
 
 namespace {
 
-bool HasSparseFileName(std::string_view name) { return IsChromiumEntryName(name, 's'); }
+bool HasSparseFileName(std::string_view name) {
+    return IsChromiumEntryName(name, 's');
+}
 
 int BidForSparseFile(TEntryFile& file) {
-    return ChromiumFileKindOf(file, nullptr) == TChromiumFileKind::Sparse ? kBidContent
-                                                                          : kBidNone;
+    return ChromiumFileKindOf(file, nullptr) == TChromiumFileKind::Sparse ? kBidContent : kBidNone;
 }
 
 // A sparse file, its response facts from the stream file beside it.

@@ -7,11 +7,10 @@
 #include "cache/HttpHeaders.h"
 #include "util/zepStream.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <sqlite3.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -132,8 +131,8 @@ bool MakeEntry(const std::string& shard, std::int64_t fileSize, TResourceRows&& 
 // batches, each batch only once the database is known not to have changed while it was read.
 // `lastHanded` follows the last resource handed out.
 TStep ReadResources(TShardConnection& connection, std::int64_t after, std::int64_t upTo,
-                    const std::function<bool(TCacheEntry&& entry)>& each,
-                    std::int64_t& lastHanded, bool& stopped, TStampRead& failure) {
+                    const std::function<bool(TCacheEntry&& entry)>& each, std::int64_t& lastHanded,
+                    bool& stopped, TStampRead& failure) {
     int rc = SQLITE_OK;
     sqlite3_stmt* statement = connection.Resources(after, upTo, rc);
     if (statement == nullptr) {
@@ -183,8 +182,9 @@ TStep ReadResources(TShardConnection& connection, std::int64_t after, std::int64
             if (connection.CheckUnchanged() == TStep::Changed) {
                 return TStep::Changed;
             }
-            failure = {TSqlReadStatus::Damaged, "the resources table is damaged: a search gave id " +
-                                                    std::to_string(resId) + " out of its order"};
+            failure = {TSqlReadStatus::Damaged,
+                       "the resources table is damaged: a search gave id " + std::to_string(resId) +
+                           " out of its order"};
             return TStep::Failed;
         }
         if (!haveRows || resId != rows.ResId) {

@@ -1,7 +1,8 @@
 // Chromium's SQL disk cache: the cache folder holds "index" (17 bytes starting "SQLCache") and
 // the shards "sqldb0", "sqldb1", ... — SQLite databases, each with its rollback journal
 // "sqldbN-journal" beside it (empty between transactions). A resource is a row
-//   resources(res_id INTEGER PRIMARY KEY, ..., body_end, ..., doomed, ..., cache_key TEXT, head BLOB)
+//   resources(res_id INTEGER PRIMARY KEY, ..., body_end, ..., doomed, ..., cache_key TEXT, head
+//   BLOB)
 // whose body is the rows blobs(blob_id INTEGER PRIMARY KEY, res_id, start, end, ..., blob BLOB),
 // each holding the body's bytes [start, end). `head` is the pickled response info (as stream 0 of
 // the simple cache) and stays NULL until the browser has finished the resource; `doomed` is set
@@ -85,21 +86,29 @@ enum class TSqlReadStatus {
 // "read", "not-shard", "not-found", "damaged", "held", "changing", "failed", "unsupported".
 inline std::string_view SqlReadStatusName(TSqlReadStatus status) {
     switch (status) {
-    case TSqlReadStatus::Read: return "read";
-    case TSqlReadStatus::NotShard: return "not-shard";
-    case TSqlReadStatus::NotFound: return "not-found";
-    case TSqlReadStatus::Damaged: return "damaged";
-    case TSqlReadStatus::Held: return "held";
-    case TSqlReadStatus::Changing: return "changing";
-    case TSqlReadStatus::Failed: return "failed";
-    case TSqlReadStatus::Unsupported: return "unsupported";
+    case TSqlReadStatus::Read:
+        return "read";
+    case TSqlReadStatus::NotShard:
+        return "not-shard";
+    case TSqlReadStatus::NotFound:
+        return "not-found";
+    case TSqlReadStatus::Damaged:
+        return "damaged";
+    case TSqlReadStatus::Held:
+        return "held";
+    case TSqlReadStatus::Changing:
+        return "changing";
+    case TSqlReadStatus::Failed:
+        return "failed";
+    case TSqlReadStatus::Unsupported:
+        return "unsupported";
     }
     return {};
 }
 
 struct TSqlReadResult {
     TSqlReadStatus Status = TSqlReadStatus::Failed;
-    std::string ErrorText; // why, when not Read
+    std::string ErrorText;      // why, when not Read
     std::int64_t LastResId = 0; // the highest res_id handed out (listing), else 0
 };
 

@@ -1,6 +1,5 @@
 // The bodies of an SQL cache's resources, read from their blobs.
 #include "cache/ChromiumSql.h"
-
 #include "cache/ChromiumSqlShard.h"
 
 #include <algorithm>
@@ -66,9 +65,9 @@ private:
                 ++it;
                 continue;
             }
-            const auto want = static_cast<int>(
-                std::min<std::int64_t>(static_cast<std::int64_t>(std::min<std::size_t>(count, INT_MAX)),
-                                       it->Length - into));
+            const auto want = static_cast<int>(std::min<std::int64_t>(
+                static_cast<std::int64_t>(std::min<std::size_t>(count, INT_MAX)),
+                it->Length - into));
             rc = connection_->ReadBlob(it->FileOffset, it->Length, into, out, want);
             if (rc != SQLITE_OK) {
                 return -1;
@@ -167,7 +166,9 @@ std::unique_ptr<TBodySource> OpenChromiumSqlBody(const TCacheEntry& entry, std::
                                       std::move(spans), end);
 }
 
-TContainerReadScope::TContainerReadScope() { ++ReuseScopes(); }
+TContainerReadScope::TContainerReadScope() {
+    ++ReuseScopes();
+}
 
 TContainerReadScope::~TContainerReadScope() {
     if (--ReuseScopes() == 0) {

@@ -11,7 +11,8 @@ TLayoutRead FromSql(const TSqlReadResult& read, const std::string& subject) {
     TErrorCode code = TErrorCode::Other;
     TLayoutRead::TStatus status = TLayoutRead::Unreadable;
     switch (read.Status) {
-    case TSqlReadStatus::Read: return LayoutReadDone();
+    case TSqlReadStatus::Read:
+        return LayoutReadDone();
     case TSqlReadStatus::NotShard:
         status = TLayoutRead::NotThisLayout;
         break;
@@ -19,19 +20,29 @@ TLayoutRead FromSql(const TSqlReadResult& read, const std::string& subject) {
         status = TLayoutRead::NotThisLayout;
         code = TErrorCode::Unsupported;
         break;
-    case TSqlReadStatus::NotFound: code = TErrorCode::NotFound; break;
+    case TSqlReadStatus::NotFound:
+        code = TErrorCode::NotFound;
+        break;
     case TSqlReadStatus::Damaged:
         status = TLayoutRead::Damaged;
         code = TErrorCode::Damaged;
         break;
-    case TSqlReadStatus::Held: code = TErrorCode::Held; break;
-    case TSqlReadStatus::Changing: status = TLayoutRead::Writing; break;
-    case TSqlReadStatus::Failed: code = TErrorCode::Io; break;
+    case TSqlReadStatus::Held:
+        code = TErrorCode::Held;
+        break;
+    case TSqlReadStatus::Changing:
+        status = TLayoutRead::Writing;
+        break;
+    case TSqlReadStatus::Failed:
+        code = TErrorCode::Io;
+        break;
     }
     return LayoutReadFailure(status, code, subject, read.ErrorText);
 }
 
-bool IsShardName(std::string_view name) { return IsChromiumSqlShardName(name); }
+bool IsShardName(std::string_view name) {
+    return IsChromiumSqlShardName(name);
+}
 
 TLayoutRead ListShard(const std::string& path, const TEachEntry& each) {
     return FromSql(ListChromiumSqlShard(path, each), path);

@@ -28,7 +28,6 @@ constexpr std::int64_t kChangeCounterAt = 24;
 // only after something new was read. No memory mapping: the browser shrinks its databases
 // (incremental vacuum), and a mapped page past the new end would be a fault, not an error.
 
-
 struct TVfsFile {
     sqlite3_file Base; // first: SQLite sees only this part
     TShardFile* Shard;
@@ -37,7 +36,9 @@ struct TVfsFile {
 // Why the last open through the file layer on this thread failed.
 thread_local TStampRead tOpenFailure;
 
-TShardFile* ShardOf(sqlite3_file* file) { return reinterpret_cast<TVfsFile*>(file)->Shard; }
+TShardFile* ShardOf(sqlite3_file* file) {
+    return reinterpret_cast<TVfsFile*>(file)->Shard;
+}
 
 int FileClose(sqlite3_file* file) {
     delete ShardOf(file);
@@ -67,9 +68,15 @@ int FileRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset)
     return SQLITE_OK;
 }
 
-int FileWrite(sqlite3_file*, const void*, int, sqlite3_int64) { return SQLITE_READONLY; }
-int FileTruncate(sqlite3_file*, sqlite3_int64) { return SQLITE_READONLY; }
-int FileSync(sqlite3_file*, int) { return SQLITE_OK; }
+int FileWrite(sqlite3_file*, const void*, int, sqlite3_int64) {
+    return SQLITE_READONLY;
+}
+int FileTruncate(sqlite3_file*, sqlite3_int64) {
+    return SQLITE_READONLY;
+}
+int FileSync(sqlite3_file*, int) {
+    return SQLITE_OK;
+}
 
 int FileSize(sqlite3_file* file, sqlite3_int64* size) {
     const std::int64_t bytes = ShardOf(file)->Stream.Size();
@@ -80,15 +87,25 @@ int FileSize(sqlite3_file* file, sqlite3_int64* size) {
     return SQLITE_OK;
 }
 
-int FileLock(sqlite3_file*, int) { return SQLITE_OK; }
-int FileUnlock(sqlite3_file*, int) { return SQLITE_OK; }
+int FileLock(sqlite3_file*, int) {
+    return SQLITE_OK;
+}
+int FileUnlock(sqlite3_file*, int) {
+    return SQLITE_OK;
+}
 int FileCheckReservedLock(sqlite3_file*, int* reserved) {
     *reserved = 0;
     return SQLITE_OK;
 }
-int FileControl(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
-int FileSectorSize(sqlite3_file*) { return 4096; }
-int FileDeviceCharacteristics(sqlite3_file*) { return SQLITE_IOCAP_IMMUTABLE; }
+int FileControl(sqlite3_file*, int, void*) {
+    return SQLITE_NOTFOUND;
+}
+int FileSectorSize(sqlite3_file*) {
+    return 4096;
+}
+int FileDeviceCharacteristics(sqlite3_file*) {
+    return SQLITE_IOCAP_IMMUTABLE;
+}
 
 const sqlite3_io_methods kFileMethods = {
     1,
@@ -147,7 +164,9 @@ int VfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, 
     return SQLITE_OK;
 }
 
-int VfsDelete(sqlite3_vfs*, const char*, int) { return SQLITE_IOERR_DELETE; }
+int VfsDelete(sqlite3_vfs*, const char*, int) {
+    return SQLITE_IOERR_DELETE;
+}
 
 int VfsAccess(sqlite3_vfs*, const char*, int, int* result) {
     *result = 0; // no journal, no write-ahead log: nothing beside the database is looked at
@@ -163,7 +182,9 @@ int VfsFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
     return SQLITE_OK;
 }
 
-sqlite3_vfs* DefaultVfs() { return sqlite3_vfs_find(nullptr); }
+sqlite3_vfs* DefaultVfs() {
+    return sqlite3_vfs_find(nullptr);
+}
 
 int VfsRandomness(sqlite3_vfs*, int size, char* out) {
     sqlite3_vfs* base = DefaultVfs();
@@ -177,7 +198,9 @@ int VfsCurrentTime(sqlite3_vfs*, double* now) {
     sqlite3_vfs* base = DefaultVfs();
     return base != nullptr ? base->xCurrentTime(base, now) : SQLITE_ERROR;
 }
-int VfsGetLastError(sqlite3_vfs*, int, char*) { return 0; }
+int VfsGetLastError(sqlite3_vfs*, int, char*) {
+    return 0;
+}
 
 // Registers the file layer once; false when SQLite could not be set up.
 bool RegisterVfs() {
@@ -214,7 +237,6 @@ bool JournalInProgress(const std::string& shard) {
            std::memcmp(magic, kJournalMagic, sizeof magic) == 0;
 }
 
-
 TStampRead ReadCounter(TFileStream& file, std::uint32_t& counter, bool wholeHeader) {
     unsigned char header[kHeaderSize];
     const std::int64_t want = wholeHeader ? kHeaderSize : kChangeCounterAt + 4;
@@ -223,7 +245,8 @@ TStampRead ReadCounter(TFileStream& file, std::uint32_t& counter, bool wholeHead
         return {file.HeldByAnother() ? TSqlReadStatus::Held : TSqlReadStatus::Failed,
                 file.ErrorText()};
     }
-    if (got < want || (wholeHeader && std::memcmp(header, kSqliteMagic, sizeof kSqliteMagic) != 0)) {
+    if (got < want ||
+        (wholeHeader && std::memcmp(header, kSqliteMagic, sizeof kSqliteMagic) != 0)) {
         return {TSqlReadStatus::NotShard, "not an SQLite database"};
     }
     counter = LoadBE32(header + kChangeCounterAt);
@@ -236,13 +259,12 @@ bool TShardConnection::Open(const std::string& path, TStampRead& failure) {
         return false;
     }
     tOpenFailure = {TSqlReadStatus::Failed, "cannot open"};
-    const int rc = sqlite3_open_v2(path.c_str(), &db_,
-                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX |
-                                       SQLITE_OPEN_PRIVATECACHE,
-                                   kVfsName);
+    const int rc = sqlite3_open_v2(
+        path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE,
+        kVfsName);
     if (rc != SQLITE_OK) {
-        failure = rc == SQLITE_CANTOPEN ? tOpenFailure
-                                        : TStampRead{TSqlReadStatus::Failed, ErrorText()};
+        failure =
+            rc == SQLITE_CANTOPEN ? tOpenFailure : TStampRead{TSqlReadStatus::Failed, ErrorText()};
         Close();
         return false;
     }

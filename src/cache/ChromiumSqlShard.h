@@ -8,12 +8,11 @@
 #include "cache/HttpHeaders.h"
 #include "util/zepStream.h"
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <sqlite3.h>
 #include <string>
 
 namespace sonavire::sql {
@@ -65,8 +64,8 @@ struct TShardFile {
     std::string Path;
     std::uint32_t OpenedCounter = 0;
     bool OpenedWhileWriting = false;
-    TStampRead Opened;                  // Read when the header was a database's
-    std::uint64_t ReadsSinceCheck = 0;  // reads from the file since the last check
+    TStampRead Opened;                 // Read when the header was a database's
+    std::uint64_t ReadsSinceCheck = 0; // reads from the file since the last check
 };
 
 // What a step of a read found.
@@ -135,8 +134,8 @@ public:
     sqlite3_stmt* Resources(std::int64_t after, std::int64_t upTo, int& rc) {
         rc = SQLITE_OK;
         if (resources_ == nullptr) {
-            rc = sqlite3_prepare_v3(db_, kResourcesSql, -1, SQLITE_PREPARE_PERSISTENT,
-                                    &resources_, nullptr);
+            rc = sqlite3_prepare_v3(db_, kResourcesSql, -1, SQLITE_PREPARE_PERSISTENT, &resources_,
+                                    nullptr);
             if (rc != SQLITE_OK) {
                 return nullptr;
             }

@@ -16,8 +16,7 @@ TSqlReadStatus ReadChromiumSqlStamp(const std::string&, TSqlShardStamp&, std::st
 }
 
 TSqlReadResult ListChromiumSqlShard(const std::string&,
-                                    const std::function<bool(TCacheEntry&& entry)>&,
-                                    std::int64_t) {
+                                    const std::function<bool(TCacheEntry&& entry)>&, std::int64_t) {
     return {TSqlReadStatus::Unsupported, kNoSqlite, 0};
 }
 

@@ -1,11 +1,10 @@
 #include "cache/ContentDecoder.h"
 
+#include <algorithm>
 #include <brotli/decode.h>
+#include <vector>
 #include <zlib.h>
 #include <zstd.h>
-
-#include <algorithm>
-#include <vector>
 
 namespace sonavire {
 namespace {
@@ -113,8 +112,8 @@ private:
         int windowBits = 15 + 16; // gzip
         if (!gzip_) {
             // Servers send deflate both with the zlib wrapper (as the standard says) and raw.
-            const bool wrapped = size >= 2 && (data[0] & 0x0f) == 8 &&
-                                 ((data[0] << 8) | data[1]) % 31 == 0;
+            const bool wrapped =
+                size >= 2 && (data[0] & 0x0f) == 8 && ((data[0] << 8) | data[1]) % 31 == 0;
             windowBits = wrapped ? 15 : -15;
         }
         if (inflateInit2(&z_, windowBits) != Z_OK) {

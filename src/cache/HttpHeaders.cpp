@@ -1,7 +1,6 @@
 #include "cache/HttpHeaders.h"
 
 #include "cache/CacheEntry.h"
-
 #include "util/zepText.h"
 
 #include <algorithm>
@@ -11,7 +10,9 @@
 namespace sonavire {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view TrimBlanks(std::string_view text) {
     while (!text.empty() && IsBlank(text.front())) {
@@ -23,7 +24,9 @@ std::string_view TrimBlanks(std::string_view text) {
     return text;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 constexpr std::size_t kMaxStatusLine = 8 * 1024;
 

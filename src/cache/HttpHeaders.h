@@ -16,8 +16,8 @@ struct TCacheEntry;
 inline constexpr std::size_t kMaxHeaderBlock = 1024 * 1024;
 
 struct THttpResponse {
-    std::string StatusLine;  // "HTTP/1.1 200 OK"
-    int StatusCode = 0;      // 200; 0 when the status line has no three-digit code
+    std::string StatusLine; // "HTTP/1.1 200 OK"
+    int StatusCode = 0;     // 200; 0 when the status line has no three-digit code
     std::vector<std::pair<std::string, std::string>> Fields; // in order, values trimmed
 
     // The value of the first field with this name (any letter case), or empty.

@@ -11,7 +11,8 @@ std::string PercentDecode(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 &&
             HexDigitValue(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2])));
+            out.push_back(
+                static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);
@@ -48,9 +49,9 @@ std::string FileNameFromUrl(std::string_view url) {
     }
     if (name.size() > kMaxUrlFileName) {
         const std::size_t dot = name.rfind('.');
-        const std::string_view ext =
-            dot != std::string::npos && name.size() - dot <= 16 ? std::string_view(name).substr(dot)
-                                                                : std::string_view{};
+        const std::string_view ext = dot != std::string::npos && name.size() - dot <= 16
+                                         ? std::string_view(name).substr(dot)
+                                         : std::string_view{};
         std::string cut(CutUtf8(std::string_view(name).substr(0, name.size() - ext.size()),
                                 kMaxUrlFileName - ext.size()));
         cut += ext;

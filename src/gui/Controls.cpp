@@ -23,7 +23,9 @@ std::size_t TStatusBar::Checked(int panel) const {
     return static_cast<std::size_t>(panel);
 }
 
-std::string TStatusBar::PanelText(int panel) const { return PanelAt(Checked(panel)); }
+std::string TStatusBar::PanelText(int panel) const {
+    return PanelAt(Checked(panel));
+}
 
 void TStatusBar::SetPanelText(int panel, const std::string& text) {
     SetPanelAt(Checked(panel), text);

@@ -35,8 +35,8 @@ inline constexpr std::uint32_t kPurple = 0x800080;
 inline constexpr std::uint32_t kBlue = 0x0000FF;
 
 struct TFontDesc {
-    std::string_view Name{}; // empty: the parent's font
-    int PixelHeight = 0;     // character height in pixels; 0: the parent's
+    std::string_view Name{};             // empty: the parent's font
+    int PixelHeight = 0;                 // character height in pixels; 0: the parent's
     std::uint32_t Color = kDefaultColor; // 0xRRGGBB
     bool Underline = false;
 };
@@ -47,16 +47,16 @@ struct TControlDesc {
     std::string_view Parent{}; // empty: the form
     int Left = 0, Top = 0, Width = 0, Height = 0;
     TAlign Align = TAlign::None;
-    std::string_view Text{};   // caption, or the initial text of an edit
-    std::string_view Hint{};   // tooltip
+    std::string_view Text{};         // caption, or the initial text of an edit
+    std::string_view Hint{};         // tooltip
     std::string_view FocusControl{}; // label: the control it names (and gives focus to)
     TFontDesc Font{};
     TCursor Cursor = TCursor::Default;
-    int TabOrder = -1;       // position in the parent's tab order; -1: not a tab stop
+    int TabOrder = -1; // position in the parent's tab order; -1: not a tab stop
     bool Visible = true;
     TBevel Bevel = TBevel::None;
-    bool Checked = false;    // check box
-    int ItemHeight = 0;      // list box
+    bool Checked = false; // check box
+    int ItemHeight = 0;   // list box
     bool MultiSelect = false;
     std::span<const int> PanelWidths{}; // status bar
 };
@@ -67,8 +67,8 @@ struct TFormDesc {
     int ClientWidth = 0, ClientHeight = 0;        // the area the controls are laid out in
     TFontDesc Font{};
     bool ShowHint = false;
-    int TimerInterval = 0;                        // Timer1, milliseconds
-    std::string_view SaveFilterName{};            // SaveDialog1: one entry matching every file
+    int TimerInterval = 0;             // Timer1, milliseconds
+    std::string_view SaveFilterName{}; // SaveDialog1: one entry matching every file
     std::span<const TControlDesc> Controls{};
 
     const TControlDesc* Find(std::string_view name) const {

@@ -6,7 +6,9 @@
 namespace sonavire::gui {
 namespace {
 
-int Scaled(int value, double scale) { return static_cast<int>(std::lround(value * scale)); }
+int Scaled(int value, double scale) {
+    return static_cast<int>(std::lround(value * scale));
+}
 
 } // namespace
 
@@ -63,10 +65,9 @@ std::vector<const TControlDesc*> TabOrder(const TFormDesc& form, std::string_vie
         }
         (c.TabOrder >= 0 ? numbered : unnumbered).push_back(&c);
     }
-    std::stable_sort(numbered.begin(), numbered.end(),
-                     [](const TControlDesc* a, const TControlDesc* b) {
-                         return a->TabOrder < b->TabOrder;
-                     });
+    std::stable_sort(
+        numbered.begin(), numbered.end(),
+        [](const TControlDesc* a, const TControlDesc* b) { return a->TabOrder < b->TabOrder; });
     numbered.insert(numbered.end(), unnumbered.begin(), unnumbered.end());
     return numbered;
 }

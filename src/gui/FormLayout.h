@@ -4,10 +4,10 @@
 // cannot disagree, and tested without any toolkit.
 #pragma once
 
+#include "gui/FormDescription.h"
+
 #include <string_view>
 #include <vector>
-
-#include "gui/FormDescription.h"
 
 namespace sonavire::gui {
 

@@ -3,10 +3,10 @@
 // (Windows: the media control interface, then Media Foundation) shows one player to its form.
 #pragma once
 
+#include "gui/Controls.h"
+
 #include <string>
 #include <vector>
-
-#include "gui/Controls.h"
 
 namespace sonavire::gui {
 

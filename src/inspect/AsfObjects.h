@@ -57,6 +57,7 @@ enum class TAsfWalkEnd {
 // object starts where its size says this one ends. A walk's cost follows the objects handed
 // over, never a stated size.
 TAsfWalkEnd WalkAsfObjects(const TAsfReadAt& read, std::int64_t begin, std::int64_t end,
-                           std::uint64_t maxObjects, const std::function<bool(const TAsfObject&)>& each);
+                           std::uint64_t maxObjects,
+                           const std::function<bool(const TAsfObject&)>& each);
 
 } // namespace sonavire

@@ -120,7 +120,9 @@ bool OggAudioStart(std::string_view head) {
     }
     const std::size_t packet = 27 + At(head, 26);
     const std::string_view rest = packet <= head.size() ? head.substr(packet) : std::string_view{};
-    return rest.starts_with("\x7F" "FLAC") || rest.starts_with("Speex   ");
+    return rest.starts_with("\x7F"
+                            "FLAC") ||
+           rest.starts_with("Speex   ");
 }
 
 TAudioFormat SniffFrames(std::string_view head) {
@@ -168,10 +170,9 @@ TAudioFormat SniffAudioFormat(std::string_view head) {
         return TAudioFormat::Wav;
     }
     const TAsfGuid& asf = AsfGuid(TAsfObjectKind::Header);
-    if (head.size() >= asf.size() && std::equal(asf.begin(), asf.end(), head.begin(),
-                                                [](unsigned char a, char b) {
-                                                    return a == static_cast<unsigned char>(b);
-                                                })) {
+    if (head.size() >= asf.size() &&
+        std::equal(asf.begin(), asf.end(), head.begin(),
+                   [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); })) {
         return TAudioFormat::Wma;
     }
     return SniffFrames(head);

@@ -3,6 +3,11 @@
 #include "cache/BodyReader.h"
 #include "util/zepText.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <taglib/asffile.h>
 #include <taglib/flacfile.h>
 #include <taglib/id3v1tag.h>
@@ -15,12 +20,6 @@
 #include <taglib/tiostream.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
-
-#include <algorithm>
-#include <cstdint>
-#include <limits>
-#include <memory>
-#include <mutex>
 
 namespace sonavire {
 namespace {
@@ -118,21 +117,31 @@ namespace {
 std::unique_ptr<TagLib::File> OpenTagFile(TagLib::IOStream* stream, TAudioFormat format) {
     TagLib::ID3v2::FrameFactory* frames = TagLib::ID3v2::FrameFactory::instance();
     switch (format) {
-    case TAudioFormat::Mp3: return std::make_unique<TagLib::MPEG::File>(stream, frames, false);
-    case TAudioFormat::Mp4: return std::make_unique<TagLib::MP4::File>(stream, false);
-    case TAudioFormat::OggVorbis: return std::make_unique<TagLib::Ogg::Vorbis::File>(stream, false);
-    case TAudioFormat::OggOpus: return std::make_unique<TagLib::Ogg::Opus::File>(stream, false);
-    case TAudioFormat::Flac: return std::make_unique<TagLib::FLAC::File>(stream, frames, false);
-    case TAudioFormat::Wav: return std::make_unique<TagLib::RIFF::WAV::File>(stream, false);
-    case TAudioFormat::Wma: return std::make_unique<TagLib::ASF::File>(stream, false);
+    case TAudioFormat::Mp3:
+        return std::make_unique<TagLib::MPEG::File>(stream, frames, false);
+    case TAudioFormat::Mp4:
+        return std::make_unique<TagLib::MP4::File>(stream, false);
+    case TAudioFormat::OggVorbis:
+        return std::make_unique<TagLib::Ogg::Vorbis::File>(stream, false);
+    case TAudioFormat::OggOpus:
+        return std::make_unique<TagLib::Ogg::Opus::File>(stream, false);
+    case TAudioFormat::Flac:
+        return std::make_unique<TagLib::FLAC::File>(stream, frames, false);
+    case TAudioFormat::Wav:
+        return std::make_unique<TagLib::RIFF::WAV::File>(stream, false);
+    case TAudioFormat::Wma:
+        return std::make_unique<TagLib::ASF::File>(stream, false);
     case TAudioFormat::Aac:
     case TAudioFormat::WebM:
-    case TAudioFormat::None: break;
+    case TAudioFormat::None:
+        break;
     }
     return nullptr;
 }
 
-std::string Field(const TagLib::String& text) { return Trim(text.to8Bit(true)); }
+std::string Field(const TagLib::String& text) {
+    return Trim(text.to8Bit(true));
+}
 
 // Fills the fields still empty from `tag`.
 void TakeFields(const TagLib::Tag* tag, TMusicTags& tags) {

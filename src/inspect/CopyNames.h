@@ -2,10 +2,10 @@
 // URL, names made safe for every file system, and numbered names for names already taken.
 #pragma once
 
+#include "inspect/MusicFacts.h"
+
 #include <functional>
 #include <string>
-
-#include "inspect/MusicFacts.h"
 
 namespace sonavire {
 

@@ -61,8 +61,7 @@ TExtractResult ExtractStream(const TMusicFacts& facts, const std::string& target
 
 } // namespace
 
-TExtractResult ExtractBody(const TMusicFacts& facts, const std::string& target,
-                           bool failIfExists) {
+TExtractResult ExtractBody(const TMusicFacts& facts, const std::string& target, bool failIfExists) {
     if (facts.IsStream()) {
         return ExtractStream(facts, target, failIfExists);
     }
@@ -72,7 +71,8 @@ TExtractResult ExtractBody(const TMusicFacts& facts, const std::string& target,
         return result;
     }
     TBodyReader body;
-    const bool opened = facts.IsEntry() ? body.Open(facts.Entry) : body.OpenFile(facts.Entry.FilePath);
+    const bool opened =
+        facts.IsEntry() ? body.Open(facts.Entry) : body.OpenFile(facts.Entry.FilePath);
     if (!opened) {
         // The body reader says why in words only.
         result.Error = ReaderError(TErrorCode::Io, body.ErrorText());

@@ -2,11 +2,11 @@
 // content coding undone), or a plain file copied.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
 #include "inspect/MusicFacts.h"
 #include "util/zepError.h"
+
+#include <cstdint>
+#include <string>
 
 namespace sonavire {
 
@@ -31,7 +31,6 @@ struct TExtractResult {
 // with `failIfExists` an existing name of any kind is left alone and the write fails; a write
 // that fails leaves no file. An entry whose facts say it holds no music, or whose copy would
 // hold no bytes, is not written (NotMusic). A plain file is copied as it is. Never throws.
-TExtractResult ExtractBody(const TMusicFacts& facts, const std::string& target,
-                           bool failIfExists);
+TExtractResult ExtractBody(const TMusicFacts& facts, const std::string& target, bool failIfExists);
 
 } // namespace sonavire

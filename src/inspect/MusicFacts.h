@@ -2,23 +2,23 @@
 // window's details, its copies, the capture rule and the command line show and act on.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-
 #include "cache/CacheEntry.h"
 #include "inspect/AudioFormat.h"
 #include "inspect/MusicTags.h"
 #include "stream/StreamAssembler.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace sonavire {
 
 class TBodyReader;
 
 struct TMusicFacts {
-    TCacheEntry Entry;                         // Layout None: a plain file
-    TAudioFormat Format = TAudioFormat::None;  // an entry's body format
-    TMusicTags Tags;                           // title, artist and album
+    TCacheEntry Entry;                        // Layout None: a plain file
+    TAudioFormat Format = TAudioFormat::None; // an entry's body format
+    TMusicTags Tags;                          // title, artist and album
     std::int64_t Size = 0; // an entry's body bytes from its start (as far as they run); a
                            // stream's joined size; a plain file's size
     // A playlist entry: the stream it names, whose joined segments are its music (Kind None

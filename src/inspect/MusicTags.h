@@ -3,10 +3,10 @@
 // plain file.
 #pragma once
 
+#include "inspect/WMAfile.h"
+
 #include <string>
 #include <string_view>
-
-#include "inspect/WMAfile.h"
 
 namespace sonavire {
 

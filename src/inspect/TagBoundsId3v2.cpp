@@ -1,7 +1,6 @@
 // The ID3v2 tags TagLib reads, walked as it reads them: at the start of an MPEG or FLAC body,
 // anywhere before an MPEG body's first frames, inside a RIFF file's "ID3 " chunk.
 #include "inspect/TagBoundsWalks.h"
-
 #include "media/MediaHeaders.h"
 
 #include <limits>

@@ -1,15 +1,15 @@
 #include "inspect/WMAfile.h"
 
+#include "inspect/AsfObjects.h"
+#include "util/zepStream.h"
+#include "util/zepText.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <string_view>
-
-#include "inspect/AsfObjects.h"
-#include "util/zepStream.h"
-#include "util/zepText.h"
 
 namespace sonavire {
 namespace {
@@ -117,8 +117,7 @@ bool THeaderReader::ReadObject(TAsfObjectKind kind, FileData& data) {
     case TAsfObjectKind::StreamProperties:
         // At offset 80, in the audio format record: channels, samples and bytes per second.
         in_.Skip(56);
-        return in_.ReadU16(data.ChannelCount) && ReadI32(data.SampleRate) &&
-               ReadI32(data.ByteRate);
+        return in_.ReadU16(data.ChannelCount) && ReadI32(data.SampleRate) && ReadI32(data.ByteRate);
     case TAsfObjectKind::ContentDescription:
         return ReadContentDescription(data.Tag);
     case TAsfObjectKind::ExtendedContentDescription:
@@ -130,7 +129,7 @@ bool THeaderReader::ReadObject(TAsfObjectKind kind, FileData& data) {
 
 bool THeaderReader::ReadContentDescription(TagData& tag) {
     std::array<std::uint16_t, 5> lengths{}; // title, author, copyright, description, rating
-    if (!Fits(10)) { // the five lengths
+    if (!Fits(10)) {                        // the five lengths
         return true;
     }
     for (std::uint16_t& length : lengths) {
@@ -138,8 +137,7 @@ bool THeaderReader::ReadContentDescription(TagData& tag) {
             return false;
         }
     }
-    std::array<std::u16string*, 5> targets{&tag.Title, &tag.Artist, nullptr, &tag.Comment,
-                                           nullptr};
+    std::array<std::u16string*, 5> targets{&tag.Title, &tag.Artist, nullptr, &tag.Comment, nullptr};
     for (std::size_t i = 0; i < lengths.size(); ++i) {
         std::u16string text;
         if (lengths[i] == 0) {
@@ -259,7 +257,9 @@ bool ReadHeader(const std::string& fileName, FileData& data) {
 
 } // namespace
 
-void TWMAfile::Reset() { *this = TWMAfile(); }
+void TWMAfile::Reset() {
+    *this = TWMAfile();
+}
 
 bool TWMAfile::Load(const std::string& fileName) {
     try {

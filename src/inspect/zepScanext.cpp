@@ -1,12 +1,12 @@
 #include "inspect/zepScanext.h"
 
-#include <array>
-#include <cstdint>
-#include <string_view>
-
 #include "util/zepFile.h"
 #include "util/zepStream.h"
 #include "util/zepText.h"
+
+#include <array>
+#include <cstdint>
+#include <string_view>
 
 namespace sonavire {
 namespace {
@@ -21,10 +21,10 @@ struct TSignature {
 
 // In the order they are tested; the first that holds wins.
 constexpr std::array<TSignature, 4> kSignatures{{
-    {8, "WAV", ".wav"},         // form type WAVE of a RIFF file
-    {0, "ID3", ".mp3"},         // ID3v2 tag
+    {8, "WAV", ".wav"},          // form type WAVE of a RIFF file
+    {0, "ID3", ".mp3"},          // ID3v2 tag
     {0, "\x30\x26\xB2", ".wma"}, // start of the ASF header object's GUID
-    {0, "MZ", ".exe"},          // executable
+    {0, "MZ", ".exe"},           // executable
 }};
 
 } // namespace

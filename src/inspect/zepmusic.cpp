@@ -1,11 +1,11 @@
 #include "inspect/zepmusic.h"
 
+#include "util/zepStream.h"
+#include "util/zepText.h"
+
 #include <array>
 #include <cstdint>
 #include <string_view>
-
-#include "util/zepStream.h"
-#include "util/zepText.h"
 
 namespace sonavire {
 namespace {

@@ -41,19 +41,19 @@ struct TContentType {
 };
 
 constexpr std::array<TContentType, 26> kContentTypes = {{
-    {"audio/mpeg", TAudioFormat::Mp3},       {"audio/mp3", TAudioFormat::Mp3},
-    {"audio/mpeg3", TAudioFormat::Mp3},      {"audio/x-mpeg", TAudioFormat::Mp3},
-    {"audio/x-mp3", TAudioFormat::Mp3},      {"audio/x-mpeg-3", TAudioFormat::Mp3},
-    {"audio/aac", TAudioFormat::Aac},        {"audio/aacp", TAudioFormat::Aac},
-    {"audio/x-aac", TAudioFormat::Aac},      {"audio/mp4", TAudioFormat::Mp4},
-    {"audio/m4a", TAudioFormat::Mp4},        {"audio/x-m4a", TAudioFormat::Mp4},
-    {"audio/ogg", TAudioFormat::OggVorbis},  {"audio/x-ogg", TAudioFormat::OggVorbis},
+    {"audio/mpeg", TAudioFormat::Mp3},         {"audio/mp3", TAudioFormat::Mp3},
+    {"audio/mpeg3", TAudioFormat::Mp3},        {"audio/x-mpeg", TAudioFormat::Mp3},
+    {"audio/x-mp3", TAudioFormat::Mp3},        {"audio/x-mpeg-3", TAudioFormat::Mp3},
+    {"audio/aac", TAudioFormat::Aac},          {"audio/aacp", TAudioFormat::Aac},
+    {"audio/x-aac", TAudioFormat::Aac},        {"audio/mp4", TAudioFormat::Mp4},
+    {"audio/m4a", TAudioFormat::Mp4},          {"audio/x-m4a", TAudioFormat::Mp4},
+    {"audio/ogg", TAudioFormat::OggVorbis},    {"audio/x-ogg", TAudioFormat::OggVorbis},
     {"audio/vorbis", TAudioFormat::OggVorbis}, {"audio/opus", TAudioFormat::OggOpus},
-    {"audio/flac", TAudioFormat::Flac},      {"audio/x-flac", TAudioFormat::Flac},
-    {"audio/webm", TAudioFormat::WebM},      {"audio/x-matroska", TAudioFormat::WebM},
-    {"audio/wav", TAudioFormat::Wav},        {"audio/x-wav", TAudioFormat::Wav},
-    {"audio/wave", TAudioFormat::Wav},       {"audio/vnd.wave", TAudioFormat::Wav},
-    {"audio/x-pn-wav", TAudioFormat::Wav},   {"audio/x-ms-wma", TAudioFormat::Wma},
+    {"audio/flac", TAudioFormat::Flac},        {"audio/x-flac", TAudioFormat::Flac},
+    {"audio/webm", TAudioFormat::WebM},        {"audio/x-matroska", TAudioFormat::WebM},
+    {"audio/wav", TAudioFormat::Wav},          {"audio/x-wav", TAudioFormat::Wav},
+    {"audio/wave", TAudioFormat::Wav},         {"audio/vnd.wave", TAudioFormat::Wav},
+    {"audio/x-pn-wav", TAudioFormat::Wav},     {"audio/x-ms-wma", TAudioFormat::Wma},
 }};
 
 } // namespace
@@ -88,9 +88,12 @@ TAudioFormat FormatFromContentType(std::string_view contentType) {
 
 TAudioFormat FramesFormat(TAudioCodec codec) {
     switch (codec) {
-    case TAudioCodec::Aac: return TAudioFormat::Aac;
-    case TAudioCodec::Mp3: return TAudioFormat::Mp3;
-    default: return TAudioFormat::None;
+    case TAudioCodec::Aac:
+        return TAudioFormat::Aac;
+    case TAudioCodec::Mp3:
+        return TAudioFormat::Mp3;
+    default:
+        return TAudioFormat::None;
     }
 }
 

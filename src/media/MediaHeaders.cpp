@@ -10,12 +10,12 @@ namespace {
 constexpr int kAdtsRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                 22050, 16000, 12000, 11025, 8000,  7350};
 
-constexpr int kMp3Rates[3][3] = {{44100, 48000, 32000},  // MPEG-1
-                                 {22050, 24000, 16000},  // MPEG-2
-                                 {11025, 12000, 8000}};  // MPEG-2.5
+constexpr int kMp3Rates[3][3] = {{44100, 48000, 32000}, // MPEG-1
+                                 {22050, 24000, 16000}, // MPEG-2
+                                 {11025, 12000, 8000}}; // MPEG-2.5
 constexpr int kMp3Bitrates[2][15] = {
     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}, // MPEG-1 layer III
-    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}};   // MPEG-2/2.5 layer III
+    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}};    // MPEG-2/2.5 layer III
 
 const unsigned char* Bytes(std::string_view data) {
     return reinterpret_cast<const unsigned char*>(data.data());
@@ -55,9 +55,8 @@ bool ReadAdtsHeader(const unsigned char* data, std::size_t size, TAdtsHeader& he
         return false; // sync, layer 00
     }
     const int rateIndex = (data[2] >> 2) & 15;
-    const std::size_t frameLength =
-        (static_cast<std::size_t>(data[3] & 3) << 11) | (static_cast<std::size_t>(data[4]) << 3) |
-        (data[5] >> 5);
+    const std::size_t frameLength = (static_cast<std::size_t>(data[3] & 3) << 11) |
+                                    (static_cast<std::size_t>(data[4]) << 3) | (data[5] >> 5);
     const bool crc = (data[1] & 1) == 0;
     if (rateIndex >= 13 || frameLength < (crc ? 9u : 7u)) {
         return false;

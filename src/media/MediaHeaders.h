@@ -16,8 +16,8 @@ namespace sonavire {
 
 // An ADTS frame header (the first 7 bytes of a frame; 9 with a CRC).
 struct TAdtsHeader {
-    int Profile = 0;        // the AAC profile (the audio object type less one)
-    int RateIndex = 0;      // the sampling frequency index
+    int Profile = 0;   // the AAC profile (the audio object type less one)
+    int RateIndex = 0; // the sampling frequency index
     int SampleRate = 0;
     int Channels = 0;       // the channel configuration
     std::size_t Length = 0; // the frame's bytes, header included
@@ -31,8 +31,8 @@ bool ReadAdtsHeader(const unsigned char* data, std::size_t size, TAdtsHeader& he
 
 // An MPEG audio layer III frame header (MPEG-1, MPEG-2 or MPEG-2.5).
 struct TMpegAudioHeader {
-    int Version = 0;        // the header's version bits: 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
-    int Bitrate = 0;        // kbit/s
+    int Version = 0; // the header's version bits: 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+    int Bitrate = 0; // kbit/s
     int SampleRate = 0;
     int Channels = 0;       // 1 for single channel, else 2
     std::size_t Length = 0; // the frame's bytes, header included (its padding byte too)
@@ -56,8 +56,8 @@ struct TId3v2Header {
     unsigned Major = 0;
     unsigned Revision = 0;
     unsigned Flags = 0;
-    std::uint32_t Size = 0;  // the synchsafe size, when SizeValid; else the bytes as they are
-    bool SizeValid = false;  // every size byte below 0x80
+    std::uint32_t Size = 0; // the synchsafe size, when SizeValid; else the bytes as they are
+    bool SizeValid = false; // every size byte below 0x80
 };
 
 // Reads the header `data` starts with: false when there are fewer than kId3v2HeaderSize bytes

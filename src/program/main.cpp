@@ -1,4 +1,7 @@
 // Sonavire: start-up and message loop of the window.
+#include "front/qt/QtLayout.h"
+#include "front/qt/QtMainWindow.h"
+
 #include <QApplication>
 #include <QSocketNotifier>
 #include <csignal>
@@ -6,9 +9,6 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include "front/qt/QtLayout.h"
-#include "front/qt/QtMainWindow.h"
 
 namespace {
 

@@ -36,9 +36,8 @@ public:
 private:
     struct TCipher; // the system's cipher (per OS)
     // Per OS: sets up the cipher; decrypts whole blocks, chaining from the previous call.
-    static std::unique_ptr<TCipher, void (*)(TCipher*)> MakeCipher(const TAesKey& key,
-                                                                    const TAesBlock& iv,
-                                                                    std::string& error);
+    static std::unique_ptr<TCipher, void (*)(TCipher*)>
+    MakeCipher(const TAesKey& key, const TAesBlock& iv, std::string& error);
     static bool DecryptBlocks(TCipher& cipher, const unsigned char* in, std::size_t size,
                               unsigned char* out, std::string& error);
 

@@ -1,10 +1,10 @@
 // The AES block cipher from the system's BCrypt (Windows Vista and later).
-#include "stream/AesCbc.h"
-
 #include <windows.h>
 
-#include <bcrypt.h>
+#include "stream/AesCbc.h"
+
 #include <algorithm>
+#include <bcrypt.h>
 #include <climits>
 #include <vector>
 
@@ -32,15 +32,15 @@ TAes128CbcDecryptor::MakeCipher(const TAesKey& key, const TAesBlock& iv, std::st
     std::copy(iv.begin(), iv.end(), cipher->Iv);
     DWORD objectSize = 0;
     ULONG got = 0;
-    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&cipher->Algorithm, BCRYPT_AES_ALGORITHM,
-                                                    nullptr, 0)) ||
-        !BCRYPT_SUCCESS(BCryptSetProperty(
-            cipher->Algorithm, BCRYPT_CHAINING_MODE,
-            reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_CBC)),
-            sizeof(BCRYPT_CHAIN_MODE_CBC), 0)) ||
+    if (!BCRYPT_SUCCESS(
+            BCryptOpenAlgorithmProvider(&cipher->Algorithm, BCRYPT_AES_ALGORITHM, nullptr, 0)) ||
+        !BCRYPT_SUCCESS(
+            BCryptSetProperty(cipher->Algorithm, BCRYPT_CHAINING_MODE,
+                              reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_CBC)),
+                              sizeof(BCRYPT_CHAIN_MODE_CBC), 0)) ||
         !BCRYPT_SUCCESS(BCryptGetProperty(cipher->Algorithm, BCRYPT_OBJECT_LENGTH,
-                                          reinterpret_cast<PUCHAR>(&objectSize),
-                                          sizeof(objectSize), &got, 0))) {
+                                          reinterpret_cast<PUCHAR>(&objectSize), sizeof(objectSize),
+                                          &got, 0))) {
         error = "cannot set up AES-128-CBC (BCrypt)";
         return {nullptr, release};
     }

@@ -1,12 +1,12 @@
 #include "stream/CacheStreams.h"
 
+#include "util/zepText.h"
+
 #include <algorithm>
 #include <list>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
-
-#include "util/zepText.h"
 
 namespace sonavire {
 

@@ -2,14 +2,14 @@
 // of its cache folder.
 #pragma once
 
-#include <memory>
-#include <string>
-#include <string_view>
-
 #include "cache/CacheEntry.h"
 #include "cache/CacheFolderIndex.h"
 #include "stream/ResourceLookup.h"
 #include "stream/StreamAssembler.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
 
 namespace sonavire {
 

@@ -155,8 +155,8 @@ public:
 private:
     bool FromTemplate(TDashRepresentation& rep, const std::vector<const TXmlElement*>& levels,
                       const std::string& base, double periodDuration) {
-        const std::int64_t timescale = std::max<std::int64_t>(
-            TSegmentInfo::FindInt(levels, "timescale", 1), 1);
+        const std::int64_t timescale =
+            std::max<std::int64_t>(TSegmentInfo::FindInt(levels, "timescale", 1), 1);
         const std::int64_t startNumber = TSegmentInfo::FindInt(levels, "startNumber", 1);
         const std::int64_t offset = TSegmentInfo::FindInt(levels, "presentationTimeOffset", 0);
         const std::string* media = TSegmentInfo::Find(levels, "media");
@@ -187,8 +187,8 @@ private:
         };
         // The end of the period in the template's time units.
         const bool knownEnd = periodDuration > 0;
-        const double endTime = static_cast<double>(offset) +
-                               periodDuration * static_cast<double>(timescale);
+        const double endTime =
+            static_cast<double>(offset) + periodDuration * static_cast<double>(timescale);
 
         if (const TXmlElement* timeline = TSegmentInfo::FindChild(levels, "SegmentTimeline")) {
             std::int64_t time = offset;
@@ -227,8 +227,9 @@ private:
                         }
                     }
                     if (limit < 0 && knownEnd) {
-                        limit = endTime >= 9e18 ? INT64_MAX
-                                                : static_cast<std::int64_t>(std::ceil(endTime - 1e-6));
+                        limit = endTime >= 9e18
+                                    ? INT64_MAX
+                                    : static_cast<std::int64_t>(std::ceil(endTime - 1e-6));
                     }
                     if (limit < 0) {
                         Warn("representation " + rep.Id +
@@ -256,17 +257,17 @@ private:
 
         const std::int64_t duration = TSegmentInfo::FindInt(levels, "duration", -1);
         if (duration <= 0) {
-            Warn("representation " + rep.Id + ": a SegmentTemplate with neither a duration "
-                                              "nor a SegmentTimeline");
+            Warn("representation " + rep.Id +
+                 ": a SegmentTemplate with neither a duration "
+                 "nor a SegmentTimeline");
             return false;
         }
         if (!knownEnd) {
             Warn("representation " + rep.Id + ": a SegmentTemplate of unknown length (live)");
             return false;
         }
-        const double count =
-            std::ceil(periodDuration * static_cast<double>(timescale) / static_cast<double>(duration) -
-                      1e-9);
+        const double count = std::ceil(
+            periodDuration * static_cast<double>(timescale) / static_cast<double>(duration) - 1e-9);
         for (std::int64_t k = 0; static_cast<double>(k) < count; ++k) {
             if (k > (INT64_MAX - offset) / duration - 1 || startNumber > INT64_MAX - k) {
                 break; // times past what 63 bits hold: nothing real
@@ -283,8 +284,8 @@ private:
 
     bool FromList(TDashRepresentation& rep, const std::vector<const TXmlElement*>& levels,
                   const std::string& base) {
-        const std::int64_t timescale = std::max<std::int64_t>(
-            TSegmentInfo::FindInt(levels, "timescale", 1), 1);
+        const std::int64_t timescale =
+            std::max<std::int64_t>(TSegmentInfo::FindInt(levels, "timescale", 1), 1);
         const std::int64_t duration = TSegmentInfo::FindInt(levels, "duration", 0);
         if (const TXmlElement* init = TSegmentInfo::FindChild(levels, "Initialization")) {
             rep.HasInit = true;
@@ -337,7 +338,8 @@ private:
 };
 
 bool IsAudioCodec(std::string_view codecs) {
-    for (const std::string_view prefix : {"mp4a", "opus", "vorbis", "flac", "ac-3", "ec-3", "mp3"}) {
+    for (const std::string_view prefix :
+         {"mp4a", "opus", "vorbis", "flac", "ac-3", "ec-3", "mp3"}) {
         if (codecs.starts_with(prefix)) {
             return true;
         }
@@ -409,8 +411,11 @@ double ParseIsoDuration(std::string_view text) {
         text.remove_prefix(static_cast<std::size_t>(result.ptr - text.data()) + 1);
         double scale = 0;
         if (!inTime) {
-            scale = unit == 'Y' ? 365.0 * 86400 : unit == 'M' ? 30.0 * 86400
-                    : unit == 'W' ? 7.0 * 86400 : unit == 'D' ? 86400.0 : 0;
+            scale = unit == 'Y'   ? 365.0 * 86400
+                    : unit == 'M' ? 30.0 * 86400
+                    : unit == 'W' ? 7.0 * 86400
+                    : unit == 'D' ? 86400.0
+                                  : 0;
         } else {
             scale = unit == 'H' ? 3600.0 : unit == 'M' ? 60.0 : unit == 'S' ? 1.0 : 0;
         }
@@ -558,9 +563,9 @@ bool ParseDashManifest(std::string_view text, std::string_view url, TDashManifes
                 }
                 rep.SampleRate = IntAttr(&repElement, "audioSamplingRate",
                                          IntAttr(&set, "audioSamplingRate", 0));
-                const bool isAudio = contentType == "audio" || rep.MimeType.starts_with("audio/") ||
-                                     (contentType.empty() && rep.MimeType.empty() &&
-                                      IsAudioCodec(rep.Codecs));
+                const bool isAudio =
+                    contentType == "audio" || rep.MimeType.starts_with("audio/") ||
+                    (contentType.empty() && rep.MimeType.empty() && IsAudioCodec(rep.Codecs));
                 if (!isAudio) {
                     continue;
                 }

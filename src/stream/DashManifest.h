@@ -18,19 +18,19 @@ bool IsDashManifest(std::string_view contentType, std::string_view head);
 
 struct TDashSegment {
     std::string Url;
-    TByteRange Range;     // Whole(): the whole resource
-    double Start = 0;     // seconds from the period's start
-    double Duration = 0;  // seconds; 0 when not known (a single-file representation)
+    TByteRange Range;    // Whole(): the whole resource
+    double Start = 0;    // seconds from the period's start
+    double Duration = 0; // seconds; 0 when not known (a single-file representation)
 };
 
 struct TDashRepresentation {
     std::string Id;
     std::int64_t Bandwidth = 0;
-    std::string MimeType;   // "audio/mp4", "audio/webm"
-    std::string Codecs;     // "mp4a.40.2", "opus"
+    std::string MimeType;        // "audio/mp4", "audio/webm"
+    std::string Codecs;          // "mp4a.40.2", "opus"
     std::int64_t SampleRate = 0; // audioSamplingRate, 0 when not given
     bool HasInit = false;
-    TDashSegment Init;      // the initialization segment, when HasInit
+    TDashSegment Init; // the initialization segment, when HasInit
     std::vector<TDashSegment> Segments;
     bool Protected = false; // ContentProtection: the media are encrypted (DRM)
 };
@@ -42,7 +42,7 @@ struct TDashAdaptationSet {
 
 struct TDashPeriod {
     double Start = 0;
-    double Duration = 0; // 0 when not known
+    double Duration = 0;                       // 0 when not known
     std::vector<TDashAdaptationSet> AudioSets; // audio adaptation sets only
 };
 
@@ -50,8 +50,8 @@ struct TDashManifest {
     bool Dynamic = false; // type="dynamic": a live presentation that may still grow
     double Duration = 0;  // mediaPresentationDuration in seconds, 0 when not given
     std::vector<TDashPeriod> Periods;
-    bool Cut = false;     // more segments than kMaxPlaylistSegments: the rest was left out
-    std::string Warning;  // what was passed over, for reports
+    bool Cut = false;    // more segments than kMaxPlaylistSegments: the rest was left out
+    std::string Warning; // what was passed over, for reports
 };
 
 // Parses the manifest `text` fetched from `url` (with ReadXml: no entities but the predefined

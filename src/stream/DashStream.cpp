@@ -31,7 +31,10 @@ bool LoadDash(const TPlaylistResource& playlist, TResourceLookup& lookup, TStrea
                 std::size_t count = 0;
                 for (const TDashRepresentation& rep : set.Representations) {
                     for (std::size_t i = 0; i < rep.Segments.size() && i < 3; ++i) {
-                        count += PartPresent(lookup, {rep.Segments[i].Url, rep.Segments[i].Range, false}) ? 1 : 0;
+                        count +=
+                            PartPresent(lookup, {rep.Segments[i].Url, rep.Segments[i].Range, false})
+                                ? 1
+                                : 0;
                     }
                 }
                 if (count > bestCount) {

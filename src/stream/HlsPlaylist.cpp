@@ -115,9 +115,9 @@ std::string HlsAttribute(std::string_view list, std::string_view name, bool* fou
         if (valueStart < list.size() && list[valueStart] == '"') {
             const std::size_t close = list.find('"', valueStart + 1);
             valueEnd = close == std::string_view::npos ? list.size() : close + 1;
-            value = list.substr(valueStart + 1, (close == std::string_view::npos ? list.size()
-                                                                                 : close) -
-                                                    valueStart - 1);
+            value = list.substr(valueStart + 1,
+                                (close == std::string_view::npos ? list.size() : close) -
+                                    valueStart - 1);
             const std::size_t comma = list.find(',', valueEnd);
             valueEnd = comma == std::string_view::npos ? list.size() : comma;
         } else {
@@ -327,7 +327,8 @@ bool ParseHlsPlaylist(std::string_view text, std::string_view url, THlsPlaylist&
         }
         segment.Start = start;
         start += segment.Duration;
-        segment.Sequence = playlist.MediaSequence + static_cast<std::int64_t>(playlist.Segments.size());
+        segment.Sequence =
+            playlist.MediaSequence + static_cast<std::int64_t>(playlist.Segments.size());
         segment.Discontinuity = discontinuity;
         segment.Gap = gap;
         segment.Map = map;
@@ -357,11 +358,11 @@ bool ParseHlsPlaylist(std::string_view text, std::string_view url, THlsPlaylist&
         haveRange = false;
     }
     if (playlist.Cut) {
-        Warn(playlist, playlist.Master ? "more variants than " + std::to_string(kMaxPlaylistVariants) +
-                                             ": the rest were left out"
-                                       : "more segments than " +
-                                             std::to_string(kMaxPlaylistSegments) +
-                                             ": the rest were left out");
+        Warn(playlist, playlist.Master
+                           ? "more variants than " + std::to_string(kMaxPlaylistVariants) +
+                                 ": the rest were left out"
+                           : "more segments than " + std::to_string(kMaxPlaylistSegments) +
+                                 ": the rest were left out");
     }
     if (playlist.Master) {
         playlist.Segments.clear();

@@ -35,19 +35,19 @@ enum class THlsKeyMethod { None, Aes128, SampleAes, Other };
 
 struct THlsKey {
     THlsKeyMethod Method = THlsKeyMethod::None;
-    std::string MethodText;  // as written ("AES-128", "SAMPLE-AES-CTR"...)
-    std::string Url;         // resolved
+    std::string MethodText; // as written ("AES-128", "SAMPLE-AES-CTR"...)
+    std::string Url;        // resolved
     bool HasIv = false;
     std::array<unsigned char, 16> Iv{};
     bool IdentityFormat = true; // KEYFORMAT absent or "identity": the key file is the raw key
 };
 
 struct THlsSegment {
-    std::string Url;       // resolved against the playlist's URL
-    TByteRange Range;      // EXT-X-BYTERANGE, offsets made explicit
-    double Duration = 0;   // EXTINF seconds
-    double Start = 0;      // sum of the durations before it
-    std::int64_t Sequence = 0; // media sequence number
+    std::string Url;            // resolved against the playlist's URL
+    TByteRange Range;           // EXT-X-BYTERANGE, offsets made explicit
+    double Duration = 0;        // EXTINF seconds
+    double Start = 0;           // sum of the durations before it
+    std::int64_t Sequence = 0;  // media sequence number
     bool Discontinuity = false; // EXT-X-DISCONTINUITY before it
     bool Gap = false;           // EXT-X-GAP: the server has no such segment
     int Map = -1;               // index into Maps of its EXT-X-MAP, or -1
@@ -63,14 +63,14 @@ struct THlsMap {
 struct THlsVariant {
     std::string Url;
     std::int64_t Bandwidth = 0;
-    std::string Codecs;       // as written, "mp4a.40.2,avc1.4d401e"
-    std::string AudioGroup;   // AUDIO="..."
+    std::string Codecs;     // as written, "mp4a.40.2,avc1.4d401e"
+    std::string AudioGroup; // AUDIO="..."
 };
 
 struct THlsRendition { // EXT-X-MEDIA
-    std::string Type;      // "AUDIO", "VIDEO", "SUBTITLES", "CLOSED-CAPTIONS"
+    std::string Type;  // "AUDIO", "VIDEO", "SUBTITLES", "CLOSED-CAPTIONS"
     std::string GroupId, Name, Language;
-    std::string Url;       // resolved; empty when the rendition is carried in the variant
+    std::string Url; // resolved; empty when the rendition is carried in the variant
     bool Default = false;
 };
 
@@ -87,8 +87,8 @@ struct THlsPlaylist {
     std::vector<THlsVariant> Variants;
     std::vector<THlsRendition> Renditions;
 
-    bool Cut = false;     // more segments or variants than the limits: the rest was left out
-    std::string Warning;  // what was left out or passed over, for reports
+    bool Cut = false;    // more segments or variants than the limits: the rest was left out
+    std::string Warning; // what was left out or passed over, for reports
 };
 
 // Parses `text` (the body of the playlist at `url`). Returns false with `error` saying why when

@@ -33,9 +33,11 @@ void AddHls(TDescriber& describer, TStreamDescription& out, const THlsPlaylist& 
                            : -1;
         segment.Discontinuity = s.Discontinuity;
         switch (s.Key.Method) {
-        case THlsKeyMethod::None: break;
+        case THlsKeyMethod::None:
+            break;
         case THlsKeyMethod::Aes128:
-            if (!s.Key.IdentityFormat || s.Key.Url.empty() || describer.Keys().Get(s.Key.Url) == nullptr) {
+            if (!s.Key.IdentityFormat || s.Key.Url.empty() ||
+                describer.Keys().Get(s.Key.Url) == nullptr) {
                 segment.Locked = true;
             } else {
                 segment.Aes128 = true;
@@ -46,13 +48,15 @@ void AddHls(TDescriber& describer, TStreamDescription& out, const THlsPlaylist& 
                     // The media sequence number as a 128-bit big-endian number.
                     segment.Iv.fill(0);
                     for (int i = 0; i < 8; ++i) {
-                        segment.Iv[15 - static_cast<std::size_t>(i)] =
-                            static_cast<unsigned char>(static_cast<std::uint64_t>(s.Sequence) >> (8 * i));
+                        segment.Iv[15 - static_cast<std::size_t>(i)] = static_cast<unsigned char>(
+                            static_cast<std::uint64_t>(s.Sequence) >> (8 * i));
                     }
                 }
             }
             break;
-        default: segment.Locked = true; break;
+        default:
+            segment.Locked = true;
+            break;
         }
         if (!s.Key.Url.empty()) {
             out.MemberUrls.push_back(s.Key.Url);
@@ -196,7 +200,8 @@ bool LoadHls(const TPlaylistResource& playlist, TResourceLookup& lookup, TStream
     } else if (FirstSegmentHead(lookup, describer.Keys(), group, head)) {
         describer.Container = SniffContainer(head);
     }
-    if (describer.Container == TStreamContainer::Unknown && !group.empty() && !group[0].Segments.empty()) {
+    if (describer.Container == TStreamContainer::Unknown && !group.empty() &&
+        !group[0].Segments.empty()) {
         describer.Container = ContainerFromUrl(group[0].Segments[0].Url);
     }
     out.Container = describer.Container;

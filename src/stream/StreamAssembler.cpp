@@ -13,21 +13,29 @@ namespace sonavire {
 
 std::string_view StreamKindName(TStreamKind kind) {
     switch (kind) {
-    case TStreamKind::Hls: return "hls";
-    case TStreamKind::Dash: return "dash";
-    default: return {};
+    case TStreamKind::Hls:
+        return "hls";
+    case TStreamKind::Dash:
+        return "dash";
+    default:
+        return {};
     }
 }
 
 std::string_view StreamStateName(TStreamState state) {
     switch (state) {
-    case TStreamState::Complete: return "complete";
-    case TStreamState::Live: return "live";
-    default: return "partial";
+    case TStreamState::Complete:
+        return "complete";
+    case TStreamState::Live:
+        return "live";
+    default:
+        return "partial";
     }
 }
 
-TAudioFormat TStreamDescription::Format() const { return ContainerRow(Container).Format(Audio); }
+TAudioFormat TStreamDescription::Format() const {
+    return ContainerRow(Container).Format(Audio);
+}
 
 std::string TStreamDescription::Extension() const {
     return std::string(FormatExtension(Format()));
@@ -85,7 +93,8 @@ TStreamDescription DescribeStream(const TPlaylistResource& playlist, TResourceLo
     TStreamDescription out;
     error.clear();
     out.Url = playlist.Url;
-    const TStreamKind kind = PlaylistKind(playlist.ContentType, std::string_view(playlist.Body).substr(0, 1024));
+    const TStreamKind kind =
+        PlaylistKind(playlist.ContentType, std::string_view(playlist.Body).substr(0, 1024));
     if (kind == TStreamKind::None) {
         error = "not a playlist";
         return out;
@@ -105,7 +114,8 @@ TStreamDescription DescribeStream(const TPlaylistResource& playlist, TResourceLo
         out.MemberUrls.push_back(init.Url);
     }
     std::sort(out.MemberUrls.begin(), out.MemberUrls.end());
-    out.MemberUrls.erase(std::unique(out.MemberUrls.begin(), out.MemberUrls.end()), out.MemberUrls.end());
+    out.MemberUrls.erase(std::unique(out.MemberUrls.begin(), out.MemberUrls.end()),
+                         out.MemberUrls.end());
     if (out.State != TStreamState::Live) {
         out.State = !out.Segments.empty() && out.Joinable == out.Segments.size()
                         ? TStreamState::Complete
@@ -144,7 +154,9 @@ TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup
         class TRawSink final : public TByteSink {
         public:
             explicit TRawSink(TJoiner& joiner) : joiner_(joiner) {}
-            bool Write(const void* data, std::size_t size) override { return joiner_.WriteRaw(data, size); }
+            bool Write(const void* data, std::size_t size) override {
+                return joiner_.WriteRaw(data, size);
+            }
 
         private:
             TJoiner& joiner_;
@@ -153,7 +165,8 @@ TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup
         const TPartStatus status =
             ReadPart(lookup, stream.Inits[static_cast<std::size_t>(firstInit)], raw, initError);
         if (status != TPartStatus::Ok) {
-            result.Status = status == TPartStatus::Stopped ? TAssembleStatus::Stopped : TAssembleStatus::Failed;
+            result.Status =
+                status == TPartStatus::Stopped ? TAssembleStatus::Stopped : TAssembleStatus::Failed;
             result.Error = initError;
             result.BytesWritten = joiner.Written();
             return result;
@@ -194,9 +207,9 @@ TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup
     }
     if (container.Framing != TStreamFraming::AsIs && joiner.Filter().Frames() == 0) {
         result.Status = TAssembleStatus::Failed;
-        result.Error = ReaderError(TErrorCode::Other, stopReason.empty()
-                                                          ? "the segments hold no audio frame"
-                                                          : stopReason);
+        result.Error =
+            ReaderError(TErrorCode::Other,
+                        stopReason.empty() ? "the segments hold no audio frame" : stopReason);
         return result;
     }
     if (!stopReason.empty()) {
@@ -204,10 +217,10 @@ TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup
         result.Error = ReaderError(TErrorCode::Other, stopReason);
     } else if (result.SegmentsJoined < stream.Segments.size()) {
         result.Status = TAssembleStatus::Partial;
-        result.Error = ReaderError(
-            TErrorCode::Other, "joined " + std::to_string(result.SegmentsJoined) + " of " +
-                                   std::to_string(stream.Segments.size()) + " segments" +
-                                   (stream.Note.empty() ? std::string() : ": " + stream.Note));
+        result.Error = ReaderError(TErrorCode::Other,
+                                   "joined " + std::to_string(result.SegmentsJoined) + " of " +
+                                       std::to_string(stream.Segments.size()) + " segments" +
+                                       (stream.Note.empty() ? std::string() : ": " + stream.Note));
     } else if (stream.State == TStreamState::Live) {
         result.Status = TAssembleStatus::Partial;
         result.Error = ReaderError(TErrorCode::Other, "a live stream: more segments may come");

@@ -17,7 +17,8 @@
 // any (those of the default rendition's language and name), else its audio-only variants, else
 // all its variants (the audio is then taken out of their transport streams). Of several DASH
 // audio adaptation sets (languages), the one the cache holds most of is taken; periods follow
-// one another, each starting as after a discontinuity. Nothing here throws; all work is bounded by the playlist caps and the segments' sizes.
+// one another, each starting as after a discontinuity. Nothing here throws; all work is bounded by
+// the playlist caps and the segments' sizes.
 #pragma once
 
 #include "cache/BodyCopy.h"
@@ -58,10 +59,10 @@ struct TStreamPart {
 };
 
 struct TStreamSegment : TStreamPart {
-    double Start = 0;          // seconds from the stream's start
+    double Start = 0; // seconds from the stream's start
     double Duration = 0;
-    int Track = 0;             // index into Tracks: the variant / representation it comes from
-    int Init = -1;             // index into Inits, or -1 (no initialization segment)
+    int Track = 0;              // index into Tracks: the variant / representation it comes from
+    int Init = -1;              // index into Inits, or -1 (no initialization segment)
     bool Discontinuity = false; // may not join the segment before (HLS discontinuity, a new period)
     // HLS AES-128: decrypted with the key at KeyUrl and Iv. Locked: encrypted in a way that
     // cannot be undone here (another method, a key that is not cached, DRM).

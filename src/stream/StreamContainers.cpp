@@ -12,11 +12,12 @@ const unsigned char* Bytes(std::string_view head) {
     return reinterpret_cast<const unsigned char*>(head.data());
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // fragmented MP4: a box header whose type starts an init or a media segment
 
-TAudioFormat Fmp4Format(TAudioCodec) { return TAudioFormat::Mp4; }
+TAudioFormat Fmp4Format(TAudioCodec) {
+    return TAudioFormat::Mp4;
+}
 
 int SniffFmp4(std::string_view head) {
     for (const std::string_view type : {"ftyp", "styp", "moof", "sidx"}) {
@@ -32,7 +33,9 @@ constexpr std::array<std::string_view, 3> kFmp4Suffixes = {".m4s", ".mp4", ".m4a
 // ---------------------------------------------------------------------------------------------
 // WebM: the EBML header's id
 
-TAudioFormat WebmFormat(TAudioCodec) { return TAudioFormat::WebM; }
+TAudioFormat WebmFormat(TAudioCodec) {
+    return TAudioFormat::WebM;
+}
 
 int SniffWebm(std::string_view head) {
     return HasEbmlSignature(head) ? 80 : 0;
@@ -76,7 +79,9 @@ constexpr std::array<std::string_view, 1> kMpegTsSuffixes = {".ts"};
 
 // ---------------------------------------------------------------------------------------------
 
-TAudioFormat NoFormat(TAudioCodec) { return TAudioFormat::None; }
+TAudioFormat NoFormat(TAudioCodec) {
+    return TAudioFormat::None;
+}
 
 const TStreamContainerRow kRows[] = {
     {.Id = TStreamContainer::Unknown, .Name = "unknown", .Format = NoFormat},
@@ -117,7 +122,9 @@ const TStreamContainerRow kRows[] = {
 
 } // namespace
 
-std::span<const TStreamContainerRow> StreamContainers() { return kRows; }
+std::span<const TStreamContainerRow> StreamContainers() {
+    return kRows;
+}
 
 const TStreamContainerRow& ContainerRow(TStreamContainer container) {
     for (const TStreamContainerRow& row : kRows) {

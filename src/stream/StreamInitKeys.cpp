@@ -1,7 +1,6 @@
 // The audio track an fMP4 or WebM initialization segment declares (Mp4InitKey, WebmInitKey).
-#include "stream/StreamMedia.h"
-
 #include "cache/ByteOrder.h"
+#include "stream/StreamMedia.h"
 
 #include <algorithm>
 #include <cstring>
@@ -141,10 +140,13 @@ TAudioKey Mp4TrackKey(std::string_view trak) {
                             ? TAudioCodec::Aac
                         : objectType == 0x69 || objectType == 0x6B ? TAudioCodec::Mp3
                                                                    : TAudioCodec::Other;
-            detail.append(" object ").append(std::to_string(objectType)).append(" config ").append(config);
+            detail.append(" object ")
+                .append(std::to_string(objectType))
+                .append(" config ")
+                .append(config);
         }
     } else {
-        key.Audio = entry.Type == "Opus" ? TAudioCodec::Opus
+        key.Audio = entry.Type == "Opus"   ? TAudioCodec::Opus
                     : entry.Type == "fLaC" ? TAudioCodec::Flac
                                            : TAudioCodec::Other;
         while (NextBox(children, child)) {
@@ -229,10 +231,18 @@ TAudioKey WebmInitKey(std::string_view init) {
         TAudioKey key;
         while (NextEbml(entry, field)) {
             switch (field.Id) {
-            case 0x83: type = EbmlUnsigned(field.Payload); break;
-            case 0xD7: detail.append("track ").append(std::to_string(EbmlUnsigned(field.Payload))); break;
-            case 0x86: codec = std::string(field.Payload.substr(0, 64)); break;
-            case 0x63A2: detail.append(" private ").append(field.Payload); break;
+            case 0x83:
+                type = EbmlUnsigned(field.Payload);
+                break;
+            case 0xD7:
+                detail.append("track ").append(std::to_string(EbmlUnsigned(field.Payload)));
+                break;
+            case 0x86:
+                codec = std::string(field.Payload.substr(0, 64));
+                break;
+            case 0x63A2:
+                detail.append(" private ").append(field.Payload);
+                break;
             case 0xE1: {
                 std::string_view audio = field.Payload;
                 TEbml item;
@@ -241,13 +251,14 @@ TAudioKey WebmInitKey(std::string_view init) {
                         const double rate = EbmlFloat(item.Payload);
                         key.SampleRate = rate > 0 && rate < 1e7 ? static_cast<int>(rate) : 0;
                     } else if (item.Id == 0x9F) {
-                        key.Channels = static_cast<int>(std::min<std::uint64_t>(
-                            EbmlUnsigned(item.Payload), 255));
+                        key.Channels = static_cast<int>(
+                            std::min<std::uint64_t>(EbmlUnsigned(item.Payload), 255));
                     }
                 }
                 break;
             }
-            default: break;
+            default:
+                break;
             }
         }
         if (type != 2) {

@@ -9,10 +9,9 @@ TJoiner::TJoiner(TStreamFraming framing, TByteSink& out)
     : framing_(framing), out_(out),
       filter_(TAudioCodec::Unknown,
               [this](const unsigned char* data, std::size_t size) { return Emit(data, size); }),
-      demuxer_([this](const unsigned char* data, std::size_t size) {
-                   return filter_.Write(data, size);
-               },
-               [this] { filter_.Break(); }) {}
+      demuxer_(
+          [this](const unsigned char* data, std::size_t size) { return filter_.Write(data, size); },
+          [this] { filter_.Break(); }) {}
 
 bool TJoiner::Begin(const TAesKey* key, const TAesBlock& iv) {
     aes_ = key != nullptr;

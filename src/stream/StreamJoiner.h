@@ -28,7 +28,9 @@ public:
     bool Finish();
 
     // The raw bytes of an initialization segment.
-    bool WriteRaw(const void* data, std::size_t size) { return Emit(static_cast<const unsigned char*>(data), size); }
+    bool WriteRaw(const void* data, std::size_t size) {
+        return Emit(static_cast<const unsigned char*>(data), size);
+    }
 
     bool Stopped() const { return outStopped_ || failed_ || filter_.KeyChanged(); }
     bool OutStopped() const { return outStopped_; }

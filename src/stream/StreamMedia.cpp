@@ -271,7 +271,8 @@ void TTsDemuxer::Section(int pid, const unsigned char* payload, std::size_t size
     if (sectionUsed_ < 3) {
         return;
     }
-    const std::size_t total = 3 + ((static_cast<std::size_t>(section_[1] & 0x0F) << 8) | section_[2]);
+    const std::size_t total =
+        3 + ((static_cast<std::size_t>(section_[1] & 0x0F) << 8) | section_[2]);
     if (total > sizeof(section_)) {
         ++errors_;
         sectionUsed_ = 0;
@@ -311,9 +312,9 @@ void TTsDemuxer::Table(const unsigned char* s, std::size_t size, bool pat) {
         const int type = s[at];
         const int pid = ((s[at + 1] & 0x1F) << 8) | s[at + 2];
         const std::size_t info = ((static_cast<std::size_t>(s[at + 3]) & 0x0F) << 8) | s[at + 4];
-        const TAudioCodec audio = type == 0x0F                 ? TAudioCodec::Aac
-                                   : type == 0x03 || type == 0x04 ? TAudioCodec::Mp3
-                                                                  : TAudioCodec::Unknown;
+        const TAudioCodec audio = type == 0x0F                   ? TAudioCodec::Aac
+                                  : type == 0x03 || type == 0x04 ? TAudioCodec::Mp3
+                                                                 : TAudioCodec::Unknown;
         if (audio != TAudioCodec::Unknown) {
             if (pid != audioPid_) {
                 audioPid_ = pid;

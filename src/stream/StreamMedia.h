@@ -5,14 +5,14 @@
 // the data decides an allocation.
 #pragma once
 
+#include "media/Codecs.h"
+#include "media/MediaHeaders.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
-
-#include "media/Codecs.h"
-#include "media/MediaHeaders.h"
 
 namespace sonavire {
 
@@ -117,7 +117,7 @@ private:
     int audioPid_ = -1;
     TAudioCodec audio_ = TAudioCodec::Unknown;
     int audioCounter_ = -1;
-    bool inPes_ = false;         // inside a PES packet of the audio PID
+    bool inPes_ = false;             // inside a PES packet of the audio PID
     unsigned char pesHead_[9 + 255]; // its header while it is read (it may span packets)
     std::size_t pesHeadUsed_ = 0;
     bool pesHeadDone_ = false;

@@ -20,7 +20,8 @@ public:
     bool Write(const void* data, std::size_t size) override {
         auto* bytes = static_cast<const unsigned char*>(data);
         if (skip_ > 0) {
-            const auto drop = static_cast<std::size_t>(std::min<std::int64_t>(skip_, static_cast<std::int64_t>(size)));
+            const auto drop = static_cast<std::size_t>(
+                std::min<std::int64_t>(skip_, static_cast<std::int64_t>(size)));
             skip_ -= static_cast<std::int64_t>(drop);
             bytes += drop;
             size -= drop;
@@ -29,7 +30,8 @@ public:
             return true;
         }
         if (left_ >= 0) {
-            const auto take = static_cast<std::size_t>(std::min<std::int64_t>(left_, static_cast<std::int64_t>(size)));
+            const auto take = static_cast<std::size_t>(
+                std::min<std::int64_t>(left_, static_cast<std::int64_t>(size)));
             left_ -= static_cast<std::int64_t>(take);
             if (!out_.Write(bytes, take)) {
                 outStopped_ = true;
@@ -55,7 +57,9 @@ private:
 
 } // namespace
 
-bool HasCoding(const TCacheEntry& entry) { return !ContentCodings(entry.ContentEncoding).empty(); }
+bool HasCoding(const TCacheEntry& entry) {
+    return !ContentCodings(entry.ContentEncoding).empty();
+}
 
 // Whether the cache holds all of the part.
 bool PartPresent(TResourceLookup& lookup, const TStreamPart& part, TCacheEntry* found) {
@@ -96,15 +100,17 @@ TPartStatus ReadPart(TResourceLookup& lookup, const TStreamPart& part, TByteSink
         if (window.OutStopped()) {
             return TPartStatus::Stopped;
         }
-        if (copy.Status == TCopyStatus::Complete || (copy.Status == TCopyStatus::Stopped && window.Filled())) {
+        if (copy.Status == TCopyStatus::Complete ||
+            (copy.Status == TCopyStatus::Stopped && window.Filled())) {
             if (!part.Range.Whole() && !window.Filled()) {
-                error = ReaderError(TErrorCode::Other,
-                                    "the decoded body of " + part.Url + " ends before the range does");
+                error = ReaderError(TErrorCode::Other, "the decoded body of " + part.Url +
+                                                           " ends before the range does");
                 return TPartStatus::Failed;
             }
             return TPartStatus::Ok;
         }
-        error = ReaderError(copy.Error.Code, "cannot decode " + part.Url + ": " + copy.Error.Text());
+        error =
+            ReaderError(copy.Error.Code, "cannot decode " + part.Url + ": " + copy.Error.Text());
         return TPartStatus::Failed;
     }
     const std::int64_t begin = part.Range.Whole() ? 0 : part.Range.Offset;

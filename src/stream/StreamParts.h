@@ -4,12 +4,11 @@
 // stream room.
 #pragma once
 
-#include "util/zepError.h"
-
 #include "cache/BodyCopy.h"
 #include "stream/AesCbc.h"
 #include "stream/ResourceLookup.h"
 #include "stream/StreamAssembler.h"
+#include "util/zepError.h"
 
 #include <cstdint>
 #include <map>

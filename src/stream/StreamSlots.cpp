@@ -66,7 +66,8 @@ void TDescriber::Slots(std::vector<TCandidate>& group, double offset) {
             }
             TStreamSegment& candidate = segments[at];
             if (!candidate.Present || !PartPresent(lookup_, candidate) ||
-                (candidate.Init >= 0 && !out_.Inits[static_cast<std::size_t>(candidate.Init)].Present)) {
+                (candidate.Init >= 0 &&
+                 !out_.Inits[static_cast<std::size_t>(candidate.Init)].Present)) {
                 candidate.Present = false;
                 continue;
             }
@@ -78,7 +79,7 @@ void TDescriber::Slots(std::vector<TCandidate>& group, double offset) {
                 break;
             }
         }
-        TStreamSegment taken = chosen != nullptr        ? *chosen
+        TStreamSegment taken = chosen != nullptr         ? *chosen
                                : firstPresent != nullptr ? *firstPresent
                                                          : slot;
         taken.Present = chosen != nullptr || firstPresent != nullptr;
@@ -99,10 +100,10 @@ void TDescriber::Slots(std::vector<TCandidate>& group, double offset) {
                 joining_ = false;
                 if (taken.Present && chosen == nullptr) {
                     AddStreamNote(out_.Note, "slot " + std::to_string(out_.Segments.size() + 1) +
-                                           " cannot follow the one before (another codec)");
+                                                 " cannot follow the one before (another codec)");
                 } else if (taken.Present) {
                     AddStreamNote(out_.Note, "a discontinuity at slot " +
-                                           std::to_string(out_.Segments.size() + 1));
+                                                 std::to_string(out_.Segments.size() + 1));
                 }
             }
         }

@@ -25,7 +25,8 @@ struct TCandidate {
 
 class TDescriber {
 public:
-    TDescriber(TResourceLookup& lookup, TStreamDescription& out) : lookup_(lookup), keys_(lookup), out_(out) {}
+    TDescriber(TResourceLookup& lookup, TStreamDescription& out)
+        : lookup_(lookup), keys_(lookup), out_(out) {}
 
     // The index of the initialization segment in the description's Inits, added when new.
     int AddInit(const std::string& url, const TByteRange& range);

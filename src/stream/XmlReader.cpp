@@ -7,7 +7,9 @@
 namespace sonavire {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 bool IsNameChar(char c) {
     return !IsSpace(c) && c != '>' && c != '/' && c != '=' && c != '<' && c != '"' && c != '\'' &&
@@ -156,8 +158,8 @@ public:
                     return Fail(error, "a '<' that starts no tag");
                 }
                 if (++elements_ > limits_.MaxElements) {
-                    return Fail(error, "more than " + std::to_string(limits_.MaxElements) +
-                                           " elements");
+                    return Fail(error,
+                                "more than " + std::to_string(limits_.MaxElements) + " elements");
                 }
                 TXmlElement* element;
                 if (stack.empty()) {

@@ -3,9 +3,9 @@
 // message back.
 #pragma once
 
-#include <string>
-
 #include "util/zepError.h"
+
+#include <string>
 
 namespace sonavire {
 

@@ -1,10 +1,5 @@
 #include "ui/Unit_main.h"
 
-#include <cstdio>
-#include <filesystem>
-#include <stdexcept>
-#include <unordered_set>
-
 #include "inspect/CopyNames.h"
 #include "inspect/Extraction.h"
 #include "inspect/MusicFacts.h"
@@ -15,6 +10,11 @@
 #include "util/zepText.h"
 #include "util/zepreg.h"
 #include "util/zepwindows.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <unordered_set>
 
 namespace sonavire {
 namespace {
@@ -93,8 +93,8 @@ constexpr const char* kReading = "正在读取…";
 // What a cache entry's line shows after its path: "artist - title (m4a)", and when the cache
 // holds only part of it, so.
 std::string EntryDescription(const TMusicFacts& facts) {
-    std::string text = facts.Tags.Artist.empty() ? facts.Tags.Title
-                                                 : facts.Tags.Artist + " - " + facts.Tags.Title;
+    std::string text =
+        facts.Tags.Artist.empty() ? facts.Tags.Title : facts.Tags.Artist + " - " + facts.Tags.Title;
     text += " (" + std::string(FormatName(facts.Format)) + ")";
     if (!facts.Complete()) {
         text += "（不完整）";
@@ -254,9 +254,13 @@ void TForm_main::FileSystemWatcher1Problem(const TWatchProblem& problem) {
     }
 }
 
-void TForm_main::Label3Click() { ShellOpen(std::string(kJobsPageUrl)); }
+void TForm_main::Label3Click() {
+    ShellOpen(std::string(kJobsPageUrl));
+}
 
-void TForm_main::Label4Click() { ShellOpen(std::string(kHomePageUrl)); }
+void TForm_main::Label4Click() {
+    ShellOpen(std::string(kHomePageUrl));
+}
 
 void TForm_main::FileSystemWatcher1Change(TFileOperation fileOperation,
                                           const std::string& fileName1,
@@ -302,7 +306,8 @@ void TForm_main::ListBox1Click() {
 
 void TForm_main::ShowDetails(const TMusicFacts& facts) {
     char megabytes[32];
-    std::snprintf(megabytes, sizeof megabytes, "%.1fMB", static_cast<double>(facts.Size) / 1048576.0);
+    std::snprintf(megabytes, sizeof megabytes, "%.1fMB",
+                  static_cast<double>(facts.Size) / 1048576.0);
     c_.StatusBar1.SetPanelText(0, "歌曲：" + facts.Tags.Title);
     c_.StatusBar1.SetPanelText(1, "艺术家：" + facts.Tags.Artist);
     c_.StatusBar1.SetPanelText(2, "专辑：" + facts.Tags.Album);
@@ -333,9 +338,13 @@ void TForm_main::BitBtn2Click() {
     }
 }
 
-void TForm_main::ListBox1DblClick() { BitBtn2Click(); }
+void TForm_main::ListBox1DblClick() {
+    BitBtn2Click();
+}
 
-void TForm_main::BitBtn5Click() { c_.MediaPlayer1.Stop(); }
+void TForm_main::BitBtn5Click() {
+    c_.MediaPlayer1.Stop();
+}
 
 void TForm_main::BitBtn3Click() {
     if (c_.ListBox1.SelCount() <= 1) {
@@ -380,7 +389,7 @@ void TForm_main::CopySelected() {
     std::string folder;
     c_.Dialogs.SelectFolder(false, folder);
     int count = 0;
-    int partial = 0; // cache entries whose body was not all there
+    int partial = 0;                   // cache entries whose body was not all there
     std::vector<std::string> failures; // "file: why" of each file not copied
     if (!folder.empty()) {
         folder = IncludeTrailingPathDelimiter(folder);

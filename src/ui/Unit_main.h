@@ -2,10 +2,6 @@
 // description.
 #pragma once
 
-#include <functional>
-#include <string>
-#include <string_view>
-
 #include "gui/Controls.h"
 #include "gui/FormDescription.h"
 #include "inspect/MusicFacts.h"
@@ -15,6 +11,10 @@
 #include "watch/ContainerWatch.h"
 #include "watch/FactsReader.h"
 #include "watch/FileSystemWatcher.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
 
 namespace sonavire {
 
@@ -44,8 +44,8 @@ struct TFormMainControls {
     gui::TSaveDialog& SaveDialog1;
     gui::TDialogs& Dialogs;
     gui::TDropDownMenu& Button2Menu; // drops down below Button2, beside Edit2
-    TPostToMainThread PostToMain;  // queues a call to the main thread's event loop, never blocking
-    TShellOpenMethod ShellOpen;    // empty: the system's ShellOpen
+    TPostToMainThread PostToMain;   // queues a call to the main thread's event loop, never blocking
+    TShellOpenMethod ShellOpen;     // empty: the system's ShellOpen
     TChangePortFactory PortFactory; // empty: the platform's change port
     // The browsers' caches Button2 offers; empty: FindBrowserCaches().
     std::function<std::vector<TBrowserCache>()> FindCaches = {};
@@ -130,10 +130,10 @@ private:
     TFormMainControls c_;
     TCaptureList captured_;
     TListMirror mirror_;
-    std::string playCopy_; // the body copy the player was last given
-    TCacheSearch search_;  // 搜索音乐, on a thread of its own
+    std::string playCopy_;         // the body copy the player was last given
+    TCacheSearch search_;          // 搜索音乐, on a thread of its own
     std::size_t searchListed_ = 0; // entries the search under way has added to the list
-    TFactsReader facts_;   // the details and the entries' descriptions, on a thread of its own
+    TFactsReader facts_; // the details and the entries' descriptions, on a thread of its own
     TContainerWatch containers_; // files holding many downloads, while watching
 
 public:

@@ -1,11 +1,11 @@
 #include "util/BrowserCaches.h"
 
+#include "util/zepFolderListing.h"
+#include "util/zepText.h"
+
 #include <algorithm>
 #include <cctype>
 #include <string_view>
-
-#include "util/zepFolderListing.h"
-#include "util/zepText.h"
 
 namespace sonavire {
 namespace {
@@ -152,9 +152,9 @@ void AddFirefoxCaches(const std::string& browser, const std::string& root,
         }
         // "abcd1234.default-release" is the profile named "default-release".
         const std::size_t dot = profile.find('.');
-        const std::string label =
-            dot != std::string::npos && dot + 1 < profile.size() ? profile.substr(dot + 1)
-                                                                 : profile;
+        const std::string label = dot != std::string::npos && dot + 1 < profile.size()
+                                      ? profile.substr(dot + 1)
+                                      : profile;
         found.push_back({browser, profile, DisplayName(browser, label), cache});
     }
 }
@@ -179,13 +179,11 @@ void AddBrowser(const TChromiumBrowser& b, const TUserFolders& folders, TAdd add
     }
     if (b.Snap != nullptr) {
         add(browser + " Snap",
-            Join(folders.Home, std::string("snap/") + b.Snap + "/common/.cache/" + b.Linux),
-            found);
+            Join(folders.Home, std::string("snap/") + b.Snap + "/common/.cache/" + b.Linux), found);
     }
     if (b.Flatpak != nullptr) {
         add(browser + " Flatpak",
-            Join(folders.Home, std::string(".var/app/") + b.Flatpak + "/cache/" + b.Linux),
-            found);
+            Join(folders.Home, std::string(".var/app/") + b.Flatpak + "/cache/" + b.Linux), found);
     }
 }
 
@@ -200,6 +198,8 @@ std::vector<TBrowserCache> FindBrowserCaches(const TUserFolders& folders) {
     return found;
 }
 
-std::vector<TBrowserCache> FindBrowserCaches() { return FindBrowserCaches(CurrentUserFolders()); }
+std::vector<TBrowserCache> FindBrowserCaches() {
+    return FindBrowserCaches(CurrentUserFolders());
+}
 
 } // namespace sonavire

@@ -1,10 +1,9 @@
-#include <pwd.h>
-#include <unistd.h>
+#include "util/BrowserCaches.h"
 
 #include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
 #include <vector>
-
-#include "util/BrowserCaches.h"
 
 namespace sonavire {
 namespace {

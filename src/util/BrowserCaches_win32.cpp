@@ -1,8 +1,8 @@
 #include "util/zepWin32.h" // windows.h first
 
-#include <shlobj.h>
-
 #include "util/BrowserCaches.h"
+
+#include <shlobj.h>
 
 namespace sonavire {
 
@@ -20,8 +20,8 @@ TUserFolders CurrentUserFolders() {
     }
     // Not in the environment: the shell's own record of the folder.
     wchar_t path[MAX_PATH] = {};
-    if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT,
-                                   path))) {
+    if (SUCCEEDED(
+            SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path))) {
         folders.LocalAppData = NarrowText(path);
     }
     return folders;

@@ -1,26 +1,34 @@
+#include "util/zepError.h"
+
 #include <cerrno>
 #include <cstring>
-
-#include "util/zepError.h"
 
 namespace sonavire {
 
 TErrorCode SystemErrorCode(unsigned long systemError) {
     switch (static_cast<int>(systemError)) {
-    case 0: return TErrorCode::None;
+    case 0:
+        return TErrorCode::None;
     case ENOENT:
-    case ENOTDIR: return TErrorCode::NotFound;
+    case ENOTDIR:
+        return TErrorCode::NotFound;
     case EACCES:
     case EPERM:
-    case EROFS: return TErrorCode::AccessDenied;
-    case EISDIR: return TErrorCode::NotRegularFile;
-    case EEXIST: return TErrorCode::Exists;
+    case EROFS:
+        return TErrorCode::AccessDenied;
+    case EISDIR:
+        return TErrorCode::NotRegularFile;
+    case EEXIST:
+        return TErrorCode::Exists;
     case ENOSPC:
-    case EDQUOT: return TErrorCode::DiskFull;
+    case EDQUOT:
+        return TErrorCode::DiskFull;
     case EMFILE:
     case ENFILE:
-    case ENOMEM: return TErrorCode::OutOfResources;
-    default: return TErrorCode::Io;
+    case ENOMEM:
+        return TErrorCode::OutOfResources;
+    default:
+        return TErrorCode::Io;
     }
 }
 

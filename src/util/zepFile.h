@@ -1,11 +1,11 @@
 // File facts: existence, size and times.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
 #include "util/zepError.h"
 #include "util/zepdate.h"
+
+#include <cstdint>
+#include <string>
 
 namespace sonavire {
 

@@ -1,11 +1,11 @@
 
+#include "util/zepWin32.h"
+
 #include "util/zepFile.h"
-
-#include <vector>
-
 #include "util/zepNewFile.h"
 #include "util/zepStream.h"
-#include "util/zepWin32.h"
+
+#include <vector>
 
 namespace sonavire {
 namespace {

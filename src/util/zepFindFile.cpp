@@ -1,9 +1,9 @@
 #include "util/zepFindFile.h"
 
-#include <deque>
-
 #include "util/zepFolderListing.h"
 #include "util/zepText.h"
+
+#include <deque>
 
 namespace sonavire {
 namespace {

@@ -1,14 +1,13 @@
+#include "util/zepFolderListing.h"
+
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <vector>
-
-#include "util/zepFolderListing.h"
 
 namespace sonavire {
 namespace {
@@ -18,7 +17,7 @@ TEntryKind KindOfTarget(int dirFd, const char* name) {
     if (::fstatat(dirFd, name, &st, 0) != 0) {
         return TEntryKind::Other; // dangling, looping or unreachable
     }
-    return S_ISDIR(st.st_mode) ? TEntryKind::LinkedFolder
+    return S_ISDIR(st.st_mode)   ? TEntryKind::LinkedFolder
            : S_ISREG(st.st_mode) ? TEntryKind::File
                                  : TEntryKind::Other;
 }
@@ -107,9 +106,9 @@ TFolderListing::TFolderListing() : impl_(std::make_unique<TImpl>()) {}
 TFolderListing::~TFolderListing() = default;
 
 bool TFolderListing::Open(const std::string& folder, bool followLink) {
-    return impl_->Adopt(::open(folder.empty() ? "/" : folder.c_str(),
-                               O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY |
-                                   (followLink ? 0 : O_NOFOLLOW)));
+    return impl_->Adopt(
+        ::open(folder.empty() ? "/" : folder.c_str(),
+               O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW)));
 }
 
 bool TFolderListing::OpenChild(TFolderListing& parent, const std::string& name,
@@ -124,7 +123,9 @@ bool TFolderListing::OpenChild(TFolderListing& parent, const std::string& name,
         ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-TListingError TFolderListing::Error() const { return impl_->Error; }
+TListingError TFolderListing::Error() const {
+    return impl_->Error;
+}
 
 bool TFolderListing::Next(TFolderEntry& entry) {
     TImpl& s = *impl_;
@@ -173,7 +174,9 @@ bool TFolderListing::ChangeTime(std::int64_t& nanoseconds) {
     return true;
 }
 
-std::intptr_t TFolderListing::Handle() const { return impl_->Handle(); }
+std::intptr_t TFolderListing::Handle() const {
+    return impl_->Handle();
+}
 
 void TFolderListing::Park() {
     TImpl& s = *impl_;

@@ -1,5 +1,6 @@
-#include "util/zepFolderListing.h"
 #include "util/zepWin32.h"
+
+#include "util/zepFolderListing.h"
 
 namespace sonavire {
 namespace {
@@ -99,7 +100,9 @@ bool TFolderListing::OpenChild(TFolderListing& /*parent*/, const std::string& /*
     return Open(path);
 }
 
-TListingError TFolderListing::Error() const { return impl_->Error; }
+TListingError TFolderListing::Error() const {
+    return impl_->Error;
+}
 
 bool TFolderListing::Next(TFolderEntry& entry) {
     TImpl& s = *impl_;
@@ -145,9 +148,8 @@ bool TFolderListing::Next(TFolderEntry& entry) {
             entry.Kind = TEntryKind::Folder;
         }
         // File systems without a change time of their own (FAT) give their last write.
-        const std::int64_t changed = info->ChangeTime.QuadPart != 0
-                                         ? info->ChangeTime.QuadPart
-                                         : info->LastWriteTime.QuadPart;
+        const std::int64_t changed = info->ChangeTime.QuadPart != 0 ? info->ChangeTime.QuadPart
+                                                                    : info->LastWriteTime.QuadPart;
         s.LastChange = NanosecondsSince1970(changed);
         s.HasLast = true;
         return true;
@@ -179,6 +181,8 @@ std::int64_t FileClockNow() {
 
 // NTFS stamps changes from the system time as this reads it; Wine's reading is the host's fine
 // clock, which also stamps the host's files.
-std::int64_t FileClockNowFine() { return FileClockNow(); }
+std::int64_t FileClockNowFine() {
+    return FileClockNow();
+}
 
 } // namespace sonavire

@@ -1,5 +1,7 @@
 #include "util/zepNewFile.h"
 
+#include "util/zepText.h"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -9,8 +11,6 @@
 #include <set>
 #include <system_error>
 #include <thread>
-
-#include "util/zepText.h"
 
 namespace sonavire {
 namespace {

@@ -7,12 +7,12 @@
 // (FAT) it is a hidden file that a killed process leaves behind.
 #pragma once
 
+#include "util/zepError.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "util/zepError.h"
 
 namespace sonavire {
 

@@ -1,13 +1,11 @@
 #include "util/zepNewFile.h"
+#include "util/zepText.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
 #include <vector>
-
-#include "util/zepText.h"
 
 namespace sonavire {
 namespace {
@@ -63,7 +61,9 @@ int NameUnnamedFile(int fd, const std::string& target, bool failIfExists) {
 
 } // namespace
 
-TNewFile::~TNewFile() { Abort(); }
+TNewFile::~TNewFile() {
+    Abort();
+}
 
 bool TNewFile::Create(const std::string& target, bool failIfExists, std::uint32_t permissions) {
     Abort();

@@ -1,14 +1,16 @@
+#include "util/zepWin32.h"
+
 #include "util/zepNewFile.h"
 
 #include <cstring>
 #include <vector>
 
-#include "util/zepWin32.h"
-
 namespace sonavire {
 namespace {
 
-HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+HANDLE AsHandle(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
 
 // Whether the system deletes the file open as `file` once its last handle is closed, which a
 // process that ends, however it ends, does. Needs the handle's DELETE access.
@@ -51,7 +53,9 @@ std::wstring AbsolutePath(const std::wstring& path) {
 
 } // namespace
 
-TNewFile::~TNewFile() { Abort(); }
+TNewFile::~TNewFile() {
+    Abort();
+}
 
 bool TNewFile::Create(const std::string& target, bool failIfExists, std::uint32_t /*permissions*/) {
     Abort();

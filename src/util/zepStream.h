@@ -2,13 +2,13 @@
 // buffered sequential reader over it (TStreamReader) for parsers that read many small fields.
 #pragma once
 
+#include "util/zepError.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
-
-#include "util/zepError.h"
 
 namespace sonavire {
 

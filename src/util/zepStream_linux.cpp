@@ -1,19 +1,20 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
+#include "util/zepStream.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #include <vector>
-
-#include "util/zepStream.h"
 
 namespace sonavire {
 
-TFileStream::~TFileStream() { Close(); }
+TFileStream::~TFileStream() {
+    Close();
+}
 
 bool TFileStream::Open(const std::string& fileName, TShare /*share: Linux has no share modes*/) {
     Close();
@@ -32,10 +33,10 @@ bool TFileStream::Open(const std::string& fileName, TShare /*share: Linux has no
     const int statError = errno;
     if (!regular) {
         // A folder in the system's words; a pipe, a socket or a device in this program's.
-        error_ = st.st_mode == 0       ? SystemError(TErrorStep::Read, fileName, statError)
-                 : S_ISDIR(st.st_mode) ? SystemError(TErrorStep::Read, fileName, EISDIR)
-                                       : MakeError(TErrorCode::NotRegularFile, TErrorStep::Read,
-                                                   fileName);
+        error_ = st.st_mode == 0 ? SystemError(TErrorStep::Read, fileName, statError)
+                 : S_ISDIR(st.st_mode)
+                     ? SystemError(TErrorStep::Read, fileName, EISDIR)
+                     : MakeError(TErrorCode::NotRegularFile, TErrorStep::Read, fileName);
         ::close(fd);
         return false;
     }
@@ -70,9 +71,8 @@ std::int64_t TFileStream::ReadAt(std::int64_t offset, void* buffer, std::size_t 
     auto* out = static_cast<char*>(buffer);
     std::size_t total = 0;
     while (total < count) {
-        const ssize_t got =
-            ::pread(static_cast<int>(handle_), out + total, count - total,
-                    static_cast<off_t>(offset + static_cast<std::int64_t>(total)));
+        const ssize_t got = ::pread(static_cast<int>(handle_), out + total, count - total,
+                                    static_cast<off_t>(offset + static_cast<std::int64_t>(total)));
         if (got < 0) {
             const int error = errno;
             if (error == EINTR) {
@@ -105,8 +105,8 @@ std::int64_t TFileStream::ReadPiecesAt(std::int64_t offset, std::span<const TPie
     std::vector<iovec> vectors;
     vectors.reserve(std::min<std::size_t>(pieces.size(), IOV_MAX));
     std::int64_t total = 0;
-    std::size_t next = 0;        // the first piece not wholly read
-    std::size_t doneInNext = 0;  // bytes of it already read
+    std::size_t next = 0;       // the first piece not wholly read
+    std::size_t doneInNext = 0; // bytes of it already read
     while (next < pieces.size()) {
         vectors.clear();
         for (std::size_t i = next; i < pieces.size() && vectors.size() < IOV_MAX; ++i) {
@@ -126,8 +126,9 @@ std::int64_t TFileStream::ReadPiecesAt(std::int64_t offset, std::span<const TPie
         if (vectors.empty()) {
             break;
         }
-        const ssize_t got = ::preadv(static_cast<int>(handle_), vectors.data(),
-                                     static_cast<int>(vectors.size()), static_cast<off_t>(offset + total));
+        const ssize_t got =
+            ::preadv(static_cast<int>(handle_), vectors.data(), static_cast<int>(vectors.size()),
+                     static_cast<off_t>(offset + total));
         if (got < 0) {
             const int error = errno;
             if (error == EINTR) {

@@ -1,14 +1,19 @@
-#include <algorithm>
+#include "util/zepWin32.h"
 
 #include "util/zepStream.h"
-#include "util/zepWin32.h"
+
+#include <algorithm>
 
 namespace sonavire {
 namespace {
-HANDLE AsHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+HANDLE AsHandle(std::intptr_t h) {
+    return reinterpret_cast<HANDLE>(h);
+}
 } // namespace
 
-TFileStream::~TFileStream() { Close(); }
+TFileStream::~TFileStream() {
+    Close();
+}
 
 bool TFileStream::Open(const std::string& fileName, TShare share) {
     Close();

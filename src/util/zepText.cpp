@@ -1,8 +1,8 @@
 #include "util/zepText.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 
 namespace sonavire {
 namespace {
@@ -12,8 +12,12 @@ std::size_t AfterLastDelimiter(std::string_view path, std::string_view delims) {
     return pos == std::string_view::npos ? 0 : pos + 1;
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char UpperAscii(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 template <typename Char> std::basic_string<Char> TrimImpl(std::basic_string_view<Char> text) {
     auto isSpace = [](Char c) { return static_cast<std::uint32_t>(c) <= 32; };
@@ -120,9 +124,9 @@ std::string UpperCase(std::string_view text) {
 }
 
 bool SameText(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char x, char y) { return UpperAscii(x) == UpperAscii(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return UpperAscii(x) == UpperAscii(y);
+           });
 }
 
 bool SamePath(std::string_view a, std::string_view b, bool ignoreCase) {
@@ -139,8 +143,12 @@ std::size_t PathHash(std::string_view path, bool ignoreCase) {
     return static_cast<std::size_t>(hash);
 }
 
-std::string Trim(std::string_view text) { return TrimImpl(text); }
-std::u16string Trim(std::u16string_view text) { return TrimImpl(text); }
+std::string Trim(std::string_view text) {
+    return TrimImpl(text);
+}
+std::u16string Trim(std::u16string_view text) {
+    return TrimImpl(text);
+}
 
 bool ExtensionInMask(std::string_view path, std::string_view lowerMask) {
     const std::string ext = LowerCase(ExtractFileExt(path));
@@ -148,8 +156,8 @@ bool ExtensionInMask(std::string_view path, std::string_view lowerMask) {
 }
 
 bool IsUnsafeNameChar(unsigned char c) {
-    return c < 0x20 || c == 0x7F || std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) !=
-                                        std::string_view::npos;
+    return c < 0x20 || c == 0x7F ||
+           std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool IsDeviceName(std::string_view name) {
@@ -164,8 +172,8 @@ bool IsDeviceName(std::string_view name) {
         return false;
     }
     const std::string_view number = std::string_view(base).substr(3);
-    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') ||
-           number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+           number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
 std::string TrimDotsAndSpaces(std::string_view text) {

@@ -18,7 +18,9 @@ constexpr int HexDigitValue(char c) {
            : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                   : -1;
 }
-constexpr bool IsHexDigit(char c) { return HexDigitValue(c) >= 0; }
+constexpr bool IsHexDigit(char c) {
+    return HexDigitValue(c) >= 0;
+}
 
 // The platform's name rules, all in this one place. Windows: paths compare without regard to the
 // case of the letters A-Z, and names from change records are trimmed (the file system keeps no

@@ -1,9 +1,8 @@
 // Legacy text decoding on Linux: GB18030 (a superset of GBK, code page 936) through iconv.
-#include <iconv.h>
+#include "util/zepText.h"
 
 #include <cerrno>
-
-#include "util/zepText.h"
+#include <iconv.h>
 
 namespace sonavire::detail {
 

@@ -5,10 +5,10 @@
 
 #include <windows.h>
 
+#include "util/zepText.h"
+
 #include <string>
 #include <string_view>
-
-#include "util/zepText.h"
 
 namespace sonavire {
 

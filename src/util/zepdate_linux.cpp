@@ -1,6 +1,6 @@
-#include <ctime>
-
 #include "util/zepdate.h"
+
+#include <ctime>
 
 namespace sonavire::detail {
 

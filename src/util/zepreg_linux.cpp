@@ -1,7 +1,7 @@
+#include "util/zepreg.h"
+
 #include <cstdlib>
 #include <string_view>
-
-#include "util/zepreg.h"
 
 namespace sonavire {
 

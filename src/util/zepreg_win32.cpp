@@ -1,7 +1,8 @@
-#include <stdexcept>
-
 #include "util/zepWin32.h"
+
 #include "util/zepreg.h"
+
+#include <stdexcept>
 
 namespace sonavire {
 namespace {
@@ -9,8 +10,8 @@ namespace {
 // Reads the string value "Cache" of the key, creating the key when it is missing.
 std::string ReadCacheValue(const wchar_t* keyPath) {
     HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, keyPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_READ, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, keyPath, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS) {
         return {};
     }
     DWORD type = 0;

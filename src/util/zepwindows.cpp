@@ -1,9 +1,9 @@
 #include "util/zepwindows.h"
 
+#include "util/zepText.h"
+
 #include <algorithm>
 #include <iterator>
-
-#include "util/zepText.h"
 
 namespace sonavire {
 namespace {
@@ -11,13 +11,55 @@ namespace {
 // Extensions a desktop runs (programs, scripts, installers, shortcuts, control-panel items,
 // registry files, packages...) rather than opens in a program. Windows' programs are listed on
 // Linux too: a desktop with Wine runs them.
-constexpr std::string_view kProgramExtensions[] = {
-    ".exe", ".com", ".bat", ".cmd", ".scr", ".pif", ".msi", ".msp", ".mst", ".cpl",
-    ".lnk", ".url", ".hta", ".js",  ".jse", ".vbs", ".vbe", ".wsf", ".wsh", ".ws",
-    ".ps1", ".psm1", ".reg", ".inf", ".jar", ".msc", ".scf", ".application", ".appref-ms",
-    ".gadget", ".settingcontent-ms", ".library-ms", ".search-ms", ".diagcab", ".appx",
-    ".appxbundle", ".msix", ".msixbundle", ".sys", ".dll", ".ocx",
-    ".desktop", ".sh", ".run", ".appimage", ".deb", ".rpm", ".flatpakref", ".snap"};
+constexpr std::string_view kProgramExtensions[] = {".exe",
+                                                   ".com",
+                                                   ".bat",
+                                                   ".cmd",
+                                                   ".scr",
+                                                   ".pif",
+                                                   ".msi",
+                                                   ".msp",
+                                                   ".mst",
+                                                   ".cpl",
+                                                   ".lnk",
+                                                   ".url",
+                                                   ".hta",
+                                                   ".js",
+                                                   ".jse",
+                                                   ".vbs",
+                                                   ".vbe",
+                                                   ".wsf",
+                                                   ".wsh",
+                                                   ".ws",
+                                                   ".ps1",
+                                                   ".psm1",
+                                                   ".reg",
+                                                   ".inf",
+                                                   ".jar",
+                                                   ".msc",
+                                                   ".scf",
+                                                   ".application",
+                                                   ".appref-ms",
+                                                   ".gadget",
+                                                   ".settingcontent-ms",
+                                                   ".library-ms",
+                                                   ".search-ms",
+                                                   ".diagcab",
+                                                   ".appx",
+                                                   ".appxbundle",
+                                                   ".msix",
+                                                   ".msixbundle",
+                                                   ".sys",
+                                                   ".dll",
+                                                   ".ocx",
+                                                   ".desktop",
+                                                   ".sh",
+                                                   ".run",
+                                                   ".appimage",
+                                                   ".deb",
+                                                   ".rpm",
+                                                   ".flatpakref",
+                                                   ".snap"};
 
 } // namespace
 

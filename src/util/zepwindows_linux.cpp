@@ -1,15 +1,13 @@
+#include "util/zepwindows.h"
+
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
-
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-#include "util/zepwindows.h"
 
 extern char** environ;
 
@@ -31,8 +29,10 @@ bool SystemRunsAsProgram(const std::string& target, const std::string& /*ext*/) 
     char head[4] = {};
     const ssize_t got = ::read(fd, head, sizeof head);
     ::close(fd);
-    return (got >= 2 && std::memcmp(head, "#!", 2) == 0) ||
-           (got == 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0);
+    return (got >= 2 && std::memcmp(head, "#!", 2) == 0) || (got == 4 && std::memcmp(head,
+                                                                                     "\x7f"
+                                                                                     "ELF",
+                                                                                     4) == 0);
 }
 
 } // namespace detail

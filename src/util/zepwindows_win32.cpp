@@ -1,11 +1,10 @@
 #include "util/zepWin32.h" // windows.h first: shellapi.h needs its definitions
 
-#include <shellapi.h>
-
-#include <iterator>
-
 #include "util/zepText.h"
 #include "util/zepwindows.h"
+
+#include <iterator>
+#include <shellapi.h>
 
 namespace sonavire {
 
@@ -33,7 +32,8 @@ bool ShellOpen(const std::string& target, const std::string& params) {
     }
     // The working folder is the folder part of the target. An address has none: the shell is
     // given no folder rather than the text up to the scheme's colon.
-    const std::wstring folder = HasScheme(target) ? std::wstring() : WideText(ExtractFilePath(target));
+    const std::wstring folder =
+        HasScheme(target) ? std::wstring() : WideText(ExtractFilePath(target));
     const auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(
         GetActiveWindow(), nullptr, WideText(target).c_str(), WideText(params).c_str(),
         folder.empty() ? nullptr : folder.c_str(), SW_SHOWNORMAL));

@@ -2,10 +2,10 @@
 // browser's cache entry holding music, and by which path it is listed.
 #pragma once
 
+#include "cache/CacheEntry.h"
+
 #include <string>
 #include <vector>
-
-#include "cache/CacheEntry.h"
 
 namespace sonavire {
 

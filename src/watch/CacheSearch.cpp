@@ -1,13 +1,13 @@
 #include "watch/CacheSearch.h"
 
+#include "watch/FindMusic.h"
+
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <utility>
-
-#include "watch/FindMusic.h"
 
 namespace sonavire {
 namespace {
@@ -37,7 +37,9 @@ struct TCacheSearch::TState {
 
 TCacheSearch::TCacheSearch(TPostToMainThread postToMain) : postToMain_(std::move(postToMain)) {}
 
-TCacheSearch::~TCacheSearch() { Cancel(); }
+TCacheSearch::~TCacheSearch() {
+    Cancel();
+}
 
 bool TCacheSearch::Running() const {
     return state_ && !state_->Told && !state_->Cancelled.load();

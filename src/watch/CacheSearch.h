@@ -3,6 +3,8 @@
 // the window goes on answering while a whole cache (or file system) is searched.
 #pragma once
 
+#include "watch/ShellChangeThread.h"
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -10,8 +12,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "watch/ShellChangeThread.h"
 
 namespace sonavire {
 

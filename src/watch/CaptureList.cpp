@@ -1,10 +1,10 @@
 #include "watch/CaptureList.h"
 
 #include "cache/CacheEntry.h"
-#include <algorithm>
-
 #include "util/zepFile.h"
 #include "util/zepText.h"
+
+#include <algorithm>
 
 namespace sonavire {
 namespace {
@@ -21,7 +21,9 @@ bool ItemExists(const std::string& path) {
 
 } // namespace
 
-bool TCaptureList::IsListed(std::string_view path) const { return index_.find(path) != index_.end(); }
+bool TCaptureList::IsListed(std::string_view path) const {
+    return index_.find(path) != index_.end();
+}
 
 void TCaptureList::Append(std::string path) {
     ++index_[path];
@@ -184,8 +186,7 @@ int TCaptureList::Recheck(std::chrono::steady_clock::duration patience) {
     return captured;
 }
 
-std::size_t TCaptureList::PruneSlice(std::chrono::nanoseconds budget,
-                                     std::size_t minimumChecks) {
+std::size_t TCaptureList::PruneSlice(std::chrono::nanoseconds budget, std::size_t minimumChecks) {
     using TClock = std::chrono::steady_clock;
     constexpr std::size_t kClockEvery = 256; // entries checked between looks at the clock
     const auto start = TClock::now();

@@ -6,6 +6,11 @@
 // pruned.
 #pragma once
 
+#include "util/zepText.h"
+#include "watch/CacheJudge.h"
+#include "watch/ChangeRecords.h"
+#include "watch/RetrySchedule.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,11 +20,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include "watch/CacheJudge.h"
-#include "util/zepText.h"
-#include "watch/ChangeRecords.h"
-#include "watch/RetrySchedule.h"
 
 namespace sonavire {
 
@@ -86,19 +86,18 @@ public:
     // Returns whether it was appended.
     bool CaptureJudged(const TEntryJudgement& judgement);
     // Asks the judge again about the files it could not judge yet (a browser still writing
-    // them) whose turn has come, appending those it now lists (once all due are judged, but for those that turned out to be
-    // parts of a stream) and forgetting those gone, judged
-    // otherwise, or waiting longer than `patience`. Each file has its own turns: quick ones, at
-    // every call, during the first kQuickRechecking after it was first seen or last named by a
-    // change event (a browser usually finishes an entry within a second or two, and finishing
-    // it changes no name, so only looking again tells); then after waits that double from
-    // kFirstBackOff up to kLongestBackOff. A change event that names a waiting file judges it at
-    // once and makes its turns quick again. A call judges every file in its quick turns and, of
-    // the others whose turn has come, the kBackedOffTurns that have waited longest: while up to
-    // 60 times as many files wait past their quick turns, each is still judged at least once a
-    // minute; beyond that their round grows longer, so that what a call costs does not grow with
-    // the number of files left unfinished (the turns are kept by a TRetrySchedule). Returns how
-    // many entries were appended.
+    // them) whose turn has come, appending those it now lists (once all due are judged, but for
+    // those that turned out to be parts of a stream) and forgetting those gone, judged otherwise,
+    // or waiting longer than `patience`. Each file has its own turns: quick ones, at every call,
+    // during the first kQuickRechecking after it was first seen or last named by a change event (a
+    // browser usually finishes an entry within a second or two, and finishing it changes no name,
+    // so only looking again tells); then after waits that double from kFirstBackOff up to
+    // kLongestBackOff. A change event that names a waiting file judges it at once and makes its
+    // turns quick again. A call judges every file in its quick turns and, of the others whose turn
+    // has come, the kBackedOffTurns that have waited longest: while up to 60 times as many files
+    // wait past their quick turns, each is still judged at least once a minute; beyond that their
+    // round grows longer, so that what a call costs does not grow with the number of files left
+    // unfinished (the turns are kept by a TRetrySchedule). Returns how many entries were appended.
     int Recheck(std::chrono::steady_clock::duration patience = std::chrono::minutes(30));
     static constexpr std::chrono::seconds kQuickRechecking{5};
     static constexpr std::chrono::seconds kFirstBackOff{2};
@@ -166,8 +165,8 @@ private:
     // and waiting for the next would add most of a second to the wait.
     static constexpr std::chrono::milliseconds kEarlyTurn{250};
     // The files waiting to be judged again, and their turns.
-    TRetrySchedule retries_{{kQuickRechecking, kFirstBackOff, kLongestBackOff, kBackedOffTurns,
-                             kEarlyTurn}};
+    TRetrySchedule retries_{
+        {kQuickRechecking, kFirstBackOff, kLongestBackOff, kBackedOffTurns, kEarlyTurn}};
     std::function<TClock::time_point()> clock_ = [] { return TClock::now(); };
 };
 

@@ -48,7 +48,9 @@ void TChangeQueue::PushRename(std::u16string oldName, std::u16string newName) {
     records_.push_back(TRecord{false, kActionRenamedNewName, std::move(newName), false});
 }
 
-void TChangeQueue::PushLost() { records_.push_back(TRecord{true, 0, {}, false}); }
+void TChangeQueue::PushLost() {
+    records_.push_back(TRecord{true, 0, {}, false});
+}
 
 bool TChangeQueue::TakeBatch(std::span<std::uint8_t> batch, std::size_t& bytes,
                              std::vector<std::uint8_t>& oversized) {

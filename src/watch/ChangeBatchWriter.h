@@ -2,6 +2,8 @@
 // the queue of records a change port keeps for its reader, packed into the reader's batches.
 #pragma once
 
+#include "watch/ChangeRecords.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -9,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "watch/ChangeRecords.h"
 
 namespace sonavire {
 

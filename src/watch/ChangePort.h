@@ -46,8 +46,8 @@ enum TNotifyFilterBit : std::uint32_t {
 };
 
 struct TCompletion {
-    std::uintptr_t Key = 0;    // the bound key for a completed read, 0 for a wake-up
-    std::uint32_t Bytes = 0;   // bytes of records written (0 for a wake-up or an overflow)
+    std::uintptr_t Key = 0;  // the bound key for a completed read, 0 for a wake-up
+    std::uint32_t Bytes = 0; // bytes of records written (0 for a wake-up or an overflow)
     // A record too long for the reader's buffer (its name is a path of more than about 2,040
     // characters below the folder) comes alone, with its rename partner if it has one, in a
     // batch of its own size here; the reader's buffer is then left zeroed.

@@ -83,7 +83,7 @@ TCompletion TChangePortBase::Wait() {
             return last;
         }
         if (!ending && walk_->Walking() && MayWalk() && queue_.Size() < kWalkPendingLimit) {
-            TakeChanges(false); // the walk never runs ahead of the system's changes
+            TakeChanges(false);     // the walk never runs ahead of the system's changes
             if (walk_->Walking()) { // the changes may have ended or restarted it
                 walk_->Step();
             }

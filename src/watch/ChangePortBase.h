@@ -16,6 +16,10 @@
 // is never held while the worker waits for the system.
 #pragma once
 
+#include "watch/ChangeBatchWriter.h"
+#include "watch/ChangePort.h"
+#include "watch/TreeWalk.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,10 +27,6 @@
 #include <optional>
 #include <span>
 #include <string>
-
-#include "watch/ChangeBatchWriter.h"
-#include "watch/ChangePort.h"
-#include "watch/TreeWalk.h"
 
 namespace sonavire {
 

@@ -24,11 +24,9 @@
 // the watch map (the first Read() sets them up before any Wait()). Read(), PostWakeup() and
 // Close() may come from the main thread; they meet Wait() under `mutex_` and interrupt its poll
 // through an eventfd.
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "util/zepFolderListing.h"
+#include "util/zepText.h"
+#include "watch/ChangePortBase.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -36,12 +34,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
-
-#include "util/zepFolderListing.h"
-#include "util/zepText.h"
-#include "watch/ChangePortBase.h"
 
 namespace sonavire {
 namespace {
@@ -194,7 +193,8 @@ TOpenResult TInotifyPort::Open(const std::string& folder) {
         errorText_ = root_ + ": " + std::strerror(error);
         if (error == ENOSPC) {
             errorText_ = "the system's limit of watched folders is reached (raise "
-                         "fs.inotify.max_user_watches): cannot watch " + root_;
+                         "fs.inotify.max_user_watches): cannot watch " +
+                         root_;
             return TOpenResult::LimitReached;
         }
         return TOpenResult::Failed;
@@ -355,8 +355,7 @@ void TInotifyPort::Translate(const inotify_event& event) {
         }
         movedFrom_.reset();
     } else if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-        if (walk_->Arrived(folder->second, event.name, isFolder) &&
-            walk_->Wants(isFolder)) {
+        if (walk_->Arrived(folder->second, event.name, isFolder) && walk_->Wants(isFolder)) {
             Push(kActionAdded, path);
         }
     } else if ((event.mask & IN_DELETE) != 0) {
@@ -449,6 +448,8 @@ void TInotifyPort::RenameTree(const std::string& from, const std::string& to) {
 
 } // namespace
 
-std::shared_ptr<TChangePort> CreateChangePort() { return std::make_shared<TInotifyPort>(); }
+std::shared_ptr<TChangePort> CreateChangePort() {
+    return std::make_shared<TInotifyPort>();
+}
 
 } // namespace sonavire

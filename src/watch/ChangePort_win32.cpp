@@ -21,14 +21,15 @@
 // the system's first read) and from the worker; PostWakeup() and Close() from any thread. They
 // meet under `mutex_`, which is never held across the wait on the completion port; a packet with
 // key 0 and no request block makes a waiting Wait() look at the state again.
+#include "util/zepWin32.h"
+
+#include "util/zepFolderListing.h"
+#include "watch/ChangePortBase.h"
+
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
-
-#include "util/zepFolderListing.h"
-#include "util/zepWin32.h"
-#include "watch/ChangePortBase.h"
 
 namespace sonavire {
 namespace {
@@ -152,8 +153,8 @@ void TWin32Port::Broken(DWORD error) {
 bool TWin32Port::IssueRead() {
     overlapped_ = OVERLAPPED{};
     DWORD bytes = 0;
-    if (ReadDirectoryChangesW(dir_, records_.data(), static_cast<DWORD>(records_.size()),
-                              subTree_, filter_, &bytes, &overlapped_, nullptr)) {
+    if (ReadDirectoryChangesW(dir_, records_.data(), static_cast<DWORD>(records_.size()), subTree_,
+                              filter_, &bytes, &overlapped_, nullptr)) {
         reading_ = true;
         return true;
     }
@@ -299,6 +300,8 @@ void TWin32Port::CancelRead() {
 
 } // namespace
 
-std::shared_ptr<TChangePort> CreateChangePort() { return std::make_shared<TWin32Port>(); }
+std::shared_ptr<TChangePort> CreateChangePort() {
+    return std::make_shared<TWin32Port>();
+}
 
 } // namespace sonavire

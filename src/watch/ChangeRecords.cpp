@@ -15,8 +15,8 @@ std::string MakeFullPath(std::string_view directory, std::string_view name, bool
     return full;
 }
 
-void DispatchChanges(std::span<const std::uint8_t> batch, std::string_view directory,
-                     bool active, const TFileDealMethod& callback) {
+void DispatchChanges(std::span<const std::uint8_t> batch, std::string_view directory, bool active,
+                     const TFileDealMethod& callback) {
     // The pending operation; a new-name record raises while it is a rename, with the old name
     // it came with (a further new name raises again).
     TFileOperation pending = opAdded;

@@ -4,6 +4,8 @@
 // decoder serves both.
 #pragma once
 
+#include "util/zepText.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,17 +13,14 @@
 #include <string>
 #include <string_view>
 
-#include "util/zepText.h"
-
 namespace sonavire {
 
 enum TFileOperation { opAdded, opRemoved, opModified, opRenamed };
 
 // FileName1 is the full path of the affected file (for a rename, the old path); FileName2 is
 // empty except for a rename, where it holds the new path.
-using TFileDealMethod = std::function<void(TFileOperation fileOperation,
-                                           const std::string& fileName1,
-                                           const std::string& fileName2)>;
+using TFileDealMethod = std::function<void(
+    TFileOperation fileOperation, const std::string& fileName1, const std::string& fileName2)>;
 
 // Change-record actions, as the operating system numbers them.
 enum TChangeAction : std::uint32_t {
@@ -87,7 +86,7 @@ std::string MakeFullPath(std::string_view directory, std::string_view name,
 // is raised once, from its old-name record and the new-name record that follows it.
 // A damaged batch (a record or name that runs past the buffer or into the next record) raises
 // the records that were whole before the damage and stops there.
-void DispatchChanges(std::span<const std::uint8_t> batch, std::string_view directory,
-                     bool active, const TFileDealMethod& callback);
+void DispatchChanges(std::span<const std::uint8_t> batch, std::string_view directory, bool active,
+                     const TFileDealMethod& callback);
 
 } // namespace sonavire

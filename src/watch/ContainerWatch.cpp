@@ -1,14 +1,14 @@
 #include "watch/ContainerWatch.h"
 
+#include "cache/CacheEntry.h"
+#include "util/zepFindFile.h"
+#include "watch/RetrySchedule.h"
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
 #include <utility>
-
-#include "cache/CacheEntry.h"
-#include "util/zepFindFile.h"
-#include "watch/RetrySchedule.h"
 
 namespace sonavire {
 namespace {
@@ -49,7 +49,9 @@ struct TContainerWatch::TState {
 TContainerWatch::TContainerWatch(TPostToMainThread postToMain)
     : postToMain_(std::move(postToMain)) {}
 
-TContainerWatch::~TContainerWatch() { Stop(); }
+TContainerWatch::~TContainerWatch() {
+    Stop();
+}
 
 void TContainerWatch::Start(const std::string& folder, TFoundMethod found, THeldMethod held,
                             std::chrono::milliseconds interval) {

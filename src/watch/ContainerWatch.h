@@ -6,15 +6,15 @@
 // too; what is music reaches the main thread to be listed.
 #pragma once
 
+#include "watch/CacheJudge.h"
+#include "watch/ShellChangeThread.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "watch/CacheJudge.h"
-#include "watch/ShellChangeThread.h"
 
 namespace sonavire {
 
@@ -23,8 +23,8 @@ public:
     // Main thread: resources that became music (to be listed as the judge says).
     using TFoundMethod = std::function<void(const std::vector<TEntryJudgement>& found)>;
     // Main thread: a container is held by another program (`held`), or no longer (`!held`).
-    using THeldMethod = std::function<void(const std::string& path, bool held,
-                                           const std::string& why)>;
+    using THeldMethod =
+        std::function<void(const std::string& path, bool held, const std::string& why)>;
 
     explicit TContainerWatch(TPostToMainThread postToMain);
     // Stops and waits for the thread, which ends after the container it reads.

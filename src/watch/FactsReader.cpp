@@ -63,7 +63,8 @@ TFactsReader::~TFactsReader() {
 void TFactsReader::Read(std::string path, std::string lowerMask, bool urgent, TFactsMethod done) {
     {
         const std::lock_guard<std::mutex> lock(state_->Lock);
-        TRequest request{std::move(path), std::move(lowerMask), std::move(done), state_->Generation};
+        TRequest request{std::move(path), std::move(lowerMask), std::move(done),
+                         state_->Generation};
         if (urgent) {
             state_->Asked -= state_->Urgent ? 1 : 0;
             state_->Urgent = std::move(request);
@@ -97,9 +98,8 @@ void TFactsReader::Work(const std::shared_ptr<TState>& state) {
         TRequest request;
         {
             std::unique_lock<std::mutex> lock(state->Lock);
-            state->Wake.wait(lock, [&] {
-                return state->Stopping || state->Urgent || !state->Queue.empty();
-            });
+            state->Wake.wait(
+                lock, [&] { return state->Stopping || state->Urgent || !state->Queue.empty(); });
             if (state->Stopping) {
                 return;
             }

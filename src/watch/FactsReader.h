@@ -3,13 +3,13 @@
 // when they are read.
 #pragma once
 
+#include "inspect/MusicFacts.h"
+#include "watch/ShellChangeThread.h"
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
-
-#include "inspect/MusicFacts.h"
-#include "watch/ShellChangeThread.h"
 
 namespace sonavire {
 

@@ -4,8 +4,7 @@
 
 namespace sonavire {
 
-TFileSystemWatcher::TFileSystemWatcher(TPostToMainThread postToMain,
-                                       TChangePortFactory portFactory)
+TFileSystemWatcher::TFileSystemWatcher(TPostToMainThread postToMain, TChangePortFactory portFactory)
     : postToMain_(std::move(postToMain)), portFactory_(std::move(portFactory)) {}
 
 TFileSystemWatcher::~TFileSystemWatcher() {
@@ -71,11 +70,10 @@ void TFileSystemWatcher::ApplySettings() {
     const TOpenResult opened = worker_->LastOpenResult();
     if (opened != TOpenResult::Ok && onProblem_) {
         const std::string& error = worker_->LastOpenError();
-        onProblem_(TWatchProblem{opened == TOpenResult::LimitReached
-                                     ? TWatchProblemKind::WatchLimit
-                                     : TWatchProblemKind::CannotWatch,
-                                 error.empty() ? "cannot watch " + watchedDir_ : error,
-                                 watchedDir_, false});
+        onProblem_(TWatchProblem{
+            opened == TOpenResult::LimitReached ? TWatchProblemKind::WatchLimit
+                                                : TWatchProblemKind::CannotWatch,
+            error.empty() ? "cannot watch " + watchedDir_ : error, watchedDir_, false});
     }
 }
 

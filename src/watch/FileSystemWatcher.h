@@ -4,14 +4,14 @@
 // their decoding, the worker thread and the notify filters.
 #pragma once
 
-#include <memory>
-#include <string>
-#include <string_view>
-
 #include "watch/ChangePort.h"
 #include "watch/ChangeRecords.h"
 #include "watch/NotifyFilters.h"
 #include "watch/ShellChangeThread.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
 
 namespace sonavire {
 

@@ -1,14 +1,14 @@
 #include "watch/FindMusic.h"
 
-#include <unordered_set>
-#include <utility>
-#include <vector>
-
 #include "cache/CacheEntry.h"
 #include "cache/CacheFolderIndex.h"
 #include "util/zepFindFile.h"
 #include "util/zepText.h"
 #include "watch/CacheJudge.h"
+
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace sonavire {
 namespace {

@@ -30,11 +30,11 @@ public:
     using TClock = std::chrono::steady_clock;
 
     struct TPolicy {
-        TClock::duration Quick{};          // quick turns, after first seen or last named
-        TClock::duration FirstBackOff{};   // the first wait after them
-        TClock::duration LongestBackOff{}; // the waits double up to this
+        TClock::duration Quick{};              // quick turns, after first seen or last named
+        TClock::duration FirstBackOff{};       // the first wait after them
+        TClock::duration LongestBackOff{};     // the waits double up to this
         std::size_t BackedOffTurns = SIZE_MAX; // turns past the quick ones a call takes
-        TClock::duration Early{};          // a turn due this soon after a call is taken by it
+        TClock::duration Early{};              // a turn due this soon after a call is taken by it
     };
 
     explicit TRetrySchedule(TPolicy policy) : policy_(policy) {}

@@ -1,17 +1,17 @@
 #include "watch/ShellChangeThread.h"
 
+#include "util/zepText.h"
+
 #include <chrono>
 #include <thread>
-
-#include "util/zepText.h"
 
 namespace sonavire {
 
 std::shared_ptr<TShellChangeThread> TShellChangeThread::Create(TFileDealMethod callback,
                                                                TPostToMainThread postToMain,
                                                                TChangePortFactory portFactory) {
-    return std::shared_ptr<TShellChangeThread>(new TShellChangeThread(
-        std::move(callback), std::move(postToMain), std::move(portFactory)));
+    return std::shared_ptr<TShellChangeThread>(
+        new TShellChangeThread(std::move(callback), std::move(postToMain), std::move(portFactory)));
 }
 
 TShellChangeThread::TShellChangeThread(TFileDealMethod callback, TPostToMainThread postToMain,

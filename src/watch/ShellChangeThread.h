@@ -2,6 +2,9 @@
 // records on a change port and hands each one to the main thread, where it is decoded.
 #pragma once
 
+#include "watch/ChangePort.h"
+#include "watch/ChangeRecords.h"
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -11,9 +14,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "watch/ChangePort.h"
-#include "watch/ChangeRecords.h"
 
 namespace sonavire {
 
@@ -77,7 +77,7 @@ private:
     bool SubTree = true;
     std::uint32_t Filter = 0;
 
-    std::mutex Lock; // guards Port, and SubTree/Filter as the worker reads them
+    std::mutex Lock;                   // guards Port, and SubTree/Filter as the worker reads them
     std::shared_ptr<TChangePort> Port; // the open folder bound to its queue; none when closed
     // The records of the outstanding read. Lock does not guard it: the port writes it only
     // while a read is outstanding, and the hand-over reads and clears it on the main thread

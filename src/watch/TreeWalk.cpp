@@ -1,9 +1,9 @@
 #include "watch/TreeWalk.h"
 
+#include "util/zepText.h"
+
 #include <algorithm>
 #include <initializer_list>
-
-#include "util/zepText.h"
 
 namespace sonavire {
 namespace {

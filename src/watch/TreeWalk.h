@@ -33,6 +33,10 @@
 // relative to the watched folder, with the platform's separator. Used by one thread only.
 #pragma once
 
+#include "util/zepFolderListing.h"
+#include "watch/ChangeBatchWriter.h"
+#include "watch/ChangePort.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,10 +44,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include "util/zepFolderListing.h"
-#include "watch/ChangeBatchWriter.h"
-#include "watch/ChangePort.h"
 
 namespace sonavire {
 

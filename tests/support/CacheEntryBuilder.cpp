@@ -104,8 +104,8 @@ std::string ChromiumResponseInfo(std::string_view statusLine, const THeaderField
     return pickle + payload;
 }
 
-std::string ChromiumStreamFile(std::string_view key, std::string_view body, std::string_view stream0,
-                               const TChromiumStreamOptions& options) {
+std::string ChromiumStreamFile(std::string_view key, std::string_view body,
+                               std::string_view stream0, const TChromiumStreamOptions& options) {
     std::string out = ChromiumHeader(5, key);
     out += body;
     if (!options.Ended) {
@@ -131,7 +131,8 @@ std::string ChromiumSparseFile(std::string_view key, const std::vector<TSparseRa
         AppendLE64(out, range.Offset);
         const bool whole = range.StatedLength < 0 ||
                            static_cast<std::size_t>(range.StatedLength) == range.Bytes.size();
-        AppendLE64(out, whole ? range.Bytes.size() : static_cast<std::uint64_t>(range.StatedLength));
+        AppendLE64(out,
+                   whole ? range.Bytes.size() : static_cast<std::uint64_t>(range.StatedLength));
         // The browser stores the CRC-32 of a range it wrote whole.
         AppendLE32(out, whole ? Crc32Of(range.Bytes) ^ range.CrcFlip : 0);
         AppendLE32(out, 0);
@@ -278,8 +279,9 @@ std::uint32_t TBlockfileBuilder::AddRecord(std::string_view key, std::string_vie
         std::string& records = blockFiles_[1].Blocks;
         std::size_t nextAt = Offset(table_[bucket]) - kHeaderBytes + 4;
         while (LoadLE32(reinterpret_cast<const unsigned char*>(records.data() + nextAt)) != 0) {
-            nextAt = Offset(LoadLE32(reinterpret_cast<const unsigned char*>(records.data() + nextAt))) -
-                     kHeaderBytes + 4;
+            nextAt =
+                Offset(LoadLE32(reinterpret_cast<const unsigned char*>(records.data() + nextAt))) -
+                kHeaderBytes + 4;
         }
         PutLE32(records, nextAt, address);
     }
@@ -326,7 +328,8 @@ std::uint32_t TBlockfileBuilder::AddSparse(std::string_view key, std::string_vie
                       static_cast<unsigned long long>(child.Id));
         AddRecord("Range_" + std::string(key) + name, {}, child.Bytes, control, 2, false);
         if (child.Id < 1024) {
-            childMap[static_cast<std::size_t>(child.Id / 8)] |= static_cast<char>(1 << (child.Id % 8));
+            childMap[static_cast<std::size_t>(child.Id / 8)] |=
+                static_cast<char>(1 << (child.Id % 8));
         }
     }
     return AddRecord(key, stream0, {}, header(0, 0) + childMap, 1, dirty);
@@ -388,7 +391,8 @@ void TBlockfileBuilder::Write(const std::string& folder) const {
 TFirefoxLayout FirefoxLayoutOf(std::string_view body, std::uint32_t version) {
     TFirefoxLayout layout;
     layout.MetaStart = body.size();
-    layout.HeaderStart = layout.MetaStart + 4 + 2 * ((body.size() + kFirefoxChunk - 1) / kFirefoxChunk);
+    layout.HeaderStart =
+        layout.MetaStart + 4 + 2 * ((body.size() + kFirefoxChunk - 1) / kFirefoxChunk);
     layout.KeyStart = layout.HeaderStart + (version >= 2 ? 32 : 28);
     return layout;
 }
@@ -413,7 +417,8 @@ void PutBE32(std::string& bytes, std::size_t at, std::uint32_t value) {
 void RehashFirefoxEntry(std::string& file, std::size_t metaStart, std::uint32_t version) {
     const std::size_t hashedEnd = file.size() - 4 - (version >= 4 ? 4 : 0);
     PutBE32(file, metaStart,
-            FirefoxMetadataHash(std::string_view(file).substr(metaStart + 4, hashedEnd - metaStart - 4)));
+            FirefoxMetadataHash(
+                std::string_view(file).substr(metaStart + 4, hashedEnd - metaStart - 4)));
 }
 
 std::string ReadBody(const TCacheEntry& entry, std::size_t block) {

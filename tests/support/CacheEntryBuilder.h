@@ -28,18 +28,19 @@ std::string ChromiumKey(std::string_view url);
 std::string ChromiumResponseInfo(std::string_view statusLine, const THeaderFields& fields);
 
 struct TChromiumStreamOptions {
-    bool Ended = true;          // write the end records and stream 0 (the browser closed it)
-    bool KeySha256 = true;      // stream 0 followed by a SHA-256 of the key (end-record flag 2)
+    bool Ended = true;     // write the end records and stream 0 (the browser closed it)
+    bool KeySha256 = true; // stream 0 followed by a SHA-256 of the key (end-record flag 2)
     std::int64_t Stream1SizeField = 0; // stream 1's end record size field (the browser writes 0)
-    bool BodyCrc = true;        // stream 1's end record carries the body's CRC-32 (flag 1)
-    std::uint32_t CrcFlip = 0;  // bits flipped in that CRC-32 (a body that does not match it)
+    bool BodyCrc = true;               // stream 1's end record carries the body's CRC-32 (flag 1)
+    std::uint32_t CrcFlip = 0; // bits flipped in that CRC-32 (a body that does not match it)
 };
 
 // The CRC-32 (zlib's) the browser stores for a body and for each sparse range.
 std::uint32_t Crc32Of(std::string_view bytes);
 
 // A "<hash>_0" stream file: header, key, body (stream 1), end record, stream 0, end record.
-std::string ChromiumStreamFile(std::string_view key, std::string_view body, std::string_view stream0,
+std::string ChromiumStreamFile(std::string_view key, std::string_view body,
+                               std::string_view stream0,
                                const TChromiumStreamOptions& options = {});
 
 struct TSparseRange {
@@ -81,8 +82,8 @@ public:
 
     struct TChild {
         std::uint64_t Id = 0;
-        std::string Bytes;          // the child's bytes from its offset 0 (at most 1 MiB)
-        std::vector<int> Unmarked;  // 1 KiB blocks written but left out of the child's map
+        std::string Bytes;             // the child's bytes from its offset 0 (at most 1 MiB)
+        std::vector<int> Unmarked;     // 1 KiB blocks written but left out of the child's map
         std::int64_t ControlSize = -1; // stream 2's size when it should differ from 192
     };
     // A sparse resource: its parent record (no stream 1) and one record per child, all of
@@ -108,8 +109,8 @@ private:
     std::uint32_t Store(std::string_view bytes);               // blocks or an external file
     std::uint32_t Allocate(unsigned file, std::size_t blocks); // in block file `file`
     std::uint32_t AddRecord(std::string_view key, std::string_view stream0,
-                            std::string_view stream1, std::string_view stream2,
-                            std::uint32_t flags, bool dirty);
+                            std::string_view stream1, std::string_view stream2, std::uint32_t flags,
+                            bool dirty);
     void Finish() const;
 
     std::uint32_t tableLength_;

@@ -1,10 +1,10 @@
 // A change a watcher reported, as the tests record and compare them.
 #pragma once
 
+#include "watch/ChangeRecords.h"
+
 #include <ostream>
 #include <string>
-
-#include "watch/ChangeRecords.h"
 
 namespace sonavire::test {
 

@@ -1,10 +1,9 @@
 // Bytes in gzip form, for tests that make compressed cache bodies (builds with zlib only).
 #pragma once
 
-#include <zlib.h>
-
 #include <string>
 #include <string_view>
+#include <zlib.h>
 
 namespace sonavire::test {
 

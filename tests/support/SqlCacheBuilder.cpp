@@ -1,13 +1,12 @@
 #include "SqlCacheBuilder.h"
 
-#include <sqlite3.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sqlite3.h>
 #include <sstream>
 #include <stdexcept>
+#include <zlib.h>
 
 namespace sonavire::test {
 namespace {
@@ -86,7 +85,9 @@ TSqlShardWriter::TSqlShardWriter(const std::string& path, int pageSize) {
           db_, "prepare");
 }
 
-TSqlShardWriter::~TSqlShardWriter() { Close(); }
+TSqlShardWriter::~TSqlShardWriter() {
+    Close();
+}
 
 void TSqlShardWriter::Close() {
     sqlite3_finalize(resource_);
@@ -101,7 +102,8 @@ void TSqlShardWriter::Close() {
 std::int64_t TSqlShardWriter::Insert(const TSqlResource& r) {
     std::int64_t end = 0, bytes = 0;
     for (const TSqlBlob& blob : r.Blobs) {
-        end = std::max<std::int64_t>(end, blob.Start + static_cast<std::int64_t>(blob.Bytes.size()));
+        end =
+            std::max<std::int64_t>(end, blob.Start + static_cast<std::int64_t>(blob.Bytes.size()));
         bytes += static_cast<std::int64_t>(blob.Bytes.size());
     }
     sqlite3_reset(resource_);

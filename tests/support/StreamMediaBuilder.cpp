@@ -85,10 +85,12 @@ std::string TransportStream(std::string_view es, int streamType, std::size_t pes
                             int* counter) {
     std::string ts;
     const int pmtPid = 0x1000;
-    const std::string pat = Section(0x00, Be(1, 2) + std::string("\xC1\x00\x00", 3) + Be(1, 2) + Be(0xE000 | pmtPid, 2));
-    const std::string pmt = Section(
-        0x02, Be(1, 2) + std::string("\xC1\x00\x00", 3) + Be(0xE000 | pid, 2) + Be(0xF000, 2) +
-                  std::string(1, static_cast<char>(streamType)) + Be(0xE000 | pid, 2) + Be(0xF000, 2));
+    const std::string pat = Section(0x00, Be(1, 2) + std::string("\xC1\x00\x00", 3) + Be(1, 2) +
+                                              Be(0xE000 | pmtPid, 2));
+    const std::string pmt =
+        Section(0x02, Be(1, 2) + std::string("\xC1\x00\x00", 3) + Be(0xE000 | pid, 2) +
+                          Be(0xF000, 2) + std::string(1, static_cast<char>(streamType)) +
+                          Be(0xE000 | pid, 2) + Be(0xF000, 2));
     ts += TsPacket(0, true, 0, std::string(1, '\0') + pat);
     ts += TsPacket(pmtPid, true, 0, std::string(1, '\0') + pmt);
     int cc = counter != nullptr ? *counter : 0;
@@ -123,8 +125,8 @@ std::string Id3Timestamp(std::uint64_t pts) {
 
 std::string Mp4Init(int trackId, int timescale, int channels, int sampleRate,
                     std::string_view config) {
-    const std::string tkhd = Box("tkhd", std::string(4, '\0') + Be(0, 4) + Be(0, 4) + Be(trackId, 4) +
-                                             std::string(68, '\0'));
+    const std::string tkhd = Box("tkhd", std::string(4, '\0') + Be(0, 4) + Be(0, 4) +
+                                             Be(trackId, 4) + std::string(68, '\0'));
     const std::string mdhd = Box("mdhd", std::string(4, '\0') + Be(0, 4) + Be(0, 4) +
                                              Be(timescale, 4) + Be(0, 4) + std::string(4, '\0'));
     const std::string hdlr = Box("hdlr", std::string(4, '\0') + Be(0, 4) + "soun" +
@@ -136,15 +138,17 @@ std::string Mp4Init(int trackId, int timescale, int channels, int sampleRate,
     const std::string esd = std::string(1, '\x03').append(1, static_cast<char>(3 + dcd.size())) +
                             Be(1, 2) + std::string(1, '\0') + dcd;
     const std::string esds = Box("esds", std::string(4, '\0') + esd);
-    const std::string mp4a = Box("mp4a", std::string(6, '\0') + Be(1, 2) + std::string(8, '\0') +
-                                             Be(channels, 2) + Be(16, 2) + std::string(4, '\0') +
-                                             Be(static_cast<std::uint64_t>(sampleRate) << 16, 4) + esds);
+    const std::string mp4a =
+        Box("mp4a", std::string(6, '\0') + Be(1, 2) + std::string(8, '\0') + Be(channels, 2) +
+                        Be(16, 2) + std::string(4, '\0') +
+                        Be(static_cast<std::uint64_t>(sampleRate) << 16, 4) + esds);
     const std::string stsd = Box("stsd", std::string(4, '\0') + Be(1, 4) + mp4a);
     const std::string stbl = Box("stbl", stsd);
     const std::string minf = Box("minf", stbl);
     const std::string mdia = Box("mdia", mdhd + hdlr + minf);
     const std::string trak = Box("trak", tkhd + mdia);
-    return Box("ftyp", std::string("iso6\0\0\0\0iso6", 12)) + Box("moov", Box("mvhd", std::string(100, '\0')) + trak);
+    return Box("ftyp", std::string("iso6\0\0\0\0iso6", 12)) +
+           Box("moov", Box("mvhd", std::string(100, '\0')) + trak);
 }
 
 } // namespace sonavire::test

@@ -11,8 +11,8 @@ namespace sonavire::test {
 
 // One ADTS frame (no CRC) with `payload` bytes after its 7-byte header, each `fill`.
 // rateIndex 7 is 22,050 Hz, 4 is 44,100 Hz.
-std::string AdtsFrame(std::size_t payload, unsigned char fill, int rateIndex = 7,
-                      int channels = 1, int profile = 1);
+std::string AdtsFrame(std::size_t payload, unsigned char fill, int rateIndex = 7, int channels = 1,
+                      int profile = 1);
 // `count` ADTS frames whose payload bytes count up from `first` (each frame tells itself apart).
 std::string AdtsFrames(int count, int first = 0, int rateIndex = 7);
 // One MPEG-1 layer III frame, 128 kbit/s, 44,100 Hz, joint stereo: 417 bytes.

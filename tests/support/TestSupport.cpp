@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include "util/zepText.h"
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -7,11 +9,11 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "util/zepText.h"
-
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,10 +21,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstring>
-
-#include <cerrno>
 #endif
 
 namespace fs = std::filesystem;
@@ -44,9 +42,9 @@ std::string FromPath(const fs::path& path) {
 TTempDir::TTempDir(std::string_view prefix) {
     static std::atomic<unsigned> counter{0};
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    const fs::path dir = fs::temp_directory_path() / (std::string(prefix) + "-" +
-                                                      std::to_string(stamp) + "-" +
-                                                      std::to_string(counter++));
+    const fs::path dir =
+        fs::temp_directory_path() /
+        (std::string(prefix) + "-" + std::to_string(stamp) + "-" + std::to_string(counter++));
     fs::create_directories(dir);
     path_ = FromPath(dir);
 }
@@ -73,9 +71,13 @@ void WriteFile(const std::string& path, std::string_view bytes) {
     }
 }
 
-void MakeFolder(const std::string& path) { fs::create_directories(ToPath(path)); }
+void MakeFolder(const std::string& path) {
+    fs::create_directories(ToPath(path));
+}
 
-void RemoveFile(const std::string& path) { fs::remove(ToPath(path)); }
+void RemoveFile(const std::string& path) {
+    fs::remove(ToPath(path));
+}
 
 void RemoveTree(const std::string& path) {
     std::error_code ignored;
@@ -223,9 +225,9 @@ void MakeSparseFile(const std::string& path, std::int64_t size, std::string_view
 void MakeSparseFile(const std::string& path, std::int64_t size, std::string_view head) {
     WriteFile(path, head);
     const std::u16string wide = Utf8ToUtf16(path);
-    const HANDLE file = CreateFileW(reinterpret_cast<const wchar_t*>(wide.c_str()),
-                                    GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        CreateFileW(reinterpret_cast<const wchar_t*>(wide.c_str()), GENERIC_READ | GENERIC_WRITE, 0,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         throw std::runtime_error("cannot open " + path);
     }

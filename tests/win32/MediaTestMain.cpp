@@ -2,13 +2,12 @@
 // crash in Wine's own media libraries (GStreamer threads) at its exit, after every test has run
 // and reported: a fault of Wine's, not of the code under test. There the process ends with the
 // tests' verdict without unloading those libraries; elsewhere it ends as usual.
-#include <gtest/gtest.h>
-
 #include <windows.h>
 
-#include <cstdio>
-
 #include "TestSupport.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);

@@ -1,24 +1,23 @@
 // The Windows change port on real folders: what a completion carries, wake-ups, a batch that
 // overflows and the look over the tree that follows, and a watched folder that goes away. Every
 // wait is bounded by a watchdog that posts a wake-up when the patience runs out.
-#include <gtest/gtest.h>
-
 #include "util/zepWin32.h" // windows.h first
-
-#include <algorithm>
-#include <array>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "ChangeEvent.h"
 #include "TestSupport.h"
 #include "Win32TestSupport.h"
 #include "watch/ChangePort.h"
 #include "watch/ChangeRecords.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace sonavire {
 namespace {
@@ -134,9 +133,9 @@ TEST_F(PortTest, TopLevelChangesArriveUnderTheBoundKeyWithFullPaths) {
             names.push_back(e);
         }
     }
-    EXPECT_EQ(names, (std::vector<TEvent>{{opAdded, made, ""},
-                                          {opRenamed, made, renamed},
-                                          {opRemoved, renamed, ""}}));
+    EXPECT_EQ(names,
+              (std::vector<TEvent>{
+                  {opAdded, made, ""}, {opRenamed, made, renamed}, {opRemoved, renamed, ""}}));
     EXPECT_TRUE(problems.empty());
 }
 
@@ -219,8 +218,8 @@ TEST_F(PortTest, AnOverflowIsAnAllZeroBatchAndTheTreeIsLookedOverAgain) {
         ASSERT_EQ(c.Key, kKey);
         if (c.Bytes == 0) {
             ++lossBatches;
-            EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(),
-                                    [](std::uint8_t b) { return b == 0; }));
+            EXPECT_TRUE(
+                std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == 0; }));
         }
         DispatchChanges(buffer, IncludeTrailingPathDelimiter(dir.Path()), true,
                         [this](TFileOperation op, const std::string& a, const std::string& b) {

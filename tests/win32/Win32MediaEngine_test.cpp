@@ -3,15 +3,7 @@
 // program for what neither plays. Opening needs no sound device; playing does
 // (scripts/test-windows gives Wine a silent one), so the tests that start playback say so and
 // stop when the system has none.
-#include <gtest/gtest.h>
-
 #include "util/zepWin32.h" // windows.h first
-
-#include <mmsystem.h>
-
-#include <functional>
-#include <memory>
-#include <stdexcept>
 
 #include "TestSupport.h"
 #include "front/win32/Win32MainWindow.h"
@@ -19,13 +11,21 @@
 #include "front/win32/Win32MediaPlayer.h"
 #include "gui/MediaPlayerChain.h"
 
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mmsystem.h>
+#include <stdexcept>
+
 namespace sonavire {
 namespace {
 
 using test::ErrorOf;
 using test::TTempDir;
 
-bool HasSoundDevice() { return waveOutGetNumDevs() > 0; }
+bool HasSoundDevice() {
+    return waveOutGetNumDevs() > 0;
+}
 
 constexpr const char* kNoSoundDevice =
     "this system has no sound device to play on (scripts/test-windows gives Wine a silent one)";
@@ -128,8 +128,7 @@ TEST_F(RealChainTest, AFileNeitherOpensRaisesMciReasonFirstThenMediaFoundations)
     test::WriteFile(junk, "neither MCI nor Media Foundation plays this");
     const std::string error = Open(junk);
     EXPECT_EQ(error.rfind("MCI: " + junk + ": ", 0), 0u) << error;
-    EXPECT_NE(error.find("; Media Foundation: " + junk + ": Media Foundation: "),
-              std::string::npos)
+    EXPECT_NE(error.find("; Media Foundation: " + junk + ": Media Foundation: "), std::string::npos)
         << error;
     EXPECT_EQ(chain.OpenedBy(), "");
     EXPECT_FALSE(mci.IsOpen() || engine.IsOpen());

@@ -1,11 +1,10 @@
 // Playback through the media control interface: what fails is raised at once (so the window can
 // hand the file to the associated program), and stopping with nothing open says so.
-#include <gtest/gtest.h>
-
-#include <stdexcept>
-
 #include "TestSupport.h"
 #include "front/win32/Win32MediaPlayer.h"
+
+#include <gtest/gtest.h>
+#include <stdexcept>
 
 namespace sonavire {
 namespace {

@@ -1,20 +1,10 @@
 // The Windows services on the real calls: the registry's cache folder, the browsers' caches below
 // %LOCALAPPDATA%, file facts, copies and renames with names outside the legacy code page and past
 // the classic path limit, a copy onto a full disk, and the shell opener's working folder.
-#include <gtest/gtest.h>
-
 #include "util/zepWin32.h" // windows.h first
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
-#include <thread>
-#include <vector>
 
 #include "TestSupport.h"
 #include "Win32TestSupport.h"
-#include "watch/FindMusic.h"
 #include "inspect/zepmusic.h"
 #include "util/BrowserCaches.h"
 #include "util/zepFile.h"
@@ -23,6 +13,15 @@
 #include "util/zepStream.h"
 #include "util/zepreg.h"
 #include "util/zepwindows.h"
+#include "watch/FindMusic.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace sonavire {
 namespace {
@@ -37,7 +36,7 @@ using win32test::TScratchUserKey;
 TEST(GetCacheFolder, ReadsShellFoldersThenUserShellFoldersAsStored) {
     struct TCase {
         const char* What;
-        const wchar_t* Shell;     // nullptr: no value
+        const wchar_t* Shell; // nullptr: no value
         const wchar_t* UserShell;
         const char* Expected;
     } const cases[] = {
@@ -91,8 +90,7 @@ TEST(BrowserCaches, ChromesAndFirefoxsCachesBelowTheUsersLocalAppData) {
     TTempDir scratch;
     const std::string local = scratch / "本地 Ω";
     const std::string chrome = local + "\\Google\\Chrome\\User Data\\Default\\Cache\\Cache_Data";
-    const std::string firefox =
-        local + "\\Mozilla\\Firefox\\Profiles\\Ab3.default-release\\cache2";
+    const std::string firefox = local + "\\Mozilla\\Firefox\\Profiles\\Ab3.default-release\\cache2";
     ASSERT_TRUE(win32test::MakeFolders(local + "\\Google\\Chrome\\User Data\\Default\\Cache"));
     ASSERT_TRUE(
         win32test::MakeFolders(local + "\\Mozilla\\Firefox\\Profiles\\Ab3.default-release"));
@@ -152,7 +150,7 @@ TEST(WindowsFiles, NamesOutsideTheCodePageAndLongPathsWork) {
         EXPECT_TRUE(CopyFileTo(source, copy, true)) << copy;
         EXPECT_EQ(win32test::ReadFile(copy), content);
         EXPECT_FALSE(CopyFileTo(source, copy, true)); // never over an existing file
-        EXPECT_TRUE(CopyFileTo(source, copy, false));  // unless asked to replace it
+        EXPECT_TRUE(CopyFileTo(source, copy, false)); // unless asked to replace it
 
         const std::string renamed = folder + "\\改名 ж.mp3";
         EXPECT_FALSE(RenameFile(source, copy)); // the target exists: nothing changes
@@ -168,7 +166,8 @@ TEST(WindowsFiles, NamesOutsideTheCodePageAndLongPathsWork) {
         });
         std::sort(found.begin(), found.end());
         EXPECT_EQ(found, (std::vector<std::string>{copy, renamed}));
-        EXPECT_EQ(win32test::NamesIn(folder), (std::vector<std::string>{"副本 ω.mp3", "改名 ж.mp3"}));
+        EXPECT_EQ(win32test::NamesIn(folder),
+                  (std::vector<std::string>{"副本 ω.mp3", "改名 ж.mp3"}));
     }
     EXPECT_TRUE(win32test::RemoveTree(dir.Path()));
 }
@@ -216,7 +215,8 @@ TEST(WindowsFiles, CopiesKeepTheLastWriteTimeAndTakeRelativeNames) {
                                      &facts));
     EXPECT_EQ(CompareFileTime(&facts.ftLastWriteTime, &old), 0);
     EXPECT_EQ(facts.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN, 0u); // shown like any file
-    EXPECT_EQ(win32test::NamesIn(dir.Path()), (std::vector<std::string>{"relative.mp3", "source.mp3"}));
+    EXPECT_EQ(win32test::NamesIn(dir.Path()),
+              (std::vector<std::string>{"relative.mp3", "source.mp3"}));
 }
 
 // A copy killed half way: its process ends without a chance to clean up, and the system deletes
@@ -238,7 +238,8 @@ TEST(WindowsFiles, AKilledCopyLeavesNothingBehind) {
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdOutput = writeEnd;
     startup.hStdError = writeEnd;
-    std::wstring commandLine = L"\"" + WideText(child) + L"\" \"" + WideText(out + "\\曲.mp3") + L"\"";
+    std::wstring commandLine =
+        L"\"" + WideText(child) + L"\" \"" + WideText(out + "\\曲.mp3") + L"\"";
     PROCESS_INFORMATION process{};
     ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                nullptr, &startup, &process))
@@ -314,8 +315,7 @@ class TProbeDocumentType {
 public:
     explicit TProbeDocumentType(const std::string& probe) {
         Set(L".sonaviretest", L"SonavireTest.Document");
-        Set(L"SonavireTest.Document\\shell\\open\\command",
-            L"\"" + WideText(probe) + L"\" \"%1\"");
+        Set(L"SonavireTest.Document\\shell\\open\\command", L"\"" + WideText(probe) + L"\" \"%1\"");
     }
     ~TProbeDocumentType() {
         RegDeleteTreeW(HKEY_CLASSES_ROOT, L".sonaviretest");
@@ -325,8 +325,8 @@ public:
 private:
     static void Set(const wchar_t* keyPath, const std::wstring& value) {
         HKEY key = nullptr;
-        if (RegCreateKeyExW(HKEY_CLASSES_ROOT, keyPath, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                            &key, nullptr) == ERROR_SUCCESS) {
+        if (RegCreateKeyExW(HKEY_CLASSES_ROOT, keyPath, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                            nullptr) == ERROR_SUCCESS) {
             RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                            static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
             RegCloseKey(key);

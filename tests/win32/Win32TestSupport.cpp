@@ -1,11 +1,10 @@
 #include "Win32TestSupport.h"
 
-#include <algorithm>
-#include <thread>
-
 #include "util/zepWin32.h"
 
+#include <algorithm>
 #include <iterator>
+#include <thread>
 
 namespace sonavire::win32test {
 
@@ -37,8 +36,8 @@ bool WriteFile(const std::string& path, std::string_view bytes) {
 }
 
 std::string ReadFile(const std::string& path) {
-    const HANDLE file = CreateFileW(WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileW(WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return {};
     }
@@ -105,8 +104,8 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 
 TScratchUserKey::TScratchUserKey() {
     path_ = L"Software\\SonavireTest\\" + std::to_wstring(GetCurrentProcessId());
-    RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                    &key_, nullptr);
+    RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_,
+                    nullptr);
     RegOverridePredefKey(HKEY_CURRENT_USER, key_);
 }
 
@@ -116,15 +115,15 @@ TScratchUserKey::~TScratchUserKey() {
     RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\SonavireTest");
 }
 
-bool TScratchUserKey::Set(const wchar_t* keyPath, const wchar_t* name, DWORD type,
-                          const void* data, DWORD bytes) {
+bool TScratchUserKey::Set(const wchar_t* keyPath, const wchar_t* name, DWORD type, const void* data,
+                          DWORD bytes) {
     HKEY key = nullptr;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, keyPath, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
                         nullptr) != ERROR_SUCCESS) {
         return false;
     }
-    const bool ok = RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), bytes) ==
-                    ERROR_SUCCESS;
+    const bool ok =
+        RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), bytes) == ERROR_SUCCESS;
     RegCloseKey(key);
     return ok;
 }

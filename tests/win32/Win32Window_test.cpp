@@ -1,22 +1,20 @@
 // The Win32 window in this process: built from the form table, worked through its own
 // controls with the messages a user's actions send, read back the same way.
-#include <gtest/gtest.h>
-
 #include "util/zepWin32.h" // windows.h first
-
-#include <commctrl.h>
-#include <oleacc.h>
-
-#include <filesystem>
-#include <memory>
-#include <set>
-#include <vector>
 
 #include "TestSupport.h"
 #include "Win32TestSupport.h"
 #include "front/win32/Win32CallQueue.h"
 #include "front/win32/Win32Controls.h"
 #include "front/win32/Win32MainWindow.h"
+
+#include <commctrl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <oleacc.h>
+#include <set>
+#include <vector>
 
 namespace sonavire {
 namespace {
@@ -200,9 +198,9 @@ std::string AccessibleName(HWND control) {
     IAccessible* accessible = nullptr;
     // The interface's id from its declaration: mingw-w64's oleacc library gives IID_IAccessible
     // as an import that does not resolve when linked statically.
-    const HRESULT found = AccessibleObjectFromWindow(
-        control, static_cast<DWORD>(OBJID_CLIENT), __uuidof(IAccessible),
-        reinterpret_cast<void**>(&accessible));
+    const HRESULT found =
+        AccessibleObjectFromWindow(control, static_cast<DWORD>(OBJID_CLIENT), __uuidof(IAccessible),
+                                   reinterpret_cast<void**>(&accessible));
     if (FAILED(found)) {
         return "(no accessible object: " + std::to_string(found) + ")";
     }
@@ -342,11 +340,10 @@ TEST_F(WindowTest, TheCachesDropDownFillsTheFolderBoxAndWatchingStartsThere) {
     SendMessageW(Control("Button2"), BM_CLICK, 0, 0);
     menuVisit = nullptr;
     SetEnvironmentVariableW(L"LOCALAPPDATA", saved > 0 ? savedValue.c_str() : nullptr);
-    EXPECT_EQ(visit.Lines,
-              (std::vector<std::string>{"Chrome（默认）缓存\t" + chrome,
-                                        "Firefox（default-release）缓存\t" + firefox,
-                                        "默认缓存文件夹\t" + dir.Path(), "",
-                                        "在找到的所有缓存中搜索音乐"}));
+    EXPECT_EQ(visit.Lines, (std::vector<std::string>{"Chrome（默认）缓存\t" + chrome,
+                                                     "Firefox（default-release）缓存\t" + firefox,
+                                                     "默认缓存文件夹\t" + dir.Path(), "",
+                                                     "在找到的所有缓存中搜索音乐"}));
     EXPECT_EQ(TextOf(Control("Edit2")), chrome);
 
     // Watching starts there: a browser's entry written into it is captured.
@@ -401,8 +398,8 @@ TEST_F(WindowTest, ClosingWhileAHandOverWaitsNeitherBlocksNorRunsIt) {
 }
 
 TEST(CallQueue, RunsPostedCallsOnTheWindowsThreadAndDropsThemOnceItIsGone) {
-    const HWND sink = CreateWindowExW(0, L"Static", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                      nullptr, nullptr);
+    const HWND sink =
+        CreateWindowExW(0, L"Static", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
     ASSERT_NE(sink, nullptr);
     auto queue = std::make_shared<win32::TWin32CallQueue>(sink);
     // The static control ignores the run message; the test runs the queue when it sees it.
@@ -435,9 +432,9 @@ TEST(CallQueue, RunsPostedCallsOnTheWindowsThreadAndDropsThemOnceItIsGone) {
 }
 
 TEST(ListBox, TheFocusedEntryIsCurrentEvenWhenNotSelected) {
-    const HWND box = CreateWindowExW(0, L"LISTBOX", L"", LBS_EXTENDEDSEL | LBS_NOTIFY | WS_POPUP, 0,
-                                     0, 200, 200, nullptr, nullptr, GetModuleHandleW(nullptr),
-                                     nullptr);
+    const HWND box =
+        CreateWindowExW(0, L"LISTBOX", L"", LBS_EXTENDEDSEL | LBS_NOTIFY | WS_POPUP, 0, 0, 200, 200,
+                        nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
     ASSERT_NE(box, nullptr);
     win32::TWin32ListBox list(box);
     for (const char* item : {"a", "b", "c"}) {

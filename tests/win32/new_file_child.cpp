@@ -2,11 +2,10 @@
 // argument, writes half of it, says "half" on its standard output and waits to be killed.
 #include "util/zepWin32.h" // windows.h first
 
-#include <shellapi.h>
-
-#include <string>
-
 #include "util/zepNewFile.h"
+
+#include <shellapi.h>
+#include <string>
 
 int main() {
     int argc = 0;

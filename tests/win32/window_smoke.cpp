@@ -8,13 +8,12 @@
 // there once the file is listed and its details shown.
 #include "util/zepWin32.h" // windows.h first
 
-#include <commctrl.h>
-#include <shellapi.h>
-
 #include <chrono>
+#include <commctrl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <shellapi.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,8 +185,8 @@ int main() {
     // A fresh folder to watch, with a name outside the legacy code pages.
     wchar_t temp[MAX_PATH] = {};
     GetTempPathW(MAX_PATH, temp);
-    const std::string folder = NarrowText(temp) + "sonavire-smoke-" +
-                               std::to_string(GetCurrentProcessId()) + " 监视 Ω";
+    const std::string folder =
+        NarrowText(temp) + "sonavire-smoke-" + std::to_string(GetCurrentProcessId()) + " 监视 Ω";
     CreateDirectoryW(WideText(folder).c_str(), nullptr);
 
     STARTUPINFOW startup{};
@@ -215,7 +214,8 @@ int main() {
     Check(windowProcess == process.dwProcessId, "the window belongs to the started program");
 
     const std::vector<HWND> controls = Descendants(window);
-    for (const char* caption : {"开始监视", "播放音乐", "停止播放", "搜索音乐", "自动更名", "另存为"}) {
+    for (const char* caption :
+         {"开始监视", "播放音乐", "停止播放", "搜索音乐", "自动更名", "另存为"}) {
         const HWND button = Find(controls, L"Button", caption);
         Check(button != nullptr && IsWindowVisible(button), std::string("button ") + caption);
     }
@@ -247,8 +247,7 @@ int main() {
           "a status bar of five panels (the details' four and the messages'), the third showing "
           "the 12-character slogan");
     const HWND tips = FindToolTips(uiThread);
-    Check(tips != nullptr && SendMessageW(tips, TTM_GETTOOLCOUNT, 0, 0) == 7,
-          "seven tooltips");
+    Check(tips != nullptr && SendMessageW(tips, TTM_GETTOOLCOUNT, 0, 0) == 7, "seven tooltips");
     if (failures > 0 || list == nullptr || status == nullptr || folderEdit == nullptr) {
         TerminateProcess(process.hProcess, 1);
         return 1;
@@ -287,7 +286,8 @@ int main() {
     if (const char* shot = std::getenv("SONAVIRE_SCREENSHOT"); shot != nullptr && *shot != '\0') {
         RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN | RDW_UPDATENOW);
         std::this_thread::sleep_for(1500ms);
-        Check(SaveBitmap(window, FullPath(WideText(shot))), std::string("screenshot saved: ") + shot);
+        Check(SaveBitmap(window, FullPath(WideText(shot))),
+              std::string("screenshot saved: ") + shot);
     }
 
     // Closing while watching: the program ends by itself, with status 0.

@@ -4,7 +4,6 @@
 
 namespace sonavire::memory {
 
-
 void TMemoryListBox::Append(const std::string& text) {
     items_.push_back(text);
     selected_.push_back(false);

@@ -2,13 +2,13 @@
 // drive the handlers and read back what a user would see, without a window.
 #pragma once
 
+#include "gui/Controls.h"
+
 #include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "gui/Controls.h"
 
 namespace sonavire::memory {
 
@@ -111,8 +111,8 @@ public:
     void SetFileName(const std::string& fileName) override { fileName_ = fileName; }
     bool Execute() override;
 
-    std::string Answer;          // the name the user picks; empty: the user cancels
-    std::string ProposedName;    // the name the dialog proposed when it last ran
+    std::string Answer;       // the name the user picks; empty: the user cancels
+    std::string ProposedName; // the name the dialog proposed when it last ran
     int Runs = 0;
 
 private:

@@ -1,5 +1,7 @@
 #include "front/qt/QtControls.h"
 
+#include "front/qt/QtText.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QFileDialog>
@@ -8,29 +10,38 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
-
 #include <stdexcept>
-
-#include "front/qt/QtText.h"
 
 namespace sonavire::qt {
 
-std::string TQtEdit::Text() const { return S(edit_->text()); }
+std::string TQtEdit::Text() const {
+    return S(edit_->text());
+}
 
-void TQtEdit::SetText(const std::string& text) { edit_->setText(Q(text)); }
+void TQtEdit::SetText(const std::string& text) {
+    edit_->setText(Q(text));
+}
 
-bool TQtCheckBox::Checked() const { return box_->isChecked(); }
+bool TQtCheckBox::Checked() const {
+    return box_->isChecked();
+}
 
-void TQtCheckBox::SetChecked(bool checked) { box_->setChecked(checked); }
+void TQtCheckBox::SetChecked(bool checked) {
+    box_->setChecked(checked);
+}
 
-std::string TQtButton::Caption() const { return S(button_->text()); }
+std::string TQtButton::Caption() const {
+    return S(button_->text());
+}
 
 void TQtButton::SetCaption(const std::string& caption) {
     button_->setText(Q(caption));
     button_->setAccessibleName(Q(caption));
 }
 
-std::string TQtStatusBar::PanelAt(std::size_t panel) const { return S(panels_[panel]->text()); }
+std::string TQtStatusBar::PanelAt(std::size_t panel) const {
+    return S(panels_[panel]->text());
+}
 
 void TQtStatusBar::SetPanelAt(std::size_t panel, const std::string& text) {
     QLabel* label = panels_[panel];

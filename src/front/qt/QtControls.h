@@ -2,13 +2,12 @@
 // dialog and the message and folder dialogs.
 #pragma once
 
-#include <QString>
+#include "gui/Controls.h"
 
+#include <QString>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "gui/Controls.h"
 
 class QCheckBox;
 class QLabel;

@@ -1,20 +1,19 @@
 #include "front/qt/QtFormBuilder.h"
 
+#include "front/qt/QtLayout.h"
+#include "front/qt/QtText.h"
+#include "gui/FormLayout.h"
+
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
 #include <QStyledItemDelegate>
-
 #include <algorithm>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "front/qt/QtLayout.h"
-#include "front/qt/QtText.h"
-#include "gui/FormLayout.h"
 
 namespace sonavire::qt {
 namespace {
@@ -26,7 +25,8 @@ using gui::TControlKind;
 // Draws a list's rows at the item height the description sets.
 class TFixedHeightDelegate final : public QStyledItemDelegate {
 public:
-    TFixedHeightDelegate(int height, QObject* parent) : QStyledItemDelegate(parent), height_(height) {}
+    TFixedHeightDelegate(int height, QObject* parent)
+        : QStyledItemDelegate(parent), height_(height) {}
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         return {QStyledItemDelegate::sizeHint(option, index).width(), height_};
     }

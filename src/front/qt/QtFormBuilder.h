@@ -2,11 +2,11 @@
 // here, every caption, place and font comes from the description.
 #pragma once
 
+#include "gui/FormDescription.h"
+
 #include <functional>
 #include <map>
 #include <string>
-
-#include "gui/FormDescription.h"
 
 class QWidget;
 

@@ -1,16 +1,15 @@
 #include "front/qt/QtLayout.h"
 
+#include "front/qt/QtText.h"
+#include "gui/FormLayout.h"
+
 #include <QApplication>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTranslator>
-
 #include <algorithm>
-
-#include "front/qt/QtText.h"
-#include "gui/FormLayout.h"
 
 namespace sonavire::qt {
 namespace {
@@ -22,8 +21,8 @@ constexpr int kBandRightMargin = 8;
 
 void TContainer::Arrange() {
     const QRect room = contentsRect();
-    for (const gui::TPlacement& place :
-         gui::LayoutChildren(form_, name_, {room.left(), room.top(), room.width(), room.height()})) {
+    for (const gui::TPlacement& place : gui::LayoutChildren(
+             form_, name_, {room.left(), room.top(), room.width(), room.height()})) {
         for (const auto& [control, child] : children_) {
             if (control == place.Control && child != band_) {
                 const gui::TRect& r = place.Rect;
@@ -86,8 +85,8 @@ QFont MakeFont(const gui::TFontDesc& desc, const QFont& inherited) {
 }
 
 void InstallFontFallbacks() {
-    const QStringList chinese = {"SimSun",         "NSimSun",          "AR PL UMing CN",
-                                 "AR PL UMing TW", "Noto Serif CJK SC", "Noto Sans CJK SC",
+    const QStringList chinese = {"SimSun",           "NSimSun",           "AR PL UMing CN",
+                                 "AR PL UMing TW",   "Noto Serif CJK SC", "Noto Sans CJK SC",
                                  "WenQuanYi Zen Hei"};
     QFont::insertSubstitutions("宋体", chinese);
     QFont::insertSubstitutions("SimSun", chinese);
@@ -98,7 +97,8 @@ bool InstallChineseTranslations() {
     bool loaded = false;
     for (const char* catalogue : {"qtbase_zh_CN", "qtmultimedia_zh_CN"}) {
         auto* translator = new QTranslator(QCoreApplication::instance());
-        if (translator->load(catalogue, folder) && QCoreApplication::installTranslator(translator)) {
+        if (translator->load(catalogue, folder) &&
+            QCoreApplication::installTranslator(translator)) {
             loaded = true;
         } else {
             delete translator;

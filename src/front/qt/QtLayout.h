@@ -3,15 +3,14 @@
 // bar's frame, a click filter for labels, and the form's fonts.
 #pragma once
 
+#include "gui/FormDescription.h"
+
 #include <QFont>
 #include <QFrame>
-
 #include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "gui/FormDescription.h"
 
 class QLabel;
 

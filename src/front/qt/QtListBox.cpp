@@ -1,13 +1,12 @@
 #include "front/qt/QtListBox.h"
 
+#include "front/qt/QtText.h"
+
 #include <QAbstractListModel>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QListView>
-
 #include <unordered_map>
-
-#include "front/qt/QtText.h"
 
 namespace sonavire::qt {
 namespace {
@@ -90,7 +89,8 @@ public:
         items_.push_back(text);
         if (!flushQueued_) {
             flushQueued_ = true;
-            QMetaObject::invokeMethod(this, [this] { Announce(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { Announce(); }, Qt::QueuedConnection);
         }
     }
     // Tells the view of the rows appended since it last heard.
@@ -133,7 +133,7 @@ public:
 private:
     std::vector<std::string> items_;
     std::unordered_map<std::string, std::string> descriptions_; // by entry text
-    std::size_t announced_ = 0; // rows the view knows of
+    std::size_t announced_ = 0;                                 // rows the view knows of
     bool flushQueued_ = false;
 };
 
@@ -142,9 +142,13 @@ TQtListBox::TQtListBox(QListView* view) : view_(view), model_(new TPathListModel
     view_->installEventFilter(new TFocusFilter(view_, changing_));
 }
 
-std::size_t TQtListBox::Count() const { return model_->Items().size(); }
+std::size_t TQtListBox::Count() const {
+    return model_->Items().size();
+}
 
-void TQtListBox::Append(const std::string& text) { model_->Append(text); }
+void TQtListBox::Append(const std::string& text) {
+    model_->Append(text);
+}
 
 void TQtListBox::DeleteDescending(const std::vector<std::size_t>& indexes) {
     const TChangingScope scope(changing_);
@@ -188,6 +192,8 @@ void TQtListBox::SetDescription(const std::string& item, const std::string& desc
     model_->SetDescription(item, description);
 }
 
-std::string TQtListBox::ItemAt(std::size_t index) const { return model_->Items()[index]; }
+std::string TQtListBox::ItemAt(std::size_t index) const {
+    return model_->Items()[index];
+}
 
 } // namespace sonavire::qt

@@ -2,10 +2,10 @@
 // appended in a burst to the view together.
 #pragma once
 
+#include "gui/Controls.h"
+
 #include <string>
 #include <vector>
-
-#include "gui/Controls.h"
 
 class QListView;
 

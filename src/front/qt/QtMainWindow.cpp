@@ -1,5 +1,11 @@
 #include "front/qt/QtMainWindow.h"
 
+#include "front/qt/QtControls.h"
+#include "front/qt/QtLayout.h"
+#include "front/qt/QtListBox.h"
+#include "front/qt/QtMediaPlayer.h"
+#include "front/qt/QtText.h"
+
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QCheckBox>
@@ -9,15 +15,8 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QTimer>
-
 #include <functional>
 #include <vector>
-
-#include "front/qt/QtControls.h"
-#include "front/qt/QtLayout.h"
-#include "front/qt/QtListBox.h"
-#include "front/qt/QtMediaPlayer.h"
-#include "front/qt/QtText.h"
 
 namespace sonavire::qt {
 namespace {
@@ -75,13 +74,22 @@ TQtMainWindow::TQtMainWindow(const gui::TFormDesc& desc, TShellOpenMethod shellO
     });
     TAdapters& a = *adapters_;
     form_ = std::make_unique<TForm_main>(TFormMainControls{
-        a.ListBox1, a.Edit1, a.Edit2, a.CheckBox1, a.BitBtn1, a.StatusBar1, a.MediaPlayer1,
-        a.SaveDialog1, a.Dialogs, a.Button2Menu,
+        a.ListBox1,
+        a.Edit1,
+        a.Edit2,
+        a.CheckBox1,
+        a.BitBtn1,
+        a.StatusBar1,
+        a.MediaPlayer1,
+        a.SaveDialog1,
+        a.Dialogs,
+        a.Button2Menu,
         // The worker's hand-over: queued to this thread's event loop, never blocking.
         [](std::function<void()> call) {
             QMetaObject::invokeMethod(qApp, std::move(call), Qt::QueuedConnection);
         },
-        std::move(shellOpen), {}});
+        std::move(shellOpen),
+        {}});
     Connect(desc);
     gui::RunHandler(a.Dialogs, [this] { form_->FormCreate(); });
 }
@@ -123,13 +131,12 @@ void TQtMainWindow::Connect(const gui::TFormDesc& desc) {
             // A selection moved with the keyboard counts as a click too; one the list moves
             // itself (its current entry deleted by the prune) does not.
             const TQtListBox& list = adapters_->ListBox1;
-            QObject::connect(view->selectionModel(), &QItemSelectionModel::currentChanged, this,
-                             [click, &list] {
-                                 if (QApplication::mouseButtons() == Qt::NoButton &&
-                                     !list.Changing()) {
-                                     click();
-                                 }
-                             });
+            QObject::connect(
+                view->selectionModel(), &QItemSelectionModel::currentChanged, this, [click, &list] {
+                    if (QApplication::mouseButtons() == Qt::NoButton && !list.Changing()) {
+                        click();
+                    }
+                });
             QObject::connect(view, &QListView::doubleClicked, this,
                              bind(form_->Handler(c.Name, gui::TEvent::DblClick)));
         }

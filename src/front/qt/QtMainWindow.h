@@ -2,13 +2,12 @@
 // adapters over them, and the form that handles their events.
 #pragma once
 
-#include <QWidget>
-
-#include <memory>
-#include <string>
-
 #include "front/qt/QtFormBuilder.h"
 #include "ui/Unit_main.h"
+
+#include <QWidget>
+#include <memory>
+#include <string>
 
 class QTimer;
 

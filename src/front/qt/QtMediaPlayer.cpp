@@ -1,15 +1,14 @@
 #include "front/qt/QtMediaPlayer.h"
 
+#include "front/qt/QtText.h"
+
 #include <QAudioOutput>
 #include <QEventLoop>
 #include <QFile>
 #include <QMediaPlayer>
 #include <QTimer>
 #include <QUrl>
-
 #include <stdexcept>
-
-#include "front/qt/QtText.h"
 
 namespace sonavire::qt {
 namespace {
@@ -66,8 +65,12 @@ void TQtMediaPlayer::Open() {
     open_ = true;
 }
 
-void TQtMediaPlayer::PlayOpen() { player_->play(); }
+void TQtMediaPlayer::PlayOpen() {
+    player_->play();
+}
 
-void TQtMediaPlayer::StopOpen() { player_->stop(); }
+void TQtMediaPlayer::StopOpen() {
+    player_->stop();
+}
 
 } // namespace sonavire::qt

@@ -1,10 +1,10 @@
 // Playback through Qt Multimedia (GStreamer).
 #pragma once
 
+#include "gui/Controls.h"
+
 #include <memory>
 #include <string>
-
-#include "gui/Controls.h"
 
 class QAudioOutput;
 class QMediaPlayer;

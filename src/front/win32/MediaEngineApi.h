@@ -68,8 +68,7 @@ struct IMediaError : public IUnknown {
 struct IMediaTimeRange; // not used: its pointers only hold slots
 
 struct IMediaEngineNotify : public IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE EventNotify(DWORD event, DWORD_PTR param1,
-                                                  DWORD param2) = 0;
+    virtual HRESULT STDMETHODCALLTYPE EventNotify(DWORD event, DWORD_PTR param1, DWORD param2) = 0;
 };
 
 struct IMediaEngine : public IUnknown {

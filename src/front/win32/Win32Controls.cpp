@@ -1,11 +1,10 @@
-#include "util/zepWin32.h" // windows.h first
-
 #include "front/win32/Win32Controls.h"
+
+#include "util/zepWin32.h" // windows.h first
 
 #include <commctrl.h>
 #include <commdlg.h>
 #include <shlobj.h>
-
 #include <stdexcept>
 
 namespace sonavire::win32 {
@@ -112,9 +111,13 @@ int TWin32ListBox::SelCount() const {
     return count < 0 ? 0 : count;
 }
 
-std::string TWin32Edit::Text() const { return WindowText(edit_); }
+std::string TWin32Edit::Text() const {
+    return WindowText(edit_);
+}
 
-void TWin32Edit::SetText(const std::string& text) { SetWindowTextUtf8(edit_, text); }
+void TWin32Edit::SetText(const std::string& text) {
+    SetWindowTextUtf8(edit_, text);
+}
 
 bool TWin32CheckBox::Checked() const {
     return SendMessageW(box_, BM_GETCHECK, 0, 0) == BST_CHECKED;
@@ -124,9 +127,13 @@ void TWin32CheckBox::SetChecked(bool checked) {
     SendMessageW(box_, BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
 }
 
-std::string TWin32Button::Caption() const { return WindowText(button_); }
+std::string TWin32Button::Caption() const {
+    return WindowText(button_);
+}
 
-void TWin32Button::SetCaption(const std::string& caption) { SetWindowTextUtf8(button_, caption); }
+void TWin32Button::SetCaption(const std::string& caption) {
+    SetWindowTextUtf8(button_, caption);
+}
 
 void TWin32StatusBar::SetPanelAt(std::size_t at, const std::string& text) {
     texts_[at] = text;
@@ -156,8 +163,8 @@ bool TWin32SaveDialog::Execute() {
     ofn.nMaxFile = static_cast<DWORD>(name.size());
     // The process's working folder is left where it was; a chosen name that exists is replaced
     // only when the user says so in the dialog's question.
-    ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING | OFN_NOCHANGEDIR |
-                OFN_OVERWRITEPROMPT;
+    ofn.Flags =
+        OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING | OFN_NOCHANGEDIR | OFN_OVERWRITEPROMPT;
     if (!GetSaveFileNameW(&ofn)) {
         return false;
     }
@@ -188,10 +195,9 @@ int TWin32DropDownMenu::Choose(const std::vector<gui::TMenuItem>& items) {
     RECT button{};
     GetWindowRect(button_, &button);
     TPMPARAMS keepClear{sizeof keepClear, button}; // opens above rather than over the button
-    const int command = static_cast<int>(
-        TrackPopupMenuEx(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_LEFTALIGN | TPM_TOPALIGN |
-                                   TPM_VERTICAL,
-                         button.left, button.bottom, owner_, &keepClear));
+    const int command = static_cast<int>(TrackPopupMenuEx(
+        menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_LEFTALIGN | TPM_TOPALIGN | TPM_VERTICAL,
+        button.left, button.bottom, owner_, &keepClear));
     DestroyMenu(menu);
     return command - 1;
 }

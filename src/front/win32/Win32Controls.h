@@ -4,11 +4,11 @@
 
 #include <windows.h>
 
+#include "gui/Controls.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "gui/Controls.h"
 
 namespace sonavire::win32 {
 

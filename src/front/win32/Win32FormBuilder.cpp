@@ -1,12 +1,11 @@
-#include "util/zepWin32.h" // windows.h first
-
 #include "front/win32/Win32FormBuilder.h"
 
-#include <commctrl.h>
-
-#include <algorithm>
+#include "util/zepWin32.h" // windows.h first
 
 #include "gui/FormLayout.h"
+
+#include <algorithm>
+#include <commctrl.h>
 
 namespace sonavire::win32 {
 namespace {
@@ -39,8 +38,8 @@ LRESULT CALLBACK PanelProc(HWND panel, UINT message, WPARAM wParam, LPARAM lPara
 }
 
 // The cool bar paints its bands; the room it has beyond them shows the form's colour.
-LRESULT CALLBACK CoolBarProc(HWND bar, UINT message, WPARAM wParam, LPARAM lParam,
-                             UINT_PTR /*id*/, DWORD_PTR /*data*/) {
+LRESULT CALLBACK CoolBarProc(HWND bar, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR /*id*/,
+                             DWORD_PTR /*data*/) {
     if (message == WM_ERASEBKGND) {
         RECT client{};
         GetClientRect(bar, &client);
@@ -70,7 +69,8 @@ SIZE LabelSize(HWND label, int width, int height) {
     std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
     GetWindowTextW(label, text.data(), length + 1);
     const HDC dc = GetDC(label);
-    const HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(label, WM_GETFONT, 0, 0)));
+    const HGDIOBJ old =
+        SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(label, WM_GETFONT, 0, 0)));
     RECT needed{};
     DrawTextW(dc, text.c_str(), length, &needed, DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX);
     // An underline may sit below the character cell (fonts with a shallow descent).
@@ -285,10 +285,10 @@ HFONT TFormWindows::Font(const std::wstring& name, int pixelHeight, bool underli
         return found->second;
     }
     // A negative height asks for that character height in pixels.
-    const HFONT font = CreateFontW(-Scale(pixelHeight), 0, 0, 0, FW_NORMAL, FALSE,
-                                   underline ? TRUE : FALSE, FALSE, DEFAULT_CHARSET,
-                                   OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                                   DEFAULT_PITCH | FF_DONTCARE, name.c_str());
+    const HFONT font =
+        CreateFontW(-Scale(pixelHeight), 0, 0, 0, FW_NORMAL, FALSE, underline ? TRUE : FALSE, FALSE,
+                    DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                    DEFAULT_PITCH | FF_DONTCARE, name.c_str());
     fonts_.emplace(key, font);
     return font;
 }
@@ -371,7 +371,8 @@ void TFormWindows::ArrangeChildren(std::string_view parent, HWND window) {
                 continue;
             }
             gui::TRect r = place.Rect;
-            if (place.Control->Kind == TControlKind::Label && place.Control->Align == gui::TAlign::None) {
+            if (place.Control->Kind == TControlKind::Label &&
+                place.Control->Align == gui::TAlign::None) {
                 const SIZE size = LabelSize(e->Handle, r.Width, r.Height);
                 r.Width = size.cx;
                 r.Height = size.cy;

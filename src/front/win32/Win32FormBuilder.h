@@ -5,13 +5,13 @@
 
 #include <windows.h>
 
+#include "gui/FormDescription.h"
+
 #include <map>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include "gui/FormDescription.h"
 
 namespace sonavire::win32 {
 

@@ -1,11 +1,6 @@
-#include "util/zepWin32.h" // windows.h first
-
 #include "front/win32/Win32MainWindow.h"
 
-#include <commctrl.h>
-
-#include <algorithm>
-#include <stdexcept>
+#include "util/zepWin32.h" // windows.h first
 
 #include "front/win32/Win32CallQueue.h"
 #include "front/win32/Win32Controls.h"
@@ -14,14 +9,17 @@
 #include "gui/MediaPlayerChain.h"
 #include "util/zepwindows.h"
 
+#include <algorithm>
+#include <commctrl.h>
+#include <stdexcept>
+
 namespace sonavire::win32 {
 namespace {
 
 constexpr UINT_PTR kTimerId = 1;
 
 // A function of user32 that older systems lack (per-monitor DPI came with Windows 10).
-template <typename TFunction>
-TFunction User32(const char* name) {
+template <typename TFunction> TFunction User32(const char* name) {
     const FARPROC proc = GetProcAddress(GetModuleHandleW(L"user32.dll"), name);
     // Through the generic function type, which converts to any other without complaint.
     return reinterpret_cast<TFunction>(reinterpret_cast<void (*)()>(proc));
@@ -122,12 +120,21 @@ TWin32MainWindow::TWin32MainWindow(const gui::TFormDesc& desc, TShellOpenMethod 
     });
     TAdapters& a = *adapters_;
     form_ = std::make_unique<TForm_main>(TFormMainControls{
-        a.ListBox1, a.Edit1, a.Edit2, a.CheckBox1, a.BitBtn1, a.StatusBar1, a.MediaPlayer1,
-        a.SaveDialog1, a.Dialogs, a.Button2Menu,
+        a.ListBox1,
+        a.Edit1,
+        a.Edit2,
+        a.CheckBox1,
+        a.BitBtn1,
+        a.StatusBar1,
+        a.MediaPlayer1,
+        a.SaveDialog1,
+        a.Dialogs,
+        a.Button2Menu,
         // The worker's hand-over: queued to this window's thread, never blocking; dropped
         // once the window is gone.
         [calls = calls_](std::function<void()> call) { calls->Post(std::move(call)); },
-        std::move(shellOpen), {}});
+        std::move(shellOpen),
+        {}});
     SizeToClient();
     SetTimer(window_, kTimerId, static_cast<UINT>(desc.TimerInterval), nullptr);
     Run([this] { form_->FormCreate(); });

@@ -5,12 +5,12 @@
 
 #include <windows.h>
 
+#include "front/win32/Win32FormBuilder.h"
+#include "ui/Unit_main.h"
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "front/win32/Win32FormBuilder.h"
-#include "ui/Unit_main.h"
 
 namespace sonavire::gui {
 class TMediaPlayerChain;

@@ -1,9 +1,8 @@
-#include "util/zepWin32.h" // windows.h first
-
 #include "front/win32/Win32MediaEngine.h"
 
-#include <mfapi.h>
-#include <objbase.h>
+#include "util/zepWin32.h" // windows.h first
+
+#include "front/win32/MediaEngineApi.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,12 +11,12 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mfapi.h>
 #include <mutex>
+#include <objbase.h>
 #include <stdexcept>
 #include <thread>
 #include <utility>
-
-#include "front/win32/MediaEngineApi.h"
 
 namespace sonavire::win32 {
 namespace {
@@ -59,14 +58,24 @@ std::string HResultText(HRESULT result) {
 std::string EngineErrorText(DWORD error, HRESULT extended) {
     std::string text;
     switch (error) {
-    case mfe::kErrAborted: text = "loading was aborted"; break;
-    case mfe::kErrNetwork: text = "the file cannot be read"; break;
-    case mfe::kErrDecode: text = "the file cannot be decoded"; break;
+    case mfe::kErrAborted:
+        text = "loading was aborted";
+        break;
+    case mfe::kErrNetwork:
+        text = "the file cannot be read";
+        break;
+    case mfe::kErrDecode:
+        text = "the file cannot be decoded";
+        break;
     case mfe::kErrSourceNotSupported:
         text = "the file cannot be opened, or no decoder of this system takes it";
         break;
-    case mfe::kErrEncrypted: text = "the file is protected"; break;
-    default: text = "error " + std::to_string(error); break;
+    case mfe::kErrEncrypted:
+        text = "the file is protected";
+        break;
+    default:
+        text = "error " + std::to_string(error);
+        break;
     }
     if (FAILED(extended)) {
         text += ": " + HResultText(extended);
@@ -208,7 +217,9 @@ private:
     HRESULT extended_ = S_OK;
 };
 
-constexpr std::uint32_t Mask(DWORD event) { return 1u << event; }
+constexpr std::uint32_t Mask(DWORD event) {
+    return 1u << event;
+}
 
 // Holds one reference to a COM object and gives it back when it goes.
 template <typename TInterface> class TComPointer {
@@ -424,8 +435,8 @@ void TMediaEnginePlayer::TEngineThread::OpenEngine(const std::string& fileName) 
     }
     // The name tells the engine the file's type by its extension.
     const BSTR name = mf.AllocString(WideText(fileName).c_str());
-    result = name != nullptr ? engineEx->SetSourceFromByteStream(stream.Get(), name)
-                             : E_OUTOFMEMORY;
+    result =
+        name != nullptr ? engineEx->SetSourceFromByteStream(stream.Get(), name) : E_OUTOFMEMORY;
     if (name != nullptr) {
         mf.FreeString(name);
     }
@@ -447,8 +458,7 @@ void TMediaEnginePlayer::TEngineThread::Play(const std::string& fileName) {
     const HRESULT result = engine_->Play();
     std::string why = FAILED(result) ? HResultText(result) : std::string();
     if (why.empty()) {
-        why = events_->Await(Mask(mfe::kEventPlaying) | Mask(mfe::kEventEnded),
-                             kEngineAnswerTime);
+        why = events_->Await(Mask(mfe::kEventPlaying) | Mask(mfe::kEventEnded), kEngineAnswerTime);
     }
     if (!why.empty()) {
         Fail(fileName, why);

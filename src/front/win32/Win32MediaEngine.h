@@ -19,12 +19,12 @@
 // window never hangs on it; the next file gets a new thread.
 #pragma once
 
+#include "gui/Controls.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include "gui/Controls.h"
 
 namespace sonavire::win32 {
 

@@ -1,9 +1,8 @@
-#include "util/zepWin32.h" // windows.h first
-
 #include "front/win32/Win32MediaPlayer.h"
 
-#include <mmsystem.h>
+#include "util/zepWin32.h" // windows.h first
 
+#include <mmsystem.h>
 #include <stdexcept>
 
 namespace sonavire::win32 {
@@ -23,7 +22,9 @@ namespace {
 
 } // namespace
 
-TWin32MediaPlayer::~TWin32MediaPlayer() { Close(); }
+TWin32MediaPlayer::~TWin32MediaPlayer() {
+    Close();
+}
 
 void TWin32MediaPlayer::Close() {
     if (device_ != 0) {

@@ -2,10 +2,10 @@
 // file with the device type the system associates with its extension.
 #pragma once
 
+#include "gui/Controls.h"
+
 #include <cstdint>
 #include <string>
-
-#include "gui/Controls.h"
 
 namespace sonavire::win32 {
 

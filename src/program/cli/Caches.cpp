@@ -1,10 +1,9 @@
-#include <nlohmann/json.hpp>
-
-#include <ostream>
-
 #include "program/cli/Commands.h"
 #include "program/cli/PathOutput.h"
 #include "util/BrowserCaches.h"
+
+#include <nlohmann/json.hpp>
+#include <ostream>
 
 namespace sonavire::cli {
 

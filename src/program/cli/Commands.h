@@ -2,11 +2,11 @@
 // file or folder could not be read (after a one-line message on stderr naming it).
 #pragma once
 
+#include "program/cli/PathOutput.h"
+
 #include <iosfwd>
 #include <string>
 #include <vector>
-
-#include "program/cli/PathOutput.h"
 
 namespace sonavire::cli {
 
@@ -14,8 +14,7 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitUnreadable = 1;
 inline constexpr int kExitUsage = 2;
 
-int Inspect(const std::vector<std::string>& files, bool json, std::ostream& out,
-            std::ostream& err);
+int Inspect(const std::vector<std::string>& files, bool json, std::ostream& out, std::ostream& err);
 // Writes the music of each file into `folder` (empty: the current folder): a browser cache
 // entry's body, or a copy of a plain music file, under the name its tags (or URL) give, never
 // over an existing name; prints each path written. A file that cannot be read or is not music
@@ -32,7 +31,7 @@ int Caches(bool json, std::ostream& out);
 // Watches `folder` and its whole tree, printing each file as it is captured, until SIGINT or
 // SIGTERM (status 0, promptly whatever the output is doing), until the output is closed (status
 // 0) or until the folder cannot be watched (status 1).
-int Watch(const std::string& folder, const std::string& mask, bool allCreated,
-          TPathFormat format, std::ostream& out, std::ostream& err);
+int Watch(const std::string& folder, const std::string& mask, bool allCreated, TPathFormat format,
+          std::ostream& out, std::ostream& err);
 
 } // namespace sonavire::cli

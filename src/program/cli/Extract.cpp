@@ -1,5 +1,3 @@
-#include <ostream>
-
 #include "inspect/CopyNames.h"
 #include "inspect/Extraction.h"
 #include "inspect/MusicFacts.h"
@@ -8,6 +6,8 @@
 #include "util/zepFile.h"
 #include "util/zepStream.h"
 #include "util/zepText.h"
+
+#include <ostream>
 
 namespace sonavire::cli {
 namespace {

@@ -1,15 +1,14 @@
-#include <nlohmann/json.hpp>
-
-#include <cstdint>
-#include <iomanip>
-#include <ostream>
-
 #include "inspect/MusicFacts.h"
 #include "inspect/MusicTags.h"
 #include "inspect/zepScanext.h"
 #include "program/cli/Commands.h"
 #include "util/zepStream.h"
 #include "util/zepText.h"
+
+#include <cstdint>
+#include <iomanip>
+#include <nlohmann/json.hpp>
+#include <ostream>
 
 namespace sonavire::cli {
 namespace {
@@ -98,8 +97,8 @@ void WriteText(const TInspection& r, std::ostream& out) {
     }
     if (r.IsWma) {
         out << "  valid:    " << (r.Wma.Valid ? "yes" : "no") << '\n'
-            << "  stream:   " << int{r.Wma.ChannelCount} << " ch, " << r.Wma.SampleRate
-            << " Hz, " << r.Wma.BitRateKbps << " kbit/s\n"
+            << "  stream:   " << int{r.Wma.ChannelCount} << " ch, " << r.Wma.SampleRate << " Hz, "
+            << r.Wma.BitRateKbps << " kbit/s\n"
             << "  duration: " << std::fixed << std::setprecision(1) << r.Wma.DurationSeconds
             << " s\n"
             << "  track:    " << r.Wma.Track << '\n'

@@ -1,10 +1,9 @@
 #include "program/cli/PathOutput.h"
 
-#include <nlohmann/json.hpp>
-
-#include <ostream>
-
 #include "util/zepText.h"
+
+#include <nlohmann/json.hpp>
+#include <ostream>
 
 namespace sonavire::cli {
 
@@ -26,7 +25,9 @@ std::string Base64(std::string_view bytes) {
     return text;
 }
 
-bool NeedsRawPath(std::string_view path) { return !IsValidUtf8(path); }
+bool NeedsRawPath(std::string_view path) {
+    return !IsValidUtf8(path);
+}
 
 bool WritePath(std::ostream& out, const std::string& path, TPathFormat format, bool flush) {
     switch (format) {

@@ -1,13 +1,11 @@
-#include <pthread.h>
-#include <signal.h>
-
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
-
 #include "program/cli/Platform.h"
 #include "watch/MainQueue.h"
+
+#include <chrono>
+#include <pthread.h>
+#include <signal.h>
+#include <thread>
+#include <unistd.h>
 
 namespace sonavire::cli {
 namespace {
@@ -24,7 +22,9 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
 
 void PrepareConsole() {}
 
-const char* NoCacheFolderReason() { return "HOME and XDG_CACHE_HOME are unset"; }
+const char* NoCacheFolderReason() {
+    return "HOME and XDG_CACHE_HOME are unset";
+}
 
 // SIGINT and SIGTERM are blocked in every thread (the workers inherit the mask) and taken by
 // one thread that asks the main queue to quit, and ends the process if the main thread does not

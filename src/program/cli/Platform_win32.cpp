@@ -1,11 +1,10 @@
 #include "util/zepWin32.h" // windows.h first
 
-#include <shellapi.h>
-
-#include <chrono>
-
 #include "program/cli/Platform.h"
 #include "watch/MainQueue.h"
+
+#include <chrono>
+#include <shellapi.h>
 
 namespace sonavire::cli {
 namespace {
@@ -53,7 +52,9 @@ void PrepareConsole() {
     SetConsoleOutputCP(CP_UTF8);
 }
 
-const char* NoCacheFolderReason() { return "the registry names no cache folder"; }
+const char* NoCacheFolderReason() {
+    return "the registry names no cache folder";
+}
 
 void QuitOnSignals(TMainQueue& queue, TStopState& state) {
     stopState = &state;

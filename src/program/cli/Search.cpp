@@ -1,10 +1,10 @@
-#include <filesystem>
-#include <ostream>
-
-#include "watch/FindMusic.h"
 #include "program/cli/Commands.h"
 #include "program/cli/PathOutput.h"
 #include "program/cli/Platform.h"
+#include "watch/FindMusic.h"
+
+#include <filesystem>
+#include <ostream>
 
 namespace sonavire::cli {
 

@@ -1,7 +1,3 @@
-#include <chrono>
-#include <filesystem>
-#include <ostream>
-
 #include "program/cli/Commands.h"
 #include "program/cli/PathOutput.h"
 #include "program/cli/Platform.h"
@@ -9,6 +5,10 @@
 #include "watch/ContainerWatch.h"
 #include "watch/FileSystemWatcher.h"
 #include "watch/MainQueue.h"
+
+#include <chrono>
+#include <filesystem>
+#include <ostream>
 
 namespace sonavire::cli {
 namespace {
@@ -34,7 +34,6 @@ private:
     TMainQueue& queue_;
 };
 
-
 // Why `folder` cannot be watched; empty when it is a folder.
 std::string WhyNotAFolder(const std::string& folder) {
     std::error_code ec;
@@ -52,8 +51,8 @@ std::string WhyNotAFolder(const std::string& folder) {
 
 } // namespace
 
-int Watch(const std::string& folder, const std::string& mask, bool allCreated,
-          TPathFormat format, std::ostream& out, std::ostream& err) {
+int Watch(const std::string& folder, const std::string& mask, bool allCreated, TPathFormat format,
+          std::ostream& out, std::ostream& err) {
     if (folder.empty()) {
         err << "sonavire-cli: no cache folder is known (" << NoCacheFolderReason()
             << "); name a folder\n";

@@ -1,17 +1,16 @@
 // sonavire-cli: the core from a terminal, for headless machines and scripts.
-#include <CLI/CLI.hpp>
+#include "program/cli/Commands.h"
+#include "program/cli/Platform.h"
+#include "util/zepText.h"
+#include "util/zepreg.h"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "program/cli/Commands.h"
-#include "program/cli/Platform.h"
-#include "util/zepText.h"
-#include "util/zepreg.h"
 
 namespace {
 
@@ -24,8 +23,7 @@ constexpr const char* kCacheEntriesNote =
 void AddPathFormatFlags(CLI::App& command, bool& null, bool& json) {
     CLI::Option* nullFlag =
         command.add_flag("-0,--null", null, "End each path with a NUL byte, not a newline");
-    command.add_flag("--json", json, "One JSON object a line: {\"path\": ...}")
-        ->excludes(nullFlag);
+    command.add_flag("--json", json, "One JSON object a line: {\"path\": ...}")->excludes(nullFlag);
 }
 
 // The number of single-letter edits (insertions, deletions, changes) between two words.
@@ -121,8 +119,7 @@ int main(int argc, char** argv) {
     bool cachesJson = false;
     CLI::App* caches = app.add_subcommand(
         "caches", "List the cache folders of the installed browsers, by browser and profile");
-    caches->add_flag("--json", cachesJson,
-                     "One JSON object a line: browser, profile, name, path");
+    caches->add_flag("--json", cachesJson, "One JSON object a line: browser, profile, name, path");
 
     cli::PrepareConsole();
     std::vector<std::string> args = cli::ProgramArguments(argc, argv);

@@ -1,14 +1,13 @@
 // Sonavire on Windows: start-up and message loop of the window.
 #include "util/zepWin32.h" // windows.h first
 
+#include "front/win32/Win32MainWindow.h"
+
 #include <commctrl.h>
 #include <ole2.h>
 #include <shellapi.h>
-
 #include <stdexcept>
 #include <string>
-
-#include "front/win32/Win32MainWindow.h"
 
 namespace {
 

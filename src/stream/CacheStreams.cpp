@@ -1,10 +1,8 @@
 #include "stream/CacheStreams.h"
 
+#include "cache/ProcessCaches.h"
 #include "util/zepText.h"
 
-#include <algorithm>
-#include <list>
-#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -45,47 +43,32 @@ TStreamDescription DescribeEntryStream(const TCacheEntry& entry, TResourceLookup
 
 namespace {
 
-// The folders whose streams were described most recently, the newest first.
-constexpr std::size_t kMemberFolders = 16;
-
-std::mutex gMembersLock;
-std::list<std::pair<std::string, std::unordered_set<std::string>>> gMembers;
+// The URLs of the parts of the streams described in each folder, kept as kStreamMembersPolicy
+// says.
+TFolderCache<std::unordered_set<std::string>>& StreamMembers() {
+    static TFolderCache<std::unordered_set<std::string>> members(kStreamMembersPolicy);
+    return members;
+}
 
 } // namespace
 
 void NoteStreamMembers(const std::string& folder, const TStreamDescription& stream) {
     try {
-        const std::lock_guard<std::mutex> lock(gMembersLock);
-        const std::string key = IncludeTrailingPathDelimiter(folder);
-        auto it = std::find_if(gMembers.begin(), gMembers.end(),
-                               [&](const auto& f) { return SamePath(f.first, key); });
-        if (it == gMembers.end()) {
-            gMembers.emplace_front(key, std::unordered_set<std::string>{});
-            if (gMembers.size() > kMemberFolders) {
-                gMembers.pop_back();
-            }
-            it = gMembers.begin();
-        } else {
-            gMembers.splice(gMembers.begin(), gMembers, it);
-            it = gMembers.begin();
-        }
-        it->second.insert(stream.MemberUrls.begin(), stream.MemberUrls.end());
+        StreamMembers().With(folder, [&](auto& slot) {
+            slot.Value.insert(stream.MemberUrls.begin(), stream.MemberUrls.end());
+        });
     } catch (...) {
     }
 }
 
 bool IsStreamMember(const std::string& folder, const std::string& url) {
+    bool member = false;
     try {
-        const std::lock_guard<std::mutex> lock(gMembersLock);
-        const std::string key = IncludeTrailingPathDelimiter(folder);
-        for (const auto& [known, urls] : gMembers) {
-            if (SamePath(known, key)) {
-                return urls.count(url) != 0;
-            }
-        }
+        StreamMembers().IfKept(folder,
+                               [&](const auto& slot) { member = slot.Value.count(url) != 0; });
     } catch (...) {
     }
-    return false;
+    return member;
 }
 
 } // namespace sonavire

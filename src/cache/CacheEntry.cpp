@@ -15,6 +15,8 @@ TLayoutRead OpenFailure(const std::string& fileName, const TFileStream& file) {
     TErrorCode code = TErrorCode::Io;
     if (file.HeldByAnother()) {
         code = TErrorCode::Held;
+    } else if (file.Error().Code == TErrorCode::OutOfResources) {
+        code = TErrorCode::OutOfResources;
     } else if (!FileExists(fileName)) {
         code = TErrorCode::NotFound;
     } else if (!RegularFileExists(fileName)) {
@@ -149,18 +151,24 @@ TContainerStamp ReadContainerStamp(const std::string& path) {
     return stamp;
 }
 
-bool ListContainedResources(const std::string& path,
-                            const std::function<bool(TCacheEntry&& entry)>& each) {
+TLayoutRead ListContainer(const std::string& path, const TEachEntry& each) {
     // The layouts whose files hold many resources each answer for their own containers.
     const std::string name = ExtractFileName(path);
     for (const TCacheLayout* layout : CacheLayouts()) {
         if (layout->ListContained != nullptr && layout->MayHoldResources != nullptr &&
-            layout->MayHoldResources(name) &&
-            layout->ListContained(path, each).Status != TLayoutRead::NotThisLayout) {
-            return true;
+            layout->MayHoldResources(name)) {
+            TLayoutRead read = layout->ListContained(path, each);
+            if (read.Status != TLayoutRead::NotThisLayout) {
+                return read;
+            }
         }
     }
-    return false;
+    return {};
+}
+
+bool ListContainedResources(const std::string& path,
+                            const std::function<bool(TCacheEntry&& entry)>& each) {
+    return ListContainer(path, each).Status != TLayoutRead::NotThisLayout;
 }
 
 bool MayBeCacheEntry(std::string_view path) {

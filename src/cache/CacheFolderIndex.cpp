@@ -37,6 +37,17 @@ bool TCacheFolderIndex::Refresh() {
     TFolderListing listing;
     const std::uint64_t look = ++looks_;
     bool changed = false;
+    shortOfResources_.clear();
+    // A file that could not be read for want of a resource keeps what it gave before and is
+    // read again at the next look.
+    auto shortOf = [&](TError error, TFileState* known) {
+        shortOfResources_.push_back(std::move(error));
+        if (known != nullptr) {
+            known->Size = -1;
+            known->Changed = -1;
+            known->Head.clear();
+        }
+    };
     if (listing.Open(listed)) {
         TFolderEntry item;
         while (listing.Next(item)) {
@@ -71,6 +82,9 @@ bool TCacheFolderIndex::Refresh() {
                 // Its size (and a container's first bytes) tell whether it changed.
                 TFileStream file;
                 if (!file.Open(path)) {
+                    if (file.Error().Code == TErrorCode::OutOfResources) {
+                        shortOf(file.Error(), known != files_.end() ? &known->second : nullptr);
+                    }
                     continue; // gone meanwhile: dropped below
                 }
                 now.Size = file.SizeAtOpen();
@@ -84,17 +98,23 @@ bool TCacheFolderIndex::Refresh() {
                     continue;
                 }
             }
+            TLayoutRead read;
             if (container) {
-                ListContainedResources(path, [&](TCacheEntry&& entry) {
+                read = ListContainer(path, [&](TCacheEntry&& entry) {
                     now.Entries.push_back(std::make_shared<const TCacheEntry>(std::move(entry)));
                     return true;
                 });
             } else {
                 // A file not seen before is read once, its size taken as it is read.
-                TCacheEntry entry = ReadCacheEntry(path, &now.Size);
+                TCacheEntry entry;
+                read = ReadCacheEntry(path, entry, &now.Size);
                 if (entry.IsEntry()) {
                     now.Entries.push_back(std::make_shared<const TCacheEntry>(std::move(entry)));
                 }
+            }
+            if (read.Error.Code == TErrorCode::OutOfResources) {
+                shortOf(std::move(read.Error), known != files_.end() ? &known->second : nullptr);
+                continue;
             }
             now.Seen = look;
             files_[item.Name] = std::move(now);

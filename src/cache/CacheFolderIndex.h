@@ -5,6 +5,7 @@
 #pragma once
 
 #include "cache/CacheEntry.h"
+#include "util/zepError.h"
 
 #include <cstdint>
 #include <map>
@@ -36,6 +37,10 @@ public:
     // snapshots made from it, never changed.
     using TEntryPtr = std::shared_ptr<const TCacheEntry>;
     const std::unordered_map<std::string, TEntryPtr>& Resources() const { return resources_; }
+    // The files the last look could not read for want of a resource (no file descriptor or
+    // memory left: code OutOfResources), each with why. They are read again at the next look;
+    // what they held before is kept meanwhile.
+    const std::vector<TError>& ShortOfResources() const { return shortOfResources_; }
 
 private:
     struct TFileState {
@@ -53,6 +58,7 @@ private:
     std::unordered_map<std::string, TFileState> files_;    // by file name
     std::unordered_map<std::string, TEntryPtr> resources_; // by locator
     std::unordered_map<std::string, TEntryPtr> byUrl_;     // by URL
+    std::vector<TError> shortOfResources_;                 // of the last look
 };
 
 // The index of `folder` shared by every caller (the search's, the facts reader's and the

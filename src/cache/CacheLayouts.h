@@ -169,6 +169,12 @@ private:
     std::size_t count_ = 0;
 };
 
+// ListContainedResources (CacheEntry.h) with what the listing came to: NotThisLayout when `path`
+// is no layout's container; otherwise the container's layout's reading (Read though `each`
+// stopped it; Unreadable with code OutOfResources when the system had no descriptor or memory
+// left, what was handed out before then being all there is).
+TLayoutRead ListContainer(const std::string& path, const TEachEntry& each);
+
 // ReadCacheEntry (CacheEntry.h) with what its reading came to: for an entry that is not one
 // (Layout None) whether the file is no layout's, damaged, unreadable or being written. `entry`
 // is what ReadCacheEntry returns.

@@ -18,7 +18,8 @@ namespace sonavire {
 
 struct TCachePolicy {
     std::string_view Name;
-    // The folders kept: the least recently used one goes when another comes.
+    // The folders (for connections: the files) kept: the least recently used one goes when
+    // another comes.
     std::size_t Folders = 0;
     // How long a folder's value is taken as it is, without a look at the disk.
     std::chrono::milliseconds Fresh{0};
@@ -42,8 +43,13 @@ inline constexpr TCachePolicy kStreamMembersPolicy{"stream members", 16,
 // A stream's parts are looked up in its folder's index (TCacheFolderLookup keeps no store of its
 // own): a URL that is not there has the index refreshed, once a lookup, as the index's policy
 // allows.
-// The connections of SQL cache shards are not kept across calls: one per shard while a
-// TContainerReadScope lives on a thread (ChromiumSqlShard), closed when the last scope ends.
+// The connections of SQL cache shards that bodies share while a TContainerReadScope lives on a
+// thread (ChromiumSqlShard): a few shards' on each thread, the least recently used one closed
+// when another is opened, all closed when the last scope ends; none is kept across scopes. Each
+// holds a file descriptor and SQLite's page cache, so a folder of thousands of shards is judged
+// within a few of them.
+inline constexpr TCachePolicy kSqlConnectionsPolicy{"SQL shard connections", 8,
+                                                    std::chrono::milliseconds(0)};
 
 // Drops what every cache below keeps (for tests that rewrite a cache folder in place, and for a
 // caller that wants the disk looked at again).

@@ -2,6 +2,7 @@
 
 #include "cache/BodyReader.h"
 #include "cache/CacheEntry.h"
+#include "cache/CacheLayouts.h"
 #include "inspect/MusicFacts.h"
 #include "stream/CacheStreams.h"
 #include "util/zepText.h"
@@ -34,7 +35,13 @@ TEntryJudgement JudgeCacheFile(const std::string& path) {
         return judgement;
     }
     std::int64_t fileSize = -1;
-    const TCacheEntry entry = ReadCacheEntry(path, &fileSize);
+    TCacheEntry entry;
+    TLayoutRead read = ReadCacheEntry(path, entry, &fileSize);
+    if (read.Error.Code == TErrorCode::OutOfResources) {
+        judgement.Verdict = TEntryVerdict::NotYet;
+        judgement.Error = std::move(read.Error);
+        return judgement;
+    }
     if (!entry.IsEntry()) {
         // A browser creates an entry's file before it writes anything into it.
         if (fileSize == 0 && IsEntryFileToBeFilled(path)) {
@@ -65,7 +72,14 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
     const std::string folder = ExtractFilePath(entry.FilePath);
     TBodyReader body;
     std::string head;
-    if (EntryBodyFormat(entry, body, &head) != TAudioFormat::None) {
+    const TAudioFormat format = EntryBodyFormat(entry, body, &head);
+    if (format == TAudioFormat::None && body.ErrorCode() == TErrorCode::OutOfResources) {
+        judgement.Verdict = TEntryVerdict::NotYet;
+        judgement.Error =
+            MakeError(TErrorCode::OutOfResources, TErrorStep::Read, entry.Locator, body.ErrorText());
+        return judgement;
+    }
+    if (format != TAudioFormat::None) {
         // Music, unless it is a part of a stream already known (a segment is no track).
         const bool part = !entry.Url.empty() && IsStreamMember(folder, entry.Url);
         judgement.Verdict = part ? TEntryVerdict::Part : TEntryVerdict::Music;

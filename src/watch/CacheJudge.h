@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cache/CacheEntry.h"
+#include "util/zepError.h"
 
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ struct TEntryJudgement {
     // For a stream: every resource it is made of, by URL (what was listed of them on its own
     // is a part, no track).
     std::vector<std::string> PartUrls;
+    // Set when the resource could not be judged for want of a resource of the system (no file
+    // descriptor or memory left: code OutOfResources). The verdict is then NotYet: it is to be
+    // judged again later, and the caller says so rather than pass over it in silence.
+    TError Error;
 };
 
 // Judges a file the way the capture rule needs: quickly (no tags are read) and only by opening

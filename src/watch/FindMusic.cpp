@@ -18,16 +18,28 @@ namespace {
 // order the folder lists them in.
 void FindCacheFolderMusic(const std::string& folder, std::unordered_set<std::string>& listed,
                           const std::function<void(std::string path)>& found,
-                          const std::function<bool()>& stopped) {
+                          const std::function<bool()>& stopped,
+                          const std::function<void(const TError& error)>& shortOfResources) {
     const std::shared_ptr<const TCacheFolderIndex> index = SharedCacheFolderIndex(folder, true);
-    const TContainerReadScope sameReadings; // the bodies of one shard read through one connection
+    const auto tell = [&](const TError& error) {
+        if (shortOfResources) {
+            shortOfResources(error);
+        }
+    };
+    for (const TError& error : index->ShortOfResources()) {
+        tell(error);
+    }
+    // The bodies of a few shards at a time read through one connection each.
+    const TContainerReadScope sameReadings;
     std::vector<TEntryJudgement> music;
     for (const auto& [locator, entry] : index->Resources()) {
         if (stopped()) {
             return;
         }
         TEntryJudgement judgement = JudgeEntry(*entry);
-        if (judgement.Verdict == TEntryVerdict::Music) {
+        if (judgement.Error) {
+            tell(judgement.Error);
+        } else if (judgement.Verdict == TEntryVerdict::Music) {
             music.push_back(std::move(judgement));
         }
     }
@@ -45,7 +57,8 @@ void FindCacheFolderMusic(const std::string& folder, std::unordered_set<std::str
 void FindMusic(const std::string& folder, const std::string& mask,
                const std::function<void(std::string path)>& found,
                const std::function<void(const std::string& folder)>& unreadable,
-               const std::function<bool()>& stopped) {
+               const std::function<bool()>& stopped,
+               const std::function<void(const TError& error)>& shortOfResources) {
     std::unordered_set<std::string> listed;       // the cache resources found
     std::unordered_set<std::string> cacheFolders; // the folders whose entries were judged
     FindFiles(folder, mask, [&](const std::string& path, TFindKind kind, bool& stop) {
@@ -60,7 +73,8 @@ void FindMusic(const std::string& folder, const std::string& mask,
             // extension): the first one of a folder has the whole folder judged.
             if ((HasCacheEntryName(path) || MayHoldResources(path)) &&
                 cacheFolders.insert(ExtractFilePath(path)).second) {
-                FindCacheFolderMusic(ExtractFilePath(path), listed, found, stopped);
+                FindCacheFolderMusic(ExtractFilePath(path), listed, found, stopped,
+                                     shortOfResources);
             }
         } else if (kind == fkUnreadable) {
             unreadable(path);

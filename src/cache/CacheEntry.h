@@ -61,6 +61,24 @@ inline std::vector<TBodySpan>::const_iterator SpanFrom(const std::vector<TBodySp
     return it == spans.begin() ? spans.end() : std::prev(it);
 }
 
+// What one resource's span list may cost (a span takes 32 bytes of memory): any list of up to
+// kFreeSpans spans; a longer one only while its spans describe kBytesPerSpan bytes each on
+// average, and never more than kMaxSpans of them. A layout whose list would go past that (a
+// damaged or hostile cache: blocks written every other kilobyte, a body in millions of tiny
+// rows) stops taking spans there and counts the resource partial, so that what it costs stays
+// a small part of the bytes it describes, and bounded.
+inline constexpr std::size_t kFreeSpans = 4096;
+inline constexpr std::int64_t kBytesPerSpan = 4096;
+inline constexpr std::size_t kMaxSpans = std::size_t{1} << 20;
+// Whether a list of `spans` spans describing `bytes` bytes may take one more of `length` bytes.
+inline bool SpanAffordable(std::size_t spans, std::int64_t bytes, std::int64_t length) {
+    if (spans < kFreeSpans) {
+        return true;
+    }
+    return spans < kMaxSpans &&
+           (bytes + length) / kBytesPerSpan >= static_cast<std::int64_t>(spans + 1);
+}
+
 // A check value the cache stores for resource bytes [ResourceOffset, ResourceOffset + Length):
 // their CRC-32 as zlib computes it (Chromium keeps one for a simple entry's whole body and one
 // for each range of a sparse file).

@@ -37,11 +37,16 @@ bool TCacheFolderIndex::Refresh() {
     TFolderListing listing;
     const std::uint64_t look = ++looks_;
     bool changed = false;
-    shortOfResources_.clear();
+    unread_.clear();
+    const std::size_t room = kFolderIndexesPolicy.Items;
+    std::size_t held = 0; // the resources the files hold
+    for (const auto& [name, state] : files_) {
+        held += state.Entries.size();
+    }
     // A file that could not be read for want of a resource keeps what it gave before and is
     // read again at the next look.
     auto shortOf = [&](TError error, TFileState* known) {
-        shortOfResources_.push_back(std::move(error));
+        unread_.push_back(std::move(error));
         if (known != nullptr) {
             known->Size = -1;
             known->Changed = -1;
@@ -98,12 +103,20 @@ bool TCacheFolderIndex::Refresh() {
                     continue;
                 }
             }
+            const std::size_t before = known != files_.end() ? known->second.Entries.size() : 0;
+            const std::size_t others = held - before;
             TLayoutRead read;
             if (container) {
                 read = ListContainer(path, [&](TCacheEntry&& entry) {
+                    if (room != 0 && others + now.Entries.size() >= room) {
+                        now.Cut = true;
+                        return false;
+                    }
                     now.Entries.push_back(std::make_shared<const TCacheEntry>(std::move(entry)));
                     return true;
                 });
+            } else if (room != 0 && others >= room) {
+                now.Cut = true;
             } else {
                 // A file not seen before is read once, its size taken as it is read.
                 TCacheEntry entry;
@@ -117,6 +130,7 @@ bool TCacheFolderIndex::Refresh() {
                 continue;
             }
             now.Seen = look;
+            held = others + now.Entries.size();
             files_[item.Name] = std::move(now);
             changed = true;
         }
@@ -127,6 +141,14 @@ bool TCacheFolderIndex::Refresh() {
             changed = true;
         } else {
             ++it;
+        }
+    }
+    for (const auto& [name, state] : files_) {
+        if (state.Cut) {
+            unread_.push_back(MakeError(
+                TErrorCode::TooLarge, TErrorStep::Read, folder_ + name,
+                "the folder holds more than " + std::to_string(room) +
+                    " resources: those past them are not read"));
         }
     }
     if (changed) {

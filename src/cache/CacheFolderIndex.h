@@ -37,10 +37,12 @@ public:
     // snapshots made from it, never changed.
     using TEntryPtr = std::shared_ptr<const TCacheEntry>;
     const std::unordered_map<std::string, TEntryPtr>& Resources() const { return resources_; }
-    // The files the last look could not read for want of a resource (no file descriptor or
-    // memory left: code OutOfResources), each with why. They are read again at the next look;
-    // what they held before is kept meanwhile.
-    const std::vector<TError>& ShortOfResources() const { return shortOfResources_; }
+    // What of the folder is not in the index, each with why: the files the last look could not
+    // read for want of a resource of the system (no file descriptor or memory left: code
+    // OutOfResources; read again at the next look, what they held before kept meanwhile), and
+    // those whose resources were not all taken in because the index holds as many as
+    // kFolderIndexesPolicy.Items allows (code TooLarge).
+    const std::vector<TError>& Unread() const { return unread_; }
 
 private:
     struct TFileState {
@@ -50,6 +52,7 @@ private:
         std::string Head;          // a container's first bytes
         bool Container = false;
         std::vector<TEntryPtr> Entries; // what the file gave
+        bool Cut = false;               // it gave more than the index had room for
     };
     void Rebuild();
 
@@ -58,7 +61,7 @@ private:
     std::unordered_map<std::string, TFileState> files_;    // by file name
     std::unordered_map<std::string, TEntryPtr> resources_; // by locator
     std::unordered_map<std::string, TEntryPtr> byUrl_;     // by URL
-    std::vector<TError> shortOfResources_;                 // of the last look
+    std::vector<TError> unread_;                           // as of the last look
 };
 
 // The index of `folder` shared by every caller (the search's, the facts reader's and the

@@ -36,7 +36,9 @@ struct TResourceRows {
     std::string Head;
     std::int64_t BodyEnd = -1;
     std::vector<TBlobRow> Blobs;
-    bool Damaged = false; // a value of the wrong type
+    std::int64_t BlobBytes = 0; // the bytes the blobs taken say they hold
+    bool Cut = false;           // blobs left out: more than their bytes allow (SpanAffordable)
+    bool Damaged = false;       // a value of the wrong type
 };
 
 bool IntegerColumn(sqlite3_stmt* statement, int column, std::int64_t& value) {
@@ -79,6 +81,12 @@ void TakeBlob(sqlite3_stmt* statement, TResourceRows& rows) {
         rows.Damaged = true;
         return;
     }
+    // In order of their start: the blobs past what the list may cost are not kept.
+    if (rows.Cut || !SpanAffordable(rows.Blobs.size(), rows.BlobBytes, blob.Length)) {
+        rows.Cut = true;
+        return;
+    }
+    rows.BlobBytes += std::max<std::int64_t>(blob.Length, 0);
     rows.Blobs.push_back(blob);
 }
 
@@ -103,7 +111,7 @@ bool MakeEntry(const std::string& shard, std::int64_t fileSize, TResourceRows&& 
     }
     std::sort(rows.Blobs.begin(), rows.Blobs.end(),
               [](const TBlobRow& a, const TBlobRow& b) { return a.Start < b.Start; });
-    bool cut = false;
+    bool cut = rows.Cut;
     std::int64_t end = 0, stored = 0;
     for (const TBlobRow& blob : rows.Blobs) {
         if (blob.Start < end || blob.End <= blob.Start || blob.Length != blob.End - blob.Start ||

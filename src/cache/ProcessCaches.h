@@ -23,6 +23,8 @@ struct TCachePolicy {
     std::size_t Folders = 0;
     // How long a folder's value is taken as it is, without a look at the disk.
     std::chrono::milliseconds Fresh{0};
+    // The most items one folder's value holds (0: no bound).
+    std::size_t Items = 0;
 };
 
 // Every cache's policy. What makes a value stale is said beside it; all of them are dropped
@@ -34,8 +36,11 @@ inline constexpr TCachePolicy kBlockfileMapsPolicy{"blockfile record maps", 4,
                                                    std::chrono::milliseconds(200)};
 // The resources of cache folders by URL (CacheFolderIndex), for playlists and their parts:
 // refreshed from the folder, when asked to be, at most once a second; entries judged meanwhile
-// are added as they come.
-inline constexpr TCachePolicy kFolderIndexesPolicy{"folder indexes", 16, std::chrono::seconds(1)};
+// are added as they come. A folder's index holds at most 100,000 resources (some 70 MB): a
+// folder holding more (a damaged or hostile cache; a browser's own keeps far fewer) has the
+// rest left unread, and says so.
+inline constexpr TCachePolicy kFolderIndexesPolicy{"folder indexes", 16, std::chrono::seconds(1),
+                                                   100'000};
 // The URLs of the streams' parts described in a folder (CacheStreams), so that a segment seen
 // on its own is known as a part: only ever added to while the folder is kept.
 inline constexpr TCachePolicy kStreamMembersPolicy{"stream members", 16,

@@ -101,6 +101,9 @@ TEntryVerdict TCaptureList::Judge(const std::string& path, int& captured) {
         break;
     case TEntryVerdict::NotYet:
         retries_.Wait(path, clock_(), true); // named by an event: quick turns again
+        if (judgement.Error && listener_ != nullptr) {
+            listener_->ShortOfResources(judgement.Error);
+        }
         break;
     }
     return judgement.Verdict;
@@ -166,8 +169,9 @@ int TCaptureList::Recheck(std::chrono::steady_clock::duration patience) {
     for (const std::string& path : due) {
         TEntryJudgement judgement = judge_ ? judge_(path) : TEntryJudgement{};
         const auto firstSeen = retries_.FirstSeen(path);
-        if (judgement.Verdict == TEntryVerdict::NotYet && firstSeen &&
-            now - *firstSeen < patience) {
+        // One that could not be judged for want of resources waits for as long as that lasts.
+        if (judgement.Verdict == TEntryVerdict::NotYet &&
+            (judgement.Error || (firstSeen && now - *firstSeen < patience))) {
             retries_.Wait(path, now, false);
         } else {
             retries_.Stop(path);

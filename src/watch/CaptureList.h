@@ -31,6 +31,9 @@ public:
     // Entries deleted at once, their indexes from the last to the first.
     virtual void ItemsDeleted(const std::vector<std::size_t>& /*descending*/) {}
     virtual void Cleared() {}
+    // A file could not be judged for want of a resource of the system (no file descriptor or
+    // memory left): it is judged again at later turns, as long as that lasts.
+    virtual void ShortOfResources(const TError& /*error*/) {}
 };
 
 // What the capture rule learns of a file the extension mask passed over: by default whether it

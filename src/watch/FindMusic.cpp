@@ -19,14 +19,14 @@ namespace {
 void FindCacheFolderMusic(const std::string& folder, std::unordered_set<std::string>& listed,
                           const std::function<void(std::string path)>& found,
                           const std::function<bool()>& stopped,
-                          const std::function<void(const TError& error)>& shortOfResources) {
+                          const std::function<void(const TError& error)>& unreadResource) {
     const std::shared_ptr<const TCacheFolderIndex> index = SharedCacheFolderIndex(folder, true);
     const auto tell = [&](const TError& error) {
-        if (shortOfResources) {
-            shortOfResources(error);
+        if (unreadResource) {
+            unreadResource(error);
         }
     };
-    for (const TError& error : index->ShortOfResources()) {
+    for (const TError& error : index->Unread()) {
         tell(error);
     }
     // The bodies of a few shards at a time read through one connection each.
@@ -58,7 +58,7 @@ void FindMusic(const std::string& folder, const std::string& mask,
                const std::function<void(std::string path)>& found,
                const std::function<void(const std::string& folder)>& unreadable,
                const std::function<bool()>& stopped,
-               const std::function<void(const TError& error)>& shortOfResources) {
+               const std::function<void(const TError& error)>& unreadResource) {
     std::unordered_set<std::string> listed;       // the cache resources found
     std::unordered_set<std::string> cacheFolders; // the folders whose entries were judged
     FindFiles(folder, mask, [&](const std::string& path, TFindKind kind, bool& stop) {
@@ -74,7 +74,7 @@ void FindMusic(const std::string& folder, const std::string& mask,
             if ((HasCacheEntryName(path) || MayHoldResources(path)) &&
                 cacheFolders.insert(ExtractFilePath(path)).second) {
                 FindCacheFolderMusic(ExtractFilePath(path), listed, found, stopped,
-                                     shortOfResources);
+                                     unreadResource);
             }
         } else if (kind == fkUnreadable) {
             unreadable(path);

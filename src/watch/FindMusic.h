@@ -12,15 +12,15 @@ namespace sonavire {
 // Searches `folder` and every folder below it (FindFiles) for files whose extension is in
 // `mask`, and browser cache entries holding music whatever their names (each once, by the path
 // that lists it, though a ranged entry has two files). `found` gets each path, `unreadable`
-// each folder that could not be listed, `shortOfResources` (when given) each cache file or
-// resource that could not be read or judged for want of a resource of the system (no file
-// descriptor or memory left; code OutOfResources), which is then not listed: nothing is passed
-// over in silence. The whole walk ends as soon as `stopped` holds (asked before each entry, at
+// each folder that could not be listed, `unreadResource` (when given) each cache file or
+// resource that could not be read or judged: for want of a resource of the system (no file
+// descriptor or memory left; code OutOfResources), or past the resources a folder's index holds
+// (code TooLarge). Those are not listed, but nothing is passed over in silence. The whole walk ends as soon as `stopped` holds (asked before each entry, at
 // every level).
 void FindMusic(const std::string& folder, const std::string& mask,
                const std::function<void(std::string path)>& found,
                const std::function<void(const std::string& folder)>& unreadable,
                const std::function<bool()>& stopped,
-               const std::function<void(const TError& error)>& shortOfResources = {});
+               const std::function<void(const TError& error)>& unreadResource = {});
 
 } // namespace sonavire

@@ -19,17 +19,22 @@ constexpr std::chrono::milliseconds kPruneInterval{1000};
 // closed the pipe), the run ends quietly.
 class TPrinter final : public TCaptureListener {
 public:
-    TPrinter(const TCaptureList& list, std::ostream& out, TPathFormat format, TMainQueue& queue)
-        : list_(list), out_(out), format_(format), queue_(queue) {}
+    TPrinter(const TCaptureList& list, std::ostream& out, std::ostream& err, TPathFormat format,
+             TMainQueue& queue)
+        : list_(list), out_(out), err_(err), format_(format), queue_(queue) {}
     void ItemAppended(std::size_t index) override {
         if (!WritePath(out_, list_.Item(index), format_)) {
             queue_.Quit();
         }
     }
+    void ShortOfResources(const TError& error) override {
+        err_ << "sonavire-cli: " << error.Text() << "; it is looked at again later" << std::endl;
+    }
 
 private:
     const TCaptureList& list_;
     std::ostream& out_;
+    std::ostream& err_;
     TPathFormat format_;
     TMainQueue& queue_;
 };
@@ -70,7 +75,7 @@ int Watch(const std::string& folder, const std::string& mask, bool allCreated, T
     TCaptureList list;
     list.SetMask(mask);
     list.SetAllCreated(allCreated);
-    TPrinter printer(list, out, format, queue);
+    TPrinter printer(list, out, err, format, queue);
     list.SetListener(&printer);
 
     int status = kExitOk;
@@ -98,6 +103,9 @@ int Watch(const std::string& folder, const std::string& mask, bool allCreated, T
     if (status != kExitOk) {
         return status;
     }
+    containers.SetOnShortOfResources([&err](const TError& error) {
+        err << "sonavire-cli: " << error.Text() << "; it is looked at again later" << std::endl;
+    });
     containers.Start(
         folder,
         [&list](const std::vector<TEntryJudgement>& found) {

@@ -13,8 +13,10 @@
 #include "cache/BodyCopy.h"
 #include "cache/BodyReader.h"
 #include "cache/CacheEntry.h"
+#include "cache/CacheFolderIndex.h"
 #include "cache/ChromiumSql.h"
 #include "cache/HttpHeaders.h"
+#include "cache/ProcessCaches.h"
 #include "inspect/AudioFormat.h"
 #include "inspect/BodyTags.h"
 #include "inspect/CopyNames.h"
@@ -25,11 +27,15 @@
 #include "watch/FindMusic.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace sonavire {
 namespace {
@@ -614,6 +620,121 @@ TEST(RealEntries, SqlCacheResourcesReadAsTheBrowserWroteThem) {
         dir.Path(), "*.mp3", [&](std::string path) { EXPECT_TRUE(searched.insert(path).second); },
         [](const std::string&) {}, [] { return false; });
     EXPECT_EQ(searched, found);
+}
+
+// A body of MPEG audio frames, music by its bytes.
+std::string Mp3Body(int frames) {
+    std::string body;
+    for (int i = 0; i < frames; ++i) {
+        body += test::Mp3Frame(static_cast<unsigned char>(i));
+    }
+    return body;
+}
+
+// A cache folder of `shards` shards, each holding one track.
+void WriteShardsOfOneTrack(const std::string& folder, int shards) {
+    test::WriteSqlIndex(folder);
+    const std::string head = Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}});
+    for (int i = 0; i < shards; ++i) {
+        const std::string n = std::to_string(i);
+        test::WriteSqlShard(folder + "/sqldb" + n,
+                            {Resource(kAudio + "t" + n + ".mp3", Mp3Body(8), 4096, head)}, 512);
+    }
+}
+
+#ifndef _WIN32
+// Lets this process open no more than `spare` files beside those it has open.
+void LimitDescriptors(int spare) {
+    std::set<int> open;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        open.insert(std::stoi(fd.path().filename().string()));
+    }
+    int limit = 0;
+    for (int free = 0; free < spare; ++limit) {
+        free += open.count(limit) == 0 ? 1 : 0;
+    }
+    const rlimit descriptors{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    setrlimit(RLIMIT_NOFILE, &descriptors);
+}
+
+TEST(ChromiumSql, ASearchKeepsAFewShardsOpenAndSaysWhatItCouldNotRead) {
+    TTempDir dir;
+    constexpr int kShards = 40;
+    WriteShardsOfOneTrack(dir.Path(), kShards);
+    // Searched with `spare` descriptors beyond those open: what is listed, what is said.
+    const auto search = [&](int spare) {
+        return test::RunBounded([&] {
+            LimitDescriptors(spare);
+            int listed = 0, told = 0, otherwise = 0;
+            FindMusic(
+                dir.Path(), "*.mp3", [&](std::string) { ++listed; },
+                [&](const std::string&) { ++otherwise; }, [] { return false; },
+                [&](const TError& error) {
+                    ++(error.Code == TErrorCode::OutOfResources ? told : otherwise);
+                });
+            return std::to_string(listed) + " listed, " + std::to_string(told) + " told, " +
+                   std::to_string(otherwise) + " otherwise";
+        });
+    };
+    // A few connections are kept however many shards the folder has.
+    const int pool = static_cast<int>(kSqlConnectionsPolicy.Folders);
+    EXPECT_EQ(search(pool + 6), "40 listed, 0 told, 0 otherwise");
+    // Short of descriptors, whatever is not listed is told.
+    const std::string starved = search(4);
+    int listed = 0, told = 0, otherwise = 0;
+    ASSERT_EQ(std::sscanf(starved.c_str(), "%d listed, %d told, %d otherwise", &listed, &told,
+                          &otherwise),
+              3)
+        << starved;
+    EXPECT_GT(told, 0) << starved;
+    EXPECT_EQ(listed + told, kShards) << starved;
+    EXPECT_EQ(otherwise, 0) << starved;
+}
+#endif
+
+TEST(ChromiumSql, WhatOneFolderAndOneResourceCostIsBounded) {
+    TTempDir dir;
+    const std::string head = Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}});
+    // A body in thousands of rows of 16 bytes: its spans are cut where they would cost more than the
+    // bytes they describe allow, and it counts partial.
+    test::WriteSqlShard(dir / "sqldb0", {Resource(kAudio + "tiny.mp3", Mp3Body(400), 16, head)});
+    const std::vector<TCacheEntry> entries = List(dir / "sqldb0");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Body.size(), kFreeSpans);
+    EXPECT_EQ(entries[0].ContiguousSize(), static_cast<std::int64_t>(kFreeSpans) * 16);
+    EXPECT_EQ(entries[0].State, TEntryState::Partial);
+
+    // A folder of more resources than an index holds: the index keeps as many as it may and
+    // says which file it did not read to the end; a search says so too and lists what it read.
+    const std::size_t room = kFolderIndexesPolicy.Items;
+    {
+        std::vector<TSqlResource> many(room + 1);
+        for (std::size_t i = 0; i < many.size(); ++i) {
+            many[i].Key = test::ChromiumKey(kAudio + std::to_string(i));
+            many[i].Head = head;
+        }
+        many[7] = Resource(kAudio + "track.mp3", Mp3Body(8), 4096, head);
+        std::filesystem::create_directory(dir / "big");
+        test::WriteSqlIndex(dir / "big");
+        test::TSqlShardWriter writer(dir / "big/sqldb1", 4096);
+        writer.AddAll(many);
+    }
+    const std::string big = dir / "big";
+    TCacheFolderIndex index(big);
+    index.Refresh();
+    EXPECT_EQ(index.Resources().size(), room);
+    ASSERT_EQ(index.Unread().size(), 1u);
+    EXPECT_EQ(index.Unread()[0].Code, TErrorCode::TooLarge);
+    EXPECT_EQ(index.Unread()[0].Subject, dir / "big/sqldb1");
+    std::vector<std::string> found;
+    std::vector<TError> unread;
+    FindMusic(
+        big, "*.mp3", [&](std::string path) { found.push_back(path); },
+        [](const std::string&) {}, [] { return false; },
+        [&](const TError& error) { unread.push_back(error); });
+    EXPECT_EQ(found, std::vector<std::string>{dir / "big/sqldb1#8"});
+    ASSERT_EQ(unread.size(), 1u);
+    EXPECT_EQ(unread[0].Code, TErrorCode::TooLarge);
 }
 
 } // namespace

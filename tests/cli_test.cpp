@@ -2,6 +2,7 @@
 #include "CacheEntryBuilder.h"
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -686,6 +687,45 @@ TEST(CliEntries, ExtractWritesNothingButMusicAndSaysWhyNot) {
         << run.Err;
     // Only the good one's file is there.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.Path()), {}), 1);
+}
+
+TEST(CliSearch, WhatCannotBeReadForWantOfDescriptorsIsNamedAndTheStatusIsOne) {
+    // 40 shards, a track in each, searched with a few descriptors to spare: a few connections are
+    // kept open at a time, so all are listed; with fewer still, each track not listed is named.
+    TTempDir cache;
+    test::WriteSqlIndex(cache.Path());
+    const std::string mp3 = test::ReadFile(test::DataFile("browser/served/id3v24.mp3"));
+    const std::string head =
+        test::ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}});
+    for (int i = 0; i < 40; ++i) {
+        const std::string n = std::to_string(i);
+        test::TSqlResource track;
+        track.Key = test::ChromiumKey("https://x.example/" + n + ".mp3");
+        track.Head = head;
+        track.Blobs.push_back({0, mp3});
+        test::WriteSqlShard(cache / ("sqldb" + n), {track}, 512);
+    }
+    const auto lines = [](const std::string& text) {
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    };
+    // The limit is set by a shell of its own, so that the outer one still opens the error file.
+    const auto limited = [](int descriptors) {
+        return "sh -c 'ulimit -n " + std::to_string(descriptors) + "; exec \"$0\" \"$@\"'";
+    };
+    const TRun enough = RunCli({"search", cache.Path()}, limited(24));
+    EXPECT_EQ(enough.Status, 0) << enough.Err;
+    EXPECT_EQ(lines(enough.Out), 40) << enough.Err;
+
+    const TRun starved = RunCli({"search", cache.Path()}, limited(8));
+    EXPECT_EQ(starved.Status, 1);
+    EXPECT_GT(lines(starved.Err), 0);
+    EXPECT_EQ(lines(starved.Out) + lines(starved.Err), 40) << starved.Err;
+    std::istringstream said(starved.Err);
+    for (std::string line; std::getline(said, line);) {
+        EXPECT_TRUE(line.starts_with("sonavire-cli: cannot read " + cache / "sqldb") &&
+                    line.ends_with(": Too many open files"))
+            << line;
+    }
 }
 #endif
 

@@ -25,6 +25,22 @@
 
 namespace fs = std::filesystem;
 
+#ifndef _WIN32
+namespace {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+} // namespace
+#endif
+
 namespace sonavire::test {
 namespace {
 
@@ -133,7 +149,8 @@ std::string Id3v1Trailer(std::string_view title, std::string_view artist, std::s
 }
 
 #ifndef _WIN32
-std::string RunBounded(const std::function<std::string()>& probe, unsigned seconds) {
+std::string RunBounded(const std::function<std::string()>& probe, unsigned seconds,
+                       std::size_t addressSpace) {
     int fds[2];
     if (::pipe(fds) != 0) {
         throw std::runtime_error("cannot make a pipe");
@@ -147,6 +164,10 @@ std::string RunBounded(const std::function<std::string()>& probe, unsigned secon
         ::alarm(seconds);
         const rlimit fileSize{1 << 20, 1 << 20};
         ::setrlimit(RLIMIT_FSIZE, &fileSize);
+        if (addressSpace > 0 && !kAddressSanitizer) {
+            const rlimit memory{addressSpace, addressSpace};
+            ::setrlimit(RLIMIT_AS, &memory);
+        }
         std::string answer;
         try {
             answer = probe();

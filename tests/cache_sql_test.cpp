@@ -653,7 +653,16 @@ void LimitDescriptors(int spare) {
     for (int free = 0; free < spare; ++limit) {
         free += open.count(limit) == 0 ? 1 : 0;
     }
-    const rlimit descriptors{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    rlimit descriptors{};
+    getrlimit(RLIMIT_NOFILE, &descriptors);
+    descriptors.rlim_cur = static_cast<rlim_t>(limit); // raised again by RaiseDescriptors
+    setrlimit(RLIMIT_NOFILE, &descriptors);
+}
+
+void RaiseDescriptors() {
+    rlimit descriptors{};
+    getrlimit(RLIMIT_NOFILE, &descriptors);
+    descriptors.rlim_cur = descriptors.rlim_max;
     setrlimit(RLIMIT_NOFILE, &descriptors);
 }
 
@@ -689,6 +698,51 @@ TEST(ChromiumSql, ASearchKeepsAFewShardsOpenAndSaysWhatItCouldNotRead) {
     EXPECT_GT(told, 0) << starved;
     EXPECT_EQ(listed + told, kShards) << starved;
     EXPECT_EQ(otherwise, 0) << starved;
+}
+
+TEST(ChromiumSql, WatchedShortOfDescriptorsItSaysSoAndReadsTheShardsOnceItCan) {
+    TTempDir dir;
+    const std::string cache = dir / "Cache_Data";
+    test::MakeFolder(cache);
+    WriteShardsOfOneTrack(cache, 3);
+    test::MakeFolder(dir / "watched");
+    const std::string answer = test::RunBounded([&] {
+        TMainCalls main;
+        std::set<std::string> found;
+        std::vector<TError> told;
+        TContainerWatch watch(main.Post());
+        watch.SetOnShortOfResources([&](const TError& error) { told.push_back(error); });
+        watch.Start(
+            dir / "watched",
+            [&](const std::vector<TEntryJudgement>& music) {
+                for (const TEntryJudgement& judgement : music) {
+                    found.insert(judgement.ListPath);
+                }
+            },
+            [](const std::string&, bool, const std::string&) {}, std::chrono::milliseconds(20));
+        // No descriptor to spare while the shards come: each is said to be unread, none listed.
+        LimitDescriptors(0);
+        for (int i = 0; i < 3; ++i) {
+            watch.Add(cache + "/sqldb" + std::to_string(i));
+        }
+        const bool saidAll =
+            main.RunUntil([&] { return told.size() >= 3; }, std::chrono::seconds(5));
+        const std::size_t foundMeanwhile = found.size();
+        RaiseDescriptors();
+        const bool foundAll =
+            main.RunUntil([&] { return found.size() == 3; }, std::chrono::seconds(5));
+        watch.Stop();
+        std::string answer = std::string(saidAll ? "said" : "not said") + ", " +
+                             std::to_string(foundMeanwhile) + " found meanwhile, " +
+                             (foundAll ? "all found after" : "not all found after");
+        for (const TError& error : told) {
+            if (error.Code != TErrorCode::OutOfResources) {
+                answer += "; told " + error.Text();
+            }
+        }
+        return answer;
+    });
+    EXPECT_EQ(answer, "said, 0 found meanwhile, all found after");
 }
 #endif
 

@@ -147,6 +147,8 @@ TContainerStamp ReadContainerStamp(const std::string& path) {
         stamp.Stamp = std::move(counters);
     } else if (read.Error.Code == TErrorCode::Held) {
         stamp.State = TContainerStamp::Held;
+    } else if (read.Error.Code == TErrorCode::OutOfResources) {
+        stamp.State = TContainerStamp::Short;
     }
     return stamp;
 }

@@ -169,9 +169,10 @@ bool MayHoldResources(std::string_view path);
 // What a file holding many resources tells cheaply of its state: a stamp of its change counters
 // (an SQL shard's commit counter, a blockfile index's header), equal as long as nothing in it
 // changed; Held when another program holds it exclusively (a browser on Windows may), with the
-// system's words; Gone when it is no such file (any more).
+// system's words; Short when the system had no file descriptor or memory left to read it (to be
+// looked at again later), with the system's words; Gone when it is no such file (any more).
 struct TContainerStamp {
-    enum { Readable, Held, Gone } State = Gone;
+    enum { Readable, Held, Short, Gone } State = Gone;
     std::string Stamp;
     std::string ErrorText;
 };

@@ -126,7 +126,8 @@ struct TSqlShardStamp {
     friend bool operator==(const TSqlShardStamp&, const TSqlShardStamp&) = default;
 };
 
-// Reads the stamp of `shard`. Read, NotShard (missing, or no SQLite header), Held or Failed.
+// Reads the stamp of `shard`. Read, NotShard (missing, or no SQLite header), Held, Exhausted
+// (no descriptor left to open it) or Failed.
 TSqlReadStatus ReadChromiumSqlStamp(const std::string& shard, TSqlShardStamp& stamp,
                                     std::string* errorText = nullptr);
 

@@ -154,6 +154,9 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
             c.Held = false;
             holds.emplace_back(path, false, std::string());
         }
+        if (stamp.State == TContainerStamp::Short) {
+            shortage = MakeError(TErrorCode::OutOfResources, TErrorStep::Read, path, stamp.ErrorText);
+        }
         const auto now = TRetrySchedule::TClock::now();
         if (stamp.State == TContainerStamp::Readable &&
             (stamp.Stamp != c.Stamp || waiting.IsDue(path, now))) {

@@ -749,8 +749,8 @@ TEST(ChromiumSql, WatchedShortOfDescriptorsItSaysSoAndReadsTheShardsOnceItCan) {
 TEST(ChromiumSql, WhatOneFolderAndOneResourceCostIsBounded) {
     TTempDir dir;
     const std::string head = Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}});
-    // A body in thousands of rows of 16 bytes: its spans are cut where they would cost more than the
-    // bytes they describe allow, and it counts partial.
+    // A body in thousands of rows of 16 bytes: its spans are cut where they would cost more than
+    // the bytes they describe allow, and it counts partial.
     test::WriteSqlShard(dir / "sqldb0", {Resource(kAudio + "tiny.mp3", Mp3Body(400), 16, head)});
     const std::vector<TCacheEntry> entries = List(dir / "sqldb0");
     ASSERT_EQ(entries.size(), 1u);
@@ -783,9 +783,8 @@ TEST(ChromiumSql, WhatOneFolderAndOneResourceCostIsBounded) {
     std::vector<std::string> found;
     std::vector<TError> unread;
     FindMusic(
-        big, "*.mp3", [&](std::string path) { found.push_back(path); },
-        [](const std::string&) {}, [] { return false; },
-        [&](const TError& error) { unread.push_back(error); });
+        big, "*.mp3", [&](std::string path) { found.push_back(path); }, [](const std::string&) {},
+        [] { return false; }, [&](const TError& error) { unread.push_back(error); });
     EXPECT_EQ(found, std::vector<std::string>{dir / "big/sqldb1#8"});
     ASSERT_EQ(unread.size(), 1u);
     EXPECT_EQ(unread[0].Code, TErrorCode::TooLarge);

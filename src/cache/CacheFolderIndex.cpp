@@ -145,10 +145,9 @@ bool TCacheFolderIndex::Refresh() {
     }
     for (const auto& [name, state] : files_) {
         if (state.Cut) {
-            unread_.push_back(MakeError(
-                TErrorCode::TooLarge, TErrorStep::Read, folder_ + name,
-                "the folder holds more than " + std::to_string(room) +
-                    " resources: those past them are not read"));
+            unread_.push_back(MakeError(TErrorCode::TooLarge, TErrorStep::Read, folder_ + name,
+                                        "the folder holds more than " + std::to_string(room) +
+                                            " resources: those past them are not read"));
         }
     }
     if (changed) {

@@ -286,10 +286,9 @@ TSqlReadStatus ReadChromiumSqlStamp(const std::string& shard, TSqlShardStamp& st
     TFileStream file;
     TStampRead read;
     if (!file.Open(shard, TFileStream::TShare::DenyNone)) {
-        read = {file.HeldByAnother() ? TSqlReadStatus::Held
-                : file.Error().Code == TErrorCode::OutOfResources
-                    ? TSqlReadStatus::Exhausted
-                    : TSqlReadStatus::NotShard,
+        read = {file.HeldByAnother()                              ? TSqlReadStatus::Held
+                : file.Error().Code == TErrorCode::OutOfResources ? TSqlReadStatus::Exhausted
+                                                                  : TSqlReadStatus::NotShard,
                 file.ErrorText()};
     } else {
         read = ReadCounter(file, stamp.ChangeCounter, true);

@@ -75,8 +75,8 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
     const TAudioFormat format = EntryBodyFormat(entry, body, &head);
     if (format == TAudioFormat::None && body.ErrorCode() == TErrorCode::OutOfResources) {
         judgement.Verdict = TEntryVerdict::NotYet;
-        judgement.Error =
-            MakeError(TErrorCode::OutOfResources, TErrorStep::Read, entry.Locator, body.ErrorText());
+        judgement.Error = MakeError(TErrorCode::OutOfResources, TErrorStep::Read, entry.Locator,
+                                    body.ErrorText());
         return judgement;
     }
     if (format != TAudioFormat::None) {

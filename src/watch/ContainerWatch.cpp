@@ -155,7 +155,8 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
             holds.emplace_back(path, false, std::string());
         }
         if (stamp.State == TContainerStamp::Short) {
-            shortage = MakeError(TErrorCode::OutOfResources, TErrorStep::Read, path, stamp.ErrorText);
+            shortage =
+                MakeError(TErrorCode::OutOfResources, TErrorStep::Read, path, stamp.ErrorText);
         }
         const auto now = TRetrySchedule::TClock::now();
         if (stamp.State == TContainerStamp::Readable &&

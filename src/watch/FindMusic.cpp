@@ -73,8 +73,7 @@ void FindMusic(const std::string& folder, const std::string& mask,
             // extension): the first one of a folder has the whole folder judged.
             if ((HasCacheEntryName(path) || MayHoldResources(path)) &&
                 cacheFolders.insert(ExtractFilePath(path)).second) {
-                FindCacheFolderMusic(ExtractFilePath(path), listed, found, stopped,
-                                     unreadResource);
+                FindCacheFolderMusic(ExtractFilePath(path), listed, found, stopped, unreadResource);
             }
         } else if (kind == fkUnreadable) {
             unreadable(path);

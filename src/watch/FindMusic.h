@@ -15,8 +15,8 @@ namespace sonavire {
 // each folder that could not be listed, `unreadResource` (when given) each cache file or
 // resource that could not be read or judged: for want of a resource of the system (no file
 // descriptor or memory left; code OutOfResources), or past the resources a folder's index holds
-// (code TooLarge). Those are not listed, but nothing is passed over in silence. The whole walk ends as soon as `stopped` holds (asked before each entry, at
-// every level).
+// (code TooLarge). Those are not listed, but nothing is passed over in silence. The whole walk ends
+// as soon as `stopped` holds (asked before each entry, at every level).
 void FindMusic(const std::string& folder, const std::string& mask,
                const std::function<void(std::string path)>& found,
                const std::function<void(const std::string& folder)>& unreadable,

@@ -1,6 +1,6 @@
 #include "CacheEntryBuilder.h"
-#include "TestSupport.h"
 
+#include "TestSupport.h"
 #include "cache/BodyReader.h"
 #include "cache/ByteOrder.h"
 #include "cache/ChromiumBlockfile.h"
@@ -329,9 +329,9 @@ std::uint32_t TBlockfileBuilder::AddSparse(std::string_view key, std::string_vie
         char name[64];
         std::snprintf(name, sizeof name, ":%llx:%llx", static_cast<unsigned long long>(signature),
                       static_cast<unsigned long long>(child.Id));
-        const std::uint32_t record = AddRecord("Range_" + std::string(key) + name, {},
-                                               child.HoleSize > 0 ? std::string_view() : child.Bytes,
-                                               control, 2, false);
+        const std::uint32_t record =
+            AddRecord("Range_" + std::string(key) + name, {},
+                      child.HoleSize > 0 ? std::string_view() : child.Bytes, control, 2, false);
         if (child.HoleSize > 0) {
             if (holeFile_ == 0) {
                 const auto number = static_cast<std::uint32_t>(externals_.size() + 1);

@@ -122,9 +122,9 @@ private:
     std::vector<std::uint32_t> table_;
     std::vector<TBlockFileData> blockFiles_;
     std::vector<std::pair<std::string, std::string>> externals_;
-    std::uint32_t holeFile_ = 0;     // the address of the children's shared sparse file
-    std::string holeName_;           // its name
-    std::int64_t holeSize_ = 0;      // its size
+    std::uint32_t holeFile_ = 0; // the address of the children's shared sparse file
+    std::string holeName_;       // its name
+    std::int64_t holeSize_ = 0;  // its size
     int entries_ = 0;
     mutable std::vector<std::pair<std::string, std::string>> files_;
 };

@@ -185,8 +185,10 @@ bool AwaitsItsRecord(const TCacheEntry& entry);
 
 // While one lives on a thread, the bodies opened there from a file that holds many resources
 // (an SQL cache's shard) share one reading of that file, opened by the first of them, instead of
-// each opening it anew; those close when the last one on the thread ends. For a loop that reads
-// the bodies of many resources of one cache folder (judging them after they were listed).
+// each opening it anew. A few such readings are kept at a time (kSqlConnectionsPolicy in
+// ProcessCaches.h), the least recently used closed when another file is opened; the rest close
+// when the last scope on the thread ends. For a loop that reads the bodies of many resources of
+// one cache folder (judging them after they were listed).
 class TContainerReadScope {
 public:
     TContainerReadScope();

@@ -716,6 +716,10 @@ TEST(CliSearch, WhatCannotBeReadForWantOfDescriptorsIsNamedAndTheStatusIsOne) {
     EXPECT_EQ(enough.Status, 0) << enough.Err;
     EXPECT_EQ(lines(enough.Out), 40) << enough.Err;
 
+    // (Not under the sanitizers: their own checks need descriptors too, and fail without.)
+    if (test::UnderAddressSanitizer()) {
+        return;
+    }
     const TRun starved = RunCli({"search", cache.Path()}, limited(8));
     EXPECT_EQ(starved.Status, 1);
     EXPECT_GT(lines(starved.Err), 0);

@@ -25,21 +25,23 @@
 
 namespace fs = std::filesystem;
 
-#ifndef _WIN32
-namespace {
+namespace sonavire::test {
+
+bool UnderAddressSanitizer() {
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+    return true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
+    return true;
 #else
-constexpr bool kAddressSanitizer = false;
+    return false;
 #endif
 #else
-constexpr bool kAddressSanitizer = false;
+    return false;
 #endif
-} // namespace
-#endif
+}
+
+} // namespace sonavire::test
 
 namespace sonavire::test {
 namespace {
@@ -164,7 +166,7 @@ std::string RunBounded(const std::function<std::string()>& probe, unsigned secon
         ::alarm(seconds);
         const rlimit fileSize{1 << 20, 1 << 20};
         ::setrlimit(RLIMIT_FSIZE, &fileSize);
-        if (addressSpace > 0 && !kAddressSanitizer) {
+        if (addressSpace > 0 && !UnderAddressSanitizer()) {
             const rlimit memory{addressSpace, addressSpace};
             ::setrlimit(RLIMIT_AS, &memory);
         }

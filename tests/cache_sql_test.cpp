@@ -679,17 +679,24 @@ TEST(ChromiumSql, ASearchKeepsAFewShardsOpenAndSaysWhatItCouldNotRead) {
                 dir.Path(), "*.mp3", [&](std::string) { ++listed; },
                 [&](const std::string&) { ++otherwise; }, [] { return false; },
                 [&](const TError& error) {
-                    ++(error.Code == TErrorCode::OutOfResources ? told : otherwise);
+                    // A shard, or the folder's other files (its index).
+                    const bool shard = error.Subject.find("sqldb") != std::string::npos;
+                    if (error.Code != TErrorCode::OutOfResources) {
+                        ++otherwise;
+                    } else if (shard) {
+                        ++told;
+                    }
                 });
             return std::to_string(listed) + " listed, " + std::to_string(told) + " told, " +
                    std::to_string(otherwise) + " otherwise";
         });
     };
-    // A few connections are kept however many shards the folder has.
+    // A few connections are kept however many shards the folder has (given up when another is
+    // needed and none is left).
     const int pool = static_cast<int>(kSqlConnectionsPolicy.Folders);
     EXPECT_EQ(search(pool + 6), "40 listed, 0 told, 0 otherwise");
-    // Short of descriptors, whatever is not listed is told.
-    const std::string starved = search(4);
+    // Short of descriptors (the walk takes the last one), whatever is not listed is told.
+    const std::string starved = search(1);
     int listed = 0, told = 0, otherwise = 0;
     ASSERT_EQ(std::sscanf(starved.c_str(), "%d listed, %d told, %d otherwise", &listed, &told,
                           &otherwise),

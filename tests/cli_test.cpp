@@ -691,7 +691,8 @@ TEST(CliEntries, ExtractWritesNothingButMusicAndSaysWhyNot) {
 
 TEST(CliSearch, WhatCannotBeReadForWantOfDescriptorsIsNamedAndTheStatusIsOne) {
     // 40 shards, a track in each, searched with a few descriptors to spare: a few connections are
-    // kept open at a time, so all are listed; with fewer still, each track not listed is named.
+    // kept open at a time (and given up when another is needed), so all are listed; with none to
+    // spare, each shard not read is named.
     TTempDir cache;
     test::WriteSqlIndex(cache.Path());
     const std::string mp3 = test::ReadFile(test::DataFile("browser/served/id3v24.mp3"));
@@ -720,16 +721,19 @@ TEST(CliSearch, WhatCannotBeReadForWantOfDescriptorsIsNamedAndTheStatusIsOne) {
     if (test::UnderAddressSanitizer()) {
         return;
     }
-    const TRun starved = RunCli({"search", cache.Path()}, limited(8));
+    // Five: the standard three, the walk's and the folder listing's; none left to read a file.
+    const TRun starved = RunCli({"search", cache.Path()}, limited(5));
     EXPECT_EQ(starved.Status, 1);
-    EXPECT_GT(lines(starved.Err), 0);
-    EXPECT_EQ(lines(starved.Out) + lines(starved.Err), 40) << starved.Err;
+    int shards = 0;
     std::istringstream said(starved.Err);
     for (std::string line; std::getline(said, line);) {
-        EXPECT_TRUE(line.starts_with("sonavire-cli: cannot read " + cache / "sqldb") &&
+        EXPECT_TRUE(line.starts_with("sonavire-cli: cannot read " + cache.Path()) &&
                     line.ends_with(": Too many open files"))
             << line;
+        shards += line.find("/sqldb") != std::string::npos ? 1 : 0;
     }
+    EXPECT_GT(shards, 0) << starved.Err;
+    EXPECT_EQ(lines(starved.Out) + shards, 40) << starved.Err;
 }
 #endif
 

@@ -359,10 +359,17 @@ int& ReuseScopes() {
 
 std::shared_ptr<TShardConnection> Connect(const std::string& path, TStampRead& failure) {
     auto connection = std::make_shared<TShardConnection>();
-    if (!connection->Open(path, failure)) {
-        return nullptr;
+    if (connection->Open(path, failure)) {
+        return connection;
     }
-    return connection;
+    // Out of descriptors or memory: the connections kept for later are given up first.
+    if (failure.Status == TSqlReadStatus::Exhausted && !Pool().empty()) {
+        ClearPooledConnections();
+        if (connection->Open(path, failure)) {
+            return connection;
+        }
+    }
+    return nullptr;
 }
 
 TStampRead ErrorResult(int rc, const TShardConnection& connection) {

@@ -217,7 +217,8 @@ void PoolConnection(const std::string& shard, std::shared_ptr<TShardConnection> 
 void ClearPooledConnections();
 int& ReuseScopes();
 
-// A connection to `path`, or null with `failure` set.
+// A connection to `path`, or null with `failure` set. When the system has no descriptor or
+// memory left, the pooled connections are closed and the opening tried once more.
 std::shared_ptr<TShardConnection> Connect(const std::string& path, TStampRead& failure);
 
 // What an SQLite error in the middle of a read means.

@@ -709,9 +709,11 @@ TEST(CliSearch, WhatCannotBeReadForWantOfDescriptorsIsNamedAndTheStatusIsOne) {
     const auto lines = [](const std::string& text) {
         return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
     };
-    // The limit is set by a shell of its own, so that the outer one still opens the error file.
+    // The limit is set by a shell of its own, so that the outer one still opens the error file;
+    // the descriptors a test runner may pass on below it are closed first.
     const auto limited = [](int descriptors) {
-        return "sh -c 'ulimit -n " + std::to_string(descriptors) + "; exec \"$0\" \"$@\"'";
+        return "sh -c 'exec 3>&- 4>&-; ulimit -n " + std::to_string(descriptors) +
+               "; exec \"$0\" \"$@\"'";
     };
     const TRun enough = RunCli({"search", cache.Path()}, limited(24));
     EXPECT_EQ(enough.Status, 0) << enough.Err;

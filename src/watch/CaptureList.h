@@ -19,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace sonavire {
@@ -159,8 +160,9 @@ private:
     bool allCreated_ = false;
     TCaptureListener* listener_ = nullptr;
     TFileJudge judge_ = JudgeCacheFile;
-    // The URLs of the cache resources the judge listed, by entry.
-    std::unordered_map<std::string, std::string> urls_;
+    // The URLs of the cache resources the judge listed, by entry, and whether each is a track in
+    // its own right (TEntryJudgement::OwnTrack).
+    std::unordered_map<std::string, std::pair<std::string, bool>> urls_;
     // A turn due a little after a Recheck is taken by it: the calls come about a second apart,
     // and waiting for the next would add most of a second to the wait.
     static constexpr std::chrono::milliseconds kEarlyTurn{250};

@@ -3,6 +3,7 @@
 #include "CacheEntryBuilder.h"
 #include "GzipBytes.h"
 #include "SqlCacheBuilder.h"
+#include "StreamMediaBuilder.h"
 #include "TestSupport.h"
 #include "cache/BodyReader.h"
 #include "inspect/CopyNames.h"
@@ -482,6 +483,117 @@ TEST(CaptureListEntries, AStreamIsListedByItsPlaylistWhicheverOfItsFilesIsJudged
                   1);
         EXPECT_EQ(appended.Paths, std::vector<std::string>{cache + playlist + "_s"});
         EXPECT_EQ(list.WaitingCount(), 0u);
+    }
+}
+
+// The cases of a playlist beside the resources it names: "song.mp3" a whole MP3 of its own,
+// "seg*.aac" packed-audio segments, "noise.ts" a segment of bytes no reader knows. Only a playlist
+// that joins makes what it names parts, and a whole track only when it joins it as media.
+struct TClaimCase {
+    const char* Name;
+    std::string Playlist;
+    std::vector<std::string> Cached; // what the cache holds beside the playlist
+    std::set<std::string> Listed;    // what a search and a watch list ("list.m3u8": the stream)
+};
+
+std::string Hls(const std::vector<std::string>& lines) {
+    std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n";
+    for (const std::string& line : lines) {
+        text += line.starts_with("#") ? line + "\n" : "#EXTINF:10,\n" + line + "\n";
+    }
+    return text + "#EXT-X-ENDLIST\n";
+}
+
+const std::vector<TClaimCase>& ClaimCases() {
+    static const std::vector<TClaimCase> cases = {
+        {"a control playlist", Hls({"seg1.aac"}), {"song.mp3", "seg1.aac"},
+         {"list.m3u8", "song.mp3"}},
+        {"the track as the key of a playlist whose segment is missing",
+         Hls({"#EXT-X-KEY:METHOD=AES-128,URI=\"song.mp3\"", "seg1.aac"}), {"song.mp3"},
+         {"song.mp3"}},
+        {"the track as the key of an encrypted stream",
+         Hls({"#EXT-X-KEY:METHOD=AES-128,URI=\"song.mp3\"", "noise.ts"}), {"song.mp3", "noise.ts"},
+         {"list.m3u8", "song.mp3"}},
+        {"the track as a segment after a missing first one", Hls({"seg1.aac", "song.mp3"}),
+         {"song.mp3"}, {"song.mp3"}},
+        {"the track after a gap in a stream that joins", Hls({"seg1.aac", "seg2.aac", "song.mp3"}),
+         {"seg1.aac", "song.mp3"}, {"list.m3u8", "song.mp3"}},
+        {"a segment after a gap in a stream that joins", Hls({"seg1.aac", "seg2.aac", "seg3.aac"}),
+         {"seg1.aac", "seg3.aac"}, {"list.m3u8"}},
+        {"the track joined as the stream's media", Hls({"song.mp3"}), {"song.mp3"},
+         {"list.m3u8"}},
+    };
+    return cases;
+}
+
+// Writes the case's cache into `folder` (Chromium simple entries, each named by the resource's
+// place in `names`) and gives each resource's path by its name.
+std::map<std::string, std::string> WriteClaimCache(const std::string& folder,
+                                                   const TClaimCase& c) {
+    static const std::map<std::string, std::string> names = {
+        {"list.m3u8", "00000000000000a0_0"}, {"song.mp3", "00000000000000b0_0"},
+        {"seg1.aac", "00000000000000c1_0"},  {"seg2.aac", "00000000000000c2_0"},
+        {"seg3.aac", "00000000000000c3_0"},  {"noise.ts", "00000000000000d0_0"}};
+    const std::string base = "https://x.example/music/";
+    std::map<std::string, std::string> paths;
+    const auto write = [&](const std::string& name, std::string_view type, std::string_view body) {
+        paths[name] = IncludeTrailingPathDelimiter(folder) + names.at(name);
+        test::WriteFile(paths[name], test::ChromiumEntryFile(base + name, type, body));
+    };
+    write("list.m3u8", "application/vnd.apple.mpegurl", c.Playlist);
+    for (const std::string& name : c.Cached) {
+        if (name == "song.mp3") {
+            write(name, "audio/mpeg", test::ReadFile(test::DataFile("tagged.mp3")));
+        } else if (name == "noise.ts") {
+            write(name, "video/mp2t", test::Pattern(4000, 7));
+        } else {
+            write(name, "audio/aac", test::AdtsFrames(30, name[3] * 40));
+        }
+    }
+    return paths;
+}
+
+std::set<std::string> Named(const std::map<std::string, std::string>& paths,
+                            const std::set<std::string>& names) {
+    std::set<std::string> out;
+    for (const std::string& name : names) {
+        out.insert(paths.at(name));
+    }
+    return out;
+}
+
+TEST(CaptureListEntries, OnlyAPlaylistThatJoinsHidesWhatItNamesAndAWholeTrackOnlyAsItsMedia) {
+    for (const TClaimCase& c : ClaimCases()) {
+        SCOPED_TRACE(c.Name);
+        {
+            // A search, every resource of the folder judged at once.
+            TTempDir dir;
+            const auto paths = WriteClaimCache(dir.Path(), c);
+            std::set<std::string> found;
+            FindMusic(
+                dir.Path(), std::string(kDefaultMask), [&](std::string path) { found.insert(path); },
+                [](const std::string&) {}, [] { return false; });
+            EXPECT_EQ(found, Named(paths, c.Listed));
+        }
+        for (const bool playlistFirst : {true, false}) {
+            // A watch, the files reported one by one: the playlist first, or last.
+            SCOPED_TRACE(playlistFirst ? "the playlist first" : "the playlist last");
+            TTempDir dir;
+            const auto paths = WriteClaimCache(dir.Path(), c);
+            TCaptureList list;
+            std::vector<std::string> order;
+            for (const auto& [name, path] : paths) {
+                order.push_back(path);
+            }
+            if (!playlistFirst) {
+                std::reverse(order.begin(), order.end());
+            }
+            for (const std::string& path : order) {
+                list.Capture(opAdded, path, "");
+            }
+            EXPECT_EQ(std::set<std::string>(list.Items().begin(), list.Items().end()),
+                      Named(paths, c.Listed));
+        }
     }
 }
 

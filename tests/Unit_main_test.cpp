@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #if SONAVIRE_MEDIA_BUILD
 #include "SqlCacheBuilder.h"
 #endif
+#include "StreamMediaBuilder.h"
 #include "TestSupport.h"
 #include "cache/CacheEntry.h"
 #include "front/memory/MemoryControls.h"
@@ -108,7 +110,19 @@ protected:
                 opened.push_back(target + (params.empty() ? "" : " " + params));
                 return true;
             },
-            std::move(portFactory), [this] { return caches; }});
+            std::move(portFactory), [this] { return caches; },
+            [this](const std::string& path, const std::string& lowerMask) {
+                {
+                    const std::lock_guard<std::mutex> lock(factsReadsLock);
+                    ++factsReads[path];
+                }
+                return ReadMusicFacts(path, lowerMask);
+            }});
+    }
+    // How many times the facts of `path` were read (on the facts reader's thread).
+    int FactsReads(const std::string& path) {
+        const std::lock_guard<std::mutex> lock(factsReadsLock);
+        return factsReads[path];
     }
 
     // What the backend does for a control event: run its handler, errors to the error box.
@@ -160,6 +174,8 @@ protected:
     memory::TMemoryDropDownMenu cacheMenu;
     std::vector<TBrowserCache> caches; // what the form finds as the browsers' caches
     std::vector<std::string> opened;
+    std::mutex factsReadsLock;
+    std::map<std::string, int> factsReads;
     std::unique_ptr<TForm_main> form;
 };
 
@@ -953,6 +969,44 @@ TEST_F(FormTest, DownloadsKeptInAnSqlCacheAreCapturedWhenTheBrowserFinishesThem)
     Fire("BitBtn1");
 }
 #endif
+
+TEST_F(FormTest, AStreamsFactsAreReadOnceWhileItsEntryStaysAsItIs) {
+    // A packed-audio stream of three cached segments: its playlist is described when listed and
+    // not again on each click, until its entry changes.
+    const std::string base = "https://x.example/radio/";
+    const auto playlist = [&](int segments) {
+        std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n";
+        for (int i = 1; i <= segments; ++i) {
+            text += "#EXTINF:10,\nseg" + std::to_string(i) + ".aac\n";
+        }
+        return File("00000000000000e0_0",
+                    test::ChromiumEntryFile(base + "live.m3u8", "application/vnd.apple.mpegurl",
+                                            text + "#EXT-X-ENDLIST\n"));
+    };
+    for (int i = 1; i <= 4; ++i) {
+        File("00000000000000e" + std::to_string(i) + "_0",
+             test::ChromiumEntryFile(base + "seg" + std::to_string(i) + ".aac", "audio/aac",
+                                     test::AdtsFrames(20, i * 20)));
+    }
+    const std::string stream = playlist(3);
+    List({stream});
+    ASSERT_TRUE(queue.RunUntil([&] { return form->FactsWaiting() == 0; }, 10s));
+    EXPECT_EQ(FactsReads(stream), 1) << "described when listed";
+    for (int click = 0; click < 3; ++click) {
+        list.Click(0);
+        ShowDetails();
+        EXPECT_EQ(Panels()[0], "歌曲：live");
+    }
+    EXPECT_EQ(FactsReads(stream), 1) << "each click shows what was read";
+    // The playlist grows by a segment: read again, and shown so.
+    playlist(4);
+    list.Click(0);
+    ShowDetails();
+    EXPECT_EQ(FactsReads(stream), 2);
+    list.Click(0);
+    ShowDetails();
+    EXPECT_EQ(FactsReads(stream), 2);
+}
 
 TEST_F(FormTest, CopiesOfEntriesWithoutMusicOrDamagedOnTheWaySaySoAndLeaveNothing) {
     if (!SONAVIRE_MEDIA_BUILD) {

@@ -116,7 +116,7 @@ std::string SearchDoneText(std::size_t listed, const TSearchSummary& summary) {
 
 TForm_main::TForm_main(const TFormMainControls& controls)
     : c_(controls), mirror_(captured_, controls.ListBox1, *this), search_(controls.PostToMain),
-      facts_(controls.PostToMain), containers_(controls.PostToMain),
+      facts_(controls.PostToMain, controls.ReadFacts), containers_(controls.PostToMain),
       FileSystemWatcher1(controls.PostToMain, controls.PortFactory) {
     captured_.SetListener(&mirror_);
     // The watcher's stored settings, in the order the form loads them.

@@ -49,6 +49,8 @@ struct TFormMainControls {
     TChangePortFactory PortFactory; // empty: the platform's change port
     // The browsers' caches Button2 offers; empty: FindBrowserCaches().
     std::function<std::vector<TBrowserCache>()> FindCaches = {};
+    // How the facts of a listed file are read (beside the window); empty: ReadMusicFacts.
+    TFactsReader::TReadMethod ReadFacts = {};
 };
 
 class TForm_main {

@@ -970,6 +970,16 @@ TEST_F(FormTest, DownloadsKeptInAnSqlCacheAreCapturedWhenTheBrowserFinishesThem)
 }
 #endif
 
+TEST_F(FormTest, TheListShowsBidirectionalControlsInNamesAsTheirCodes) {
+    // A right-to-left override would show "rtl-\u202e3pm.exe.mp3" as "rtl-mp3.exe": the line shows
+    // the path with each control as its code, and the entry stays the file's real path.
+    const std::string path = File("rtl-\xE2\x80\xAE" "3pm.exe\xE2\x81\xA6.mp3\xD8\x9C");
+    List({path});
+    EXPECT_EQ(list.Item(0), path);
+    EXPECT_EQ(list.ShownAt(0), dir / "rtl-<U+202E>3pm.exe<U+2066>.mp3<U+061C>");
+    EXPECT_EQ(gui::TListBox::Shown("a", "b\xE2\x80\x8F"), "a  \xE2\x80\x94 b<U+200F>");
+}
+
 TEST_F(FormTest, AStreamsFactsAreReadOnceWhileItsEntryStaysAsItIs) {
     // A packed-audio stream of three cached segments: its playlist is described when listed and
     // not again on each click, until its entry changes.

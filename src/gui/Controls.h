@@ -34,10 +34,11 @@ public:
     // entry's text (Item) stays `item`. An empty description shows the entry as it is.
     virtual void SetDescription(const std::string& item, const std::string& description) = 0;
 
-    // What an entry shows: its text, then its description after a dash.
-    static std::string Shown(const std::string& item, const std::string& description) {
-        return description.empty() ? item : item + "  \xE2\x80\x94 " + description; // an em dash
-    }
+    // What an entry shows: its text, then its description after a dash, each bidirectional
+    // control in them shown as its code ("<U+202E>") rather than obeyed, so that a name shows
+    // its letters in their own order ("rtl-\u202e3pm.exe.mp3" would show as "rtl-3pm.exe.mp3"
+    // read backwards: "rtl-mp3.exe").
+    static std::string Shown(const std::string& item, const std::string& description);
 
 protected:
     virtual std::string ItemAt(std::size_t index) const = 0;

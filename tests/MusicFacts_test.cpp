@@ -506,30 +506,38 @@ std::string Hls(const std::vector<std::string>& lines) {
 
 const std::vector<TClaimCase>& ClaimCases() {
     static const std::vector<TClaimCase> cases = {
-        {"a control playlist", Hls({"seg1.aac"}), {"song.mp3", "seg1.aac"},
+        {"a control playlist",
+         Hls({"seg1.aac"}),
+         {"song.mp3", "seg1.aac"},
          {"list.m3u8", "song.mp3"}},
         {"the track as the key of a playlist whose segment is missing",
-         Hls({"#EXT-X-KEY:METHOD=AES-128,URI=\"song.mp3\"", "seg1.aac"}), {"song.mp3"},
+         Hls({"#EXT-X-KEY:METHOD=AES-128,URI=\"song.mp3\"", "seg1.aac"}),
+         {"song.mp3"},
          {"song.mp3"}},
         {"the track as the key of an encrypted stream",
-         Hls({"#EXT-X-KEY:METHOD=AES-128,URI=\"song.mp3\"", "noise.ts"}), {"song.mp3", "noise.ts"},
+         Hls({"#EXT-X-KEY:METHOD=AES-128,URI=\"song.mp3\"", "noise.ts"}),
+         {"song.mp3", "noise.ts"},
          {"list.m3u8", "song.mp3"}},
-        {"the track as a segment after a missing first one", Hls({"seg1.aac", "song.mp3"}),
-         {"song.mp3"}, {"song.mp3"}},
-        {"the track after a gap in a stream that joins", Hls({"seg1.aac", "seg2.aac", "song.mp3"}),
-         {"seg1.aac", "song.mp3"}, {"list.m3u8", "song.mp3"}},
-        {"a segment after a gap in a stream that joins", Hls({"seg1.aac", "seg2.aac", "seg3.aac"}),
-         {"seg1.aac", "seg3.aac"}, {"list.m3u8"}},
-        {"the track joined as the stream's media", Hls({"song.mp3"}), {"song.mp3"},
+        {"the track as a segment after a missing first one",
+         Hls({"seg1.aac", "song.mp3"}),
+         {"song.mp3"},
+         {"song.mp3"}},
+        {"the track after a gap in a stream that joins",
+         Hls({"seg1.aac", "seg2.aac", "song.mp3"}),
+         {"seg1.aac", "song.mp3"},
+         {"list.m3u8", "song.mp3"}},
+        {"a segment after a gap in a stream that joins",
+         Hls({"seg1.aac", "seg2.aac", "seg3.aac"}),
+         {"seg1.aac", "seg3.aac"},
          {"list.m3u8"}},
+        {"the track joined as the stream's media", Hls({"song.mp3"}), {"song.mp3"}, {"list.m3u8"}},
     };
     return cases;
 }
 
 // Writes the case's cache into `folder` (Chromium simple entries, each named by the resource's
 // place in `names`) and gives each resource's path by its name.
-std::map<std::string, std::string> WriteClaimCache(const std::string& folder,
-                                                   const TClaimCase& c) {
+std::map<std::string, std::string> WriteClaimCache(const std::string& folder, const TClaimCase& c) {
     static const std::map<std::string, std::string> names = {
         {"list.m3u8", "00000000000000a0_0"}, {"song.mp3", "00000000000000b0_0"},
         {"seg1.aac", "00000000000000c1_0"},  {"seg2.aac", "00000000000000c2_0"},
@@ -571,8 +579,9 @@ TEST(CaptureListEntries, OnlyAPlaylistThatJoinsHidesWhatItNamesAndAWholeTrackOnl
             const auto paths = WriteClaimCache(dir.Path(), c);
             std::set<std::string> found;
             FindMusic(
-                dir.Path(), std::string(kDefaultMask), [&](std::string path) { found.insert(path); },
-                [](const std::string&) {}, [] { return false; });
+                dir.Path(), std::string(kDefaultMask),
+                [&](std::string path) { found.insert(path); }, [](const std::string&) {},
+                [] { return false; });
             EXPECT_EQ(found, Named(paths, c.Listed));
         }
         for (const bool playlistFirst : {true, false}) {

@@ -973,7 +973,8 @@ TEST_F(FormTest, DownloadsKeptInAnSqlCacheAreCapturedWhenTheBrowserFinishesThem)
 TEST_F(FormTest, TheListShowsBidirectionalControlsInNamesAsTheirCodes) {
     // A right-to-left override would show "rtl-\u202e3pm.exe.mp3" as "rtl-mp3.exe": the line shows
     // the path with each control as its code, and the entry stays the file's real path.
-    const std::string path = File("rtl-\xE2\x80\xAE" "3pm.exe\xE2\x81\xA6.mp3\xD8\x9C");
+    const std::string path = File("rtl-\xE2\x80\xAE"
+                                  "3pm.exe\xE2\x81\xA6.mp3\xD8\x9C");
     List({path});
     EXPECT_EQ(list.Item(0), path);
     EXPECT_EQ(list.ShownAt(0), dir / "rtl-<U+202E>3pm.exe<U+2066>.mp3<U+061C>");

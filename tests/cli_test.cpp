@@ -588,8 +588,9 @@ TEST(CliEntries, APlaylistThatDoesNotJoinATrackHidesItFromNeitherSearchNorWatch)
          test::ChromiumEntryFile(base + "gap.m3u8", "application/vnd.apple.mpegurl",
                                  "#EXTM3U\n#EXTINF:10,\nseg1.aac\n#EXTINF:10,\nsong.mp3\n"
                                  "#EXT-X-ENDLIST\n")},
-        {"00000000000000b0_0", test::ChromiumEntryFile(base + "song.mp3", "audio/mpeg",
-                                                       test::ReadFile(test::DataFile("tagged.mp3")))}};
+        {"00000000000000b0_0",
+         test::ChromiumEntryFile(base + "song.mp3", "audio/mpeg",
+                                 test::ReadFile(test::DataFile("tagged.mp3")))}};
     TTempDir cache;
     for (const auto& [name, bytes] : files) {
         test::WriteFile(cache / name, bytes);

@@ -43,9 +43,10 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry);
 
 // Whether a resource judged to be music has turned out to be a part of a stream after all: a
 // playlist described since it was judged (its own, or a master playlist naming it as a variant)
-// that joins names it, and joins it as media when it is a track in its own right. Who judges many resources in one go (a folder, a container file, the files waiting
-// to be judged again) asks this of each music judgement once all are judged, so that the order
-// the browser's files come in does not matter. Never throws.
+// that joins names it, and joins it as media when it is a track in its own right. Who judges many
+// resources in one go (a folder, a container file, the files waiting to be judged again) asks this
+// of each music judgement once all are judged, so that the order the browser's files come in does
+// not matter. Never throws.
 bool IsPartOfStream(const TEntryJudgement& judgement);
 
 } // namespace sonavire

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <list>
 #include <mutex>
-#include <system_error>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -124,8 +124,8 @@ public:
         if (key.empty() || bytes > TFactsReader::kKeptBytes) {
             return;
         }
-        while (!kept_.empty() &&
-               (kept_.size() >= TFactsReader::kKeptFacts || bytes_ + bytes > TFactsReader::kKeptBytes)) {
+        while (!kept_.empty() && (kept_.size() >= TFactsReader::kKeptFacts ||
+                                  bytes_ + bytes > TFactsReader::kKeptBytes)) {
             Drop(std::prev(kept_.end()));
         }
         kept_.push_front({path, lowerMask, key, facts, bytes});

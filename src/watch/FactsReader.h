@@ -32,8 +32,8 @@ public:
     // and hands them to `done` on the main thread. The facts of the files read last are kept
     // (as many as fit kKeptFacts and kKeptBytes) and given again as long as the file has not
     // changed: its size and last write, its folder's last write (a stream's parts are other
-    // files there) and, for a locator, its container's stamp. An urgent request (what the user is looking
-    // at) goes before all others and replaces an urgent one not yet started; the others are
+    // files there) and, for a locator, its container's stamp. An urgent request (what the user is
+    // looking at) goes before all others and replaces an urgent one not yet started; the others are
     // read in the order asked. `done` never runs after Cancel() or destruction.
     void Read(std::string path, std::string lowerMask, bool urgent, TFactsMethod done);
     // Main thread: nothing asked so far is read or handed over any more.

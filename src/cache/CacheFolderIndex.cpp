@@ -1,13 +1,12 @@
 #include "cache/CacheFolderIndex.h"
 
 #include "cache/CacheLayouts.h"
+#include "cache/ProcessCaches.h"
 #include "util/zepFolderListing.h"
 #include "util/zepStream.h"
 #include "util/zepText.h"
 
 #include <chrono>
-#include <list>
-#include <mutex>
 
 namespace sonavire {
 namespace {
@@ -163,32 +162,11 @@ bool TCacheFolderIndex::Find(const std::string& url, TCacheEntry& entry) const {
 
 namespace {
 
-struct TShared {
-    // Handed out as a snapshot that never changes: changed in place only while no one else holds
-    // it, else copied first.
-    std::shared_ptr<TCacheFolderIndex> Index;
-    std::chrono::steady_clock::time_point Refreshed;
-};
-
-// The folders looked at most recently, the newest first; a few at a time.
-constexpr std::size_t kSharedFolders = 16;
-constexpr auto kRefreshEvery = std::chrono::seconds(1);
-
-std::mutex gSharedLock;
-std::list<std::pair<std::string, TShared>> gShared;
-
-TShared& SharedSlot(const std::string& folder) {
-    for (auto it = gShared.begin(); it != gShared.end(); ++it) {
-        if (SamePath(it->first, folder)) {
-            gShared.splice(gShared.begin(), gShared, it);
-            return gShared.front().second;
-        }
-    }
-    gShared.emplace_front(folder, TShared{});
-    if (gShared.size() > kSharedFolders) {
-        gShared.pop_back();
-    }
-    return gShared.front().second;
+// The folders' indexes, kept as kFolderIndexesPolicy says. Each is handed out as a snapshot that
+// never changes: changed in place only while no one else holds it, else copied first.
+TFolderCache<std::shared_ptr<TCacheFolderIndex>>& SharedIndexes() {
+    static TFolderCache<std::shared_ptr<TCacheFolderIndex>> indexes(kFolderIndexesPolicy);
+    return indexes;
 }
 
 } // namespace
@@ -197,24 +175,25 @@ std::shared_ptr<const TCacheFolderIndex> SharedCacheFolderIndex(const std::strin
                                                                 bool refresh) {
     const std::string key = IncludeTrailingPathDelimiter(folder);
     try {
-        const std::lock_guard<std::mutex> lock(gSharedLock);
-        TShared& slot = SharedSlot(key);
-        const auto now = std::chrono::steady_clock::now();
-        if (slot.Index == nullptr) {
-            slot.Index = std::make_shared<TCacheFolderIndex>(key);
-            slot.Index->Refresh();
-            slot.Refreshed = now;
-        } else if (refresh && now - slot.Refreshed >= kRefreshEvery) {
-            if (slot.Index.use_count() == 1) {
-                slot.Index->Refresh();
-            } else {
-                auto fresh = std::make_shared<TCacheFolderIndex>(*slot.Index);
-                fresh->Refresh();
-                slot.Index = std::move(fresh);
+        return SharedIndexes().With(key, [&](auto& slot) {
+            std::shared_ptr<TCacheFolderIndex>& index = slot.Value;
+            const auto now = std::chrono::steady_clock::now();
+            if (index == nullptr) {
+                index = std::make_shared<TCacheFolderIndex>(key);
+                index->Refresh();
+                slot.Stamped = now;
+            } else if (refresh && !slot.FreshAt(now, kFolderIndexesPolicy)) {
+                if (index.use_count() == 1) {
+                    index->Refresh();
+                } else {
+                    auto fresh = std::make_shared<TCacheFolderIndex>(*index);
+                    fresh->Refresh();
+                    index = std::move(fresh);
+                }
+                slot.Stamped = now;
             }
-            slot.Refreshed = now;
-        }
-        return slot.Index;
+            return std::shared_ptr<const TCacheFolderIndex>(index);
+        });
     } catch (...) {
         return std::make_shared<TCacheFolderIndex>(key);
     }
@@ -224,27 +203,26 @@ void AddToSharedCacheFolderIndex(const TCacheEntry& entry) {
     if (!entry.IsEntry() || entry.FilePath.empty()) {
         return;
     }
-    const std::string folder = ExtractFilePath(entry.FilePath);
     try {
-        const std::lock_guard<std::mutex> lock(gSharedLock);
-        for (auto& [key, slot] : gShared) {
-            if (SamePath(key, folder) && slot.Index != nullptr) {
-                // Known as it is already: nothing to copy.
-                const auto known = slot.Index->Resources().find(entry.Locator);
-                if (known != slot.Index->Resources().end() && known->second->State == entry.State &&
-                    known->second->ContiguousSize() == entry.ContiguousSize()) {
-                    return;
-                }
-                if (slot.Index.use_count() == 1) {
-                    slot.Index->Add(entry);
-                } else {
-                    auto fresh = std::make_shared<TCacheFolderIndex>(*slot.Index);
-                    fresh->Add(entry);
-                    slot.Index = std::move(fresh);
-                }
+        SharedIndexes().IfKept(ExtractFilePath(entry.FilePath), [&](auto& slot) {
+            std::shared_ptr<TCacheFolderIndex>& index = slot.Value;
+            if (index == nullptr) {
                 return;
             }
-        }
+            // Known as it is already: nothing to copy.
+            const auto known = index->Resources().find(entry.Locator);
+            if (known != index->Resources().end() && known->second->State == entry.State &&
+                known->second->ContiguousSize() == entry.ContiguousSize()) {
+                return;
+            }
+            if (index.use_count() == 1) {
+                index->Add(entry);
+            } else {
+                auto fresh = std::make_shared<TCacheFolderIndex>(*index);
+                fresh->Add(entry);
+                index = std::move(fresh);
+            }
+        });
     } catch (...) {
     }
 }

@@ -2,9 +2,8 @@
 // state of the index header and kept for the process, a few folders at a time.
 #include "cache/ByteOrder.h"
 #include "cache/ChromiumBlockfileParts.h"
+#include "cache/ProcessCaches.h"
 #include "util/zepStream.h"
-
-#include <mutex>
 
 namespace sonavire {
 namespace blockfile {
@@ -115,54 +114,37 @@ std::shared_ptr<TRecordMap> MakeRecordMap(TCacheFiles& files) {
     return map;
 }
 
-struct TRemembered {
-    std::string Folder;
-    std::shared_ptr<const TRecordMap> Map;         // null: the folder held no valid index
-    std::chrono::steady_clock::time_point Checked; // when the index header was last looked at
-};
-
-std::mutex& RememberedLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-// The folders' maps, the most recently made first.
-std::vector<TRemembered>& Remembered() {
-    static std::vector<TRemembered> remembered;
-    return remembered;
+// The folders' record maps (null: the folder held no valid index), kept as
+// kBlockfileMapsPolicy says.
+TFolderCache<std::shared_ptr<const TRecordMap>>& RecordMaps() {
+    static TFolderCache<std::shared_ptr<const TRecordMap>> maps(kBlockfileMapsPolicy);
+    return maps;
 }
 
 void Remember(const std::string& folder, std::shared_ptr<const TRecordMap> map) {
-    const std::lock_guard<std::mutex> hold(RememberedLock());
-    std::vector<TRemembered>& remembered = Remembered();
-    std::erase_if(remembered, [&](const TRemembered& r) { return r.Folder == folder; });
-    remembered.insert(remembered.begin(),
-                      {folder, std::move(map), std::chrono::steady_clock::now()});
-    if (remembered.size() > kRememberedFolders) {
-        remembered.pop_back();
-    }
+    RecordMaps().With(folder, [&](auto& slot) {
+        slot.Value = std::move(map);
+        slot.Stamped = std::chrono::steady_clock::now();
+    });
 }
 
 } // namespace
 
 // The record map of the folder, null when it holds no valid index. With `fresh`, made anew;
-// otherwise the remembered one while the index header is unchanged, and for kRemakeAfter after
-// it was last looked at whatever the header says (a burst of lookups reads the header a few
-// times a second, a browser at work changes it all the time), else made now.
+// otherwise the remembered one while the index header is unchanged, and for the policy's Fresh
+// time after it was last looked at whatever the header says (a burst of lookups reads the header
+// a few times a second, a browser at work changes it all the time), else made now.
 std::shared_ptr<const TRecordMap> RecordMapOf(TCacheFiles& files, bool fresh) {
     if (!fresh) {
         const auto now = std::chrono::steady_clock::now();
         std::shared_ptr<const TRecordMap> known;
-        {
-            const std::lock_guard<std::mutex> hold(RememberedLock());
-            for (TRemembered& r : Remembered()) {
-                if (r.Folder == files.Folder()) {
-                    if (now - r.Checked < kRemakeAfter) {
-                        return r.Map;
-                    }
-                    known = r.Map;
-                }
-            }
+        bool looked = false;
+        RecordMaps().IfKept(files.Folder(), [&](const auto& slot) {
+            known = slot.Value;
+            looked = slot.FreshAt(now, kBlockfileMapsPolicy);
+        });
+        if (looked) {
+            return known;
         }
         std::string stamp;
         if (!ReadIndex(files.Folder(), stamp, nullptr)) {
@@ -187,8 +169,7 @@ std::string BlockfileIndexStamp(const std::string& folder) {
 }
 
 void ForgetBlockfileMaps() {
-    const std::lock_guard<std::mutex> hold(blockfile::RememberedLock());
-    blockfile::Remembered().clear();
+    blockfile::RecordMaps().Clear();
 }
 
 } // namespace sonavire

@@ -51,11 +51,9 @@ inline constexpr std::int64_t kMaxStream0 = 2 * static_cast<std::int64_t>(kMaxHe
 
 // A map the browser may have outdated is made again on a miss once it is this old.
 inline constexpr auto kMissRefresh = std::chrono::seconds(1);
-// A browser at work changes the index header all the time: a map younger than this is used
-// even so (what it finds is read again and checked), so that a folder's map is made a few
-// times a second at most.
-inline constexpr auto kRemakeAfter = std::chrono::milliseconds(200);
-inline constexpr std::size_t kRememberedFolders = 4;
+// How many folders' maps are kept and for how long one is used without a look at the index
+// header: kBlockfileMapsPolicy (cache/ProcessCaches.h). A browser at work changes the header all
+// the time: a map that young is used even so (what it finds is read again and checked).
 
 enum : unsigned { kExternal = 0, kRankings = 1, kBlock256 = 2, kBlock1K = 3, kBlock4K = 4 };
 
@@ -216,9 +214,8 @@ struct TRecordMap {
     }
 };
 // The record map of the folder, null when it holds no valid index. With `fresh`, made anew;
-// otherwise the remembered one while the index header is unchanged, and for kRemakeAfter after
-// it was last looked at whatever the header says (a burst of lookups reads the header a few
-// times a second, a browser at work changes it all the time), else made now.
+// otherwise the remembered one while the index header is unchanged, and for a moment after it
+// was last looked at whatever the header says (kBlockfileMapsPolicy), else made now.
 std::shared_ptr<const TRecordMap> RecordMapOf(TCacheFiles& files, bool fresh);
 
 } // namespace sonavire::blockfile

@@ -1,13 +1,14 @@
 #include "stream/CacheStreams.h"
 
+#include "cache/ProcessCaches.h"
 #include "util/zepText.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <list>
-#include <mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace sonavire {
 
@@ -82,13 +83,9 @@ std::vector<std::string> StreamClaimedUrls(const TStreamDescription& stream,
 
 namespace {
 
-// The folders whose streams were described most recently, the newest first.
-constexpr std::size_t kClaimFolders = 16;
-
-// The claims of the streams of one folder: what each stream (by its playlist's URL) claimed, and
-// how many streams claim each URL, and how many of them as media.
+// The claims of the streams described in one folder: what each stream (by its playlist's URL)
+// claimed, and how many streams claim each URL, how many of them as media.
 struct TFolderClaims {
-    std::string Folder;
     std::unordered_map<std::string, std::vector<std::pair<std::string, bool>>> ByStream;
     struct TCount {
         std::uint32_t Named = 0;
@@ -96,6 +93,7 @@ struct TFolderClaims {
     };
     std::unordered_map<std::string, TCount> ByUrl;
 
+    // Takes back what `stream` claimed.
     void Drop(const std::string& stream) {
         const auto it = ByStream.find(stream);
         if (it == ByStream.end()) {
@@ -116,8 +114,11 @@ struct TFolderClaims {
     }
 };
 
-std::mutex gClaimsLock;
-std::list<TFolderClaims> gClaims;
+// The claims of the streams described in each folder, kept as kStreamMembersPolicy says.
+TFolderCache<TFolderClaims>& StreamClaims() {
+    static TFolderCache<TFolderClaims> claims(kStreamMembersPolicy);
+    return claims;
+}
 
 } // namespace
 
@@ -130,52 +131,40 @@ void NoteStreamMembers(const std::string& folder, const TStreamDescription& stre
         for (const std::string& url : named) {
             claims.emplace_back(url, std::binary_search(media.begin(), media.end(), url));
         }
-        const std::lock_guard<std::mutex> lock(gClaimsLock);
-        const std::string key = IncludeTrailingPathDelimiter(folder);
-        auto it = std::find_if(gClaims.begin(), gClaims.end(),
-                               [&](const TFolderClaims& f) { return SamePath(f.Folder, key); });
-        if (it == gClaims.end()) {
+        const auto note = [&](TFolderClaims& claimed) {
+            claimed.Drop(stream.Url);
             if (claims.empty()) {
-                return;
+                return; // the stream does not join (any more): it claims nothing
             }
-            gClaims.emplace_front();
-            gClaims.front().Folder = key;
-            if (gClaims.size() > kClaimFolders) {
-                gClaims.pop_back();
+            for (const auto& [url, asMedia] : claims) {
+                TFolderClaims::TCount& count = claimed.ByUrl[url];
+                ++count.Named;
+                count.Media += asMedia ? 1 : 0;
             }
-        } else {
-            gClaims.splice(gClaims.begin(), gClaims, it);
-        }
-        TFolderClaims& claimed = gClaims.front();
-        claimed.Drop(stream.Url);
+            claimed.ByStream[stream.Url] = std::move(claims);
+        };
         if (claims.empty()) {
-            return; // the stream does not join (any more): it claims nothing
+            // Nothing to keep: only what the stream claimed before is taken back.
+            StreamClaims().IfKept(folder, [&](auto& slot) { note(slot.Value); });
+        } else {
+            StreamClaims().With(folder, [&](auto& slot) { note(slot.Value); });
         }
-        for (const auto& [url, asMedia] : claims) {
-            TFolderClaims::TCount& count = claimed.ByUrl[url];
-            ++count.Named;
-            count.Media += asMedia ? 1 : 0;
-        }
-        claimed.ByStream[stream.Url] = std::move(claims);
     } catch (...) {
     }
 }
 
 TStreamClaim StreamClaim(const std::string& folder, const std::string& url) {
+    TStreamClaim claim = TStreamClaim::None;
     try {
-        const std::lock_guard<std::mutex> lock(gClaimsLock);
-        const std::string key = IncludeTrailingPathDelimiter(folder);
-        for (const TFolderClaims& claimed : gClaims) {
-            if (SamePath(claimed.Folder, key)) {
-                const auto count = claimed.ByUrl.find(url);
-                return count == claimed.ByUrl.end() ? TStreamClaim::None
-                       : count->second.Media > 0    ? TStreamClaim::Media
-                                                    : TStreamClaim::Named;
+        StreamClaims().IfKept(folder, [&](const auto& slot) {
+            const auto count = slot.Value.ByUrl.find(url);
+            if (count != slot.Value.ByUrl.end()) {
+                claim = count->second.Media > 0 ? TStreamClaim::Media : TStreamClaim::Named;
             }
-        }
+        });
     } catch (...) {
     }
-    return TStreamClaim::None;
+    return claim;
 }
 
 } // namespace sonavire

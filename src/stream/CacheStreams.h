@@ -47,7 +47,7 @@ bool StreamJoins(const TStreamDescription& stream);
 // parts: what it joins as media (its joined segments and their initialization segments) as
 // Media, every other resource it names (segments past the join or not cached yet, other
 // variants', variant playlists, keys) as Named. Describing a playlist again replaces what it
-// claimed before. Thread-safe; the folders described last are kept, each with every claim.
+// claimed before. Thread-safe; kept as kStreamMembersPolicy (cache/ProcessCaches.h) says.
 enum class TStreamClaim {
     None,  // no stream that joins names it
     Named, // a stream that joins names it, but does not join it (yet)

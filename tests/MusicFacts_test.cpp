@@ -21,6 +21,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <tuple>
 
 namespace sonavire {
 namespace {
@@ -504,6 +505,49 @@ std::string Hls(const std::vector<std::string>& lines) {
     return text + "#EXT-X-ENDLIST\n";
 }
 
+// A DASH manifest of two representations, each an initialization segment and one segment: "hi"
+// the faster, and "lo" whose initialization segment is `loInit`.
+std::string Dash(const std::string& loInit) {
+    std::string text = "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+                       "mediaPresentationDuration=\"PT10S\"><Period>"
+                       "<AdaptationSet mimeType=\"audio/mp4\">";
+    for (const auto& [id, bandwidth, init] :
+         {std::tuple<std::string, int, std::string>{"hi", 128000, "hi-init.mp4"},
+          {"lo", 64000, loInit}}) {
+        text += "<Representation id=\"" + id + "\" bandwidth=\"" + std::to_string(bandwidth) +
+                "\" codecs=\"mp4a.40.2\"><SegmentList duration=\"10\" timescale=\"1\">"
+                "<Initialization sourceURL=\"" +
+                init + "\"/><SegmentURL media=\"" + id +
+                "-1.m4s\"/></SegmentList></Representation>";
+    }
+    return text + "</AdaptationSet></Period></MPD>";
+}
+
+// An fMP4 initialization segment as streams have them: its "moov" says that the media follows
+// in fragments ("mvex").
+std::string FragmentedInit(int trackId) {
+    std::string init = test::Mp4Init(trackId, 44100, 2, 44100, "\x12\x10");
+    const auto u32 = [](std::string_view b, std::size_t at) {
+        return (std::uint32_t(std::uint8_t(b[at])) << 24) |
+               (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
+               (std::uint32_t(std::uint8_t(b[at + 2])) << 8) |
+               std::uint32_t(std::uint8_t(b[at + 3]));
+    };
+    const auto be32 = [](std::uint32_t v) {
+        return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    };
+    const std::size_t moov = u32(init, 0); // after "ftyp"
+    EXPECT_EQ(init.substr(moov + 4, 4), "moov");
+    const std::string trex = be32(32) + "trex" + be32(0) +
+                             be32(static_cast<std::uint32_t>(trackId)) + be32(1) + be32(0) +
+                             be32(0) + be32(0);
+    const std::string mvex = be32(8 + static_cast<std::uint32_t>(trex.size())) + "mvex" + trex;
+    const std::uint32_t moovSize = u32(init, moov);
+    init.insert(moov + moovSize, mvex);
+    init.replace(moov, 4, be32(moovSize + static_cast<std::uint32_t>(mvex.size())));
+    return init;
+}
+
 const std::vector<TClaimCase>& ClaimCases() {
     static const std::vector<TClaimCase> cases = {
         {"a control playlist",
@@ -531,6 +575,22 @@ const std::vector<TClaimCase>& ClaimCases() {
          {"seg1.aac", "seg3.aac"},
          {"list.m3u8"}},
         {"the track joined as the stream's media", Hls({"song.mp3"}), {"song.mp3"}, {"list.m3u8"}},
+        {"an MP3 segment after a gap in a stream that joins",
+         Hls({"pkt1.mp3", "pkt2.mp3", "pkt3.mp3"}),
+         {"pkt1.mp3", "pkt3.mp3"},
+         {"list.m3u8"}},
+        {"a whole M4A after a gap in a stream that joins",
+         Hls({"seg1.aac", "seg2.aac", "whole.m4a"}),
+         {"seg1.aac", "whole.m4a"},
+         {"list.m3u8", "whole.m4a"}},
+        {"the initialization segment of a representation the join does not use",
+         Dash("lo-init.mp4"),
+         {"hi-init.mp4", "hi-1.m4s", "lo-init.mp4"},
+         {"list.m3u8"}},
+        {"a whole M4A as the initialization segment of a representation the join does not use",
+         Dash("whole.m4a"),
+         {"hi-init.mp4", "hi-1.m4s", "whole.m4a"},
+         {"list.m3u8", "whole.m4a"}},
     };
     return cases;
 }
@@ -539,21 +599,37 @@ const std::vector<TClaimCase>& ClaimCases() {
 // place in `names`) and gives each resource's path by its name.
 std::map<std::string, std::string> WriteClaimCache(const std::string& folder, const TClaimCase& c) {
     static const std::map<std::string, std::string> names = {
-        {"list.m3u8", "00000000000000a0_0"}, {"song.mp3", "00000000000000b0_0"},
-        {"seg1.aac", "00000000000000c1_0"},  {"seg2.aac", "00000000000000c2_0"},
-        {"seg3.aac", "00000000000000c3_0"},  {"noise.ts", "00000000000000d0_0"}};
+        {"list.m3u8", "00000000000000a0_0"},   {"song.mp3", "00000000000000b0_0"},
+        {"seg1.aac", "00000000000000c1_0"},    {"seg2.aac", "00000000000000c2_0"},
+        {"seg3.aac", "00000000000000c3_0"},    {"noise.ts", "00000000000000d0_0"},
+        {"pkt1.mp3", "00000000000000e1_0"},    {"pkt2.mp3", "00000000000000e2_0"},
+        {"pkt3.mp3", "00000000000000e3_0"},    {"whole.m4a", "00000000000000f0_0"},
+        {"hi-init.mp4", "0000000000000100_0"}, {"hi-1.m4s", "0000000000000101_0"},
+        {"lo-init.mp4", "0000000000000200_0"}};
     const std::string base = "https://x.example/music/";
     std::map<std::string, std::string> paths;
     const auto write = [&](const std::string& name, std::string_view type, std::string_view body) {
         paths[name] = IncludeTrailingPathDelimiter(folder) + names.at(name);
         test::WriteFile(paths[name], test::ChromiumEntryFile(base + name, type, body));
     };
-    write("list.m3u8", "application/vnd.apple.mpegurl", c.Playlist);
+    write("list.m3u8",
+          c.Playlist.starts_with("<MPD") ? "application/dash+xml" : "application/vnd.apple.mpegurl",
+          c.Playlist);
     for (const std::string& name : c.Cached) {
         if (name == "song.mp3") {
             write(name, "audio/mpeg", test::ReadFile(test::DataFile("tagged.mp3")));
-        } else if (name == "noise.ts") {
-            write(name, "video/mp2t", test::Pattern(4000, 7));
+        } else if (name == "whole.m4a") {
+            write(name, "audio/mp4", test::ReadFile(kBrowser + "/served/aac.m4a"));
+        } else if (name.ends_with("-init.mp4")) {
+            write(name, "audio/mp4", FragmentedInit(name[0] == 'h' ? 1 : 2));
+        } else if (name == "noise.ts" || name.ends_with(".m4s")) {
+            write(name, name.ends_with(".ts") ? "video/mp2t" : "audio/mp4", test::Pattern(4000, 7));
+        } else if (name.ends_with(".mp3")) {
+            std::string packet = test::Id3Timestamp(90000 * static_cast<std::uint64_t>(name[3]));
+            for (int i = 0; i < 10; ++i) {
+                packet += test::Mp3Frame(static_cast<unsigned char>(name[3] + i));
+            }
+            write(name, "audio/mpeg", packet);
         } else {
             write(name, "audio/aac", test::AdtsFrames(30, name[3] * 40));
         }

@@ -18,6 +18,7 @@
 #include "StreamMediaBuilder.h"
 #include "TestSupport.h"
 #include "cache/CacheEntry.h"
+#include "cache/ProcessCaches.h"
 #include "front/memory/MemoryControls.h"
 #include "ui/Unit_main.h"
 #include "util/zepFile.h"
@@ -970,8 +971,58 @@ TEST_F(FormTest, DownloadsKeptInAnSqlCacheAreCapturedWhenTheBrowserFinishesThem)
 }
 #endif
 
+TEST_F(FormTest, APlaylistThatDoesNotJoinATrackLeavesItInTheList) {
+    // Two playlists name a cached MP3, as their key and as their segment after a missing first
+    // one; a third joins it as its media. The first two join nothing: the MP3 is listed by
+    // 搜索音乐 and by watching, until the third is found, which lists it as its stream.
+    const std::string base = "https://x.example/music/";
+    const auto entry = [&](const std::string& url, const std::string& type,
+                           const std::string& body) {
+        return test::ChromiumEntryFile(base + url, type, body);
+    };
+    const std::string hls = "application/vnd.apple.mpegurl";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"00000000000000a1_0",
+         entry("key.m3u8", hls,
+               "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"song.mp3\"\n#EXTINF:10,\nseg1.aac\n"
+               "#EXT-X-ENDLIST\n")},
+        {"00000000000000a2_0",
+         entry("gap.m3u8", hls,
+               "#EXTM3U\n#EXTINF:10,\nseg1.aac\n#EXTINF:10,\nsong.mp3\n#EXT-X-ENDLIST\n")},
+        {"00000000000000b0_0",
+         entry("song.mp3", "audio/mpeg", test::ReadFile(test::DataFile("tagged.mp3")))}};
+    test::MakeFolder(dir / "cache/Cache_Data");
+    for (const auto& [name, bytes] : files) {
+        test::WriteFile(dir / ("cache/Cache_Data/" + name), bytes);
+    }
+    {
+        TCacheFolder cache(dir / "cache");
+        Search();
+    }
+    ASSERT_EQ(list.Count(), 1u);
+    EXPECT_EQ(list.Items()[0], dir / "cache/Cache_Data/00000000000000b0_0");
+
+    // Watching: the same files come one by one.
+    test::MakeFolder(dir / "watched");
+    for (const auto& [name, bytes] : files) {
+        form->FileSystemWatcher1Change(opAdded, File("watched/" + name, bytes), "");
+    }
+    ASSERT_EQ(list.Count(), 2u);
+    EXPECT_EQ(list.Items()[1], dir / "watched/00000000000000b0_0");
+    // A playlist that joins it as its media: the MP3 is the stream's, listed by its playlist
+    // (the folder's index made anew, as a second later).
+    ForgetProcessCaches();
+    form->FileSystemWatcher1Change(
+        opAdded,
+        File("watched/00000000000000a3_0",
+             entry("joins.m3u8", hls, "#EXTM3U\n#EXTINF:10,\nsong.mp3\n#EXT-X-ENDLIST\n")),
+        "");
+    ASSERT_EQ(list.Count(), 2u);
+    EXPECT_EQ(list.Items()[1], dir / "watched/00000000000000a3_0");
+}
+
 TEST_F(FormTest, TheListShowsBidirectionalControlsInNamesAsTheirCodes) {
-    // A right-to-left override would show "rtl-\u202e3pm.exe.mp3" as "rtl-mp3.exe": the line shows
+    // A right-to-left override shows what follows it right to left: the line shows
     // the path with each control as its code, and the entry stays the file's real path.
     const std::string path = File("rtl-\xE2\x80\xAE"
                                   "3pm.exe\xE2\x81\xA6.mp3\xD8\x9C");

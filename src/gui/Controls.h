@@ -36,8 +36,7 @@ public:
 
     // What an entry shows: its text, then its description after a dash, each bidirectional
     // control in them shown as its code ("<U+202E>") rather than obeyed, so that a name shows
-    // its letters in their own order ("rtl-\u202e3pm.exe.mp3" would show as "rtl-3pm.exe.mp3"
-    // read backwards: "rtl-mp3.exe").
+    // its letters in their own order ("song\u202e3pm.exe" would show as "songexe.mp3").
     static std::string Shown(const std::string& item, const std::string& description);
 
 protected:

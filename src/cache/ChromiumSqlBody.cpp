@@ -54,6 +54,24 @@ public:
         return -1;
     }
 
+    // A blob whose bytes differ from the sum the browser stored for them: the bytes were read
+    // from one state of the database (every read is checked against its change counter), so
+    // the database is damaged. Its own check tells where, when its structure is what is wrong
+    // (a blob's chain of pages leading into another's, or round in a loop).
+    TError ExplainDamage(const TError& found) override {
+        std::string why = "a blob of resource " + std::to_string(resId_) +
+                          " differs from the sum the browser stored for it";
+        if (connection_ != nullptr || Reconnect()) {
+            const std::string finding = connection_->QuickCheck();
+            why += finding.empty() ? std::string(" (the database's pages are sound: the bytes "
+                                                 "themselves are damaged)")
+                                   : ": the database is damaged: " + finding;
+        } else {
+            why += " (" + found.Why() + ")";
+        }
+        return ReaderError(TErrorCode::Damaged, why);
+    }
+
 private:
     std::int64_t ReadSpans(std::int64_t offset, void* buffer, std::size_t count, int& rc) {
         auto* out = static_cast<unsigned char*>(buffer);

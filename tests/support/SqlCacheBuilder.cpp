@@ -63,6 +63,17 @@ std::uint32_t Crc(const std::string& bytes) {
         crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
+// The sum the browser stores beside a head or a blob: the CRC-32 of its bytes run on over the
+// resource's cache_key_hash, 4 bytes big-endian (so that it reads the same on every CPU).
+std::int64_t CheckSum(const std::string& bytes, std::uint32_t keyHash) {
+    const unsigned char hash[4] = {static_cast<unsigned char>(keyHash >> 24),
+                                   static_cast<unsigned char>(keyHash >> 16),
+                                   static_cast<unsigned char>(keyHash >> 8),
+                                   static_cast<unsigned char>(keyHash)};
+    const auto crc = static_cast<std::uint32_t>(crc32(Crc(bytes), hash, sizeof hash));
+    return static_cast<std::int32_t>(crc);
+}
+
 } // namespace
 
 TSqlShardWriter::TSqlShardWriter(const std::string& path, int pageSize) {
@@ -110,8 +121,9 @@ std::int64_t TSqlShardWriter::Insert(const TSqlResource& r) {
     sqlite3_bind_int64(resource_, 1, r.BodyEnd >= 0 ? r.BodyEnd : end);
     sqlite3_bind_int64(resource_, 2, bytes + static_cast<std::int64_t>(r.Key.size()));
     sqlite3_bind_int(resource_, 3, r.Doomed);
-    sqlite3_bind_int64(resource_, 4, Crc(r.Key));
-    sqlite3_bind_int64(resource_, 5, Crc(r.Key) >> 1);
+    const std::uint32_t keyHash = Crc(r.Key) >> 1;
+    sqlite3_bind_int64(resource_, 4, CheckSum(r.Head.value_or(std::string()), keyHash));
+    sqlite3_bind_int64(resource_, 5, keyHash);
     sqlite3_bind_text(resource_, 6, r.Key.data(), static_cast<int>(r.Key.size()), SQLITE_TRANSIENT);
     if (r.Head.has_value()) {
         sqlite3_bind_blob(resource_, 7, r.Head->data(), static_cast<int>(r.Head->size()),
@@ -126,7 +138,7 @@ std::int64_t TSqlShardWriter::Insert(const TSqlResource& r) {
         sqlite3_bind_int64(blob_, 1, resId);
         sqlite3_bind_int64(blob_, 2, blob.Start);
         sqlite3_bind_int64(blob_, 3, blob.Start + static_cast<std::int64_t>(blob.Bytes.size()));
-        sqlite3_bind_int64(blob_, 4, Crc(blob.Bytes));
+        sqlite3_bind_int64(blob_, 4, CheckSum(blob.Bytes, keyHash));
         sqlite3_bind_blob(blob_, 5, blob.Bytes.data(), static_cast<int>(blob.Bytes.size()),
                           SQLITE_STATIC);
         Check(sqlite3_step(blob_), db_, "insert blob");

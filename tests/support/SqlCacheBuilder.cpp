@@ -205,6 +205,48 @@ std::string Gunzip(const std::string& gzipped) {
     return out;
 }
 
+namespace {
+
+// The page size a database file's header states (offset 16, big-endian; 1 means 65,536).
+std::size_t PageSize(const std::string& shard) {
+    if (shard.size() < 100) {
+        throw std::runtime_error("not a database file");
+    }
+    const std::size_t size = (static_cast<unsigned char>(shard[16]) << 8) |
+                             static_cast<unsigned char>(shard[17]);
+    return size == 1 ? 65536 : size;
+}
+
+} // namespace
+
+std::vector<std::uint32_t> OverflowPagesOf(const std::string& shard, const std::string& blob) {
+    const std::size_t pageSize = PageSize(shard);
+    constexpr std::size_t kProbe = 32;
+    std::vector<std::pair<std::size_t, std::uint32_t>> found; // offset in the blob, page
+    for (std::size_t at = pageSize; at + pageSize <= shard.size(); at += pageSize) {
+        const std::size_t offset = blob.find(shard.substr(at + 4, kProbe));
+        if (offset != std::string::npos) {
+            found.emplace_back(offset, static_cast<std::uint32_t>(at / pageSize + 1));
+        }
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::uint32_t> pages;
+    for (const auto& [offset, page] : found) {
+        pages.push_back(page);
+    }
+    return pages;
+}
+
+void LinkOverflowPage(std::string& shard, std::uint32_t page, std::uint32_t next) {
+    const std::size_t at = (page - 1) * PageSize(shard);
+    if (page < 2 || at + 4 > shard.size()) {
+        throw std::runtime_error("no such page");
+    }
+    for (int i = 0; i < 4; ++i) {
+        shard[at + static_cast<std::size_t>(i)] = static_cast<char>(next >> (24 - 8 * i));
+    }
+}
+
 void ExpandSqlFixture(const std::string& from, const std::string& to) {
     std::filesystem::create_directories(to);
     for (const auto& item : std::filesystem::directory_iterator(from)) {

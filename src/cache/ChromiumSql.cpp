@@ -315,7 +315,12 @@ TSqlReadResult RunRead(const std::string& shard, std::int64_t after, std::int64_
         fruitless = lastHanded > before ? 0 : fruitless + 1;
         if (fruitless >= kAttempts) {
             result.Status = TSqlReadStatus::Changing;
-            result.ErrorText = "the browser kept changing the database";
+            result.ErrorText =
+                JournalInProgress(shard)
+                    ? "its journal holds a transaction not yet ended: the browser is writing the "
+                      "shard, or was stopped while writing it (it undoes that change when it "
+                      "next opens the cache)"
+                    : "the browser kept changing the database";
             return result;
         }
         // A commit in progress ends within milliseconds; a finished one needs no wait.

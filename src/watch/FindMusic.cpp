@@ -16,10 +16,16 @@ namespace {
 // The music of one cache folder, judged as a whole: each resource once (by the path or locator
 // that lists it), a stream by its playlist, and none of a stream's parts on its own, whatever
 // order the folder lists them in.
-void FindCacheFolderMusic(const std::string& folder, std::unordered_set<std::string>& listed,
-                          const std::function<void(std::string path)>& found,
-                          const std::function<bool()>& stopped) {
+void FindCacheFolderMusic(
+    const std::string& folder, std::unordered_set<std::string>& listed,
+    const std::function<void(std::string path)>& found, const std::function<bool()>& stopped,
+    const std::function<void(const std::string& path, const TError& why)>& unlisted) {
     const std::shared_ptr<const TCacheFolderIndex> index = SharedCacheFolderIndex(folder, true);
+    if (unlisted) {
+        for (const auto& [path, why] : index->Unlisted()) {
+            unlisted(path, why);
+        }
+    }
     const TContainerReadScope sameReadings; // the bodies of one shard read through one connection
     std::vector<TEntryJudgement> music;
     for (const auto& [locator, entry] : index->Resources()) {
@@ -45,7 +51,8 @@ void FindCacheFolderMusic(const std::string& folder, std::unordered_set<std::str
 void FindMusic(const std::string& folder, const std::string& mask,
                const std::function<void(std::string path)>& found,
                const std::function<void(const std::string& folder)>& unreadable,
-               const std::function<bool()>& stopped) {
+               const std::function<bool()>& stopped,
+               const std::function<void(const std::string& path, const TError& why)>& unlisted) {
     std::unordered_set<std::string> listed;       // the cache resources found
     std::unordered_set<std::string> cacheFolders; // the folders whose entries were judged
     FindFiles(folder, mask, [&](const std::string& path, TFindKind kind, bool& stop) {
@@ -60,7 +67,7 @@ void FindMusic(const std::string& folder, const std::string& mask,
             // extension): the first one of a folder has the whole folder judged.
             if ((HasCacheEntryName(path) || MayHoldResources(path)) &&
                 cacheFolders.insert(ExtractFilePath(path)).second) {
-                FindCacheFolderMusic(ExtractFilePath(path), listed, found, stopped);
+                FindCacheFolderMusic(ExtractFilePath(path), listed, found, stopped, unlisted);
             }
         } else if (kind == fkUnreadable) {
             unreadable(path);

@@ -8,12 +8,14 @@
 #include "cache/HttpHeaders.h"
 #include "util/zepStream.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <sqlite3.h>
 #include <string>
+#include <string_view>
 
 namespace sonavire::sql {
 
@@ -216,6 +218,12 @@ public:
             if (finding == "ok") {
                 finding.clear();
             }
+            // One line: without the name of the database, which is always "main" here.
+            if (constexpr std::string_view kMain = "*** in database main ***\n";
+                finding.starts_with(kMain)) {
+                finding.erase(0, kMain.size());
+            }
+            std::replace(finding.begin(), finding.end(), '\n', ' ');
         } else {
             finding = rc == SQLITE_INTERRUPT
                           ? std::string("its check asks more work than the file's size allows")

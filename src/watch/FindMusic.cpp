@@ -2,6 +2,7 @@
 
 #include "cache/CacheEntry.h"
 #include "cache/CacheFolderIndex.h"
+#include "util/zepFile.h"
 #include "util/zepFindFile.h"
 #include "util/zepText.h"
 #include "watch/CacheJudge.h"
@@ -28,21 +29,37 @@ void FindCacheFolderMusic(
     }
     const TContainerReadScope sameReadings; // the bodies of one shard read through one connection
     std::vector<TEntryJudgement> music;
+    std::unordered_set<std::string> locators; // the music named by locators, not files
     for (const auto& [locator, entry] : index->Resources()) {
         if (stopped()) {
             return;
         }
         TEntryJudgement judgement = JudgeEntry(*entry);
         if (judgement.Verdict == TEntryVerdict::Music) {
+            if (judgement.ListPath == locator && locator != entry->FilePath) {
+                locators.insert(locator);
+            }
             music.push_back(std::move(judgement));
         }
     }
     // Every playlist of the folder has been described by now: its parts are known (also a
     // variant playlist judged before its master playlist).
     for (TEntryJudgement& judgement : music) {
-        if (!IsPartOfStream(judgement) && listed.insert(judgement.ListPath).second) {
-            found(std::move(judgement.ListPath));
+        if (IsPartOfStream(judgement) || !listed.insert(judgement.ListPath).second) {
+            continue;
         }
+        // A locator is listed only while it names the resource: a file of that very name (a
+        // pipe, say) is what the name means, and the resource cannot be read by it.
+        if (locators.count(judgement.ListPath) != 0 && NameTaken(judgement.ListPath)) {
+            if (unlisted) {
+                unlisted(judgement.ListPath,
+                         MakeError(TErrorCode::Exists, TErrorStep::Read, judgement.ListPath,
+                                   "a file of that name stands for it, not the resource it "
+                                   "locates"));
+            }
+            continue;
+        }
+        found(std::move(judgement.ListPath));
     }
 }
 

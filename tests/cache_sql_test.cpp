@@ -377,8 +377,8 @@ TEST(ChromiumSql, ABlobWhosePagesLeadAstrayIsDamagedNeverAnotherTracksBytes) {
         const char* Name;
         std::uint32_t Page, Next;
     };
-    for (const TCase& c : {TCase{"cross-linked", pagesA[10], pagesB[11]},
-                           TCase{"looping", pagesA[10], pagesA[8]}}) {
+    for (const TCase& c :
+         {TCase{"cross-linked", pagesA[10], pagesB[11]}, TCase{"looping", pagesA[10], pagesA[8]}}) {
         std::string damaged = built;
         test::LinkOverflowPage(damaged, c.Page, c.Next);
         test::WriteFile(shard, damaged);

@@ -67,7 +67,7 @@ std::uint32_t BytesCrcOfBlobSum(std::uint32_t sum, std::uint32_t keyHash) {
         }
         return index;
     }();
-    std::uint32_t c = ~sum; // the register after the last byte
+    std::uint32_t c = ~sum;                       // the register after the last byte
     for (int shift = 0; shift < 32; shift += 8) { // the hash's bytes, last one first
         const std::uint32_t byte = (keyHash >> shift) & 0xFF;
         const std::uint32_t at = byTopByte[c >> 24];

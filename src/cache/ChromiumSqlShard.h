@@ -149,8 +149,8 @@ public:
             rc = sqlite3_prepare_v3(db_, kResourcesSql, -1, SQLITE_PREPARE_PERSISTENT, &resources_,
                                     nullptr);
             if (rc == SQLITE_ERROR) {
-                rc = sqlite3_prepare_v3(db_, kResourcesUncheckedSql, -1,
-                                        SQLITE_PREPARE_PERSISTENT, &resources_, nullptr);
+                rc = sqlite3_prepare_v3(db_, kResourcesUncheckedSql, -1, SQLITE_PREPARE_PERSISTENT,
+                                        &resources_, nullptr);
             }
             if (rc != SQLITE_OK) {
                 return nullptr;

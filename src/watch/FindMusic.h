@@ -16,11 +16,11 @@ namespace sonavire {
 // resources (an SQL cache's shard) that could not be read through, with why: damaged, unreadable
 // or being written (what it gave before is still found). The whole walk ends as soon as
 // `stopped` holds (asked before each entry, at every level).
-void FindMusic(const std::string& folder, const std::string& mask,
-               const std::function<void(std::string path)>& found,
-               const std::function<void(const std::string& folder)>& unreadable,
-               const std::function<bool()>& stopped,
-               const std::function<void(const std::string& path, const TError& why)>& unlisted =
-                   {});
+void FindMusic(
+    const std::string& folder, const std::string& mask,
+    const std::function<void(std::string path)>& found,
+    const std::function<void(const std::string& folder)>& unreadable,
+    const std::function<bool()>& stopped,
+    const std::function<void(const std::string& path, const TError& why)>& unlisted = {});
 
 } // namespace sonavire

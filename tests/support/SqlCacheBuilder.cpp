@@ -66,10 +66,9 @@ std::uint32_t Crc(const std::string& bytes) {
 // The sum the browser stores beside a head or a blob: the CRC-32 of its bytes run on over the
 // resource's cache_key_hash, 4 bytes big-endian (so that it reads the same on every CPU).
 std::int64_t CheckSum(const std::string& bytes, std::uint32_t keyHash) {
-    const unsigned char hash[4] = {static_cast<unsigned char>(keyHash >> 24),
-                                   static_cast<unsigned char>(keyHash >> 16),
-                                   static_cast<unsigned char>(keyHash >> 8),
-                                   static_cast<unsigned char>(keyHash)};
+    const unsigned char hash[4] = {
+        static_cast<unsigned char>(keyHash >> 24), static_cast<unsigned char>(keyHash >> 16),
+        static_cast<unsigned char>(keyHash >> 8), static_cast<unsigned char>(keyHash)};
     const auto crc = static_cast<std::uint32_t>(crc32(Crc(bytes), hash, sizeof hash));
     return static_cast<std::int32_t>(crc);
 }
@@ -212,8 +211,8 @@ std::size_t PageSize(const std::string& shard) {
     if (shard.size() < 100) {
         throw std::runtime_error("not a database file");
     }
-    const std::size_t size = (static_cast<unsigned char>(shard[16]) << 8) |
-                             static_cast<unsigned char>(shard[17]);
+    const std::size_t size =
+        (static_cast<unsigned char>(shard[16]) << 8) | static_cast<unsigned char>(shard[17]);
     return size == 1 ? 65536 : size;
 }
 

@@ -63,9 +63,13 @@ public:
                           " differs from the sum the browser stored for it";
         if (connection_ != nullptr || Reconnect()) {
             const std::string finding = connection_->QuickCheck();
-            why += finding.empty() ? std::string(" (the database's pages are sound: the bytes "
-                                                 "themselves are damaged)")
-                                   : ": the database is damaged: " + finding;
+            if (connection_->CheckUnchanged() == TStep::Changed) {
+                why += " (the browser changed the database while it was checked)";
+            } else if (finding.empty()) {
+                why += " (the database's pages are sound: the bytes themselves are damaged)";
+            } else {
+                why += ": the database is damaged: " + finding;
+            }
         } else {
             why += " (" + found.Why() + ")";
         }

@@ -41,6 +41,14 @@ public:
                          (rc == TShardConnection::kBlobLengthChanged
                               ? std::string("a blob is not as long as its row says")
                               : connection_->ErrorText());
+                if ((rc & 0xFF) == SQLITE_CORRUPT) {
+                    // Read from one state of the database: it is damaged. Its own check says
+                    // where.
+                    if (const std::string finding = connection_->QuickCheck();
+                        !finding.empty() && connection_->CheckUnchanged() == TStep::Done) {
+                        error_ += " (" + finding + ")";
+                    }
+                }
                 return -1;
             }
             // Read while the database changed: those bytes are not to be trusted. Read again

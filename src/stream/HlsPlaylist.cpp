@@ -335,6 +335,8 @@ bool ParseHlsPlaylist(std::string_view text, std::string_view url, THlsPlaylist&
         if (playlist.Segments.size() >= kMaxPlaylistSegments || left.Segments == 0 ||
             !take(resolved.size() + key.Url.size() + key.MethodText.size())) {
             playlist.Cut = true;
+            // Cut, not live: whether the playlist ends is told by the rest of its text.
+            playlist.EndList = text.find("#EXT-X-ENDLIST", pos) != std::string_view::npos;
             break;
         }
         --left.Segments;

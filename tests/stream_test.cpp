@@ -1006,7 +1006,7 @@ std::string Summary(TResourceLookup& lookup, const std::string& url, const std::
     const TStreamDescription s = DescribeStream({url, "", body}, lookup, error);
     TStringSink sink(bytes);
     const TAssembleResult r = AssembleStream(s, lookup, sink);
-    const bool bound = s.Note.find("bound") != std::string::npos;
+    const bool bound = s.Note.find("left out") != std::string::npos;
     return "tracks " + std::to_string(s.Tracks.size()) + ", slots " +
            std::to_string(s.Segments.size()) + ", joinable " + std::to_string(s.Joinable) +
            (s.Cut ? ", cut" : "") + (bound ? ", said" : "") + (s.TooLarge ? ", too large" : "") +
@@ -1043,6 +1043,17 @@ TEST(StreamBounds, OneDescriptionHoldsSoMuchAcrossTheVariantsItReads) {
     const std::size_t keyedSegments =
         kMaxStreamUrlBytes / ((1 << 20) + kBase.size() * 2 + std::string("s0.aacAES-128").size());
     const std::string fewKeyed = std::to_string(keyedSegments);
+    // A DASH template of 1 MiB, filled in for 100,000 segments.
+    const std::string longTemplate =
+        R"(<MPD mediaPresentationDuration="PT200000S"><Period><AdaptationSet mimeType="audio/mp4">)"
+        R"(<SegmentTemplate media=")" +
+        std::string(1 << 20, 't') +
+        R"($Number$.m4s" duration="2"/><Representation id="a" bandwidth="1"/></AdaptationSet>)"
+        R"(</Period></MPD>)";
+    std::size_t templated = 0;
+    for (std::size_t bytes = 0; bytes < kMaxStreamUrlBytes; ++templated) {
+        bytes += kBase.size() + (1 << 20) + std::to_string(templated + 1).size() + 4;
+    }
     const struct {
         const char* Name;
         std::string Url, Body, Expected;
@@ -1063,6 +1074,9 @@ TEST(StreamBounds, OneDescriptionHoldsSoMuchAcrossTheVariantsItReads) {
          PlaylistOf(longKey + SegmentLines(kMaxPlaylistSegments, "s")),
          "tracks 1, slots " + fewKeyed +
              ", joinable 1, cut, said, partial; joined 0, 0 bytes; size -1"},
+        {"a DASH template of 1 MiB for 100,000 segments", kBase + "d.mpd", longTemplate,
+         "tracks 1, slots " + std::to_string(templated) +
+             ", joinable 0, cut, said, partial; joined 0, 0 bytes; size -1"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(

@@ -136,9 +136,12 @@ bool ReadPlaylistBody(const TCacheEntry& entry, std::string& body, std::string& 
 
 // Describes the stream of a playlist: its segments in order, which the cache holds (through
 // `lookup`), how far they join, and whether they are encrypted. Variant playlists of a master
-// playlist and keys are looked up too; segment heads are read only where a slot switches between
-// variants (to compare codecs) and to learn the container and codec. Returns a description
-// whose Kind is None, with `error`, when the resource is not a playlist it can read.
+// playlist and keys are looked up too, within the bounds of one description (THlsBudget, the
+// playlists read: Cut); segment heads are read where a slot switches between variants and, for
+// segments of audio frames (packed audio, MPEG-TS), at each slot, to compare codecs, and to
+// learn the container and codec. A stream whose join would pass kMaxJoinRatio is TooLarge.
+// Returns a description whose Kind is None, with `error`, when the resource is not a playlist
+// it can read.
 TStreamDescription DescribeStream(const TPlaylistResource& playlist, TResourceLookup& lookup,
                                   std::string& error);
 

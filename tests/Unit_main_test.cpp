@@ -14,6 +14,7 @@
 #if SONAVIRE_MEDIA_BUILD
 #include "SqlCacheBuilder.h"
 #endif
+#include "StreamMediaBuilder.h"
 #include "TestSupport.h"
 #include "cache/CacheEntry.h"
 #include "front/memory/MemoryControls.h"
@@ -992,6 +993,43 @@ TEST_F(FormTest, CopiesOfEntriesWithoutMusicOrDamagedOnTheWaySaySoAndLeaveNothin
                                         "：复制出的数据已损坏（复制时浏览器改写了缓存），未复制");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.Path()), {}), 0);
 }
+
+#ifndef _WIN32
+// The play copy of a stream is bounded as a copy is: a playlist naming one cached segment again
+// and again is not joined into the temporary folder.
+TEST_F(FormTest, AStreamThatRepeatsItsSegmentIsNotPlayedFromAnInflatedCopy) {
+    const auto entry = [&](const std::string& name, const std::string& url, const std::string& body,
+                           const std::string& type) {
+        return File(name,
+                    test::ChromiumStreamFile(
+                        test::ChromiumKey(url), body,
+                        test::ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", type}})));
+    };
+    entry("00000000000000e1_0", "https://x.example/s/p.aac", test::AdtsFrames(40, 0), "audio/aac");
+    std::string list1 = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+    for (int i = 0; i < 1000; ++i) {
+        list1 += "#EXTINF:2,\np.aac\n";
+    }
+    const std::string playlist = entry("00000000000000e2_0", "https://x.example/s/p.m3u8",
+                                       list1 + "#EXT-X-ENDLIST\n", "application/vnd.apple.mpegurl");
+    List({playlist});
+    TTempDir temporary;
+    const char* saved = std::getenv("TMPDIR");
+    const std::string savedValue = saved != nullptr ? saved : "";
+    setenv("TMPDIR", temporary.Path().c_str(), 1);
+    list.Click(0);
+    Fire("BitBtn2");
+    if (saved != nullptr) {
+        setenv("TMPDIR", savedValue.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+    ASSERT_EQ(dialogs.Errors.size(), 1u);
+    EXPECT_EQ(dialogs.Errors[0], "解压后的数据太大，未复制");
+    EXPECT_EQ(player.Log, (std::vector<std::string>{"close"}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temporary.Path()), {}), 0);
+}
+#endif
 
 TEST_F(FormTest, CacheEntriesAreNeverRenamedAndTheSearchFindsThemOnce) {
     test::MakeFolder(dir / "cache");

@@ -1,5 +1,6 @@
 // sonavire-cli run as a process: output, exit status and messages.
 #include "CacheEntryBuilder.h"
+#include "StreamMediaBuilder.h"
 #include "TestSupport.h"
 
 #include <chrono>
@@ -813,6 +814,59 @@ TEST(CliEntries, AnUnreadableLocatorSaysWhy) {
     EXPECT_EQ(std::count(search.Err.begin(), search.Err.end(), '\n'), 3) << search.Err;
 }
 #endif
+
+// Streams that name their cached bytes again, or change codec: inspect says they are not
+// complete, extract refuses the first as too large and writes the second as far as it joins.
+TEST(CliEntries, StreamsThatRepeatTheirPartsOrChangeCodec) {
+    TTempDir cache, out;
+    int count = 0;
+    const auto entry = [&](const std::string& url, std::string_view body, const std::string& type) {
+        const std::string path = cache / ("00000000000000f" + std::to_string(count++) + "_0");
+        test::WriteFile(
+            path, test::ChromiumStreamFile(
+                      test::ChromiumKey("https://x.example/s/" + url), body,
+                      test::ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", type}})));
+        return path;
+    };
+    const std::string aac = test::AdtsFrames(8, 0);
+    std::string mp3;
+    for (int i = 0; i < 8; ++i) {
+        mp3 += test::Mp3Frame(static_cast<unsigned char>(i));
+    }
+    entry("a.aac", aac, "audio/aac");
+    entry("b.aac", mp3, "audio/aac");
+    entry("c.aac", test::AdtsFrames(8, 8), "audio/aac");
+    std::string repeated = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+    for (int i = 0; i < 1000; ++i) {
+        repeated += "#EXTINF:2,\na.aac\n";
+    }
+    const std::string m3u8 = "application/vnd.apple.mpegurl";
+    const std::string again = entry("r.m3u8", repeated + "#EXT-X-ENDLIST\n", m3u8);
+    const std::string change = entry(
+        "c.m3u8",
+        "#EXTM3U\n#EXTINF:2,\na.aac\n#EXTINF:2,\nb.aac\n#EXTINF:2,\nc.aac\n#EXT-X-ENDLIST\n", m3u8);
+    const TRun inspect = RunCli({"inspect", "--json", again, change});
+    ASSERT_EQ(inspect.Status, 0) << inspect.Err;
+    std::istringstream lines(inspect.Out);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    const nlohmann::json first = nlohmann::json::parse(line);
+    EXPECT_EQ(first["complete"], false);
+    EXPECT_EQ(first["body_size"], 0) << "not 1,000 times the segment";
+    ASSERT_TRUE(std::getline(lines, line));
+    const nlohmann::json second = nlohmann::json::parse(line);
+    EXPECT_EQ(second["complete"], false);
+    EXPECT_EQ(second["segments_present"], 3);
+    EXPECT_EQ(second["body_size"], aac.size());
+
+    const TRun extract = RunCli({"extract", "--to", out.Path(), again, change});
+    EXPECT_EQ(extract.Status, 1);
+    EXPECT_NE(extract.Err.find("too large: " + again + ": "), std::string::npos) << extract.Err;
+    EXPECT_NE(extract.Err.find("partial: " + change + ": "), std::string::npos) << extract.Err;
+    EXPECT_EQ(extract.Out, out / "c.aac\n");
+    EXPECT_EQ(test::ReadFile(out / "c.aac"), aac);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.Path()), {}), 1);
+}
 
 TEST(CliEntries, BlockfileResourcesByLocatorAndByFile) {
     // The real blockfile caches, unpacked; the manifest says where each track is.

@@ -141,8 +141,9 @@ TEST(QtWindow, TheCachesDropDownFillsTheFolderBox) {
     });
     QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_EQ(lines, (QStringList{QString::fromStdString("Chrome（默认）缓存\t" + chrome),
-                                  QString::fromStdString("默认缓存文件夹\t" + home / ".cache"), "",
-                                  "在找到的所有缓存中搜索音乐"}));
+                                  QString::fromStdString("默认缓存文件夹\t" + home / ".cache"),
+                                  "选择文件夹…", "", "在找到的所有缓存中搜索音乐",
+                                  "在此文件夹中搜索音乐"}));
     EXPECT_EQ(where.y(), button->mapToGlobal(QPoint(0, button->height())).y());
     EXPECT_EQ(edit2->text().toStdString(), chrome);
     qputenv("HOME", savedHome);
@@ -188,7 +189,7 @@ TEST(QtWindow, LayoutFollowsTheDescriptionAndTheWindowSize) {
     EXPECT_EQ(QAccessible::queryAccessibleInterface(&window)->role(), QAccessible::Window);
 }
 
-TEST(QtWindow, RowsHaveTheirItemHeightAndOnlyTheUserMovesTheDetails) {
+TEST(QtWindow, RowsHaveTheirItemHeightAndTheDetailsFollowTheCurrentRow) {
     TTempDir dir;
     qt::TQtMainWindow window(FormMainDescription());
     window.show();
@@ -222,13 +223,15 @@ TEST(QtWindow, RowsHaveTheirItemHeightAndOnlyTheUserMovesTheDetails) {
     };
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(row(1)).center());
     EXPECT_EQ(details(), "歌曲：B");
-    // The clicked file goes and the prune takes its entry: the current entry moves, but nobody
-    // clicked, so the details stay those of the file the user chose.
+    // The clicked file goes and the prune takes its entry: the view hands "current" to a
+    // neighbour, and the details follow it rather than keep a track no longer listed.
     test::RemoveFile(dir / "B.mp3");
     form.Timer1Timer();
     QCoreApplication::processEvents();
     ASSERT_EQ(list->model()->rowCount(), 2);
-    EXPECT_EQ(details(), "歌曲：B");
+    const int now = list->currentIndex().row();
+    ASSERT_GE(now, 0);
+    EXPECT_EQ(details(), now == 0 ? "歌曲：A" : "歌曲：C");
     // Moving with the keyboard still counts as a click.
     QTest::keyClick(list, Qt::Key_Home);
     QTest::keyClick(list, Qt::Key_End);

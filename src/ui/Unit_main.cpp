@@ -183,6 +183,7 @@ TForm_main::TForm_main(const TFormMainControls& controls)
 
 TForm_main::~TForm_main() {
     captured_.SetListener(nullptr);
+    c_.MediaPlayer1.SetOnFailed({}); // the player may outlive the form
     DropPlayCopy();
 }
 

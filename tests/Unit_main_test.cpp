@@ -466,6 +466,10 @@ TEST_F(FormTest, PlaybackThatFailsSaysSo) {
     player.FailWhilePlaying("no sound server");
     EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "无法播放：song.mp3（no sound server）");
     EXPECT_TRUE(dialogs.Errors.empty());
+    // A track that plays leaves what another part of the window said.
+    statusBar1.SetPanelText(kMessagePanel, "有变化丢失");
+    Fire("BitBtn2");
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "有变化丢失");
 }
 
 TEST_F(FormTest, StoppingWithNothingOpenReportsTheMediaError) {

@@ -175,8 +175,10 @@ TForm_main::TForm_main(const TFormMainControls& controls)
         [this](TFileOperation op, const std::string& name1, const std::string& name2) {
             FileSystemWatcher1Change(op, name1, name2);
         });
-    c_.MediaPlayer1.SetOnFailed(
-        [this](const std::string& why) { Say(PlayFailureText(playing_, why, false)); });
+    c_.MediaPlayer1.SetOnFailed([this](const std::string& why) {
+        playSaid_ = PlayFailureText(playing_, why, false);
+        Say(playSaid_);
+    });
     // Play copies that a run ended without its clean-up left behind (killed, or the power gone).
     RemoveStaleTemporaries(PlayCopyFolder());
 }
@@ -415,10 +417,15 @@ void TForm_main::BitBtn2Click() {
         // The player cannot play it: hand it to the program the desktop associates with it,
         // and say so.
         const bool handedOn = ShellOpen(path);
-        Say(PlayFailureText(playing_, failure.what(), handedOn));
+        playSaid_ = PlayFailureText(playing_, failure.what(), handedOn);
+        Say(playSaid_);
         return;
     }
-    Say(""); // an earlier track's failure is over
+    // What was said of an earlier track that failed is over (and only that).
+    if (!playSaid_.empty() && c_.StatusBar1.PanelText(kMessagePanel) == playSaid_) {
+        Say("");
+    }
+    playSaid_.clear();
 }
 
 void TForm_main::ListBox1DblClick() {

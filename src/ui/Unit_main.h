@@ -150,6 +150,7 @@ private:
     TListMirror mirror_;
     std::string playCopy_;         // the body copy the player was last given
     std::string playing_;          // the file name of the entry last played, for what is said
+    std::string playSaid_;         // what the message panel was told of a track that failed
     std::string detailsOf_;        // the entry the details panels show or are reading; empty: none
     TCacheSearch search_;          // 搜索音乐, on a thread of its own
     std::size_t searchListed_ = 0; // entries the search under way has added to the list

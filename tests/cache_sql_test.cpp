@@ -329,6 +329,68 @@ TEST(ChromiumSql, ALocatorReadsItsOwnResourceOrNone) {
     EXPECT_TRUE(refused) << "the fixture no longer leads a search astray";
 }
 
+// Two tracks whose blobs span many overflow pages, one of them damaged so that its chain of
+// pages leads into the other track's chain, or back into its own: the copy of the damaged one
+// is refused as damaged (its bytes fail the sum the browser stored), with what SQLite's check
+// of the database finds, and the other is still copied whole.
+TEST(ChromiumSql, ABlobWhosePagesLeadAstrayIsDamagedNeverAnotherTracksBytes) {
+    TTempDir dir;
+    const std::string mp3 = Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}});
+    const std::string a = test::Mp3Frames(100, 1), b = test::Mp3Frames(100, 2);
+    const std::string shard = dir / "sqldb0";
+    test::WriteSqlShard(shard,
+                        {Resource(kAudio + "a.mp3", a, a.size(), mp3),
+                         Resource(kAudio + "b.mp3", b, b.size(), mp3)},
+                        1024);
+    const std::string built = test::ReadFile(shard);
+    const std::vector<std::uint32_t> pagesA = test::OverflowPagesOf(built, a);
+    const std::vector<std::uint32_t> pagesB = test::OverflowPagesOf(built, b);
+    ASSERT_GT(pagesA.size(), 30u);
+    ASSERT_GT(pagesB.size(), 30u);
+    // What a copy of each resource gives: "whole", or its status and why.
+    const auto copies = [&] {
+        std::string text;
+        for (const auto& [id, body] : {std::pair{1, a}, std::pair{2, b}}) {
+            const TCacheEntry entry = ReadCacheEntry(MakeLocator(shard, std::to_string(id)));
+            TBodyReader reader;
+            if (!entry.IsEntry() || !reader.Open(entry)) {
+                text += "unread;";
+                continue;
+            }
+            std::string copy;
+            TStringSink sink(copy);
+            const TCopyResult result = CopyBody(reader, {}, sink);
+            if (result.Status == TCopyStatus::Complete) {
+                text += copy == body ? "whole;" : "mixed;";
+            } else if (result.Status == TCopyStatus::Damaged &&
+                       result.Error.Code == TErrorCode::Damaged &&
+                       result.Error.Text().find("the database is damaged: ") != std::string::npos) {
+                text += "damaged;";
+            } else {
+                text += "other: " + result.Error.Text() + ";";
+            }
+        }
+        return text;
+    };
+    ASSERT_EQ(copies(), "whole;whole;");
+    struct TCase {
+        const char* Name;
+        std::uint32_t Page, Next;
+    };
+    for (const TCase& c :
+         {TCase{"cross-linked", pagesA[10], pagesB[11]}, TCase{"looping", pagesA[10], pagesA[8]}}) {
+        std::string damaged = built;
+        test::LinkOverflowPage(damaged, c.Page, c.Next);
+        test::WriteFile(shard, damaged);
+#ifdef _WIN32
+        const std::string result = copies();
+#else
+        const std::string result = test::RunBounded(copies);
+#endif
+        EXPECT_EQ(result, "damaged;whole;") << c.Name;
+    }
+}
+
 TEST(ChromiumSql, ReadsAgainWhenTheBrowserChangesTheDatabase) {
     TTempDir dir;
     const std::string shard = dir / "sqldb1";

@@ -58,6 +58,9 @@ TLayoutRead ReadEntryFile(const std::string& fileName, TFileStream& stream, std:
 // A resource named by a locator: read by the layout whose container it names.
 TLayoutRead ReadLocatedResource(const std::string& container, const std::string& id,
                                 TCacheEntry& entry) {
+    // A layout whose form the locator has but for one part (its id, or a container that is no
+    // such file) says why; the first such word is kept when no layout reads it.
+    TLayoutRead why;
     for (const TCacheLayout* layout : CacheLayouts()) {
         if (layout->ReadLocated == nullptr) {
             continue;
@@ -70,8 +73,11 @@ TLayoutRead ReadLocatedResource(const std::string& container, const std::string&
         if (result.Status != TLayoutRead::NotThisLayout) {
             return result;
         }
+        if (!why.Error && result.Error) {
+            why = std::move(result);
+        }
     }
-    return {};
+    return why;
 }
 
 } // namespace
@@ -149,18 +155,24 @@ TContainerStamp ReadContainerStamp(const std::string& path) {
     return stamp;
 }
 
-bool ListContainedResources(const std::string& path,
-                            const std::function<bool(TCacheEntry&& entry)>& each) {
+TLayoutRead ListContainer(const std::string& path, const TEachEntry& each) {
     // The layouts whose files hold many resources each answer for their own containers.
     const std::string name = ExtractFileName(path);
     for (const TCacheLayout* layout : CacheLayouts()) {
         if (layout->ListContained != nullptr && layout->MayHoldResources != nullptr &&
-            layout->MayHoldResources(name) &&
-            layout->ListContained(path, each).Status != TLayoutRead::NotThisLayout) {
-            return true;
+            layout->MayHoldResources(name)) {
+            TLayoutRead result = layout->ListContained(path, each);
+            if (result.Status != TLayoutRead::NotThisLayout) {
+                return result;
+            }
         }
     }
-    return false;
+    return {};
+}
+
+bool ListContainedResources(const std::string& path,
+                            const std::function<bool(TCacheEntry&& entry)>& each) {
+    return ListContainer(path, each).Status != TLayoutRead::NotThisLayout;
 }
 
 bool MayBeCacheEntry(std::string_view path) {
@@ -189,13 +201,17 @@ TLayoutRead ReadCacheEntry(const std::string& fileName, TCacheEntry& entry,
     if (file.Open(fileName, TFileStream::TShare::DenyNone)) {
         result = ReadEntryFile(fileName, file, fileSize, entry);
     } else {
-        // Not a file: perhaps a resource inside one ("container#id").
+        // Not a file: perhaps a resource inside one ("container#id"). Anything of that name
+        // (a pipe, a device, a link leading nowhere) is what the name means, never a locator.
         std::string container, id;
-        if (SplitLocator(fileName, container, id)) {
+        if (!NameTaken(fileName) && SplitLocator(fileName, container, id)) {
             result = ReadLocatedResource(container, id, entry);
         }
         if (result.Status == TLayoutRead::NotThisLayout) {
-            result = OpenFailure(fileName, file);
+            // Named nothing, or a locator of a layout's form that it cannot read (an id of the
+            // wrong form, a container that is not the layout's): say which.
+            result = result.Error ? TLayoutRead{TLayoutRead::Unreadable, std::move(result.Error)}
+                                  : OpenFailure(fileName, file);
         }
     }
     if (entry.IsEntry() && entry.Locator.empty()) {

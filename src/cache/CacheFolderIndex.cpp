@@ -79,16 +79,19 @@ bool TCacheFolderIndex::Refresh() {
                     const std::int64_t got = file.ReadAt(0, now.Head.data(), now.Head.size());
                     now.Head.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
                 }
-                if (known != files_.end() && !writing && known->second.Size == now.Size &&
-                    known->second.Head == now.Head) {
+                if (known != files_.end() && !writing && !known->second.Failure &&
+                    known->second.Size == now.Size && known->second.Head == now.Head) {
                     continue;
                 }
             }
             if (container) {
-                ListContainedResources(path, [&](TCacheEntry&& entry) {
+                const TLayoutRead read = ListContainer(path, [&](TCacheEntry&& entry) {
                     now.Entries.push_back(std::make_shared<const TCacheEntry>(std::move(entry)));
                     return true;
                 });
+                if (!read.IsRead() && read.Status != TLayoutRead::NotThisLayout) {
+                    now.Failure = read.Error;
+                }
             } else {
                 // A file not seen before is read once, its size taken as it is read.
                 TCacheEntry entry = ReadCacheEntry(path, &now.Size);
@@ -131,7 +134,11 @@ void TCacheFolderIndex::Add(const TCacheEntry& entry) {
 void TCacheFolderIndex::Rebuild() {
     resources_.clear();
     byUrl_.clear();
+    unlisted_.clear();
     for (const auto& [name, state] : files_) {
+        if (state.Failure) {
+            unlisted_.emplace(folder_ + name, state.Failure);
+        }
         for (const TEntryPtr& entry : state.Entries) {
             // A ranged Chromium entry is read from both of its files, as the same resource.
             auto [it, added] = resources_.try_emplace(entry->Locator, entry);

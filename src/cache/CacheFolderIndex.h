@@ -5,6 +5,7 @@
 #pragma once
 
 #include "cache/CacheEntry.h"
+#include "util/zepError.h"
 
 #include <cstdint>
 #include <map>
@@ -36,6 +37,10 @@ public:
     // snapshots made from it, never changed.
     using TEntryPtr = std::shared_ptr<const TCacheEntry>;
     const std::unordered_map<std::string, TEntryPtr>& Resources() const { return resources_; }
+    // The container files (by path) that the last look could not list through, and why:
+    // damaged, unreadable or being written. What they gave before the failure is in
+    // Resources(); they are listed again at the next look.
+    const std::map<std::string, TError>& Unlisted() const { return unlisted_; }
 
 private:
     struct TFileState {
@@ -45,6 +50,7 @@ private:
         std::string Head;          // a container's first bytes
         bool Container = false;
         std::vector<TEntryPtr> Entries; // what the file gave
+        TError Failure;                 // why a container was not listed through
     };
     void Rebuild();
 
@@ -53,6 +59,7 @@ private:
     std::unordered_map<std::string, TFileState> files_;    // by file name
     std::unordered_map<std::string, TEntryPtr> resources_; // by locator
     std::unordered_map<std::string, TEntryPtr> byUrl_;     // by URL
+    std::map<std::string, TError> unlisted_;               // by path
 };
 
 // The index of `folder` shared by every caller (the search's, the facts reader's and the

@@ -125,9 +125,11 @@ public:
         }
     }
 
-    // Room for one more segment; false (and the manifest cut) past the cap.
+    // Room for one more segment; false (and the manifest cut) past the caps: the segments, and
+    // the bytes of their URLs (however long a template makes each, one manifest's description
+    // stays within kMaxStreamUrlBytes of them).
     bool Room() {
-        if (segments_ >= kMaxPlaylistSegments) {
+        if (segments_ >= kMaxPlaylistSegments || urlBytes_ >= kMaxStreamUrlBytes) {
             manifest_.Cut = true;
             return false;
         }
@@ -149,6 +151,7 @@ public:
             return true;
         }
         rep.Segments.push_back({base, {}, 0, periodDuration});
+        urlBytes_ += base.size();
         return true;
     }
 
@@ -182,6 +185,7 @@ private:
             segment.Url = ResolveUrl(base, filled);
             segment.Start = static_cast<double>(time - offset) / static_cast<double>(timescale);
             segment.Duration = static_cast<double>(duration) / static_cast<double>(timescale);
+            urlBytes_ += segment.Url.size();
             rep.Segments.push_back(std::move(segment));
             return true;
         };
@@ -328,6 +332,7 @@ private:
             segment.Start = start;
             segment.Duration = seconds;
             start += seconds;
+            urlBytes_ += segment.Url.size();
             rep.Segments.push_back(std::move(segment));
         }
         return true;
@@ -335,6 +340,7 @@ private:
 
     TDashManifest& manifest_;
     std::size_t segments_ = 0;
+    std::size_t urlBytes_ = 0;
 };
 
 bool IsAudioCodec(std::string_view codecs) {
@@ -589,8 +595,9 @@ bool ParseDashManifest(std::string_view text, std::string_view url, TDashManifes
         manifest.Periods.push_back(std::move(period));
     }
     if (manifest.Cut) {
-        builder.Warn("more segments than " + std::to_string(kMaxPlaylistSegments) +
-                     ": the rest were left out");
+        builder.Warn("more segments than " + std::to_string(kMaxPlaylistSegments) + " (or " +
+                     std::to_string(kMaxStreamUrlBytes) +
+                     " bytes of their URLs): the rest were left out");
     }
     return true;
 }

@@ -2,6 +2,8 @@
 // line's search share.
 #pragma once
 
+#include "util/zepError.h"
+
 #include <functional>
 #include <string>
 
@@ -10,11 +12,15 @@ namespace sonavire {
 // Searches `folder` and every folder below it (FindFiles) for files whose extension is in
 // `mask`, and browser cache entries holding music whatever their names (each once, by the path
 // that lists it, though a ranged entry has two files). `found` gets each path, `unreadable`
-// each folder that could not be listed. The whole walk ends as soon as `stopped` holds (asked
-// before each entry, at every level).
-void FindMusic(const std::string& folder, const std::string& mask,
-               const std::function<void(std::string path)>& found,
-               const std::function<void(const std::string& folder)>& unreadable,
-               const std::function<bool()>& stopped);
+// each folder that could not be listed, and `unlisted` (when given) each file holding many
+// resources (an SQL cache's shard) that could not be read through, with why: damaged, unreadable
+// or being written (what it gave before is still found). The whole walk ends as soon as
+// `stopped` holds (asked before each entry, at every level).
+void FindMusic(
+    const std::string& folder, const std::string& mask,
+    const std::function<void(std::string path)>& found,
+    const std::function<void(const std::string& folder)>& unreadable,
+    const std::function<bool()>& stopped,
+    const std::function<void(const std::string& path, const TError& why)>& unlisted = {});
 
 } // namespace sonavire

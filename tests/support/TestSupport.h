@@ -53,8 +53,12 @@ std::string Id3v1Trailer(std::string_view title, std::string_view artist, std::s
 // Runs `probe` in a child process that is killed after `seconds` and may not write any file past
 // 1 MiB, and returns what the probe returned, or a text saying how the child ended otherwise
 // ("killed by signal 14"...). A fault that would block for ever or stream a device into a file
-// then fails a comparison instead of hanging the test run or filling the disk.
-std::string RunBounded(const std::function<std::string()>& probe, unsigned seconds = 10);
+// then fails a comparison instead of hanging the test run or filling the disk. `memoryBytes`
+// (when not 0) bounds the child's address space too, so that a fault that would take gigabytes
+// fails (an allocation refused: "threw: std::bad_alloc" or a signal); a build with a sanitizer,
+// which reserves address space of its own, runs the child without that bound.
+std::string RunBounded(const std::function<std::string()>& probe, unsigned seconds = 10,
+                       std::size_t memoryBytes = 0);
 
 // Makes the special files a folder can hold beside regular ones, each named `folder` + name: a
 // pipe ("fifo"), a Unix socket ("socket", left bound to no process), a link to /dev/zero

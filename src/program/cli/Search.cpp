@@ -24,7 +24,8 @@ int Search(const std::string& folder, const std::string& mask, TPathFormat forma
             << (ec ? ec.message() : std::string("not a folder")) << '\n';
         return kExitUnreadable;
     }
-    // A folder below that cannot be listed is named on stderr; the rest is still listed.
+    // A folder below that cannot be listed, or a file of many resources that cannot be read
+    // through, is named on stderr; the rest is still listed.
     bool unreadable = false;
     // When the output is gone (its reader closed the pipe), the search ends quietly.
     bool outputGone = false;
@@ -39,7 +40,11 @@ int Search(const std::string& folder, const std::string& mask, TPathFormat forma
             unreadable = true;
             err << "sonavire-cli: cannot read folder " << path << '\n';
         },
-        [&] { return outputGone; });
+        [&] { return outputGone; },
+        [&](const std::string& path, const TError& why) {
+            unreadable = true;
+            err << "sonavire-cli: cannot read " << path << ": " << why.Why() << '\n';
+        });
     out.flush();
     return unreadable ? kExitUnreadable : kExitOk;
 }

@@ -46,7 +46,7 @@ TStreamDescription DescribeEntryStream(const TCacheEntry& entry, TResourceLookup
 }
 
 bool StreamJoins(const TStreamDescription& stream) {
-    return stream.IsStream() && stream.Joinable > 0 && !stream.Encrypted &&
+    return stream.IsStream() && stream.Joinable > 0 && !stream.Encrypted && !stream.TooLarge &&
            stream.Container != TStreamContainer::Unknown;
 }
 

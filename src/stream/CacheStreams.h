@@ -38,12 +38,13 @@ TStreamDescription DescribeEntryStream(const TCacheEntry& entry, TResourceLookup
                                        std::string& error);
 
 // Whether the stream joins: its first slot is cached and joins, no segment to be joined is
-// encrypted beyond what can be undone here, and its container is one this program joins.
+// encrypted beyond what can be undone here, the join is not refused as too large (TooLarge), and
+// its container is one this program joins.
 bool StreamJoins(const TStreamDescription& stream);
 
 // The parts of the streams described so far, by cache folder, so that a segment captured on its
 // own is known for what it is: part of a track, not a track of its own. Only a stream that joins
-// (its first slot is cached and joins, nothing is encrypted, its container is known) claims
+// (StreamJoins) claims
 // parts: what it joins as media (its joined segments and their initialization segments) as
 // Media, every other resource it names (segments past the join or not cached yet, other
 // variants', variant playlists, keys) as Named. Describing a playlist again replaces what it

@@ -116,9 +116,12 @@ TEST(MusicFacts, ABlockfileBodyThatNoRecordNamesYetIsWaitedForAMomentThenTakenBy
 }
 
 TEST(MusicFacts, UnfinishedDownloadsAreWaitedForOrTakenAsFarAsTheyRun) {
-    // The browser was killed half way through a whole response: no end record yet.
+    // The browser was killed half way through a whole response: no end record yet. Its bytes so
+    // far are music: listed as being downloaded, and looked at again until it is finished.
     const std::string writing = kBrowser + "/chromium-writing/Cache_Data/b4cd654579c7a9a1_0";
-    EXPECT_EQ(JudgeCacheFile(writing).Verdict, TEntryVerdict::NotYet);
+    const TEntryJudgement judgement = JudgeCacheFile(writing);
+    EXPECT_EQ(judgement.Verdict, TEntryVerdict::Writing);
+    EXPECT_EQ(judgement.ListPath, writing);
     // A ranged download stopped half way: what is there is music, but not all of it.
     const std::string partial = kBrowser + "/chromium-partial/Cache_Data/aebb5adcf5a267cf_s";
     const TMusicFacts facts = ReadMusicFacts(partial, LowerCase(kDefaultMask));
@@ -311,22 +314,33 @@ TEST(CaptureListEntries, MusicEntriesAreCapturedOnceWhateverTheMask) {
     EXPECT_EQ(list.Items().back(), cache / "ranged/2f5391d98f383589_s");
 }
 
-TEST(CaptureListEntries, AnEntryStillBeingWrittenIsListedWhenItCompletes) {
+TEST(CaptureListEntries, AnEntryStillBeingWrittenIsListedAsDownloadingUntilItCompletes) {
     TTempDir cache;
     test::MakeFolder(cache / "Cache_Data");
     const std::string entry = cache / "Cache_Data/fdf78aedebc521bc_0";
     test::WriteFile(entry, ""); // the browser has created the file, nothing more
     TCaptureList list;
+    struct TFinished : TCaptureListener {
+        std::vector<std::size_t> Indexes;
+        void ItemFinished(std::size_t index) override { Indexes.push_back(index); }
+    } view;
+    list.SetListener(&view);
     EXPECT_EQ(list.Capture(opAdded, entry, ""), 0);
     EXPECT_EQ(list.WaitingCount(), 1u);
+    // Music so far: listed at once, as being downloaded, and still waited for.
     test::WriteFile(entry,
                     test::ReadFile(kBrowser + "/chromium-writing/Cache_Data/b4cd654579c7a9a1_0"));
-    EXPECT_EQ(list.Recheck(), 0);
-    EXPECT_EQ(list.WaitingCount(), 1u);
-    test::WriteFile(entry,
-                    test::ReadFile(kBrowser + "/chromium-whole/Cache_Data/fdf78aedebc521bc_0"));
     EXPECT_EQ(list.Recheck(), 1);
     EXPECT_EQ(list.Items(), std::vector<std::string>{entry});
+    EXPECT_TRUE(list.IsDownloading(entry));
+    EXPECT_EQ(list.WaitingCount(), 1u);
+    // Finished: the same entry, no longer downloading.
+    test::WriteFile(entry,
+                    test::ReadFile(kBrowser + "/chromium-whole/Cache_Data/fdf78aedebc521bc_0"));
+    EXPECT_EQ(list.Recheck(), 0);
+    EXPECT_EQ(list.Items(), std::vector<std::string>{entry});
+    EXPECT_FALSE(list.IsDownloading(entry));
+    EXPECT_EQ(view.Indexes, std::vector<std::size_t>{0});
     EXPECT_EQ(list.WaitingCount(), 0u);
     // A file that never becomes an entry is given up after the patience runs out.
     const std::string stuck = cache / "Cache_Data/0123456789abcdef_0";

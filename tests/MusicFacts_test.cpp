@@ -5,6 +5,7 @@
 #include "SqlCacheBuilder.h"
 #include "TestSupport.h"
 #include "cache/BodyReader.h"
+#include "cache/ProcessCaches.h"
 #include "inspect/CopyNames.h"
 #include "inspect/Extraction.h"
 #include "inspect/MusicFacts.h"
@@ -453,12 +454,14 @@ TEST(MusicFacts, ASearchListsAMasterPlaylistOnceAndNotTheVariantJudgedBeforeIt) 
     EXPECT_EQ(found, playlists);
 }
 
-// Notes what a list appends, in order (what `watch` prints).
+// Notes what a list appends, in order (what `watch` prints), and what it finishes.
 class TAppended final : public TCaptureListener {
 public:
     explicit TAppended(const TCaptureList& list) : list_(list) {}
     void ItemAppended(std::size_t index) override { Paths.push_back(list_.Item(index)); }
+    void ItemFinished(std::size_t index) override { Finished.push_back(list_.Item(index)); }
     std::vector<std::string> Paths;
+    std::vector<std::string> Finished;
 
 private:
     const TCaptureList& list_;
@@ -497,6 +500,37 @@ TEST(CaptureListEntries, AStreamIsListedByItsPlaylistWhicheverOfItsFilesIsJudged
         EXPECT_EQ(appended.Paths, std::vector<std::string>{cache + playlist + "_s"});
         EXPECT_EQ(list.WaitingCount(), 0u);
     }
+}
+
+// A stream whose segments are not all cached yet is listed at once, and looked at again until
+// they are: its entry is then finished (the window describes it again, without （不完整）).
+TEST(CaptureListEntries, AStreamListedBeforeItsLastSegmentIsFinishedOnceItIsCached) {
+    TTempDir dir;
+    TTempDir away;
+    const std::string cache = FreshStreamCache(dir);
+    const std::string playlist = cache + "424c51cbd580aa03"; // hls-packed-aac/index.m3u8
+    const std::string last = "9db38c2a6cdd50c3";             // hls-packed-aac/seg3.aac
+    for (const char* end : {"_0", "_s"}) {
+        std::filesystem::rename(cache + last + end, away / (last + end));
+    }
+    TCaptureList list;
+    TAppended appended(list);
+    list.SetListener(&appended);
+    EXPECT_EQ(list.Capture(opAdded, playlist + "_0", ""), 1);
+    EXPECT_EQ(appended.Paths, std::vector<std::string>{playlist + "_s"});
+    EXPECT_FALSE(list.IsDownloading(playlist + "_s"));
+    EXPECT_EQ(list.WaitingCount(), 1u);
+    EXPECT_EQ(list.Recheck(), 0);
+    EXPECT_TRUE(appended.Finished.empty());
+    for (const char* end : {"_0", "_s"}) {
+        std::filesystem::rename(away / (last + end), cache + last + end);
+    }
+    EXPECT_EQ(list.Capture(opAdded, cache + last + "_s", ""), 0); // a part
+    ForgetProcessCaches(); // the folder's index is looked at again (at most once a second)
+    EXPECT_EQ(list.Recheck(), 0);
+    EXPECT_EQ(appended.Finished, std::vector<std::string>{playlist + "_s"});
+    EXPECT_EQ(list.WaitingCount(), 0u);
+    EXPECT_EQ(list.Items(), std::vector<std::string>{playlist + "_s"});
 }
 
 } // namespace

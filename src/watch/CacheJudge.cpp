@@ -95,6 +95,8 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
                                 : TEntryVerdict::NotYet;
         judgement.ListPath = entry.Locator;
         judgement.PartUrls = stream.MemberUrls;
+        judgement.Whole =
+            stream.State == TStreamState::Complete && stream.Joinable == stream.Segments.size();
     }
     return judgement;
 }

@@ -30,6 +30,9 @@ struct TEntryJudgement {
     // For a stream: every resource it is made of, by URL (what was listed of them on its own
     // is a part, no track).
     std::vector<std::string> PartUrls;
+    // Music: false for a stream whose segments are not all cached yet (or do not all join), which
+    // is listed now and looked at again until they are.
+    bool Whole = true;
 };
 
 // Judges a file the way the capture rule needs: quickly (no tags are read) and only by opening

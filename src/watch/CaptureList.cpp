@@ -26,7 +26,8 @@ bool TCaptureList::IsListed(std::string_view path) const {
 }
 
 bool TCaptureList::IsDownloading(std::string_view path) const {
-    return downloading_.find(path) != downloading_.end();
+    const auto it = unfinished_.find(path);
+    return it != unfinished_.end() && it->second;
 }
 
 void TCaptureList::Append(std::string path) {
@@ -42,7 +43,7 @@ void TCaptureList::Unindex(const std::string& path) {
     if (it != index_.end() && --it->second == 0) {
         index_.erase(it);
         urls_.erase(path);
-        downloading_.erase(path);
+        unfinished_.erase(path);
     }
 }
 
@@ -61,7 +62,7 @@ void TCaptureList::Clear() {
     items_.clear();
     index_.clear();
     urls_.clear();
-    downloading_.clear();
+    unfinished_.clear();
     writingLines_.clear();
     gone_.clear();
     pruneCursor_ = 0;
@@ -102,6 +103,9 @@ TEntryVerdict TCaptureList::Judge(const std::string& path, int& captured) {
                 break;
             }
         }
+        if (!judgement.Whole) {
+            retries_.Wait(path, clock_(), true); // looked at again until it is whole
+        }
         captured += ListJudged(path, judgement);
         break;
     case TEntryVerdict::Writing:
@@ -117,6 +121,7 @@ TEntryVerdict TCaptureList::Judge(const std::string& path, int& captured) {
 
 int TCaptureList::ListJudged(const std::string& key, const TEntryJudgement& judgement) {
     const bool writing = judgement.Verdict == TEntryVerdict::Writing;
+    const bool whole = !writing && judgement.Whole;
     const std::string& path = judgement.ListPath;
     if (writing) {
         writingLines_[key] = path;
@@ -124,7 +129,7 @@ int TCaptureList::ListJudged(const std::string& key, const TEntryJudgement& judg
         writingLines_.erase(key);
     }
     if (IsListed(path)) {
-        if (!writing) {
+        if (whole) {
             Finished(path);
         }
         return 0;
@@ -132,8 +137,8 @@ int TCaptureList::ListJudged(const std::string& key, const TEntryJudgement& judg
     if (!ItemExists(path)) {
         return 0;
     }
-    if (writing) {
-        downloading_.insert(path); // before the listener hears of the entry
+    if (!whole) {
+        unfinished_[path] = writing; // before the listener hears of the entry
     }
     Append(path);
     ListedAsMusic(judgement);
@@ -141,7 +146,7 @@ int TCaptureList::ListJudged(const std::string& key, const TEntryJudgement& judg
 }
 
 void TCaptureList::Finished(const std::string& path) {
-    if (downloading_.erase(path) == 0 || listener_ == nullptr) {
+    if (unfinished_.erase(path) == 0 || listener_ == nullptr) {
         return;
     }
     for (std::size_t i = 0; i < items_.size(); ++i) {
@@ -252,8 +257,10 @@ int TCaptureList::Recheck(std::chrono::steady_clock::duration patience) {
         TEntryJudgement judgement = judge_ ? judge_(path) : TEntryJudgement{};
         const TEntryVerdict verdict = judgement.Verdict;
         const auto firstSeen = retries_.FirstSeen(path);
-        if ((verdict == TEntryVerdict::NotYet || verdict == TEntryVerdict::Writing) && firstSeen &&
-            now - *firstSeen < patience) {
+        const bool unfinished = verdict == TEntryVerdict::NotYet ||
+                                verdict == TEntryVerdict::Writing ||
+                                (verdict == TEntryVerdict::Music && !judgement.Whole);
+        if (unfinished && firstSeen && now - *firstSeen < patience) {
             retries_.Wait(path, now, false);
         } else {
             retries_.Stop(path);

@@ -31,7 +31,8 @@ public:
     // Entries deleted at once, their indexes from the last to the first.
     virtual void ItemsDeleted(const std::vector<std::size_t>& /*descending*/) {}
     virtual void Cleared() {}
-    // An entry listed while the browser was still writing it (IsDownloading) is finished.
+    // An entry listed before it was whole is whole now: one the browser was still writing
+    // (IsDownloading), or a stream whose segments were not all cached yet.
     virtual void ItemFinished(std::size_t /*index*/) {}
 };
 
@@ -98,9 +99,10 @@ public:
     // them) whose turn has come, appending those it now lists (once all due are judged, but for
     // those that turned out to be parts of a stream) and forgetting those gone, judged otherwise,
     // or waiting longer than `patience`. A file the browser is still writing whose bytes so far
-    // are music is appended as being downloaded (IsDownloading) and still waited for; once it is
-    // finished its entry is no longer downloading (the listener's ItemFinished), and when it turns
-    // out to be no track (a stream's part, no music) its entry goes. Each file has its own turns:
+    // are music is appended as being downloaded (IsDownloading) and still waited for, and so is,
+    // but not as downloading, a stream whose segments are not all cached yet; once it is whole the
+    // listener hears so (ItemFinished), and when what was being downloaded turns out to be no
+    // track (a stream's part, no music) its entry goes. Each file has its own turns:
     // quick ones, at every call, during the first kQuickRechecking after it was first seen or last
     // named by a change event (a browser usually finishes an entry within a second or two, and
     // finishing it changes no name, so only looking again tells); then after waits that double from
@@ -166,10 +168,10 @@ private:
     // A modified file: judged again when it waits to be.
     int Written(const std::string& path);
     // Lists what the judge found to be music (Music or Writing) in the waiting file `key`:
-    // appends it, as being downloaded while Writing, or marks its entry listed while being
-    // written finished. Returns 1 when appended.
+    // appends it (as unfinished until it is whole), or finishes its entry once it is whole.
+    // Returns 1 when appended.
     int ListJudged(const std::string& key, const TEntryJudgement& judgement);
-    // Tells the listener that the entries `path` listed while being written are finished.
+    // Tells the listener that the entries `path` listed before they were whole are whole.
     void Finished(const std::string& path);
     // The entry listed while `key` was being written, when it turns out to be no track: it goes.
     void DropWriting(const std::string& key);
@@ -187,8 +189,9 @@ private:
     TFileJudge judge_ = JudgeCacheFile;
     // The URLs of the cache resources the judge listed, by entry.
     std::unordered_map<std::string, std::string> urls_;
-    // Entries listed while the browser was still writing them, not found finished since.
-    std::unordered_set<std::string, TPathHasher, TPathEqual> downloading_;
+    // Entries listed before they were whole, not found whole since: true for one the browser was
+    // still writing (downloading), false for a stream whose segments were not all cached.
+    std::unordered_map<std::string, bool, TPathHasher, TPathEqual> unfinished_;
     // Of the waiting files judged Writing, the entry each is listed by.
     std::unordered_map<std::string, std::string> writingLines_;
     // A turn due a little after a Recheck is taken by it: the calls come about a second apart,

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <ostream>
+#include <string>
+#include <unordered_set>
 
 namespace sonavire::cli {
 namespace {
@@ -23,11 +25,18 @@ public:
     TPrinter(const TCaptureList& list, std::ostream& out, TPathFormat format, TMainQueue& queue)
         : list_(list), out_(out), format_(format), queue_(queue) {}
     void ItemAppended(std::size_t index) override {
-        if (!list_.IsDownloading(list_.Item(index))) {
+        if (list_.IsDownloading(list_.Item(index))) {
+            held_.insert(list_.Item(index));
+        } else {
             Print(index);
         }
     }
-    void ItemFinished(std::size_t index) override { Print(index); }
+    // (A stream printed before all its segments were cached is not printed again.)
+    void ItemFinished(std::size_t index) override {
+        if (held_.erase(list_.Item(index)) != 0) {
+            Print(index);
+        }
+    }
 
 private:
     void Print(std::size_t index) {
@@ -37,6 +46,7 @@ private:
     }
 
     const TCaptureList& list_;
+    std::unordered_set<std::string> held_; // listed while being written, not printed yet
     std::ostream& out_;
     TPathFormat format_;
     TMainQueue& queue_;

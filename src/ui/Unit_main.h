@@ -93,7 +93,7 @@ public:
 
 private:
     // Keeps ListBox1 in step with the captured-file list; an appended entry is described once
-    // its facts are read.
+    // its facts are read, and again once the browser has finished one it was still writing.
     class TListMirror final : public TCaptureListener {
     public:
         TListMirror(const TCaptureList& list, gui::TListBox& box, TForm_main& form)
@@ -116,6 +116,7 @@ private:
             box_.Clear();
             form_.DetailsFollowCurrent();
         }
+        void ItemFinished(std::size_t index) override { form_.Describe(list_.Item(index)); }
 
     private:
         const TCaptureList& list_;

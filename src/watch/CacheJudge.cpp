@@ -52,10 +52,6 @@ TEntryJudgement JudgeCacheFile(const std::string& path) {
 TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
     TEntryJudgement judgement;
     judgement.Url = entry.Url;
-    if (entry.State == TEntryState::Writing) {
-        judgement.Verdict = TEntryVerdict::NotYet;
-        return judgement;
-    }
     if (entry.ContiguousSize() == 0) {
         // No first bytes to judge by yet (a ranged Chromium entry's headers come before the
         // file that holds its body): its type alone would list the wrong file.
@@ -68,8 +64,15 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
     if (EntryBodyFormat(entry, body, &head) != TAudioFormat::None) {
         // Music, unless it is a part of a stream already known (a segment is no track).
         const bool part = !entry.Url.empty() && IsStreamMember(folder, entry.Url);
-        judgement.Verdict = part ? TEntryVerdict::Part : TEntryVerdict::Music;
+        judgement.Verdict = part                                  ? TEntryVerdict::Part
+                            : entry.State == TEntryState::Writing ? TEntryVerdict::Writing
+                                                                  : TEntryVerdict::Music;
         judgement.ListPath = part ? std::string() : entry.Locator;
+        return judgement;
+    }
+    if (entry.State == TEntryState::Writing) {
+        // Not music so far (or no bytes to tell yet): a playlist, say, is described once whole.
+        judgement.Verdict = TEntryVerdict::NotYet;
         return judgement;
     }
     if (EntryPlaylistKind(entry, head) != TStreamKind::None) {
@@ -92,6 +95,8 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
                                 : TEntryVerdict::NotYet;
         judgement.ListPath = entry.Locator;
         judgement.PartUrls = stream.MemberUrls;
+        judgement.Whole =
+            stream.State == TStreamState::Complete && stream.Joinable == stream.Segments.size();
     }
     return judgement;
 }

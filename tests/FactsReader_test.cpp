@@ -18,13 +18,16 @@ using test::TTempDir;
 class FactsReaderTest : public ::testing::Test {
 protected:
     // Reads `path` as the window asks for its facts, and waits for them.
-    TMusicFacts Read(const std::string& path) {
+    TMusicFacts Read(const std::string& path, bool anew = false) {
         TMusicFacts got;
         bool done = false;
-        reader.Read(path, "*.mp3", false, [&](const std::string&, const TMusicFacts& facts) {
-            got = facts;
-            done = true;
-        });
+        reader.Read(
+            path, "*.mp3", false,
+            [&](const std::string&, const TMusicFacts& facts) {
+                got = facts;
+                done = true;
+            },
+            anew);
         EXPECT_TRUE(queue.RunUntil([&] { return done; }, 10s)) << path;
         return got;
     }
@@ -97,6 +100,10 @@ TEST_F(FactsReaderTest, ReadsAgainWhatChangedOrCannotBeToldUnchanged) {
                                      std::filesystem::last_write_time(dir.Path()) - 10s);
     Read(file);
     EXPECT_EQ(Reads(file), 3);
+    // Asked to read it anew: read, and kept again.
+    Read(file, true);
+    Read(file);
+    EXPECT_EQ(Reads(file), 4);
     // What is not there is read each time.
     const std::string gone = dir / "gone.mp3";
     Read(gone);

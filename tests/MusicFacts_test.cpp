@@ -6,6 +6,7 @@
 #include "StreamMediaBuilder.h"
 #include "TestSupport.h"
 #include "cache/BodyReader.h"
+#include "cache/ProcessCaches.h"
 #include "inspect/CopyNames.h"
 #include "inspect/Extraction.h"
 #include "inspect/MusicFacts.h"
@@ -118,9 +119,12 @@ TEST(MusicFacts, ABlockfileBodyThatNoRecordNamesYetIsWaitedForAMomentThenTakenBy
 }
 
 TEST(MusicFacts, UnfinishedDownloadsAreWaitedForOrTakenAsFarAsTheyRun) {
-    // The browser was killed half way through a whole response: no end record yet.
+    // The browser was killed half way through a whole response: no end record yet. Its bytes so
+    // far are music: listed as being downloaded, and looked at again until it is finished.
     const std::string writing = kBrowser + "/chromium-writing/Cache_Data/b4cd654579c7a9a1_0";
-    EXPECT_EQ(JudgeCacheFile(writing).Verdict, TEntryVerdict::NotYet);
+    const TEntryJudgement judgement = JudgeCacheFile(writing);
+    EXPECT_EQ(judgement.Verdict, TEntryVerdict::Writing);
+    EXPECT_EQ(judgement.ListPath, writing);
     // A ranged download stopped half way: what is there is music, but not all of it.
     const std::string partial = kBrowser + "/chromium-partial/Cache_Data/aebb5adcf5a267cf_s";
     const TMusicFacts facts = ReadMusicFacts(partial, LowerCase(kDefaultMask));
@@ -313,22 +317,33 @@ TEST(CaptureListEntries, MusicEntriesAreCapturedOnceWhateverTheMask) {
     EXPECT_EQ(list.Items().back(), cache / "ranged/2f5391d98f383589_s");
 }
 
-TEST(CaptureListEntries, AnEntryStillBeingWrittenIsListedWhenItCompletes) {
+TEST(CaptureListEntries, AnEntryStillBeingWrittenIsListedAsDownloadingUntilItCompletes) {
     TTempDir cache;
     test::MakeFolder(cache / "Cache_Data");
     const std::string entry = cache / "Cache_Data/fdf78aedebc521bc_0";
     test::WriteFile(entry, ""); // the browser has created the file, nothing more
     TCaptureList list;
+    struct TFinished : TCaptureListener {
+        std::vector<std::size_t> Indexes;
+        void ItemFinished(std::size_t index) override { Indexes.push_back(index); }
+    } view;
+    list.SetListener(&view);
     EXPECT_EQ(list.Capture(opAdded, entry, ""), 0);
     EXPECT_EQ(list.WaitingCount(), 1u);
+    // Music so far: listed at once, as being downloaded, and still waited for.
     test::WriteFile(entry,
                     test::ReadFile(kBrowser + "/chromium-writing/Cache_Data/b4cd654579c7a9a1_0"));
-    EXPECT_EQ(list.Recheck(), 0);
-    EXPECT_EQ(list.WaitingCount(), 1u);
-    test::WriteFile(entry,
-                    test::ReadFile(kBrowser + "/chromium-whole/Cache_Data/fdf78aedebc521bc_0"));
     EXPECT_EQ(list.Recheck(), 1);
     EXPECT_EQ(list.Items(), std::vector<std::string>{entry});
+    EXPECT_TRUE(list.IsDownloading(entry));
+    EXPECT_EQ(list.WaitingCount(), 1u);
+    // Finished: the same entry, no longer downloading.
+    test::WriteFile(entry,
+                    test::ReadFile(kBrowser + "/chromium-whole/Cache_Data/fdf78aedebc521bc_0"));
+    EXPECT_EQ(list.Recheck(), 0);
+    EXPECT_EQ(list.Items(), std::vector<std::string>{entry});
+    EXPECT_FALSE(list.IsDownloading(entry));
+    EXPECT_EQ(view.Indexes, std::vector<std::size_t>{0});
     EXPECT_EQ(list.WaitingCount(), 0u);
     // A file that never becomes an entry is given up after the patience runs out.
     const std::string stuck = cache / "Cache_Data/0123456789abcdef_0";
@@ -441,12 +456,14 @@ TEST(MusicFacts, ASearchListsAMasterPlaylistOnceAndNotTheVariantJudgedBeforeIt) 
     EXPECT_EQ(found, playlists);
 }
 
-// Notes what a list appends, in order (what `watch` prints).
+// Notes what a list appends, in order (what `watch` prints), and what it finishes.
 class TAppended final : public TCaptureListener {
 public:
     explicit TAppended(const TCaptureList& list) : list_(list) {}
     void ItemAppended(std::size_t index) override { Paths.push_back(list_.Item(index)); }
+    void ItemFinished(std::size_t index) override { Finished.push_back(list_.Item(index)); }
     std::vector<std::string> Paths;
+    std::vector<std::string> Finished;
 
 private:
     const TCaptureList& list_;
@@ -684,6 +701,37 @@ TEST(CaptureListEntries, OnlyAPlaylistThatJoinsHidesWhatItNamesAndAWholeTrackOnl
                       Named(paths, c.Listed));
         }
     }
+}
+
+// A stream whose segments are not all cached yet is listed at once, and looked at again until
+// they are: its entry is then finished (the window describes it again, without （不完整）).
+TEST(CaptureListEntries, AStreamListedBeforeItsLastSegmentIsFinishedOnceItIsCached) {
+    TTempDir dir;
+    TTempDir away;
+    const std::string cache = FreshStreamCache(dir);
+    const std::string playlist = cache + "424c51cbd580aa03"; // hls-packed-aac/index.m3u8
+    const std::string last = "9db38c2a6cdd50c3";             // hls-packed-aac/seg3.aac
+    for (const char* end : {"_0", "_s"}) {
+        std::filesystem::rename(cache + last + end, away / (last + end));
+    }
+    TCaptureList list;
+    TAppended appended(list);
+    list.SetListener(&appended);
+    EXPECT_EQ(list.Capture(opAdded, playlist + "_0", ""), 1);
+    EXPECT_EQ(appended.Paths, std::vector<std::string>{playlist + "_s"});
+    EXPECT_FALSE(list.IsDownloading(playlist + "_s"));
+    EXPECT_EQ(list.WaitingCount(), 1u);
+    EXPECT_EQ(list.Recheck(), 0);
+    EXPECT_TRUE(appended.Finished.empty());
+    for (const char* end : {"_0", "_s"}) {
+        std::filesystem::rename(away / (last + end), cache + last + end);
+    }
+    EXPECT_EQ(list.Capture(opAdded, cache + last + "_s", ""), 0); // a part
+    ForgetProcessCaches(); // the folder's index is looked at again (at most once a second)
+    EXPECT_EQ(list.Recheck(), 0);
+    EXPECT_EQ(appended.Finished, std::vector<std::string>{playlist + "_s"});
+    EXPECT_EQ(list.WaitingCount(), 0u);
+    EXPECT_EQ(list.Items(), std::vector<std::string>{playlist + "_s"});
 }
 
 } // namespace

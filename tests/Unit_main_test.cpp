@@ -997,6 +997,39 @@ TEST_F(FormTest, CacheEntriesShowPlayAndCopyTheirMusic) {
     EXPECT_TRUE(FileExists(dir / "out/Slow Server-Long Song.mp3"));
 }
 
+// A track the browser is still writing is listed as soon as its bytes so far are music, its line
+// saying （下载中）; when the browser finishes the entry and closes its file, it is judged again at
+// once (no tick of the timer comes here) and its line is the whole track's.
+TEST_F(FormTest, ATrackTheBrowserIsStillWritingIsListedAsDownloadingUntilItIsWhole) {
+    auto now = std::chrono::steady_clock::now();
+    form->CapturedFiles().SetClock([&] { return now; });
+    const std::string track = test::ReadFile(kEntries + "/served/id3v24.mp3");
+    const std::string key = test::ChromiumKey("https://m.example/morning.mp3");
+    edit2.SetText(dir.Path());
+    Fire("BitBtn1");
+    ASSERT_EQ(bitBtn1.Caption(), "中止监视");
+    const std::string name = "00000000000000e1_0";
+    const std::string entry =
+        File(name, test::ChromiumStreamFile(key, track.substr(0, track.size() / 2), "",
+                                            {.Ended = false}));
+    ASSERT_TRUE(WaitForCount(1));
+    EXPECT_EQ(list.Items()[0], entry);
+    const auto shown = [&](const std::string& end) {
+        const std::string line = list.ShownAt(0);
+        return line.size() >= end.size() &&
+               line.compare(line.size() - end.size(), end.size(), end) == 0;
+    };
+    ASSERT_TRUE(queue.RunUntil([&] { return shown("(mp3)（下载中）"); }, 10s)) << list.ShownAt(0);
+
+    now += 10s;
+    File(name, test::ChromiumStreamFile(key, track,
+                                        test::ChromiumResponseInfo(
+                                            "HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}})));
+    ASSERT_TRUE(queue.RunUntil([&] { return shown("(mp3)"); }, 10s)) << list.ShownAt(0);
+    EXPECT_EQ(list.Count(), 1u);
+    Fire("BitBtn1");
+}
+
 #if SONAVIRE_MEDIA_BUILD
 TEST_F(FormTest, DownloadsKeptInAnSqlCacheAreCapturedWhenTheBrowserFinishesThem) {
     // An SQL cache as the browser keeps it: what it held before watching began is not news.

@@ -567,10 +567,13 @@ TEST(CliEntries, InspectSearchWatchAndExtractTheMusicOfBrowserCaches) {
     test::WriteFile(cache / "19d3ba243e7923bd_s", test::ReadFile(ranged));
     EXPECT_EQ(watch.ReadLine(), cache / "19d3ba243e7923bd_s");
     EXPECT_EQ(watch.ReadLine(std::chrono::milliseconds(1500)), "");
-    // A browser makes an entry's file empty and fills it later, telling no one: the entry is
-    // printed once it can be judged.
+    // A browser makes an entry's file empty and fills it later: the entry is printed once it is
+    // finished, not while it is written (what is printed can be read whole).
     const std::string whole = entries + "/chromium-whole/Cache_Data/fdf78aedebc521bc_0";
     test::WriteFile(cache / "fdf78aedebc521bc_0", "");
+    EXPECT_EQ(watch.ReadLine(std::chrono::milliseconds(1500)), "");
+    test::WriteFile(cache / "fdf78aedebc521bc_0",
+                    test::ReadFile(entries + "/chromium-writing/Cache_Data/b4cd654579c7a9a1_0"));
     EXPECT_EQ(watch.ReadLine(std::chrono::milliseconds(1500)), "");
     test::WriteFile(cache / "fdf78aedebc521bc_0", test::ReadFile(whole));
     EXPECT_EQ(watch.ReadLine(), cache / "fdf78aedebc521bc_0");

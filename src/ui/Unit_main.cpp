@@ -35,13 +35,15 @@ std::string PlayCopyFolder() {
 // Said in the details while a clicked entry's facts are read.
 constexpr const char* kReading = "正在读取…";
 
-// What a cache entry's line shows after its path: "artist - title (m4a)", and when the cache
-// holds only part of it, so.
+// What a cache entry's line shows after its path: "artist - title (m4a)", and when the browser
+// is still writing it or the cache holds only part of it, so.
 std::string EntryDescription(const TMusicFacts& facts) {
     std::string text =
         facts.Tags.Artist.empty() ? facts.Tags.Title : facts.Tags.Artist + " - " + facts.Tags.Title;
     text += " (" + std::string(FormatName(facts.Format)) + ")";
-    if (!facts.Complete()) {
+    if (!facts.IsStream() && facts.Entry.State == TEntryState::Writing) {
+        text += "（下载中）";
+    } else if (!facts.Complete()) {
         text += "（不完整）";
     }
     return text;
@@ -81,7 +83,8 @@ TForm_main::TForm_main(const TFormMainControls& controls)
     FileSystemWatcher1.SetActived(false);
     FileSystemWatcher1.SetWatchedDir(std::string(kDefaultWatchedDir));
     FileSystemWatcher1.SetWatchSubTree(true);
-    FileSystemWatcher1.SetNotifyFilters({nfFileNameChange});
+    // Names, and files written: a cache entry the browser finishes is judged again at once.
+    FileSystemWatcher1.SetNotifyFilters({nfFileNameChange, nfSizeChange, nfWriteChange});
     FileSystemWatcher1.SetOnProblem(
         [this](const TWatchProblem& problem) { FileSystemWatcher1Problem(problem); });
     FileSystemWatcher1.SetOnChange(
@@ -152,16 +155,18 @@ std::function<void()> TForm_main::Handler(std::string_view control, gui::TEvent 
     return {};
 }
 
-void TForm_main::Describe(const std::string& path) {
+void TForm_main::Describe(const std::string& path, bool anew) {
     if (!MayBeCacheEntry(path)) {
         return; // a plain file shows as it is
     }
-    facts_.Read(path, LowerCase(c_.Edit1.Text()), false,
-                [this](const std::string& read, const TMusicFacts& facts) {
-                    if (facts.IsMusicEntry()) {
-                        c_.ListBox1.SetDescription(read, EntryDescription(facts));
-                    }
-                });
+    facts_.Read(
+        path, LowerCase(c_.Edit1.Text()), false,
+        [this](const std::string& read, const TMusicFacts& facts) {
+            if (facts.IsMusicEntry()) {
+                c_.ListBox1.SetDescription(read, EntryDescription(facts));
+            }
+        },
+        anew);
 }
 
 void TForm_main::Say(const std::string& text) {
@@ -239,8 +244,10 @@ void TForm_main::FileSystemWatcher1Change(TFileOperation fileOperation,
     captured_.SetAllCreated(c_.CheckBox1.Checked());
     captured_.Capture(fileOperation, fileName1, fileName2);
     // A file holding many downloads, made while watched, is looked at from now on.
-    containers_.Add(fileName1);
-    containers_.Add(fileName2);
+    if (fileOperation != opModified) {
+        containers_.Add(fileName1);
+        containers_.Add(fileName2);
+    }
 }
 
 void TForm_main::Timer1Timer() {

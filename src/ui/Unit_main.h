@@ -95,7 +95,7 @@ public:
 
 private:
     // Keeps ListBox1 in step with the captured-file list; an appended entry is described once
-    // its facts are read.
+    // its facts are read, and again once the browser has finished one it was still writing.
     class TListMirror final : public TCaptureListener {
     public:
         TListMirror(const TCaptureList& list, gui::TListBox& box, TForm_main& form)
@@ -118,6 +118,9 @@ private:
             box_.Clear();
             form_.DetailsFollowCurrent();
         }
+        void ItemFinished(std::size_t index) override {
+            form_.Describe(list_.Item(index), true); // its parts may have come in place
+        }
 
     private:
         const TCaptureList& list_;
@@ -133,8 +136,9 @@ private:
     // The details panels follow the current entry once it changes or goes without a click (the
     // list was pruned or emptied): they show the new current entry's details, or none.
     void DetailsFollowCurrent();
-    // Shows after a cache entry's line what its body holds, once its facts are read.
-    void Describe(const std::string& path);
+    // Shows after a cache entry's line what its body holds, once its facts are read (`anew`: read
+    // again, not as they were kept).
+    void Describe(const std::string& path, bool anew = false);
     void ShowDetails(const TMusicFacts& facts);
     void CopyOne();
     void CopySelected();

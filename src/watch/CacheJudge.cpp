@@ -105,10 +105,6 @@ TEntryJudgement JudgeCacheFile(const std::string& path) {
 TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
     TEntryJudgement judgement;
     judgement.Url = entry.Url;
-    if (entry.State == TEntryState::Writing) {
-        judgement.Verdict = TEntryVerdict::NotYet;
-        return judgement;
-    }
     if (entry.ContiguousSize() == 0) {
         // No first bytes to judge by yet (a ranged Chromium entry's headers come before the
         // file that holds its body): its type alone would list the wrong file.
@@ -123,8 +119,15 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
         // Music, unless it is a part of a stream already known (a segment is no track).
         judgement.OwnTrack = IsOwnTrack(format, head);
         const bool part = ClaimedAsPart(folder, entry.Url, judgement.OwnTrack);
-        judgement.Verdict = part ? TEntryVerdict::Part : TEntryVerdict::Music;
+        judgement.Verdict = part                                  ? TEntryVerdict::Part
+                            : entry.State == TEntryState::Writing ? TEntryVerdict::Writing
+                                                                  : TEntryVerdict::Music;
         judgement.ListPath = part ? std::string() : entry.Locator;
+        return judgement;
+    }
+    if (entry.State == TEntryState::Writing) {
+        // Not music so far (or no bytes to tell yet): a playlist, say, is described once whole.
+        judgement.Verdict = TEntryVerdict::NotYet;
         return judgement;
     }
     if (EntryPlaylistKind(entry, head) != TStreamKind::None) {
@@ -147,6 +150,8 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
                                 : TEntryVerdict::NotYet;
         judgement.ListPath = entry.Locator;
         judgement.PartUrls = StreamClaimedUrls(stream, &judgement.MediaUrls);
+        judgement.Whole =
+            stream.State == TStreamState::Complete && stream.Joinable == stream.Segments.size();
     }
     return judgement;
 }

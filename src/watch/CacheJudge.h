@@ -10,13 +10,16 @@
 namespace sonavire {
 
 enum class TEntryVerdict {
-    Other,  // not a cache entry holding music: the rules for plain files apply
-    Music,  // a cache entry whose body is music: list `ListPath`
-    NotYet, // a cache entry (or what its name says will be one) not yet there to judge: look
-            // again later
-    Part,   // a part of a stream that would pass for music on its own (a segment, an
-            // initialization segment, a master playlist's variant): the stream is the music,
-            // listed by its playlist
+    Other,   // not a cache entry holding music: the rules for plain files apply
+    Music,   // a cache entry whose body is music: list `ListPath`
+    NotYet,  // a cache entry (or what its name says will be one) not yet there to judge: look
+             // again later
+    Writing, // a cache entry the browser is still writing whose bytes so far are music: listed
+             // by `ListPath` at once, as being downloaded, and looked at again until it is
+             // finished
+    Part,    // a part of a stream that would pass for music on its own (a segment, an
+             // initialization segment, a master playlist's variant): the stream is the music,
+             // listed by its playlist
 };
 struct TEntryJudgement {
     TEntryVerdict Verdict = TEntryVerdict::Other;
@@ -31,11 +34,15 @@ struct TEntryJudgement {
     // Music that is a track in its own right (a whole MP3 or MP4 file, not a fragment streams
     // are made of): only a stream that joins it as media makes it a part.
     bool OwnTrack = false;
+    // Music: false for a stream whose segments are not all cached yet (or do not all join), which
+    // is listed now and looked at again until they are.
+    bool Whole = true;
 };
 
 // Judges a file the way the capture rule needs: quickly (no tags are read) and only by opening
 // files whose names the caches use (HasCacheEntryName). A playlist is music once the cache holds
-// its first segment (it waits until then); a stream's parts are parts (IsPartOfStream). Never
+// its first segment (it waits until then); a stream's parts are parts (IsPartOfStream). An entry
+// the browser is still writing is Writing once its bytes so far show music, else NotYet. Never
 // throws.
 TEntryJudgement JudgeCacheFile(const std::string& path);
 // The same for an entry that has been read (a resource a container file listed).

@@ -158,7 +158,9 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
                     return !stopping();
                 }
                 TEntryJudgement judgement = JudgeEntry(entry);
-                if (judgement.Verdict == TEntryVerdict::NotYet) {
+                // What the browser is still writing is listed once it is finished.
+                if (judgement.Verdict == TEntryVerdict::NotYet ||
+                    judgement.Verdict == TEntryVerdict::Writing) {
                     c.Waiting.insert(locator);
                 } else {
                     c.Waiting.erase(locator);

@@ -26,6 +26,7 @@ struct TRequest {
     std::string LowerMask;
     TFactsReader::TFactsMethod Done;
     std::uint64_t Generation = 0;
+    bool Anew = false; // what was kept of the file is not given
 };
 
 struct TResult {
@@ -184,11 +185,12 @@ TFactsReader::~TFactsReader() {
     }
 }
 
-void TFactsReader::Read(std::string path, std::string lowerMask, bool urgent, TFactsMethod done) {
+void TFactsReader::Read(std::string path, std::string lowerMask, bool urgent, TFactsMethod done,
+                        bool anew) {
     {
         const std::lock_guard<std::mutex> lock(state_->Lock);
-        TRequest request{std::move(path), std::move(lowerMask), std::move(done),
-                         state_->Generation};
+        TRequest request{std::move(path), std::move(lowerMask), std::move(done), state_->Generation,
+                         anew};
         if (urgent) {
             state_->Asked -= state_->Urgent ? 1 : 0;
             state_->Urgent = std::move(request);
@@ -237,7 +239,8 @@ void TFactsReader::Work(const std::shared_ptr<TState>& state) {
         }
         const std::string key = ChangeKey(request.Path);
         TMusicFacts facts;
-        if (const TMusicFacts* kept = state->Kept.Find(request.Path, request.LowerMask, key)) {
+        if (const TMusicFacts* kept =
+                state->Kept.Find(request.Path, request.LowerMask, request.Anew ? "" : key)) {
             facts = *kept;
         } else {
             facts = state->ReadFacts(request.Path, request.LowerMask);

@@ -35,7 +35,9 @@ public:
     // files there) and, for a locator, its container's stamp. An urgent request (what the user is
     // looking at) goes before all others and replaces an urgent one not yet started; the others are
     // read in the order asked. `done` never runs after Cancel() or destruction.
-    void Read(std::string path, std::string lowerMask, bool urgent, TFactsMethod done);
+    // With `anew`, what was kept of the file is read again (its parts may have changed in place).
+    void Read(std::string path, std::string lowerMask, bool urgent, TFactsMethod done,
+              bool anew = false);
     // Main thread: nothing asked so far is read or handed over any more.
     void Cancel();
     // Main thread: requests not yet handed over.

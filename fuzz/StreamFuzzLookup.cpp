@@ -39,7 +39,22 @@ TStreamFuzzLookup::TStreamFuzzLookup() {
             std::ofstream(entry.FilePath, std::ios::binary) << body;
             entry.Body.push_back({0, static_cast<std::int64_t>(body.size()), 0});
             entries_[entry.Url] = entry;
+            partBytes_ += static_cast<std::int64_t>(body.size());
         }
+    }
+}
+
+void TStreamFuzzLookup::Compose(const std::string& body, const std::vector<std::string>& urls) {
+    composed_.clear();
+    const std::string path = folder_ + "/composed";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << body;
+    for (const std::string& url : urls) {
+        TCacheEntry entry;
+        entry.Layout = TEntryLayout::ChromiumSimple;
+        entry.Url = url;
+        entry.FilePath = path;
+        entry.Body.push_back({0, static_cast<std::int64_t>(body.size()), 0});
+        composed_[url] = std::move(entry);
     }
 }
 
@@ -49,9 +64,12 @@ TStreamFuzzLookup::~TStreamFuzzLookup() {
 }
 
 bool TStreamFuzzLookup::Find(const std::string& url, TCacheEntry& entry) {
-    const auto it = entries_.find(url);
-    if (it == entries_.end()) {
-        return false;
+    auto it = composed_.find(url);
+    if (it == composed_.end()) {
+        it = entries_.find(url);
+        if (it == entries_.end()) {
+            return false;
+        }
     }
     entry = it->second;
     return true;

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace sonavire::fuzz {
 
@@ -17,9 +18,17 @@ public:
     ~TStreamFuzzLookup() override;
     bool Find(const std::string& url, TCacheEntry& entry) override;
 
+    // Playlists made for one input: `body` cached under each of `urls` (one file for all), in
+    // place of those of the input before.
+    void Compose(const std::string& body, const std::vector<std::string>& urls);
+    // The bytes of every made-up part (not the composed playlists): what a join may draw on.
+    std::int64_t PartBytes() const { return partBytes_; }
+
 private:
     std::string folder_;
     std::map<std::string, TCacheEntry> entries_;
+    std::map<std::string, TCacheEntry> composed_;
+    std::int64_t partBytes_ = 0;
 };
 
 TStreamFuzzLookup& StreamFuzzLookup();

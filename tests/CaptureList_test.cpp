@@ -25,6 +25,7 @@ struct TRecordingView : TCaptureListener {
         }
     }
     void Cleared() override { Log.push_back("clear"); }
+    void ItemFinished(std::size_t i) override { Log.push_back(Entry('*', i)); }
 
     // Appended rather than made with "+" + std::to_string(i): GCC 12 at -O3 wrongly warns
     // (-Wrestrict) about the copy inside the operator it inlines for the latter.
@@ -205,6 +206,86 @@ TEST_F(CaptureListTest, WaitingFilesAreJudgedAtEveryTickFirstThenLessAndLessOfte
     // Given up once it has waited past the patience, counted from when it was first seen.
     now += 1h;
     list.Recheck(std::chrono::minutes(30));
+    EXPECT_EQ(list.WaitingCount(), 0u);
+}
+
+// A modified file names nothing new: it lists nothing the rules for names would not. A file the
+// judge waits for is judged again at once when it is written to (a browser finishing an entry
+// closes the file it wrote), also deep into its backed-off waits, but at most once in
+// kChangeLookGap: a modification sooner after a look makes its turns quick again instead. An
+// entry judged Writing is listed at once as being downloaded, and finished once it is whole; one
+// that turns out to be no track leaves the list.
+TEST_F(CaptureListTest, AWaitingFileWrittenToIsJudgedAtOnceAndListedWhileItDownloads) {
+    using namespace std::chrono_literals;
+    auto now = std::chrono::steady_clock::time_point{} + 1000h;
+    const auto start = now;
+    list.SetClock([&] { return now; });
+    TRecordingView view;
+    list.SetListener(&view);
+    const std::string plain = File("made-before.mp3");
+    const std::string unwaited = File("0000000000000009_0");
+    const std::string entry = File("0000000000000001_0");
+    const std::string segment = File("0000000000000002_0");
+    std::map<std::string, TEntryVerdict> verdicts{{unwaited, TEntryVerdict::Music},
+                                                  {entry, TEntryVerdict::NotYet},
+                                                  {segment, TEntryVerdict::Writing}};
+    std::vector<long> entryJudgedAt; // tenths of a second after the start
+    list.SetJudge([&](const std::string& path) {
+        if (path == entry) {
+            entryJudgedAt.push_back(
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count() / 100);
+        }
+        return TEntryJudgement{verdicts.at(path), path, "", {}};
+    });
+    const auto tickUntil = [&](long second) {
+        while (now < start + std::chrono::seconds(second)) {
+            now = start + std::chrono::seconds((now - start) / 1s + 1);
+            list.Recheck();
+        }
+    };
+
+    list.SetAllCreated(true);
+    EXPECT_EQ(list.Capture(opModified, plain, ""), 0);
+    EXPECT_EQ(list.Capture(opModified, unwaited, ""), 0);
+    EXPECT_TRUE(list.Items().empty());
+    list.SetAllCreated(false);
+
+    EXPECT_EQ(list.Capture(opAdded, entry, ""), 0);
+    tickUntil(67); // judged at 0..5, 7, 11, 19, 35, 67; next at 127
+    // Written 0.2 s after a look: not judged then, but at the next tick, its turns quick again.
+    now += 200ms;
+    EXPECT_EQ(list.Capture(opModified, entry, ""), 0);
+    tickUntil(68);
+    EXPECT_EQ(std::vector<long>(entryJudgedAt.end() - 3, entryJudgedAt.end()),
+              (std::vector<long>{350, 670, 680}));
+    tickUntil(100); // quick turns for five seconds, then doubling waits again
+    // Written long after its last look: judged at once; music so far is listed as downloading.
+    now += 500ms;
+    verdicts[entry] = TEntryVerdict::Writing;
+    EXPECT_EQ(list.Capture(opModified, entry, ""), 1);
+    EXPECT_EQ(entryJudgedAt.back(), 1005);
+    EXPECT_EQ(list.Items(), std::vector<std::string>{entry});
+    EXPECT_TRUE(list.IsDownloading(entry));
+    // Finished and closed at once: whole at the next tick, the same entry.
+    verdicts[entry] = TEntryVerdict::Music;
+    now += 100ms;
+    EXPECT_EQ(list.Capture(opModified, entry, ""), 0);
+    EXPECT_TRUE(list.IsDownloading(entry));
+    tickUntil(101);
+    EXPECT_EQ(entryJudgedAt.back(), 1010);
+    EXPECT_FALSE(list.IsDownloading(entry));
+    EXPECT_EQ(list.WaitingCount(), 0u);
+    const std::size_t judged = entryJudgedAt.size();
+    list.Capture(opModified, entry, "");
+    EXPECT_EQ(entryJudgedAt.size(), judged) << "no longer waited for";
+
+    // Listed as it downloads, then found to be a stream's part: it goes.
+    EXPECT_EQ(list.Capture(opAdded, segment, ""), 1);
+    verdicts[segment] = TEntryVerdict::Part;
+    now += 1s;
+    list.Recheck();
+    EXPECT_EQ(list.Items(), std::vector<std::string>{entry});
+    EXPECT_EQ(view.Log, (std::vector<std::string>{"+0", "*0", "+1", "-1"}));
     EXPECT_EQ(list.WaitingCount(), 0u);
 }
 

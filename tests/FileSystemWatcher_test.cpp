@@ -178,6 +178,40 @@ TEST_P(WatcherContract, FolderEventsOnlyWithTheFolderFilter) {
     EXPECT_FALSE(Seen({opAdded, dir / "folderA", ""}));
 }
 
+// With sizes and write times asked for, a file written to is reported modified; on Linux once,
+// when the writer closes it (inotify's close-after-write), not at each write. Names alone report
+// no writes (the case above). The capture rule lists nothing for a written file that its name
+// would not have listed.
+TEST_P(WatcherContract, AFileWrittenToIsReportedModifiedWhenWritesAreAsked) {
+    const std::string before = dir / "made-before.mp3";
+    test::WriteFile(before, "x");
+    Start(dir.Path(), {nfFileNameChange, nfSizeChange, nfWriteChange});
+    const std::string written = dir / "written.bin";
+    {
+        std::FILE* out = std::fopen(written.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        for (int i = 0; i < 3; ++i) {
+            std::fputs("chunk", out);
+            std::fflush(out);
+        }
+        std::fclose(out);
+    }
+    ASSERT_TRUE(WaitFor([&] { return Seen({opModified, written, ""}); }));
+    EXPECT_TRUE(Seen({opAdded, written, ""}));
+    {
+        std::FILE* out = std::fopen(before.c_str(), "ab");
+        ASSERT_NE(out, nullptr);
+        std::fputs("more", out);
+        std::fclose(out);
+    }
+    ASSERT_TRUE(WaitFor([&] { return Seen({opModified, before, ""}); }));
+#ifdef __linux__
+    EXPECT_EQ(std::count(events.begin(), events.end(), TEvent{opModified, written, ""}), 1);
+#endif
+    EXPECT_TRUE(captured.Items().empty());
+    EXPECT_TRUE(problems.empty());
+}
+
 TEST_P(WatcherContract, NothingCreatedInANewFolderIsMissed) {
     TCaptureList list;
     watcher.SetWatchedDir(dir.Path());

@@ -57,5 +57,38 @@ TEST(FailureText, TheWordsComeFromTheCodeAndTheStepNeverFromTheText) {
     }
 }
 
+// A folder that cannot be watched is said so with why: the window's words for a missing folder
+// and a file, the system's words for the rest; the English text of the problem is never shown.
+TEST(WatchProblemText, AFolderThatCannotBeWatchedSaysWhy) {
+    using C = TErrorCode;
+    const auto cannot = [](TError error) {
+        return TWatchProblem{TWatchProblemKind::CannotWatch, "/w/drop: in English", "/w/drop",
+                             false, std::move(error)};
+    };
+    const struct {
+        TWatchProblem Problem;
+        std::string Said;
+    } cases[] = {
+        {cannot(MakeError(C::NotFound, TErrorStep::Watch, "/w/drop", "No such file or directory")),
+         "无法监视文件夹：/w/drop（文件夹不存在）"},
+        {cannot(MakeError(C::NotRegularFile, TErrorStep::Watch, "/w/drop")),
+         "无法监视文件夹：/w/drop（不是文件夹）"},
+        {cannot(MakeError(C::Other, TErrorStep::Watch, "/w/drop", "Permission denied")),
+         "无法监视文件夹：/w/drop（Permission denied）"},
+        {cannot({}), "无法监视文件夹：/w/drop"},
+        {TWatchProblem{TWatchProblemKind::FolderGone, "gone", "/w/drop", false},
+         "监视的文件夹已不存在：/w/drop"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(WatchProblemText(c.Problem), c.Said);
+    }
+}
+
+TEST(PlayFailureText, NamesTheFileThePlayersWordsAndWhereItWent) {
+    EXPECT_EQ(PlayFailureText("a.mp3", "no sound server", false),
+              "无法播放：a.mp3（no sound server）");
+    EXPECT_EQ(PlayFailureText("a.mp3", "", true), "无法播放：a.mp3，已交给关联的程序");
+}
+
 } // namespace
 } // namespace sonavire

@@ -1,6 +1,7 @@
 // The one store the process keeps what it read of cache folders in: its bound, its order, its
 // freshness and the forgetting of every cache at once.
 #include "cache/ProcessCaches.h"
+#include "util/zepText.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -23,14 +24,15 @@ std::vector<std::string> Kept(TFolderCache<int>& cache, const std::vector<std::s
 
 TEST(ProcessCaches, KeepsTheMostRecentlyUsedFoldersAsThePolicySays) {
     TFolderCache<int> cache(kTwoFolders);
-    cache.With("/a/", [](auto& slot) { slot.Value = 1; });
+    cache.With(IncludeTrailingPathDelimiter("/a"), [](auto& slot) { slot.Value = 1; });
     cache.With("/b", [](auto& slot) { slot.Value = 2; });
     // "/a" is used again, so "/b" is the least recent when a third folder comes.
     EXPECT_EQ(cache.With("/a", [](auto& slot) { return slot.Value; }), 1);
-    cache.With("/c/", [](auto& slot) { slot.Value = 3; });
+    cache.With(IncludeTrailingPathDelimiter("/c"), [](auto& slot) { slot.Value = 3; });
     EXPECT_EQ(Kept(cache, {"/a", "/b", "/c"}), (std::vector<std::string>{"/a", "/c"}));
     // A folder that is not kept comes back empty.
-    EXPECT_EQ(cache.With("/b/", [](auto& slot) { return slot.Value; }), 0);
+    EXPECT_EQ(cache.With(IncludeTrailingPathDelimiter("/b"), [](auto& slot) { return slot.Value; }),
+              0);
 }
 
 TEST(ProcessCaches, AValueIsFreshForThePolicysTimeAfterItWasStamped) {

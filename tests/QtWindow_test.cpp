@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -141,8 +142,9 @@ TEST(QtWindow, TheCachesDropDownFillsTheFolderBox) {
     });
     QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_EQ(lines, (QStringList{QString::fromStdString("Chrome（默认）缓存\t" + chrome),
-                                  QString::fromStdString("默认缓存文件夹\t" + home / ".cache"), "",
-                                  "在找到的所有缓存中搜索音乐"}));
+                                  QString::fromStdString("默认缓存文件夹\t" + home / ".cache"),
+                                  "选择文件夹…", "", "在找到的所有缓存中搜索音乐",
+                                  "在此文件夹中搜索音乐"}));
     EXPECT_EQ(where.y(), button->mapToGlobal(QPoint(0, button->height())).y());
     EXPECT_EQ(edit2->text().toStdString(), chrome);
     qputenv("HOME", savedHome);
@@ -188,7 +190,7 @@ TEST(QtWindow, LayoutFollowsTheDescriptionAndTheWindowSize) {
     EXPECT_EQ(QAccessible::queryAccessibleInterface(&window)->role(), QAccessible::Window);
 }
 
-TEST(QtWindow, RowsHaveTheirItemHeightAndOnlyTheUserMovesTheDetails) {
+TEST(QtWindow, RowsHaveTheirItemHeightAndTheDetailsFollowTheCurrentRow) {
     TTempDir dir;
     qt::TQtMainWindow window(FormMainDescription());
     window.show();
@@ -222,17 +224,65 @@ TEST(QtWindow, RowsHaveTheirItemHeightAndOnlyTheUserMovesTheDetails) {
     };
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(row(1)).center());
     EXPECT_EQ(details(), "歌曲：B");
-    // The clicked file goes and the prune takes its entry: the current entry moves, but nobody
-    // clicked, so the details stay those of the file the user chose.
+    // The clicked file goes and the prune takes its entry: the view hands "current" to a
+    // neighbour, and the details follow it rather than keep a track no longer listed.
     test::RemoveFile(dir / "B.mp3");
     form.Timer1Timer();
     QCoreApplication::processEvents();
     ASSERT_EQ(list->model()->rowCount(), 2);
-    EXPECT_EQ(details(), "歌曲：B");
+    const int now = list->currentIndex().row();
+    ASSERT_GE(now, 0);
+    EXPECT_EQ(details(), now == 0 ? "歌曲：A" : "歌曲：C");
     // Moving with the keyboard still counts as a click.
     QTest::keyClick(list, Qt::Key_Home);
     QTest::keyClick(list, Qt::Key_End);
     EXPECT_EQ(details(), "歌曲：C");
+}
+
+// At the window's size the message panel holds a search's message whole; one too long for it
+// is the panel's tooltip whole.
+TEST(QtWindow, TheMessagePanelIsReadableAtTheWindowsSize) {
+    TTempDir dir;
+    qt::TQtMainWindow window(FormMainDescription());
+    window.show();
+    QCoreApplication::processEvents();
+    auto* panel = Find<QLabel>(window, "StatusBar1.Panel4");
+    const QString found = "搜索完成，找到16个文件";
+    EXPECT_GE(panel->contentsRect().width(), panel->fontMetrics().horizontalAdvance(found));
+    EXPECT_EQ(panel->geometry().right(), Find<QWidget>(window, "StatusBar1")->width() - 1);
+    const std::string missing = dir / "a folder with a long name that is not there";
+    Find<QLineEdit>(window, "Edit2")->setText(QString::fromStdString(missing));
+    QTest::mouseClick(Find<QPushButton>(window, "BitBtn1"), Qt::LeftButton);
+    const QString said = QString::fromStdString("无法监视文件夹：" + missing + "（文件夹不存在）");
+    EXPECT_EQ(panel->text(), said);
+    EXPECT_EQ(panel->toolTip(), said);
+}
+
+// While watching, rows appended keep the newest in view, unless the user scrolled away.
+TEST(QtWindow, TheNewestRowStaysInViewWhileWatching) {
+    TTempDir dir;
+    qt::TQtMainWindow window(FormMainDescription());
+    window.show();
+    TForm_main& form = window.Form();
+    auto* list = Find<QListView>(window, "ListBox1");
+    Find<QLineEdit>(window, "Edit2")->setText(QString::fromStdString(dir.Path()));
+    QTest::mouseClick(Find<QPushButton>(window, "BitBtn1"), Qt::LeftButton);
+    const auto lastShown = [&] {
+        QCoreApplication::processEvents();
+        const QModelIndex last = list->model()->index(list->model()->rowCount() - 1, 0);
+        return list->viewport()->rect().contains(list->visualRect(last));
+    };
+    for (int i = 0; i < 60; ++i) {
+        form.CapturedFiles().Append(dir / ("song" + std::to_string(i) + ".mp3"));
+    }
+    EXPECT_TRUE(lastShown());
+    form.CapturedFiles().Append(dir / "one more.mp3");
+    EXPECT_TRUE(lastShown());
+    list->verticalScrollBar()->setValue(0); // the user reads the first rows
+    form.CapturedFiles().Append(dir / "later.mp3");
+    EXPECT_FALSE(lastShown());
+    EXPECT_EQ(list->verticalScrollBar()->value(), 0);
+    QTest::mouseClick(Find<QPushButton>(window, "BitBtn1"), Qt::LeftButton);
 }
 
 TEST(QtWindow, PlaysWhatThePlayerCanOpenAndHandsTheRestToTheDesktop) {

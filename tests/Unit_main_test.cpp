@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,8 +15,10 @@
 #if SONAVIRE_MEDIA_BUILD
 #include "SqlCacheBuilder.h"
 #endif
+#include "StreamMediaBuilder.h"
 #include "TestSupport.h"
 #include "cache/CacheEntry.h"
+#include "cache/ProcessCaches.h"
 #include "front/memory/MemoryControls.h"
 #include "ui/Unit_main.h"
 #include "util/zepFile.h"
@@ -106,9 +109,21 @@ protected:
             cacheMenu, [this](std::function<void()> call) { queue.Post(std::move(call)); },
             [this](const std::string& target, const std::string& params) {
                 opened.push_back(target + (params.empty() ? "" : " " + params));
-                return true;
+                return desktopOpens;
             },
-            std::move(portFactory), [this] { return caches; }});
+            std::move(portFactory), [this] { return caches; },
+            [this](const std::string& path, const std::string& lowerMask) {
+                {
+                    const std::lock_guard<std::mutex> lock(factsReadsLock);
+                    ++factsReads[path];
+                }
+                return ReadMusicFacts(path, lowerMask);
+            }});
+    }
+    // How many times the facts of `path` were read (on the facts reader's thread).
+    int FactsReads(const std::string& path) {
+        const std::lock_guard<std::mutex> lock(factsReadsLock);
+        return factsReads[path];
     }
 
     // What the backend does for a control event: run its handler, errors to the error box.
@@ -160,6 +175,9 @@ protected:
     memory::TMemoryDropDownMenu cacheMenu;
     std::vector<TBrowserCache> caches; // what the form finds as the browsers' caches
     std::vector<std::string> opened;
+    bool desktopOpens = true; // whether the desktop has a program for what it is given
+    std::mutex factsReadsLock;
+    std::map<std::string, int> factsReads;
     std::unique_ptr<TForm_main> form;
 };
 
@@ -281,8 +299,19 @@ TEST_F(FormTest, AFolderThatCannotBeWatchedIsShownAndMonitoringDoesNotStart) {
     Fire("BitBtn1");
     EXPECT_EQ(bitBtn1.Caption(), "开始监视");
     EXPECT_FALSE(form->FileSystemWatcher1.Actived());
-    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "无法监视文件夹：" + dir / "missing");
+    // Why, in the window's words: the folder is missing, or it is a file.
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel),
+              "无法监视文件夹：" + dir / "missing" + "（文件夹不存在）");
     EXPECT_TRUE(dialogs.Errors.empty());
+    edit2.SetText(File("file.mp3"));
+    Fire("BitBtn1");
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel),
+              "无法监视文件夹：" + dir / "file.mp3" + "（不是文件夹）");
+    // The message goes when a later watch starts.
+    edit2.SetText(dir.Path());
+    Fire("BitBtn1");
+    EXPECT_EQ(bitBtn1.Caption(), "中止监视");
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "");
 }
 
 // A change port that tells the given problem on its first wait and then only waits.
@@ -423,6 +452,9 @@ TEST_F(FormTest, PlayingFallsBackToTheAssociatedProgram) {
     Fire("ListBox1", gui::TEvent::DblClick); // a double-click plays exactly as the button does
     EXPECT_EQ(opened, std::vector<std::string>{bad});
     EXPECT_TRUE(dialogs.Errors.empty());
+    // The message panel says the player could not, and why.
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel),
+              "无法播放：bad.wma（cannot open " + bad + "），已交给关联的程序");
 
     player.Log.clear();
     list.Click(2); // its file is gone: nothing happens
@@ -431,6 +463,30 @@ TEST_F(FormTest, PlayingFallsBackToTheAssociatedProgram) {
     Fire("BitBtn2");
     EXPECT_TRUE(player.Log.empty());
     EXPECT_EQ(opened.size(), 1u);
+}
+
+// Playing that fails where no program takes the file either, or once it plays (the sound
+// server gone), says so in the message panel; a track that plays clears what was said.
+TEST_F(FormTest, PlaybackThatFailsSaysSo) {
+    const std::string song = File("song.mp3");
+    const std::string notes = File("notes.wma");
+    List({song, notes});
+    player.CanPlay = [&](const std::string& f) { return f == song; };
+    desktopOpens = false;
+    list.Click(1);
+    Fire("BitBtn2");
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel),
+              "无法播放：notes.wma（cannot open " + notes + "）");
+    list.Click(0);
+    Fire("BitBtn2");
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "");
+    player.FailWhilePlaying("no sound server");
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "无法播放：song.mp3（no sound server）");
+    EXPECT_TRUE(dialogs.Errors.empty());
+    // A track that plays leaves what another part of the window said.
+    statusBar1.SetPanelText(kMessagePanel, "有变化丢失");
+    Fire("BitBtn2");
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "有变化丢失");
 }
 
 TEST_F(FormTest, StoppingWithNothingOpenReportsTheMediaError) {
@@ -519,7 +575,7 @@ TEST_F(FormTest, BatchCopyNamesEachFileAndNeverOverwrites) {
         File("f_0001", tagged),           // no extension, ID3v2 at the start: A-T.mp3
         File("tone.wav", "RIFF....WAVE"), // keeps its name
         File("x1.mp3", kAudio),           // no trailer: 未知-未知.mp3
-        File("x2.mp3", kAudio),           // the same name again: numbered
+        File("x2.mp3", kAudio + "2"),     // the same name again (other bytes): numbered
         File("evil.mp3", kAudio + test::Id3v1Trailer("../../escape", "..", "")),
         File("unselected.mp3", kAudio),
         File("f_0002", "MZ executable"), // sniffed as .exe, copied under that name
@@ -539,7 +595,7 @@ TEST_F(FormTest, BatchCopyNamesEachFileAndNeverOverwrites) {
     EXPECT_EQ(test::ReadFile(out / "tone.wav"), "already there");
     EXPECT_EQ(test::ReadFile(out / "tone (2).wav"), "RIFF....WAVE");
     EXPECT_EQ(test::ReadFile(out / "未知-未知.mp3"), kAudio);
-    EXPECT_EQ(test::ReadFile(out / "未知-未知 (2).mp3"), kAudio);
+    EXPECT_EQ(test::ReadFile(out / "未知-未知 (2).mp3"), kAudio + "2");
     // "..-../../escape": separators made safe, and on Linux a leading dot would hide the copy.
     EXPECT_TRUE(
         FileExists(out / (kLeadingDotHides ? "_..-.._.._escape.mp3" : "..-.._.._escape.mp3")));
@@ -626,8 +682,9 @@ TEST_F(FormTest, BatchCopyFitsLongNamesNumbersAnyTakenNameAndNamesWhatItCouldNot
     const std::string gone = File("gone.mp3");
     // A name of 255 bytes that gains the extension its content shows.
     const std::string longName = File(std::string(255, 'n'), "MZ executable");
-    List({File("long1.wma", longTags), File("long2.wma", longTags), File("a.mp3", takenByFolder),
-          File("b.mp3", takenByLink), gone, longName});
+    // The second long one holds other bytes, so that it is copied beside the first.
+    List({File("long1.wma", longTags), File("long2.wma", longTags + "2"),
+          File("a.mp3", takenByFolder), File("b.mp3", takenByLink), gone, longName});
     test::MakeFolder(out / "A-T.mp3");
 #ifndef _WIN32 // links need a privilege on Windows
     std::filesystem::create_symlink(out / "nowhere", std::filesystem::path(out / "B-T.mp3"));
@@ -669,9 +726,36 @@ TEST_F(FormTest, BatchCopyFitsLongNamesNumbersAnyTakenNameAndNamesWhatItCouldNot
     }
     const std::string artist82 = artist83.substr(0, artist83.size() - 3);
     EXPECT_EQ(longNames, (std::vector<std::string>{artist82 + " (2).wma", artist83 + ".wma"}));
-    for (const std::string& name : longNames) {
-        EXPECT_EQ(test::ReadFile(out / name), longTags);
+    EXPECT_EQ(test::ReadFile(out / longNames[0]), longTags + "2");
+    EXPECT_EQ(test::ReadFile(out / longNames[1]), longTags);
+}
+
+// A file the folder holds already, byte for byte (under its name or a numbered one), is not
+// copied again: it counts as copied, and the message says so. A namesake of other bytes is
+// still copied beside them.
+TEST_F(FormTest, BatchCopySkipsWhatTheFolderHoldsAlready) {
+    TTempDir out;
+    const std::string song = kAudio + test::Id3v1Trailer("晴天", "周杰伦", "");
+    const std::string other = kAudio + "other" + test::Id3v1Trailer("晴天", "周杰伦", "");
+    const std::string third = kAudio + "third" + test::Id3v1Trailer("晴天", "周杰伦", "");
+    test::WriteFile(out / "周杰伦-晴天.mp3", other);
+    test::WriteFile(out / "周杰伦-晴天 (2).mp3", song);
+    List({File("a.mp3", song), File("b.mp3", song), File("c.mp3", third)});
+    list.Click(0);
+    list.AddToSelection(1);
+    list.AddToSelection(2);
+    dialogs.FolderAnswer = out.Path();
+    Fire("BitBtn3");
+    EXPECT_EQ(dialogs.Infos, std::vector<std::string>{
+                                 "成功复制3个文件（其中2个在文件夹中已有相同的文件，未再复制）"});
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(out.Path())) {
+        const std::u8string name = e.path().filename().u8string();
+        names.emplace(name.begin(), name.end());
     }
+    EXPECT_EQ(names, (std::set<std::string>{"周杰伦-晴天.mp3", "周杰伦-晴天 (2).mp3",
+                                            "周杰伦-晴天 (3).mp3"}));
+    EXPECT_EQ(test::ReadFile(out / "周杰伦-晴天 (3).mp3"), third);
 }
 
 TEST_F(FormTest, CancellingTheFolderPickerCopiesNothing) {
@@ -691,6 +775,7 @@ TEST_F(FormTest, RestoringExtensionsRenamesByContentAndNeverReplaces) {
     File("f_3.mp3", "a file already has the name");
     List({id3, exe, mp3, unknown, blocked});
     Fire("BitBtn4");
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "已更名2个文件");
     EXPECT_TRUE(FileExists(id3 + ".mp3"));
     EXPECT_FALSE(FileExists(id3));
     EXPECT_TRUE(FileExists(exe + ".exe"));
@@ -783,8 +868,8 @@ TEST_F(FormTest, TheDropDownBesideTheFolderBoxOffersTheBrowsersCachesAndSearches
     EXPECT_EQ(text(cacheMenu.Shown[0]),
               (std::vector<std::string>{"Chrome（默认）缓存\t" + dir / "chrome",
                                         "Firefox（default-release）缓存\t" + dir / "firefox",
-                                        "默认缓存文件夹\t" + dir / "default", "",
-                                        "在找到的所有缓存中搜索音乐"}));
+                                        "默认缓存文件夹\t" + dir / "default", "选择文件夹…", "",
+                                        "在找到的所有缓存中搜索音乐", "在此文件夹中搜索音乐"}));
     EXPECT_EQ(edit2.Text(), dir / "default");
     // A cache chosen is in the folder box as if typed, and watching starts there.
     choose(1);
@@ -798,7 +883,7 @@ TEST_F(FormTest, TheDropDownBesideTheFolderBoxOffersTheBrowsersCachesAndSearches
     choose(2);
     EXPECT_EQ(edit2.Text(), dir / "default");
     // The search of every cache found lists the music of both, and not the default folder's.
-    choose(4);
+    choose(5);
     EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "正在搜索音乐……");
     ASSERT_TRUE(queue.RunUntil([&] { return !form->Searching(); }, 10s));
     queue.RunPending();
@@ -809,11 +894,12 @@ TEST_F(FormTest, TheDropDownBesideTheFolderBoxOffersTheBrowsersCachesAndSearches
     // No browser found: that is said, and neither it nor the search can be chosen.
     caches.clear();
     choose(0);
-    EXPECT_EQ(text(cacheMenu.Shown.back()),
-              (std::vector<std::string>{"(greyed) 未找到浏览器的缓存",
-                                        "默认缓存文件夹\t" + dir / "default", "",
-                                        "(greyed) 在找到的所有缓存中搜索音乐"}));
-    choose(3);
+    EXPECT_EQ(
+        text(cacheMenu.Shown.back()),
+        (std::vector<std::string>{"(greyed) 未找到浏览器的缓存",
+                                  "默认缓存文件夹\t" + dir / "default", "选择文件夹…", "",
+                                  "(greyed) 在找到的所有缓存中搜索音乐", "在此文件夹中搜索音乐"}));
+    choose(4);
     EXPECT_EQ(edit2.Text(), dir / "default");
     EXPECT_EQ(list.Count(), 3u);
 }
@@ -836,15 +922,20 @@ TEST_F(FormTest, SearchWithoutACacheFolderLeavesTheListEmpty) {
     EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "找不到浏览器的缓存文件夹");
 }
 
+// A message leaves the details alone; a list replaced by a search takes the details of the
+// track that was current with it.
 TEST_F(FormTest, MessagesHaveAPanelOfTheirOwnAndLeaveTheDetailsAlone) {
     test::WriteFile(dir / "a.mp3", kAudio + test::Id3v1Trailer("T", "A", "B"));
     List({dir / "a.mp3"});
     list.Click(0);
     ShowDetails();
+    Fire("BitBtn4");
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "已更名0个文件");
+    EXPECT_EQ(statusBar1.PanelText(0), "歌曲：T");
     TCacheFolder cache(dir.Path());
     Search();
     EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "搜索完成，找到1个文件");
-    EXPECT_EQ(statusBar1.PanelText(0), "歌曲：T");
+    EXPECT_EQ(Panels(), (std::vector<std::string>{"", "", "", ""}));
 }
 
 // Browser cache entries as the browsers wrote them (tests/data/browser): a whole Chromium one,
@@ -906,6 +997,39 @@ TEST_F(FormTest, CacheEntriesShowPlayAndCopyTheirMusic) {
     EXPECT_TRUE(FileExists(dir / "out/Slow Server-Long Song.mp3"));
 }
 
+// A track the browser is still writing is listed as soon as its bytes so far are music, its line
+// saying （下载中）; when the browser finishes the entry and closes its file, it is judged again at
+// once (no tick of the timer comes here) and its line is the whole track's.
+TEST_F(FormTest, ATrackTheBrowserIsStillWritingIsListedAsDownloadingUntilItIsWhole) {
+    auto now = std::chrono::steady_clock::now();
+    form->CapturedFiles().SetClock([&] { return now; });
+    const std::string track = test::ReadFile(kEntries + "/served/id3v24.mp3");
+    const std::string key = test::ChromiumKey("https://m.example/morning.mp3");
+    edit2.SetText(dir.Path());
+    Fire("BitBtn1");
+    ASSERT_EQ(bitBtn1.Caption(), "中止监视");
+    const std::string name = "00000000000000e1_0";
+    const std::string entry =
+        File(name, test::ChromiumStreamFile(key, track.substr(0, track.size() / 2), "",
+                                            {.Ended = false}));
+    ASSERT_TRUE(WaitForCount(1));
+    EXPECT_EQ(list.Items()[0], entry);
+    const auto shown = [&](const std::string& end) {
+        const std::string line = list.ShownAt(0);
+        return line.size() >= end.size() &&
+               line.compare(line.size() - end.size(), end.size(), end) == 0;
+    };
+    ASSERT_TRUE(queue.RunUntil([&] { return shown("(mp3)（下载中）"); }, 10s)) << list.ShownAt(0);
+
+    now += 10s;
+    File(name, test::ChromiumStreamFile(key, track,
+                                        test::ChromiumResponseInfo(
+                                            "HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}})));
+    ASSERT_TRUE(queue.RunUntil([&] { return shown("(mp3)"); }, 10s)) << list.ShownAt(0);
+    EXPECT_EQ(list.Count(), 1u);
+    Fire("BitBtn1");
+}
+
 #if SONAVIRE_MEDIA_BUILD
 TEST_F(FormTest, DownloadsKeptInAnSqlCacheAreCapturedWhenTheBrowserFinishesThem) {
     // An SQL cache as the browser keeps it: what it held before watching began is not news.
@@ -954,6 +1078,105 @@ TEST_F(FormTest, DownloadsKeptInAnSqlCacheAreCapturedWhenTheBrowserFinishesThem)
 }
 #endif
 
+TEST_F(FormTest, APlaylistThatDoesNotJoinATrackLeavesItInTheList) {
+    // Two playlists name a cached MP3, as their key and as their segment after a missing first
+    // one; a third joins it as its media. The first two join nothing: the MP3 is listed by
+    // 搜索音乐 and by watching, until the third is found, which lists it as its stream.
+    const std::string base = "https://x.example/music/";
+    const auto entry = [&](const std::string& url, const std::string& type,
+                           const std::string& body) {
+        return test::ChromiumEntryFile(base + url, type, body);
+    };
+    const std::string hls = "application/vnd.apple.mpegurl";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"00000000000000a1_0",
+         entry("key.m3u8", hls,
+               "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"song.mp3\"\n#EXTINF:10,\nseg1.aac\n"
+               "#EXT-X-ENDLIST\n")},
+        {"00000000000000a2_0",
+         entry("gap.m3u8", hls,
+               "#EXTM3U\n#EXTINF:10,\nseg1.aac\n#EXTINF:10,\nsong.mp3\n#EXT-X-ENDLIST\n")},
+        {"00000000000000b0_0",
+         entry("song.mp3", "audio/mpeg", test::ReadFile(test::DataFile("tagged.mp3")))}};
+    test::MakeFolder(dir / "cache/Cache_Data");
+    for (const auto& [name, bytes] : files) {
+        test::WriteFile(dir / ("cache/Cache_Data/" + name), bytes);
+    }
+    {
+        TCacheFolder cache(dir / "cache");
+        Search();
+    }
+    ASSERT_EQ(list.Count(), 1u);
+    EXPECT_EQ(list.Items()[0], dir / "cache/Cache_Data/00000000000000b0_0");
+
+    // Watching: the same files come one by one.
+    test::MakeFolder(dir / "watched");
+    for (const auto& [name, bytes] : files) {
+        form->FileSystemWatcher1Change(opAdded, File("watched/" + name, bytes), "");
+    }
+    ASSERT_EQ(list.Count(), 2u);
+    EXPECT_EQ(list.Items()[1], dir / "watched/00000000000000b0_0");
+    // A playlist that joins it as its media: the MP3 is the stream's, listed by its playlist
+    // (the folder's index made anew, as a second later).
+    ForgetProcessCaches();
+    form->FileSystemWatcher1Change(
+        opAdded,
+        File("watched/00000000000000a3_0",
+             entry("joins.m3u8", hls, "#EXTM3U\n#EXTINF:10,\nsong.mp3\n#EXT-X-ENDLIST\n")),
+        "");
+    ASSERT_EQ(list.Count(), 2u);
+    EXPECT_EQ(list.Items()[1], dir / "watched/00000000000000a3_0");
+}
+
+TEST_F(FormTest, TheListShowsBidirectionalControlsInNamesAsTheirCodes) {
+    // A right-to-left override shows what follows it right to left: the line shows
+    // the path with each control as its code, and the entry stays the file's real path.
+    const std::string path = File("rtl-\xE2\x80\xAE"
+                                  "3pm.exe\xE2\x81\xA6.mp3\xD8\x9C");
+    List({path});
+    EXPECT_EQ(list.Item(0), path);
+    EXPECT_EQ(list.ShownAt(0), dir / "rtl-<U+202E>3pm.exe<U+2066>.mp3<U+061C>");
+    EXPECT_EQ(gui::TListBox::Shown("a", "b\xE2\x80\x8F"), "a  \xE2\x80\x94 b<U+200F>");
+}
+
+TEST_F(FormTest, AStreamsFactsAreReadOnceWhileItsEntryStaysAsItIs) {
+    // A packed-audio stream of three cached segments: its playlist is described when listed and
+    // not again on each click, until its entry changes.
+    const std::string base = "https://x.example/radio/";
+    const auto playlist = [&](int segments) {
+        std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n";
+        for (int i = 1; i <= segments; ++i) {
+            text += "#EXTINF:10,\nseg" + std::to_string(i) + ".aac\n";
+        }
+        return File("00000000000000e0_0",
+                    test::ChromiumEntryFile(base + "live.m3u8", "application/vnd.apple.mpegurl",
+                                            text + "#EXT-X-ENDLIST\n"));
+    };
+    for (int i = 1; i <= 4; ++i) {
+        File("00000000000000e" + std::to_string(i) + "_0",
+             test::ChromiumEntryFile(base + "seg" + std::to_string(i) + ".aac", "audio/aac",
+                                     test::AdtsFrames(20, i * 20)));
+    }
+    const std::string stream = playlist(3);
+    List({stream});
+    ASSERT_TRUE(queue.RunUntil([&] { return form->FactsWaiting() == 0; }, 10s));
+    EXPECT_EQ(FactsReads(stream), 1) << "described when listed";
+    for (int click = 0; click < 3; ++click) {
+        list.Click(0);
+        ShowDetails();
+        EXPECT_EQ(Panels()[0], "歌曲：live");
+    }
+    EXPECT_EQ(FactsReads(stream), 1) << "each click shows what was read";
+    // The playlist grows by a segment: read again, and shown so.
+    playlist(4);
+    list.Click(0);
+    ShowDetails();
+    EXPECT_EQ(FactsReads(stream), 2);
+    list.Click(0);
+    ShowDetails();
+    EXPECT_EQ(FactsReads(stream), 2);
+}
+
 TEST_F(FormTest, CopiesOfEntriesWithoutMusicOrDamagedOnTheWaySaySoAndLeaveNothing) {
     if (!SONAVIRE_MEDIA_BUILD) {
         GTEST_SKIP() << "built without zlib: stored CRC-32s are not checked";
@@ -993,6 +1216,43 @@ TEST_F(FormTest, CopiesOfEntriesWithoutMusicOrDamagedOnTheWaySaySoAndLeaveNothin
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.Path()), {}), 0);
 }
 
+#ifndef _WIN32
+// The play copy of a stream is bounded as a copy is: a playlist naming one cached segment again
+// and again is not joined into the temporary folder.
+TEST_F(FormTest, AStreamThatRepeatsItsSegmentIsNotPlayedFromAnInflatedCopy) {
+    const auto entry = [&](const std::string& name, const std::string& url, const std::string& body,
+                           const std::string& type) {
+        return File(name,
+                    test::ChromiumStreamFile(
+                        test::ChromiumKey(url), body,
+                        test::ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", type}})));
+    };
+    entry("00000000000000e1_0", "https://x.example/s/p.aac", test::AdtsFrames(40, 0), "audio/aac");
+    std::string list1 = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+    for (int i = 0; i < 1000; ++i) {
+        list1 += "#EXTINF:2,\np.aac\n";
+    }
+    const std::string playlist = entry("00000000000000e2_0", "https://x.example/s/p.m3u8",
+                                       list1 + "#EXT-X-ENDLIST\n", "application/vnd.apple.mpegurl");
+    List({playlist});
+    TTempDir temporary;
+    const char* saved = std::getenv("TMPDIR");
+    const std::string savedValue = saved != nullptr ? saved : "";
+    setenv("TMPDIR", temporary.Path().c_str(), 1);
+    list.Click(0);
+    Fire("BitBtn2");
+    if (saved != nullptr) {
+        setenv("TMPDIR", savedValue.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+    ASSERT_EQ(dialogs.Errors.size(), 1u);
+    EXPECT_EQ(dialogs.Errors[0], "解压后的数据太大，未复制");
+    EXPECT_EQ(player.Log, (std::vector<std::string>{"close"}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temporary.Path()), {}), 0);
+}
+#endif
+
 TEST_F(FormTest, CacheEntriesAreNeverRenamedAndTheSearchFindsThemOnce) {
     test::MakeFolder(dir / "cache");
     std::filesystem::copy(kEntries + "/chromium-ranged", dir / "cache/chromium",
@@ -1013,6 +1273,103 @@ TEST_F(FormTest, CacheEntriesAreNeverRenamedAndTheSearchFindsThemOnce) {
     for (const std::string& path : listed) {
         EXPECT_TRUE(FileExists(path)) << path;
     }
+}
+
+// While watching, a new entry is kept in view, unless the user scrolled away from the end.
+TEST_F(FormTest, TheNewestEntryStaysInViewWhileWatching) {
+    list.VisibleRows = 3;
+    for (int i = 0; i < 5; ++i) {
+        List({dir / ("old" + std::to_string(i) + ".mp3")});
+    }
+    EXPECT_EQ(list.TopIndex(), 0u); // not watching: a search's list starts at its top
+    edit2.SetText(dir.Path());
+    Fire("BitBtn1");
+    list.ShowLast();
+    const std::string fresh = File("fresh.mp3");
+    form->FileSystemWatcher1Change(opAdded, fresh, "");
+    ASSERT_EQ(list.Count(), 6u);
+    EXPECT_EQ(list.TopIndex(), 3u);
+    EXPECT_TRUE(list.LastInView());
+    list.ScrollTo(1); // the user reads elsewhere
+    form->FileSystemWatcher1Change(opAdded, File("later.mp3"), "");
+    EXPECT_EQ(list.TopIndex(), 1u);
+    Fire("BitBtn1");
+}
+
+// The clicked file goes and the prune takes its entry before its facts arrive: the details end
+// cleared, not at 正在读取….
+TEST_F(FormTest, DetailsOfAnEntryPrunedWhileReadingEndCleared) {
+    const std::string song = File("song.mp3", kAudio + test::Id3v1Trailer("T", "A", "B"));
+    List({song, File("other.mp3")});
+    list.Click(0);
+    Fire("ListBox1");
+    EXPECT_EQ(statusBar1.PanelText(0), "正在读取…");
+    test::RemoveFile(song);
+    form->Timer1Timer();
+    ASSERT_EQ(list.Count(), 1u);
+    ASSERT_TRUE(queue.RunUntil([&] { return form->FactsWaiting() == 0; }, 10s));
+    queue.RunPending();
+    EXPECT_EQ(Panels(), (std::vector<std::string>{"", "", "", ""}));
+    // Another click reads the details again.
+    list.Click(0);
+    ShowDetails();
+    EXPECT_EQ(statusBar1.PanelText(0), "歌曲：未知");
+}
+
+// The folder box: the folder picker puts its choice there, the box's folder can be searched
+// (搜索音乐 still searches the cache folder), and on Linux "~" is the home folder.
+TEST_F(FormTest, TheFolderBoxCanBePickedSearchedAndStartsAtHome) {
+    test::MakeFolder(dir / "drop");
+    test::MakeFolder(dir / "cache");
+    const std::string dropped = File("drop/a.mp3");
+    File("cache/b.mp3");
+    TCacheFolder cache(dir / "cache");
+    const auto choose = [&](const std::string& line) {
+        cacheMenu.Answer = [line](const std::vector<gui::TMenuItem>& items) {
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                if (items[i].Text == line) {
+                    return static_cast<int>(i);
+                }
+            }
+            return -1;
+        };
+        Fire("Button2");
+    };
+    edit2.SetText(dir / "cache");
+    dialogs.FolderAnswer = dir / "drop";
+    choose("选择文件夹…");
+    EXPECT_EQ(dialogs.FolderStart, dir / "cache"); // the picker starts at the box's folder
+    EXPECT_EQ(edit2.Text(), dir / "drop");
+    dialogs.FolderAnswer = ""; // cancelled: the box stays
+    choose("选择文件夹…");
+    EXPECT_EQ(edit2.Text(), dir / "drop");
+    choose("在此文件夹中搜索音乐");
+    ASSERT_TRUE(queue.RunUntil([&] { return !form->Searching(); }, 10s));
+    queue.RunPending();
+    EXPECT_EQ(list.Items(), std::vector<std::string>{dropped});
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "搜索完成，找到1个文件");
+    Search();
+    EXPECT_EQ(list.Items(), std::vector<std::string>{dir / "cache/b.mp3"});
+#ifndef _WIN32
+    const char* home = std::getenv("HOME");
+    const std::string savedHome = home != nullptr ? home : "";
+    setenv("HOME", dir.Path().c_str(), 1);
+    edit2.SetText("~/drop");
+    Fire("BitBtn1");
+    EXPECT_EQ(bitBtn1.Caption(), "中止监视");
+    EXPECT_EQ(form->FileSystemWatcher1.WatchedDir(), dir / "drop");
+    Fire("BitBtn1");
+    edit2.SetText("~");
+    choose("在此文件夹中搜索音乐");
+    ASSERT_TRUE(queue.RunUntil([&] { return !form->Searching(); }, 10s));
+    queue.RunPending();
+    EXPECT_EQ(list.Count(), 2u);
+    if (home != nullptr) {
+        setenv("HOME", savedHome.c_str(), 1);
+    } else {
+        unsetenv("HOME");
+    }
+#endif
 }
 
 TEST_F(FormTest, LinkLabelsOpenTheirPages) {

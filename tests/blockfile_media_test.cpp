@@ -106,7 +106,9 @@ TEST(RealBlockfile, EveryTrackReadsBackAsItWasServed) {
             EXPECT_EQ(entry.State, TEntryState::Writing);
             EXPECT_GE(static_cast<std::int64_t>(body.size()), e["held"].get<std::int64_t>());
             EXPECT_TRUE(served.compare(0, body.size(), body) == 0);
-            EXPECT_EQ(JudgeEntry(entry).Verdict, TEntryVerdict::NotYet);
+            // Listed as being downloaded once it holds music; waited for while it holds nothing.
+            EXPECT_EQ(JudgeEntry(entry).Verdict,
+                      entry.ContiguousSize() == 0 ? TEntryVerdict::NotYet : TEntryVerdict::Writing);
             continue;
         }
         // Where the body lies, as the generator found it.

@@ -260,13 +260,15 @@ TEST(CacheLayouts, AnSqlShardBeingWrittenIsToldFromAMissingRow) {
     EXPECT_FALSE(entry.IsEntry());
     test::WriteFile(shard + "-journal", "");
 
-    // Not a database at all: not this layout's, so the locator names a file that is not there.
+    // Not a database at all: not this layout's, and the locator says so (not that it names a
+    // file that is not there).
     const std::string other = dir / "sqldb1";
     test::WriteFile(other, Bytes(8192, 8));
     EXPECT_FALSE(ListContainedResources(other, [](TCacheEntry&&) { return true; }));
     read = ReadCacheEntry(other + "#1", entry);
     EXPECT_EQ(read.Status, TLayoutRead::Unreadable);
-    EXPECT_EQ(read.Error.Code, TErrorCode::NotFound);
+    EXPECT_EQ(read.Error.Code, TErrorCode::Other);
+    EXPECT_EQ(read.Error.Why(), "not a shard of an SQL cache: not an SQLite database");
 }
 #endif
 

@@ -335,6 +335,68 @@ TEST(ChromiumSql, ALocatorReadsItsOwnResourceOrNone) {
     EXPECT_TRUE(refused) << "the fixture no longer leads a search astray";
 }
 
+// Two tracks whose blobs span many overflow pages, one of them damaged so that its chain of
+// pages leads into the other track's chain, or back into its own: the copy of the damaged one
+// is refused as damaged (its bytes fail the sum the browser stored), with what SQLite's check
+// of the database finds, and the other is still copied whole.
+TEST(ChromiumSql, ABlobWhosePagesLeadAstrayIsDamagedNeverAnotherTracksBytes) {
+    TTempDir dir;
+    const std::string mp3 = Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}});
+    const std::string a = test::Mp3Frames(100, 1), b = test::Mp3Frames(100, 2);
+    const std::string shard = dir / "sqldb0";
+    test::WriteSqlShard(shard,
+                        {Resource(kAudio + "a.mp3", a, a.size(), mp3),
+                         Resource(kAudio + "b.mp3", b, b.size(), mp3)},
+                        1024);
+    const std::string built = test::ReadFile(shard);
+    const std::vector<std::uint32_t> pagesA = test::OverflowPagesOf(built, a);
+    const std::vector<std::uint32_t> pagesB = test::OverflowPagesOf(built, b);
+    ASSERT_GT(pagesA.size(), 30u);
+    ASSERT_GT(pagesB.size(), 30u);
+    // What a copy of each resource gives: "whole", or its status and why.
+    const auto copies = [&] {
+        std::string text;
+        for (const auto& [id, body] : {std::pair{1, a}, std::pair{2, b}}) {
+            const TCacheEntry entry = ReadCacheEntry(MakeLocator(shard, std::to_string(id)));
+            TBodyReader reader;
+            if (!entry.IsEntry() || !reader.Open(entry)) {
+                text += "unread;";
+                continue;
+            }
+            std::string copy;
+            TStringSink sink(copy);
+            const TCopyResult result = CopyBody(reader, {}, sink);
+            if (result.Status == TCopyStatus::Complete) {
+                text += copy == body ? "whole;" : "mixed;";
+            } else if (result.Status == TCopyStatus::Damaged &&
+                       result.Error.Code == TErrorCode::Damaged &&
+                       result.Error.Text().find("the database is damaged: ") != std::string::npos) {
+                text += "damaged;";
+            } else {
+                text += "other: " + result.Error.Text() + ";";
+            }
+        }
+        return text;
+    };
+    ASSERT_EQ(copies(), "whole;whole;");
+    struct TCase {
+        const char* Name;
+        std::uint32_t Page, Next;
+    };
+    for (const TCase& c :
+         {TCase{"cross-linked", pagesA[10], pagesB[11]}, TCase{"looping", pagesA[10], pagesA[8]}}) {
+        std::string damaged = built;
+        test::LinkOverflowPage(damaged, c.Page, c.Next);
+        test::WriteFile(shard, damaged);
+#ifdef _WIN32
+        const std::string result = copies();
+#else
+        const std::string result = test::RunBounded(copies);
+#endif
+        EXPECT_EQ(result, "damaged;whole;") << c.Name;
+    }
+}
+
 TEST(ChromiumSql, ReadsAgainWhenTheBrowserChangesTheDatabase) {
     TTempDir dir;
     const std::string shard = dir / "sqldb1";
@@ -678,9 +740,9 @@ TEST(ChromiumSql, ASearchKeepsAFewShardsOpenAndSaysWhatItCouldNotRead) {
             FindMusic(
                 dir.Path(), "*.mp3", [&](std::string) { ++listed; },
                 [&](const std::string&) { ++otherwise; }, [] { return false; },
-                [&](const TError& error) {
+                [&](const std::string& path, const TError& error) {
                     // A shard, or the folder's other files (its index).
-                    const bool shard = error.Subject.find("sqldb") != std::string::npos;
+                    const bool shard = path.find("sqldb") != std::string::npos;
                     if (error.Code != TErrorCode::OutOfResources) {
                         ++otherwise;
                     } else if (shard) {
@@ -784,14 +846,16 @@ TEST(ChromiumSql, WhatOneFolderAndOneResourceCostIsBounded) {
     TCacheFolderIndex index(big);
     index.Refresh();
     EXPECT_EQ(index.Resources().size(), room);
-    ASSERT_EQ(index.Unread().size(), 1u);
-    EXPECT_EQ(index.Unread()[0].Code, TErrorCode::TooLarge);
-    EXPECT_EQ(index.Unread()[0].Subject, dir / "big/sqldb1");
+    ASSERT_EQ(index.Unlisted().size(), 1u);
+    EXPECT_EQ(index.Unlisted().begin()->second.Code, TErrorCode::TooLarge);
+    EXPECT_EQ(index.Unlisted().begin()->first, dir / "big/sqldb1");
+    EXPECT_EQ(index.Unlisted().begin()->second.Subject, dir / "big/sqldb1");
     std::vector<std::string> found;
     std::vector<TError> unread;
     FindMusic(
         big, "*.mp3", [&](std::string path) { found.push_back(path); }, [](const std::string&) {},
-        [] { return false; }, [&](const TError& error) { unread.push_back(error); });
+        [] { return false; },
+        [&](const std::string&, const TError& error) { unread.push_back(error); });
     EXPECT_EQ(found, std::vector<std::string>{dir / "big/sqldb1#8"});
     ASSERT_EQ(unread.size(), 1u);
     EXPECT_EQ(unread[0].Code, TErrorCode::TooLarge);

@@ -1,5 +1,6 @@
 // sonavire-cli run as a process: output, exit status and messages.
 #include "CacheEntryBuilder.h"
+#include "StreamMediaBuilder.h"
 #include "TestSupport.h"
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #if SONAVIRE_MEDIA_BUILD
 #include "GzipBytes.h"
 #include "SqlCacheBuilder.h"
+#include "StreamMediaBuilder.h"
 #endif
 
 #include <filesystem>
@@ -566,13 +568,50 @@ TEST(CliEntries, InspectSearchWatchAndExtractTheMusicOfBrowserCaches) {
     test::WriteFile(cache / "19d3ba243e7923bd_s", test::ReadFile(ranged));
     EXPECT_EQ(watch.ReadLine(), cache / "19d3ba243e7923bd_s");
     EXPECT_EQ(watch.ReadLine(std::chrono::milliseconds(1500)), "");
-    // A browser makes an entry's file empty and fills it later, telling no one: the entry is
-    // printed once it can be judged.
+    // A browser makes an entry's file empty and fills it later: the entry is printed once it is
+    // finished, not while it is written (what is printed can be read whole).
     const std::string whole = entries + "/chromium-whole/Cache_Data/fdf78aedebc521bc_0";
     test::WriteFile(cache / "fdf78aedebc521bc_0", "");
     EXPECT_EQ(watch.ReadLine(std::chrono::milliseconds(1500)), "");
+    test::WriteFile(cache / "fdf78aedebc521bc_0",
+                    test::ReadFile(entries + "/chromium-writing/Cache_Data/b4cd654579c7a9a1_0"));
+    EXPECT_EQ(watch.ReadLine(std::chrono::milliseconds(1500)), "");
     test::WriteFile(cache / "fdf78aedebc521bc_0", test::ReadFile(whole));
     EXPECT_EQ(watch.ReadLine(), cache / "fdf78aedebc521bc_0");
+    EXPECT_EQ(watch.Stop(SIGINT), 0);
+}
+
+TEST(CliEntries, APlaylistThatDoesNotJoinATrackHidesItFromNeitherSearchNorWatch) {
+    // Two playlists name a cached MP3: one as its key, one as its segment after a missing first
+    // one. Neither joins it (nor anything), so the MP3 stays a track of its own.
+    const std::string base = "https://x.example/music/";
+    const std::map<std::string, std::string> files = {
+        {"00000000000000a1_0",
+         test::ChromiumEntryFile(base + "key.m3u8", "application/vnd.apple.mpegurl",
+                                 "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"song.mp3\"\n"
+                                 "#EXTINF:10,\nseg1.aac\n#EXT-X-ENDLIST\n")},
+        {"00000000000000a2_0",
+         test::ChromiumEntryFile(base + "gap.m3u8", "application/vnd.apple.mpegurl",
+                                 "#EXTM3U\n#EXTINF:10,\nseg1.aac\n#EXTINF:10,\nsong.mp3\n"
+                                 "#EXT-X-ENDLIST\n")},
+        {"00000000000000b0_0",
+         test::ChromiumEntryFile(base + "song.mp3", "audio/mpeg",
+                                 test::ReadFile(test::DataFile("tagged.mp3")))}};
+    TTempDir cache;
+    for (const auto& [name, bytes] : files) {
+        test::WriteFile(cache / name, bytes);
+    }
+    const TRun search = RunCli({"search", cache.Path()});
+    EXPECT_EQ(search.Status, 0) << search.Err;
+    EXPECT_EQ(search.Out, cache / "00000000000000b0_0\n");
+
+    TTempDir watched;
+    TChildCli watch({"watch", watched.Path()});
+    ASSERT_EQ(WaitUntilWatching(watch, watched / "probe.mp3"), watched / "probe.mp3");
+    for (const auto& [name, bytes] : files) {
+        test::WriteFile(watched / name, bytes); // the playlists first
+    }
+    EXPECT_EQ(watch.ReadLine(), watched / "00000000000000b0_0");
     EXPECT_EQ(watch.Stop(SIGINT), 0);
 }
 
@@ -737,7 +776,184 @@ TEST(CliSearch, WhatCannotBeReadForWantOfDescriptorsIsNamedAndTheStatusIsOne) {
     EXPECT_GT(shards, 0) << starved.Err;
     EXPECT_EQ(lines(starved.Out) + shards, 40) << starved.Err;
 }
+
+// An SQL resource of many pages, each a piece of one track or the other.
+test::TSqlResource SqlTrack(const std::string& name, const std::string& body) {
+    test::TSqlResource r;
+    r.Key = test::ChromiumKey("https://x.example/" + name);
+    r.Head = test::ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}});
+    r.Blobs.push_back({0, body});
+    return r;
+}
+
+// A shard whose first track's chain of overflow pages leads into the second's: the first is not
+// written (it would be the second's bytes from the damage on), the second is written whole.
+TEST(CliEntries, ADamagedShardGivesNoTrackMixedWithAnother) {
+    TTempDir cache, out;
+    const std::string folder = cache / "Cache_Data";
+    std::filesystem::create_directories(folder);
+    test::WriteSqlIndex(folder);
+    const std::string a = test::Mp3Frames(100, 1), b = test::Mp3Frames(100, 2);
+    const std::string shard = folder + "/sqldb0";
+    test::WriteSqlShard(shard, {SqlTrack("a.mp3", a), SqlTrack("b.mp3", b)}, 1024);
+    std::string bytes = test::ReadFile(shard);
+    const std::vector<std::uint32_t> pagesA = test::OverflowPagesOf(bytes, a);
+    const std::vector<std::uint32_t> pagesB = test::OverflowPagesOf(bytes, b);
+    ASSERT_GT(pagesA.size(), 30u);
+    ASSERT_GT(pagesB.size(), 30u);
+    test::LinkOverflowPage(bytes, pagesA[10], pagesB[11]);
+    test::WriteFile(shard, bytes);
+    const TRun run =
+        RunCli({"extract", "--to", out.Path(), shard + "#1", shard + "#2"}, "timeout -s KILL 10");
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Out, out / "b.mp3\n");
+    EXPECT_NE(run.Err.find("damaged copy, not written: " + shard + "#1: "), std::string::npos)
+        << run.Err;
+    EXPECT_NE(run.Err.find("the database is damaged: "), std::string::npos) << run.Err;
+    EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), 1) << run.Err;
+    EXPECT_TRUE(test::ReadFile(out / "b.mp3") == b);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.Path()), {}), 1);
+}
+
+// Every locator that cannot be read says why, inspect and extract alike; search names the shards
+// it cannot read through and lists only locators that inspect can read.
+TEST(CliEntries, AnUnreadableLocatorSaysWhy) {
+    TTempDir cache, out;
+    const std::string folder = cache / "Cache_Data";
+    std::filesystem::create_directories(folder);
+    test::WriteSqlIndex(folder);
+    const std::string a = test::Mp3Frames(20, 1), b = test::Mp3Frames(20, 2);
+    const std::string shard = folder + "/";
+    // sqldb0 is sound, with a pipe named like its second resource's locator beside it.
+    test::WriteSqlShard(shard + "sqldb0", {SqlTrack("a.mp3", a), SqlTrack("b.mp3", b)});
+    ASSERT_EQ(mkfifo((shard + "sqldb0#2").c_str(), 0600), 0);
+    // sqldb1 is damaged: its resources table's page is garbage.
+    test::WriteSqlShard(shard + "sqldb1", {SqlTrack("a.mp3", a)});
+    std::string damaged = test::ReadFile(shard + "sqldb1");
+    std::fill(damaged.begin() + 4096, damaged.begin() + 8192, '\xff');
+    test::WriteFile(shard + "sqldb1", damaged);
+    // sqldb2's journal holds a transaction the browser never ended (killed while writing).
+    test::WriteSqlShard(shard + "sqldb2", {SqlTrack("a.mp3", a)});
+    test::WriteFile(shard + "sqldb2-journal",
+                    std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8) + std::string(504, '\0'));
+    // sqldb3's second resource has a res_id no locator can name (a table of another making).
+    {
+        test::TSqlShardWriter writer(shard + "sqldb3");
+        writer.Add(SqlTrack("a.mp3", a));
+        writer.Add(SqlTrack("b.mp3", b));
+        writer.Exec("ALTER TABLE resources RENAME TO r0;"
+                    "CREATE TABLE resources AS SELECT * FROM r0;"
+                    "UPDATE resources SET res_id = 2.5 WHERE res_id = 2;"
+                    "UPDATE blobs SET res_id = 2.5 WHERE res_id = 2");
+    }
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"sqldb0#5", "no live resource 5"},
+        {"sqldb0#02", "\"02\" is no resource id"},
+        {"sqldb0#+2", "\"+2\" is no resource id"},
+        {"sqldb0#-2", "\"-2\" is no resource id"},
+        {"sqldb0#9223372036854775808", "\"9223372036854775808\" is no resource id"},
+        {"sqldb0#2", "not a regular file"},
+        {"sqldb1#1", "the shard is damaged: "},
+        {"sqldb2#1", "its journal holds a transaction not yet ended"},
+        {"sqldb3#2", "no live resource 2"},
+        {"sqldb9#1", "No such file or directory"},
+    };
+    for (const char* command : {"inspect", "extract"}) {
+        std::vector<std::string> args = {command};
+        if (std::string(command) == "extract") {
+            args.insert(args.end(), {"--to", out.Path()});
+        }
+        for (const auto& [locator, why] : cases) {
+            args.push_back(shard + locator);
+        }
+        // Bounded: a pipe opened for reading would wait for a writer.
+        const TRun run = RunCli(args, "timeout -s KILL 10");
+        EXPECT_EQ(run.Status, 1) << command;
+        EXPECT_EQ(run.Out, "") << command;
+        std::istringstream lines(run.Err);
+        for (const auto& [locator, why] : cases) {
+            std::string line;
+            std::getline(lines, line);
+            EXPECT_EQ(line.rfind("sonavire-cli: cannot read " + shard + locator + ": ", 0), 0u)
+                << command << ": " << line;
+            EXPECT_NE(line.find(why), std::string::npos) << command << ": " << line;
+        }
+        EXPECT_FALSE(std::getline(lines, *std::make_unique<std::string>()))
+            << command << ": " << run.Err;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.Path()), {}), 0);
+
+    const TRun search = RunCli({"search", cache.Path()}, "timeout -s KILL 20");
+    EXPECT_EQ(search.Status, 1);
+    std::set<std::string> listed;
+    std::istringstream found(search.Out);
+    for (std::string line; std::getline(found, line);) {
+        listed.insert(line);
+    }
+    EXPECT_EQ(listed, (std::set<std::string>{shard + "sqldb0#1", shard + "sqldb3#1"}))
+        << search.Out;
+    for (const std::string& named :
+         {"cannot read " + shard + "sqldb0#2: a file of that name stands for it",
+          "cannot read " + shard + "sqldb1: the shard is damaged: ",
+          "cannot read " + shard + "sqldb2: its journal holds a transaction not yet ended"}) {
+        EXPECT_NE(search.Err.find(named), std::string::npos) << search.Err;
+    }
+    EXPECT_EQ(std::count(search.Err.begin(), search.Err.end(), '\n'), 3) << search.Err;
+}
 #endif
+
+// Streams that name their cached bytes again, or change codec: inspect says they are not
+// complete, extract refuses the first as too large and writes the second as far as it joins.
+TEST(CliEntries, StreamsThatRepeatTheirPartsOrChangeCodec) {
+    TTempDir cache, out;
+    int count = 0;
+    const auto entry = [&](const std::string& url, std::string_view body, const std::string& type) {
+        const std::string path = cache / ("00000000000000f" + std::to_string(count++) + "_0");
+        test::WriteFile(
+            path, test::ChromiumStreamFile(
+                      test::ChromiumKey("https://x.example/s/" + url), body,
+                      test::ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", type}})));
+        return path;
+    };
+    const std::string aac = test::AdtsFrames(8, 0);
+    std::string mp3;
+    for (int i = 0; i < 8; ++i) {
+        mp3 += test::Mp3Frame(static_cast<unsigned char>(i));
+    }
+    entry("a.aac", aac, "audio/aac");
+    entry("b.aac", mp3, "audio/aac");
+    entry("c.aac", test::AdtsFrames(8, 8), "audio/aac");
+    std::string repeated = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+    for (int i = 0; i < 1000; ++i) {
+        repeated += "#EXTINF:2,\na.aac\n";
+    }
+    const std::string m3u8 = "application/vnd.apple.mpegurl";
+    const std::string again = entry("r.m3u8", repeated + "#EXT-X-ENDLIST\n", m3u8);
+    const std::string change = entry(
+        "c.m3u8",
+        "#EXTM3U\n#EXTINF:2,\na.aac\n#EXTINF:2,\nb.aac\n#EXTINF:2,\nc.aac\n#EXT-X-ENDLIST\n", m3u8);
+    const TRun inspect = RunCli({"inspect", "--json", again, change});
+    ASSERT_EQ(inspect.Status, 0) << inspect.Err;
+    std::istringstream lines(inspect.Out);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    const nlohmann::json first = nlohmann::json::parse(line);
+    EXPECT_EQ(first["complete"], false);
+    EXPECT_EQ(first["body_size"], 0) << "not 1,000 times the segment";
+    ASSERT_TRUE(std::getline(lines, line));
+    const nlohmann::json second = nlohmann::json::parse(line);
+    EXPECT_EQ(second["complete"], false);
+    EXPECT_EQ(second["segments_present"], 3);
+    EXPECT_EQ(second["body_size"], aac.size());
+
+    const TRun extract = RunCli({"extract", "--to", out.Path(), again, change});
+    EXPECT_EQ(extract.Status, 1);
+    EXPECT_NE(extract.Err.find("too large: " + again + ": "), std::string::npos) << extract.Err;
+    EXPECT_NE(extract.Err.find("partial: " + change + ": "), std::string::npos) << extract.Err;
+    EXPECT_EQ(extract.Out, out / "c.aac\n");
+    EXPECT_EQ(test::ReadFile(out / "c.aac"), aac);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.Path()), {}), 1);
+}
 
 TEST(CliEntries, BlockfileResourcesByLocatorAndByFile) {
     // The real blockfile caches, unpacked; the manifest says where each track is.

@@ -979,6 +979,200 @@ TEST(StreamAssembler, FragmentedMp4WithByteRangesAndDash) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Playlists a hostile page can have the browser cache: each is described and joined in a child
+// process bounded in time and memory, which answers with a summary of what it found, so that a
+// description or a join that grows without bound fails a comparison, not the test run.
+
+#ifndef _WIN32
+constexpr std::size_t kProbeMemory = std::size_t{768} << 20;
+
+// `count` segment lines, `name` + number + ".aac" (or `name` itself when `same`).
+std::string SegmentLines(std::size_t count, const std::string& name, bool same = false) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += "#EXTINF:2,\n" + (same ? name : name + std::to_string(i) + ".aac") + "\n";
+    }
+    return text;
+}
+
+std::string PlaylistOf(const std::string& lines, const std::string& head = {}) {
+    return "#EXTM3U\n#EXT-X-TARGETDURATION:2\n" + head + lines + "#EXT-X-ENDLIST\n";
+}
+
+// The facts a bound decides: tracks, slots, whether it was cut, the state, whether the note says
+// so; the join's status, its error's code and the bytes it wrote; the size it tells beforehand.
+std::string Summary(TResourceLookup& lookup, const std::string& url, const std::string& body) {
+    std::string error, bytes;
+    const TStreamDescription s = DescribeStream({url, "", body}, lookup, error);
+    TStringSink sink(bytes);
+    const TAssembleResult r = AssembleStream(s, lookup, sink);
+    const bool bound = s.Note.find("left out") != std::string::npos;
+    return "tracks " + std::to_string(s.Tracks.size()) + ", slots " +
+           std::to_string(s.Segments.size()) + ", joinable " + std::to_string(s.Joinable) +
+           (s.Cut ? ", cut" : "") + (bound ? ", said" : "") + (s.TooLarge ? ", too large" : "") +
+           ", " + std::string(StreamStateName(s.State)) + "; joined " +
+           std::to_string(r.SegmentsJoined) + ", " + std::to_string(bytes.size()) + " bytes" +
+           (r.Error.Code == TErrorCode::TooLarge ? ", TooLarge" : "") + "; size " +
+           std::to_string(AssembledSize(s, lookup));
+}
+
+TEST(StreamBounds, OneDescriptionHoldsSoMuchAcrossTheVariantsItReads) {
+    TTempDir dir;
+    test::TMemoryLookup lookup(dir.Path());
+    const std::string frames = test::AdtsFrames(4, 0);
+    lookup.Add(kBase + "s0.aac", frames);
+    lookup.Add(kBase + "big.m3u8", PlaylistOf(SegmentLines(kMaxPlaylistSegments, "s")));
+    for (int v = 0; v < 3; ++v) { // 60,000 segments each: 180,000 in all
+        lookup.Add(kBase + "w" + std::to_string(v) + ".m3u8", PlaylistOf(SegmentLines(60000, "s")));
+    }
+    for (int v = 0; v < 70; ++v) {
+        lookup.Add(kBase + "t" + std::to_string(v) + ".m3u8", PlaylistOf(SegmentLines(1, "s")));
+    }
+    const auto master = [](const std::string& prefix, int count, bool distinct) {
+        std::string text = "#EXTM3U\n";
+        for (int v = 0; v < count; ++v) {
+            text += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(64000 + v) +
+                    ",CODECS=\"mp4a.40.2\"\n" + prefix + (distinct ? std::to_string(v) : "") +
+                    ".m3u8\n";
+        }
+        return text;
+    };
+    // A key URI of 1 MiB that every segment keeps a copy of.
+    const std::string longKey =
+        "#EXT-X-KEY:METHOD=AES-128,URI=\"" + std::string(1 << 20, 'k') + "\"\n";
+    const std::size_t keyedSegments =
+        kMaxStreamUrlBytes / ((1 << 20) + kBase.size() * 2 + std::string("s0.aacAES-128").size());
+    const std::string fewKeyed = std::to_string(keyedSegments);
+    // A DASH template of 1 MiB, filled in for 100,000 segments.
+    const std::string longTemplate =
+        R"(<MPD mediaPresentationDuration="PT200000S"><Period><AdaptationSet mimeType="audio/mp4">)"
+        R"(<SegmentTemplate media=")" +
+        std::string(1 << 20, 't') +
+        R"($Number$.m4s" duration="2"/><Representation id="a" bandwidth="1"/></AdaptationSet>)"
+        R"(</Period></MPD>)";
+    std::size_t templated = 0;
+    for (std::size_t bytes = 0; bytes < kMaxStreamUrlBytes; ++templated) {
+        bytes += kBase.size() + (1 << 20) + std::to_string(templated + 1).size() + 4;
+    }
+    const struct {
+        const char* Name;
+        std::string Url, Body, Expected;
+    } cases[] = {
+        {"one media playlist named by 1,000 variants: read once, one candidate", kBase + "m.m3u8",
+         master("big", 1000, false),
+         "tracks 1, slots 100000, joinable 1, partial; joined 1, " + std::to_string(frames.size()) +
+             " bytes; size " + std::to_string(frames.size())},
+        // The second (the fastest) cut at 40,000: the timeline as far as the bound.
+        {"three playlists of 60,000 segments: 100,000 in all", kBase + "m.m3u8",
+         master("w", 3, true),
+         "tracks 2, slots 40000, joinable 1, cut, said, partial; joined 1, " +
+             std::to_string(frames.size()) + " bytes; size " + std::to_string(frames.size())},
+        {"70 variants: 64 playlists read", kBase + "m.m3u8", master("t", 70, true),
+         "tracks 64, slots 1, joinable 1, cut, said, partial; joined 1, " +
+             std::to_string(frames.size()) + " bytes; size " + std::to_string(frames.size())},
+        {"a long key URI copied into 100,000 segments", kBase + "k.m3u8",
+         PlaylistOf(longKey + SegmentLines(kMaxPlaylistSegments, "s")),
+         "tracks 1, slots " + fewKeyed +
+             ", joinable 1, cut, said, partial; joined 0, 0 bytes; size -1"},
+        {"a DASH template of 1 MiB for 100,000 segments", kBase + "d.mpd", longTemplate,
+         "tracks 1, slots " + std::to_string(templated) +
+             ", joinable 0, cut, said, partial; joined 0, 0 bytes; size -1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(
+            test::RunBounded([&] { return Summary(lookup, c.Url, c.Body); }, 60, kProbeMemory),
+            c.Expected)
+            << c.Name;
+    }
+}
+
+TEST(StreamBounds, AJoinTakesEachPartOnceAndNoMoreThanTheCacheHoldsOfIt) {
+    TTempDir dir;
+    test::TMemoryLookup lookup(dir.Path());
+    const std::string frames = test::AdtsFrames(40, 0);
+    lookup.Add(kBase + "p.aac", frames);
+    const std::string init = test::Mp4Init(1, 44100, 2, 44100, std::string("\x12\x10", 2));
+    std::string fragment("\0\0\0\x10moofAAAAAAAA", 16);
+    fragment.resize(1 << 20, 'x');
+    lookup.Add(kBase + "init.mp4", init);
+    lookup.Add(kBase + "f.m4s", fragment);
+    const std::string map = "#EXT-X-MAP:URI=\"init.mp4\"\n";
+    // Ranges of 512 KiB, each 1 KiB further into the fragment: each part distinct, together
+    // 1,000 times more than it holds.
+    std::string shifted;
+    for (int i = 0; i < 1000; ++i) {
+        shifted += "#EXTINF:2,\n#EXT-X-BYTERANGE:524288@" + std::to_string(i * 512) + "\nf.m4s\n";
+    }
+    // The fragment in four ranges that cover it: joined as the control.
+    std::string quarters;
+    for (int i = 0; i < 4; ++i) {
+        quarters +=
+            "#EXTINF:2,\n#EXT-X-BYTERANGE:262144@" + std::to_string(i * 262144) + "\nf.m4s\n";
+    }
+    const std::string whole = std::to_string(init.size() + fragment.size());
+    const struct {
+        const char* Name;
+        std::string Body, Expected;
+    } cases[] = {
+        {"a packed-audio segment named 100,000 times",
+         PlaylistOf(SegmentLines(kMaxPlaylistSegments, "p.aac", true)),
+         "tracks 1, slots 100000, joinable 100000, too large, partial; joined 0, 0 bytes, "
+         "TooLarge; size -1"},
+        {"a 1 MiB fMP4 fragment named 100,000 times",
+         PlaylistOf(SegmentLines(kMaxPlaylistSegments, "f.m4s", true), map),
+         "tracks 1, slots 100000, joinable 100000, too large, partial; joined 0, 0 bytes, "
+         "TooLarge; size -1"},
+        {"overlapping ranges of one fragment", PlaylistOf(shifted, map),
+         "tracks 1, slots 1000, joinable 1000, too large, partial; joined 0, 0 bytes, "
+         "TooLarge; size -1"},
+        {"ranges that cover a fragment once", PlaylistOf(quarters, map),
+         "tracks 1, slots 4, joinable 4, complete; joined 4, " + whole + " bytes; size " + whole},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(test::RunBounded([&] { return Summary(lookup, kBase + "r.m3u8", c.Body); }, 60,
+                                   kProbeMemory),
+                  c.Expected)
+            << c.Name;
+    }
+}
+
+// A codec change inside one variant ends the join there, and the description says so too.
+TEST(StreamBounds, ACodecChangeInsideAVariantEndsTheJoin) {
+    TTempDir dir;
+    test::TMemoryLookup lookup(dir.Path());
+    const std::string aac[2] = {test::AdtsFrames(8, 0), test::AdtsFrames(8, 8)};
+    std::string mp3;
+    for (int i = 0; i < 8; ++i) {
+        mp3 += test::Mp3Frame(static_cast<unsigned char>(i));
+    }
+    lookup.Add(kBase + "c0.aac", aac[0]);
+    lookup.Add(kBase + "c1.aac", mp3);
+    lookup.Add(kBase + "c2.aac", aac[1]);
+    int cc = 0;
+    lookup.Add(kBase + "c0.ts", test::TransportStream(aac[0], 0x0F, 500, 0x101, &cc));
+    lookup.Add(kBase + "c1.ts", test::TransportStream(mp3, 0x03, 500, 0x101, &cc));
+    lookup.Add(kBase + "c2.ts", test::TransportStream(aac[1], 0x0F, 500, 0x101, &cc));
+    const std::string expected = "tracks 1, slots 3, joinable 1, partial; joined 1, " +
+                                 std::to_string(aac[0].size()) + " bytes; size " +
+                                 std::to_string(aac[0].size());
+    for (const std::string suffix : {".aac", ".ts"}) {
+        const std::string list = PlaylistOf("#EXTINF:2,\nc0" + suffix + "\n#EXTINF:2,\nc1" +
+                                            suffix + "\n#EXTINF:2,\nc2" + suffix + "\n");
+        EXPECT_EQ(test::RunBounded([&] {
+                      std::string error;
+                      const TStreamDescription s =
+                          DescribeStream({kBase + "c.m3u8", "", list}, lookup, error);
+                      return Summary(lookup, kBase + "c.m3u8", list) + "; " +
+                             std::to_string(s.SegmentsPresent) + " present" +
+                             (s.Note.find("another codec") != std::string::npos ? ", said" : "");
+                  }),
+                  expected + "; 3 present, said")
+            << suffix;
+    }
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
 // The real Chromium caches
 
 std::string Fnv1a64(std::string_view bytes) {

@@ -188,7 +188,8 @@ TCopyResult CopyBody(TBodyReader& body, std::string_view contentEncoding, TByteS
         // Checked once handed on, so that a head read for sniffing has its bytes all the same.
         if (!checker.Take(result.BytesRead, block.data(), static_cast<std::size_t>(got))) {
             result.Status = TCopyStatus::Damaged;
-            result.Error = checker.Error();
+            // The body's source may tell more of what is wrong (a database checks its pages).
+            result.Error = body.ExplainDamage(checker.Error());
             result.BytesRead += got;
             return result;
         }

@@ -21,7 +21,11 @@ bool TBodyReader::Open(const TCacheEntry& entry) {
             errorCode_ = opened.Error.Code;
             return false;
         }
-        return Open(std::move(source));
+        if (!Open(std::move(source))) {
+            return false;
+        }
+        KeepChecks(entry);
+        return true;
     }
     if (entry.FilePath.empty()) {
         error_ = "the entry has no file";
@@ -49,9 +53,16 @@ bool TBodyReader::Open(const TCacheEntry& entry) {
         end += span.Length;
     }
     size_ = end;
+    KeepChecks(entry);
+    open_ = true;
+    error_.clear();
+    return true;
+}
+
+void TBodyReader::KeepChecks(const TCacheEntry& entry) {
     for (const TBodyCheck& check : entry.Checks) {
         const bool inside = check.ResourceOffset >= 0 && check.Length > 0 &&
-                            check.ResourceOffset <= end - check.Length;
+                            check.ResourceOffset <= size_ - check.Length;
         const bool after =
             checks_.empty() ||
             checks_.back().ResourceOffset + checks_.back().Length <= check.ResourceOffset;
@@ -59,9 +70,10 @@ bool TBodyReader::Open(const TCacheEntry& entry) {
             checks_.push_back(check);
         }
     }
-    open_ = true;
-    error_.clear();
-    return true;
+}
+
+TError TBodyReader::ExplainDamage(const TError& found) {
+    return source_ != nullptr ? source_->ExplainDamage(found) : found;
 }
 
 bool TBodyReader::OpenFile(const std::string& fileName) {

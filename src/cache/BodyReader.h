@@ -5,6 +5,7 @@
 #pragma once
 
 #include "cache/CacheEntry.h"
+#include "util/zepError.h"
 #include "util/zepStream.h"
 
 #include <cstddef>
@@ -24,6 +25,11 @@ public:
     // As TBodyReader::ReadAt: the bytes read (fewer at the end), or -1 with ErrorText().
     virtual std::int64_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) = 0;
     const std::string& ErrorText() const { return error_; }
+    // What is wrong, once the bytes read were found to differ from a check value the cache
+    // stores for them (`found` says which): a source that can look further (a database checks
+    // its own structure) says what it finds; others keep `found`. Costs a look at the whole
+    // source at most, and is asked only after a check failed.
+    virtual TError ExplainDamage(const TError& found) { return found; }
 
 protected:
     std::string error_;
@@ -61,8 +67,13 @@ public:
     // The code of the last failure to open: OutOfResources when the system had no descriptor or
     // memory left (the body may open later), None when none failed.
     TErrorCode ErrorCode() const { return errorCode_; }
+    // What is wrong with a body whose bytes differ from a stored check value (`found`), as its
+    // source tells it (TBodySource::ExplainDamage); `found` for file spans.
+    TError ExplainDamage(const TError& found);
 
 private:
+    // Keeps the checks of `entry` that lie inside the readable body.
+    void KeepChecks(const TCacheEntry& entry);
     // Spans of one file at most this far apart are read together, the bytes between them
     // passed over.
     static constexpr std::int64_t kMaxReadGap = 4096;

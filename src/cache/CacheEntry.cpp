@@ -60,6 +60,9 @@ TLayoutRead ReadEntryFile(const std::string& fileName, TFileStream& stream, std:
 // A resource named by a locator: read by the layout whose container it names.
 TLayoutRead ReadLocatedResource(const std::string& container, const std::string& id,
                                 TCacheEntry& entry) {
+    // A layout whose form the locator has but for one part (its id, or a container that is no
+    // such file) says why; the first such word is kept when no layout reads it.
+    TLayoutRead why;
     for (const TCacheLayout* layout : CacheLayouts()) {
         if (layout->ReadLocated == nullptr) {
             continue;
@@ -72,8 +75,11 @@ TLayoutRead ReadLocatedResource(const std::string& container, const std::string&
         if (result.Status != TLayoutRead::NotThisLayout) {
             return result;
         }
+        if (!why.Error && result.Error) {
+            why = std::move(result);
+        }
     }
-    return {};
+    return why;
 }
 
 } // namespace
@@ -199,13 +205,17 @@ TLayoutRead ReadCacheEntry(const std::string& fileName, TCacheEntry& entry,
     if (file.Open(fileName, TFileStream::TShare::DenyNone)) {
         result = ReadEntryFile(fileName, file, fileSize, entry);
     } else {
-        // Not a file: perhaps a resource inside one ("container#id").
+        // Not a file: perhaps a resource inside one ("container#id"). Anything of that name
+        // (a pipe, a device, a link leading nowhere) is what the name means, never a locator.
         std::string container, id;
-        if (SplitLocator(fileName, container, id)) {
+        if (!NameTaken(fileName) && SplitLocator(fileName, container, id)) {
             result = ReadLocatedResource(container, id, entry);
         }
         if (result.Status == TLayoutRead::NotThisLayout) {
-            result = OpenFailure(fileName, file);
+            // Named nothing, or a locator of a layout's form that it cannot read (an id of the
+            // wrong form, a container that is not the layout's): say which.
+            result = result.Error ? TLayoutRead{TLayoutRead::Unreadable, std::move(result.Error)}
+                                  : OpenFailure(fileName, file);
         }
     }
     if (entry.IsEntry() && entry.Locator.empty()) {

@@ -37,7 +37,7 @@ bool TCacheFolderIndex::Refresh() {
     TFolderListing listing;
     const std::uint64_t look = ++looks_;
     bool changed = false;
-    unread_.clear();
+    unlisted_.clear();
     const std::size_t room = kFolderIndexesPolicy.Items;
     std::size_t held = 0; // the resources the files hold
     for (const auto& [name, state] : files_) {
@@ -45,8 +45,8 @@ bool TCacheFolderIndex::Refresh() {
     }
     // A file that could not be read for want of a resource keeps what it gave before and is
     // read again at the next look.
-    auto shortOf = [&](TError error, TFileState* known) {
-        unread_.push_back(std::move(error));
+    auto shortOf = [&](const std::string& path, TError error, TFileState* known) {
+        unlisted_.emplace(path, std::move(error));
         if (known != nullptr) {
             known->Size = -1;
             known->Changed = -1;
@@ -88,7 +88,8 @@ bool TCacheFolderIndex::Refresh() {
                 TFileStream file;
                 if (!file.Open(path)) {
                     if (file.Error().Code == TErrorCode::OutOfResources) {
-                        shortOf(file.Error(), known != files_.end() ? &known->second : nullptr);
+                        shortOf(path, file.Error(),
+                                known != files_.end() ? &known->second : nullptr);
                     }
                     continue; // gone meanwhile: dropped below
                 }
@@ -98,8 +99,8 @@ bool TCacheFolderIndex::Refresh() {
                     const std::int64_t got = file.ReadAt(0, now.Head.data(), now.Head.size());
                     now.Head.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
                 }
-                if (known != files_.end() && !writing && known->second.Size == now.Size &&
-                    known->second.Head == now.Head) {
+                if (known != files_.end() && !writing && !known->second.Failure &&
+                    known->second.Size == now.Size && known->second.Head == now.Head) {
                     continue;
                 }
             }
@@ -126,8 +127,12 @@ bool TCacheFolderIndex::Refresh() {
                 }
             }
             if (read.Error.Code == TErrorCode::OutOfResources) {
-                shortOf(std::move(read.Error), known != files_.end() ? &known->second : nullptr);
+                shortOf(path, std::move(read.Error),
+                        known != files_.end() ? &known->second : nullptr);
                 continue;
+            }
+            if (container && !read.IsRead() && read.Status != TLayoutRead::NotThisLayout) {
+                now.Failure = std::move(read.Error);
             }
             now.Seen = look;
             held = others + now.Entries.size();
@@ -144,8 +149,11 @@ bool TCacheFolderIndex::Refresh() {
         }
     }
     for (const auto& [name, state] : files_) {
-        if (state.Cut) {
-            unread_.push_back(MakeError(TErrorCode::TooLarge, TErrorStep::Read, folder_ + name,
+        if (state.Failure) {
+            unlisted_.emplace(folder_ + name, state.Failure);
+        } else if (state.Cut) {
+            unlisted_.emplace(folder_ + name,
+                              MakeError(TErrorCode::TooLarge, TErrorStep::Read, folder_ + name,
                                         "the folder holds more than " + std::to_string(room) +
                                             " resources: those past them are not read"));
         }

@@ -125,7 +125,9 @@ struct TCacheLayout {
     // A stamp of the container's change counters (ReadContainerStamp).
     TLayoutRead (*ReadStamp)(const std::string& path, std::string& stamp) = nullptr;
     // Reads the resource `id` inside the container file `container` (a locator's two parts);
-    // NotThisLayout when the locator does not have this layout's form.
+    // NotThisLayout when the locator does not have this layout's form, with an Error saying why
+    // when it has that form but for one part (an id no listing gives, a container that is not
+    // the layout's).
     TLayoutRead (*ReadLocated)(const std::string& container, const std::string& id,
                                TCacheEntry& entry) = nullptr;
 
@@ -169,16 +171,18 @@ private:
     std::size_t count_ = 0;
 };
 
-// ListContainedResources (CacheEntry.h) with what the listing came to: NotThisLayout when `path`
-// is no layout's container; otherwise the container's layout's reading (Read though `each`
-// stopped it; Unreadable with code OutOfResources when the system had no descriptor or memory
-// left, what was handed out before then being all there is).
-TLayoutRead ListContainer(const std::string& path, const TEachEntry& each);
-
 // ReadCacheEntry (CacheEntry.h) with what its reading came to: for an entry that is not one
-// (Layout None) whether the file is no layout's, damaged, unreadable or being written. `entry`
-// is what ReadCacheEntry returns.
+// (Layout None) whether the file is no layout's, damaged, unreadable or being written, and why
+// (for a locator, what its layout found: a damaged shard, a journal in progress, a resource
+// gone, an id of the wrong form). `entry` is what ReadCacheEntry returns.
 TLayoutRead ReadCacheEntry(const std::string& fileName, TCacheEntry& entry,
                            std::int64_t* fileSize = nullptr);
+
+// ListContainedResources (CacheEntry.h) with what the listing came to: NotThisLayout when
+// `path` is no layout's container, else whether it was listed through (Read though `each`
+// stopped it), damaged (what was handed out before the damage stands), unreadable (code
+// OutOfResources when the system had no descriptor or memory left, what was handed out before
+// then being all there is) or being written, and why.
+TLayoutRead ListContainer(const std::string& path, const TEachEntry& each);
 
 } // namespace sonavire

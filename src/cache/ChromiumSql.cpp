@@ -8,6 +8,7 @@
 #include "util/zepStream.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <functional>
 #include <sqlite3.h>
@@ -25,6 +26,8 @@ namespace {
 
 struct TBlobRow {
     std::int64_t BlobId = 0, Start = 0, End = 0, Length = 0;
+    std::int64_t CheckSum = 0;
+    bool HasCheckSum = false; // a 32-bit value, as the browser stores its sums
 };
 
 // One resource as its rows give it, before it is made an entry.
@@ -35,11 +38,45 @@ struct TResourceRows {
     bool HasHead = false;
     std::string Head;
     std::int64_t BodyEnd = -1;
+    std::int64_t KeyHash = 0; // cache_key_hash: what each blob's sum runs on over
+    bool HasKeyHash = false;
     std::vector<TBlobRow> Blobs;
     std::int64_t BlobBytes = 0; // the bytes the blobs taken say they hold
     bool Cut = false;           // blobs left out: more than their bytes allow (SpanAffordable)
     bool Damaged = false;       // a value of the wrong type
 };
+
+// The browser sums a blob as the CRC-32 of its bytes run on over the resource's key hash (4 bytes,
+// big-endian). The CRC-32 of the bytes alone, which the copy checks, is that sum with the last 4
+// steps undone: each step of the CRC is one to one, and the top byte of a table value tells
+// which value the step took (the 256 top bytes differ).
+std::uint32_t BytesCrcOfBlobSum(std::uint32_t sum, std::uint32_t keyHash) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> values{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int bit = 0; bit < 8; ++bit) {
+                c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            }
+            values[i] = c;
+        }
+        return values;
+    }();
+    static const auto byTopByte = [] {
+        std::array<std::uint8_t, 256> index{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            index[table[i] >> 24] = static_cast<std::uint8_t>(i);
+        }
+        return index;
+    }();
+    std::uint32_t c = ~sum;                       // the register after the last byte
+    for (int shift = 0; shift < 32; shift += 8) { // the hash's bytes, last one first
+        const std::uint32_t byte = (keyHash >> shift) & 0xFF;
+        const std::uint32_t at = byTopByte[c >> 24];
+        c = ((c ^ table[at]) << 8) | ((at ^ byte) & 0xFF);
+    }
+    return ~c;
+}
 
 bool IntegerColumn(sqlite3_stmt* statement, int column, std::int64_t& value) {
     if (sqlite3_column_type(statement, column) != SQLITE_INTEGER) {
@@ -68,6 +105,8 @@ void TakeResource(sqlite3_stmt* statement, TResourceRows& rows) {
     if (!IntegerColumn(statement, 4, rows.BodyEnd)) {
         rows.Damaged = true;
     }
+    // Without a key hash the blobs' sums cannot be checked (they are left unchecked).
+    rows.HasKeyHash = IntegerColumn(statement, 10, rows.KeyHash);
 }
 
 // Adds the blob of a row of the listing statement, when it has one.
@@ -87,6 +126,8 @@ void TakeBlob(sqlite3_stmt* statement, TResourceRows& rows) {
         return;
     }
     rows.BlobBytes += std::max<std::int64_t>(blob.Length, 0);
+    blob.HasCheckSum = IntegerColumn(statement, 9, blob.CheckSum) && blob.CheckSum >= INT32_MIN &&
+                       blob.CheckSum <= INT32_MAX;
     rows.Blobs.push_back(blob);
 }
 
@@ -111,6 +152,10 @@ bool MakeEntry(const std::string& shard, std::int64_t fileSize, TResourceRows&& 
     }
     std::sort(rows.Blobs.begin(), rows.Blobs.end(),
               [](const TBlobRow& a, const TBlobRow& b) { return a.Start < b.Start; });
+    // Each blob's sum is checked by whoever reads the whole blob (the copy): a blob whose
+    // pages lead into another's (a damaged database) then fails its sum instead of giving
+    // another resource's bytes.
+    const auto keyHash = static_cast<std::uint32_t>(rows.KeyHash);
     bool cut = rows.Cut;
     std::int64_t end = 0, stored = 0;
     for (const TBlobRow& blob : rows.Blobs) {
@@ -121,6 +166,11 @@ bool MakeEntry(const std::string& shard, std::int64_t fileSize, TResourceRows&& 
             break;
         }
         result.Body.push_back({blob.BlobId, blob.Length, blob.Start, 0});
+        if (blob.HasCheckSum && rows.HasKeyHash) {
+            result.Checks.push_back(
+                {blob.Start, blob.Length,
+                 BytesCrcOfBlobSum(static_cast<std::uint32_t>(blob.CheckSum), keyHash)});
+        }
         end = blob.End;
         stored += blob.Length;
     }
@@ -181,6 +231,10 @@ TStep ReadResources(TShardConnection& connection, std::int64_t after, std::int64
         rc = sqlite3_step(statement);
         if (rc != SQLITE_ROW) {
             break;
+        }
+        if (sqlite3_column_type(statement, 0) != SQLITE_INTEGER) {
+            // Not a row id (a table of another making): no locator could name it again.
+            continue;
         }
         const std::int64_t resId = sqlite3_column_int64(statement, 0);
         if (resId <= after || resId > upTo || (haveRows && resId < rows.ResId)) {
@@ -269,7 +323,12 @@ TSqlReadResult RunRead(const std::string& shard, std::int64_t after, std::int64_
         fruitless = lastHanded > before ? 0 : fruitless + 1;
         if (fruitless >= kAttempts) {
             result.Status = TSqlReadStatus::Changing;
-            result.ErrorText = "the browser kept changing the database";
+            result.ErrorText =
+                JournalInProgress(shard)
+                    ? "its journal holds a transaction not yet ended: the browser is writing the "
+                      "shard, or was stopped while writing it (it undoes that change when it "
+                      "next opens the cache)"
+                    : "the browser kept changing the database";
             return result;
         }
         // A commit in progress ends within milliseconds; a finished one needs no wait.

@@ -41,6 +41,14 @@ public:
                          (rc == TShardConnection::kBlobLengthChanged
                               ? std::string("a blob is not as long as its row says")
                               : connection_->ErrorText());
+                if ((rc & 0xFF) == SQLITE_CORRUPT) {
+                    // Read from one state of the database: it is damaged. Its own check says
+                    // where.
+                    if (const std::string finding = connection_->QuickCheck();
+                        !finding.empty() && connection_->CheckUnchanged() == TStep::Done) {
+                        error_ += " (" + finding + ")";
+                    }
+                }
                 return -1;
             }
             // Read while the database changed: those bytes are not to be trusted. Read again
@@ -52,6 +60,28 @@ public:
         }
         error_ = "the browser kept changing the database";
         return -1;
+    }
+
+    // A blob whose bytes differ from the sum the browser stored for them: the bytes were read
+    // from one state of the database (every read is checked against its change counter), so
+    // the database is damaged. Its own check tells where, when its structure is what is wrong
+    // (a blob's chain of pages leading into another's, or round in a loop).
+    TError ExplainDamage(const TError& found) override {
+        std::string why = "a blob of resource " + std::to_string(resId_) +
+                          " differs from the sum the browser stored for it";
+        if (connection_ != nullptr || Reconnect()) {
+            const std::string finding = connection_->QuickCheck();
+            if (connection_->CheckUnchanged() == TStep::Changed) {
+                why += " (the browser changed the database while it was checked)";
+            } else if (finding.empty()) {
+                why += " (the database's pages are sound: the bytes themselves are damaged)";
+            } else {
+                why += ": the database is damaged: " + finding;
+            }
+        } else {
+            why += " (" + found.Why() + ")";
+        }
+        return ReaderError(TErrorCode::Damaged, why);
     }
 
 private:

@@ -2,6 +2,7 @@
 // the build reads no SQL caches (ChromiumSql_none.cpp), and the row reads nothing.
 #include "cache/CacheLayouts.h"
 #include "cache/ChromiumSql.h"
+#include "util/zepFile.h"
 #include "util/zepText.h"
 
 namespace sonavire {
@@ -10,11 +11,13 @@ namespace {
 TLayoutRead FromSql(const TSqlReadResult& read, const std::string& subject) {
     TErrorCode code = TErrorCode::Other;
     TLayoutRead::TStatus status = TLayoutRead::Unreadable;
+    std::string why = read.ErrorText;
     switch (read.Status) {
     case TSqlReadStatus::Read:
         return LayoutReadDone();
     case TSqlReadStatus::NotShard:
         status = TLayoutRead::NotThisLayout;
+        why = "not a shard of an SQL cache: " + why;
         break;
     case TSqlReadStatus::Unsupported:
         status = TLayoutRead::NotThisLayout;
@@ -26,6 +29,7 @@ TLayoutRead FromSql(const TSqlReadResult& read, const std::string& subject) {
     case TSqlReadStatus::Damaged:
         status = TLayoutRead::Damaged;
         code = TErrorCode::Damaged;
+        why = "the shard is damaged: " + why;
         break;
     case TSqlReadStatus::Held:
         code = TErrorCode::Held;
@@ -40,7 +44,7 @@ TLayoutRead FromSql(const TSqlReadResult& read, const std::string& subject) {
         code = TErrorCode::OutOfResources;
         break;
     }
-    return LayoutReadFailure(status, code, subject, read.ErrorText);
+    return LayoutReadFailure(status, code, subject, std::move(why));
 }
 
 bool IsShardName(std::string_view name) {
@@ -62,15 +66,25 @@ TLayoutRead ReadShardStamp(const std::string& path, std::string& stamp) {
 }
 
 TLayoutRead ReadRow(const std::string& container, const std::string& id, TCacheEntry& entry) {
-    std::int64_t resId = 0;
-    if (!IsChromiumSqlShardName(ExtractFileName(container)) || !ParseChromiumSqlId(id, resId)) {
+    if (!IsChromiumSqlShardName(ExtractFileName(container))) {
         return {};
     }
+    const std::string locator = MakeLocator(container, id);
+    std::int64_t resId = 0;
+    if (!ParseChromiumSqlId(id, resId)) {
+        // Of a shard's form but for its id: a locator no listing gives.
+        return LayoutReadFailure(TLayoutRead::NotThisLayout, TErrorCode::NotFound, locator,
+                                 "\"" + id +
+                                     "\" is no resource id (one is written in decimal digits "
+                                     "without sign or leading zero, from 1 to 2^63 - 1)");
+    }
     TCacheEntry read;
-    const TLayoutRead result =
-        FromSql(ReadChromiumSqlResource(container, resId, read), MakeLocator(container, id));
+    TLayoutRead result = FromSql(ReadChromiumSqlResource(container, resId, read), locator);
     if (result.IsRead()) {
         entry = std::move(read);
+    } else if (result.Status == TLayoutRead::NotThisLayout && !FileExists(container)) {
+        // No shard: the locator names nothing, as a missing file does.
+        return {};
     }
     return result;
 }

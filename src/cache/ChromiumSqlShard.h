@@ -8,6 +8,7 @@
 #include "cache/HttpHeaders.h"
 #include "util/zepStream.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -15,16 +16,27 @@
 #include <memory>
 #include <sqlite3.h>
 #include <string>
+#include <string_view>
 
 namespace sonavire::sql {
 
 // The resources of `shard` with res_id in (?1, ?2], live ones only, each with its blobs in
 // order of their start. length(b.blob) is taken from the row's header, without reading the
 // bytes; a head longer than ?3 is not read (length(r.head) still tells that there is one).
+// b.check_sum is the blob's CRC-32 run on over r.cache_key_hash (4 bytes, big-endian), as the
+// browser sums every blob it writes; a database without those columns is read with
+// kResourcesUncheckedSql, its blobs unchecked.
 inline constexpr const char* kResourcesSql =
     "SELECT r.res_id, r.cache_key, length(r.head), "
     "CASE WHEN length(r.head) <= ?3 THEN r.head END, r.body_end, "
-    "b.blob_id, b.start, b.end, length(b.blob) "
+    "b.blob_id, b.start, b.end, length(b.blob), b.check_sum, r.cache_key_hash "
+    "FROM resources AS r LEFT JOIN blobs AS b ON b.res_id = r.res_id "
+    "WHERE r.res_id > ?1 AND r.res_id <= ?2 AND r.doomed = 0 "
+    "ORDER BY r.res_id, b.start";
+inline constexpr const char* kResourcesUncheckedSql =
+    "SELECT r.res_id, r.cache_key, length(r.head), "
+    "CASE WHEN length(r.head) <= ?3 THEN r.head END, r.body_end, "
+    "b.blob_id, b.start, b.end, length(b.blob), NULL, NULL "
     "FROM resources AS r LEFT JOIN blobs AS b ON b.res_id = r.res_id "
     "WHERE r.res_id > ?1 AND r.res_id <= ?2 AND r.doomed = 0 "
     "ORDER BY r.res_id, b.start";
@@ -137,6 +149,10 @@ public:
         if (resources_ == nullptr) {
             rc = sqlite3_prepare_v3(db_, kResourcesSql, -1, SQLITE_PREPARE_PERSISTENT, &resources_,
                                     nullptr);
+            if (rc == SQLITE_ERROR) {
+                rc = sqlite3_prepare_v3(db_, kResourcesUncheckedSql, -1, SQLITE_PREPARE_PERSISTENT,
+                                        &resources_, nullptr);
+            }
             if (rc != SQLITE_OK) {
                 return nullptr;
             }
@@ -181,6 +197,41 @@ public:
             return kBlobLengthChanged;
         }
         return sqlite3_blob_read(blob_, buffer, count, static_cast<int>(offset));
+    }
+
+    // What SQLite's own check of the database's structure (PRAGMA quick_check: every page
+    // used once, every chain and cell sound, within the work the file's size allows) finds:
+    // empty when it finds nothing wrong, else its first finding. A look at the whole file:
+    // for a database a read has already found wrong.
+    std::string QuickCheck() {
+        steps_ = 0;
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db_, "PRAGMA quick_check(1)", -1, &statement, nullptr) !=
+            SQLITE_OK) {
+            return ErrorText();
+        }
+        std::string finding;
+        const int rc = sqlite3_step(statement);
+        if (rc == SQLITE_ROW) {
+            if (const auto* text = sqlite3_column_text(statement, 0); text != nullptr) {
+                finding = reinterpret_cast<const char*>(text);
+            }
+            if (finding == "ok") {
+                finding.clear();
+            }
+            // One line: without the name of the database, which is always "main" here.
+            if (constexpr std::string_view kMain = "*** in database main ***\n";
+                finding.starts_with(kMain)) {
+                finding.erase(0, kMain.size());
+            }
+            std::replace(finding.begin(), finding.end(), '\n', ' ');
+        } else {
+            finding = rc == SQLITE_INTERRUPT
+                          ? std::string("its check asks more work than the file's size allows")
+                          : ErrorText();
+        }
+        sqlite3_finalize(statement);
+        return finding;
     }
 
     // A result of ReadBlob of our own: the row's blob is not as long as its resource says.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sonavire::gui {
@@ -33,11 +34,17 @@ public:
     // Shows `description` after each entry whose text is `item`, for the user's eyes only: the
     // entry's text (Item) stays `item`. An empty description shows the entry as it is.
     virtual void SetDescription(const std::string& item, const std::string& description) = 0;
+    // Whether the last entry is in view (so is an empty list, or one that fits): a list that
+    // grows at its end while the user reads elsewhere is left where the user scrolled it.
+    virtual bool LastInView() const = 0;
+    // Scrolls the list so that its last entry is in view (a backend may do so once the entries
+    // appended meanwhile are shown).
+    virtual void ShowLast() = 0;
 
-    // What an entry shows: its text, then its description after a dash.
-    static std::string Shown(const std::string& item, const std::string& description) {
-        return description.empty() ? item : item + "  \xE2\x80\x94 " + description; // an em dash
-    }
+    // What an entry shows: its text, then its description after a dash, each bidirectional
+    // control in them shown as its code ("<U+202E>") rather than obeyed, so that a name shows
+    // its letters in their own order ("song\u202e3pm.exe" would show as "songexe.mp3").
+    static std::string Shown(const std::string& item, const std::string& description);
 
 protected:
     virtual std::string ItemAt(std::size_t index) const = 0;
@@ -89,7 +96,14 @@ inline constexpr const char* kMediaNotOpen = "没有打开的 MCI 设备";
 // and Stop with nothing open: kMediaNotOpen); Close with nothing open does nothing.
 class TMediaPlayer {
 public:
+    // Told, on the main thread, why a file that Play started could not go on playing (no sound
+    // device, a stream the decoder refuses half-way), in the player's words.
+    using TFailureMethod = std::function<void(const std::string& why)>;
+
     virtual ~TMediaPlayer() = default;
+    // Where a failure met after Play returned is told; a player whose failures all show in
+    // Open and Play never calls it.
+    void SetOnFailed(TFailureMethod onFailed) { onFailed_ = std::move(onFailed); }
     virtual void Close() = 0;
     virtual void SetFileName(const std::string& fileName) = 0;
     virtual void Open() = 0;
@@ -101,6 +115,15 @@ protected:
     // A device is open.
     virtual void PlayOpen() = 0;
     virtual void StopOpen() = 0;
+    // A backend tells a failure met while playing.
+    void Failed(const std::string& why) const {
+        if (onFailed_) {
+            onFailed_(why);
+        }
+    }
+
+private:
+    TFailureMethod onFailed_;
 };
 
 // Asks for the name of a file to write, proposing FileName(); true when the user confirmed,

@@ -17,7 +17,13 @@ void AddReason(std::string& why, const std::string& name, const char* reason) {
 } // namespace
 
 TMediaPlayerChain::TMediaPlayerChain(std::vector<TLink> links)
-    : links_(std::move(links)), open_(links_.size()) {}
+    : links_(std::move(links)), open_(links_.size()) {
+    // What a link meets while it plays is the chain's failure.
+    for (const TLink& link : links_) {
+        link.Player->SetOnFailed(
+            [this, name = link.Name](const std::string& why) { Failed(name + ": " + why); });
+    }
+}
 
 void TMediaPlayerChain::Close() {
     if (open_ < links_.size()) {

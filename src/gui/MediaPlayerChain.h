@@ -17,7 +17,10 @@ public:
         TMediaPlayer* Player; // not owned; outlives the chain
     };
 
+    // Failures the links meet while playing are told as the chain's, after the link's name.
     explicit TMediaPlayerChain(std::vector<TLink> links);
+    TMediaPlayerChain(const TMediaPlayerChain&) = delete;
+    TMediaPlayerChain& operator=(const TMediaPlayerChain&) = delete;
 
     // Closes the player that has the file open; nothing open: nothing happens.
     void Close() override;

@@ -3,22 +3,13 @@
 #include "cache/HttpHeaders.h"
 #include "stream/StreamUrl.h"
 #include "stream/XmlReader.h"
+#include "util/zepText.h"
 
 #include <charconv>
 #include <cmath>
 
 namespace sonavire {
 namespace {
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 std::string Attr(const TXmlElement* element, std::string_view name) {
     if (element == nullptr) {
@@ -59,7 +50,7 @@ std::string BaseOf(const TXmlElement& element, const std::string& base) {
     if (child == nullptr) {
         return base;
     }
-    const std::string resolved = ResolveUrl(base, Trim(child->Text));
+    const std::string resolved = ResolveUrl(base, TrimView(child->Text));
     return resolved.empty() ? base : resolved;
 }
 
@@ -125,9 +116,11 @@ public:
         }
     }
 
-    // Room for one more segment; false (and the manifest cut) past the cap.
+    // Room for one more segment; false (and the manifest cut) past the caps: the segments, and
+    // the bytes of their URLs (however long a template makes each, one manifest's description
+    // stays within kMaxStreamUrlBytes of them).
     bool Room() {
-        if (segments_ >= kMaxPlaylistSegments) {
+        if (segments_ >= kMaxPlaylistSegments || urlBytes_ >= kMaxStreamUrlBytes) {
             manifest_.Cut = true;
             return false;
         }
@@ -149,6 +142,7 @@ public:
             return true;
         }
         rep.Segments.push_back({base, {}, 0, periodDuration});
+        urlBytes_ += base.size();
         return true;
     }
 
@@ -182,6 +176,7 @@ private:
             segment.Url = ResolveUrl(base, filled);
             segment.Start = static_cast<double>(time - offset) / static_cast<double>(timescale);
             segment.Duration = static_cast<double>(duration) / static_cast<double>(timescale);
+            urlBytes_ += segment.Url.size();
             rep.Segments.push_back(std::move(segment));
             return true;
         };
@@ -208,7 +203,7 @@ private:
                 std::int64_t repeat = 0;
                 bool untilNext = false;
                 if (const std::string* r = s.Attribute("r")) {
-                    if (Trim(*r) == "-1") {
+                    if (TrimView(*r) == "-1") {
                         untilNext = true;
                     } else {
                         repeat = ParseDecimal(*r);
@@ -328,6 +323,7 @@ private:
             segment.Start = start;
             segment.Duration = seconds;
             start += seconds;
+            urlBytes_ += segment.Url.size();
             rep.Segments.push_back(std::move(segment));
         }
         return true;
@@ -335,6 +331,7 @@ private:
 
     TDashManifest& manifest_;
     std::size_t segments_ = 0;
+    std::size_t urlBytes_ = 0;
 };
 
 bool IsAudioCodec(std::string_view codecs) {
@@ -358,7 +355,7 @@ bool IsDashManifest(std::string_view contentType, std::string_view head) {
     }
     // Skip blanks, the XML declaration, comments and other declarations.
     while (true) {
-        head = Trim(head);
+        head = TrimView(head);
         if (head.starts_with("<?") || head.starts_with("<!")) {
             const bool comment = head.starts_with("<!--");
             const std::size_t end = comment ? head.find("-->") : head.find('>');
@@ -384,7 +381,7 @@ bool IsDashManifest(std::string_view contentType, std::string_view head) {
 }
 
 double ParseIsoDuration(std::string_view text) {
-    text = Trim(text);
+    text = TrimView(text);
     if (text.empty() || text.front() != 'P') {
         return -1;
     }
@@ -589,8 +586,9 @@ bool ParseDashManifest(std::string_view text, std::string_view url, TDashManifes
         manifest.Periods.push_back(std::move(period));
     }
     if (manifest.Cut) {
-        builder.Warn("more segments than " + std::to_string(kMaxPlaylistSegments) +
-                     ": the rest were left out");
+        builder.Warn("more segments than " + std::to_string(kMaxPlaylistSegments) + " (or " +
+                     std::to_string(kMaxStreamUrlBytes) +
+                     " bytes of their URLs): the rest were left out");
     }
     return true;
 }

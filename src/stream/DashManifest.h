@@ -50,7 +50,8 @@ struct TDashManifest {
     bool Dynamic = false; // type="dynamic": a live presentation that may still grow
     double Duration = 0;  // mediaPresentationDuration in seconds, 0 when not given
     std::vector<TDashPeriod> Periods;
-    bool Cut = false;    // more segments than kMaxPlaylistSegments: the rest was left out
+    bool Cut = false;    // more segments than kMaxPlaylistSegments, or URLs of more than
+                         // kMaxStreamUrlBytes: the rest was left out
     std::string Warning; // what was passed over, for reports
 };
 

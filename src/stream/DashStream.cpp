@@ -15,6 +15,7 @@ bool LoadDash(const TPlaylistResource& playlist, TResourceLookup& lookup, TStrea
         return false;
     }
     AddStreamNote(out.Note, manifest.Warning);
+    out.Cut = manifest.Cut;
     TDescriber describer(lookup, out);
     std::vector<std::string_view> mimeTypes;
     std::vector<std::vector<TCandidate>> groups;

@@ -137,9 +137,22 @@ std::string HlsAttribute(std::string_view list, std::string_view name, bool* fou
 }
 
 bool ParseHlsPlaylist(std::string_view text, std::string_view url, THlsPlaylist& playlist,
-                      std::string& error) {
+                      std::string& error, THlsBudget* budget) {
     playlist = {};
     error.clear();
+    THlsBudget ownBudget;
+    THlsBudget& left = budget != nullptr ? *budget : ownBudget;
+    // Takes `bytes` of kept text from the budget; false (the playlist cut) when it is spent.
+    bool spent = false;
+    const auto take = [&](std::size_t bytes) {
+        if (spent || bytes > left.UrlBytes) {
+            spent = true;
+            playlist.Cut = true;
+            return false;
+        }
+        left.UrlBytes -= bytes;
+        return true;
+    };
     if (text.size() > kMaxPlaylistBytes) {
         error = "the playlist is larger than " + std::to_string(kMaxPlaylistBytes) + " bytes";
         return false;
@@ -262,7 +275,7 @@ bool ParseHlsPlaylist(std::string_view text, std::string_view url, THlsPlaylist&
                     Warn(playlist, "an EXT-X-MAP without a URI was passed over");
                 } else if (!playlist.Maps.empty() && playlist.Maps.back() == newMap) {
                     map = static_cast<int>(playlist.Maps.size()) - 1;
-                } else if (playlist.Maps.size() < kMaxPlaylistSegments) {
+                } else if (playlist.Maps.size() < kMaxPlaylistSegments && take(newMap.Url.size())) {
                     playlist.Maps.push_back(newMap);
                     map = static_cast<int>(playlist.Maps.size()) - 1;
                 }
@@ -289,7 +302,9 @@ bool ParseHlsPlaylist(std::string_view text, std::string_view url, THlsPlaylist&
                 if (found) {
                     rendition.Url = ResolveUrl(url, uri);
                 }
-                if (playlist.Renditions.size() < kMaxPlaylistVariants) {
+                if (playlist.Renditions.size() < kMaxPlaylistVariants &&
+                    take(rendition.Url.size() + rendition.Type.size() + rendition.GroupId.size() +
+                         rendition.Name.size() + rendition.Language.size())) {
                     playlist.Renditions.push_back(std::move(rendition));
                 } else {
                     playlist.Cut = true;
@@ -306,7 +321,8 @@ bool ParseHlsPlaylist(std::string_view text, std::string_view url, THlsPlaylist&
         }
         if (haveStreamInf) {
             haveStreamInf = false;
-            if (playlist.Variants.size() >= kMaxPlaylistVariants) {
+            if (playlist.Variants.size() >= kMaxPlaylistVariants ||
+                !take(resolved.size() + variant.Codecs.size() + variant.AudioGroup.size())) {
                 playlist.Cut = true;
                 continue;
             }
@@ -315,10 +331,15 @@ bool ParseHlsPlaylist(std::string_view text, std::string_view url, THlsPlaylist&
             variant = {};
             continue;
         }
-        if (playlist.Segments.size() >= kMaxPlaylistSegments) {
+        // Each segment keeps its URL and a copy of its key's.
+        if (playlist.Segments.size() >= kMaxPlaylistSegments || left.Segments == 0 ||
+            !take(resolved.size() + key.Url.size() + key.MethodText.size())) {
             playlist.Cut = true;
+            // Cut, not live: whether the playlist ends is told by the rest of its text.
+            playlist.EndList = text.find("#EXT-X-ENDLIST", pos) != std::string_view::npos;
             break;
         }
+        --left.Segments;
         THlsSegment segment;
         segment.Url = resolved;
         segment.Duration = haveInf ? duration : 0;
@@ -357,7 +378,12 @@ bool ParseHlsPlaylist(std::string_view text, std::string_view url, THlsPlaylist&
         gap = false;
         haveRange = false;
     }
-    if (playlist.Cut) {
+    if (playlist.Cut && (spent || (!playlist.Master && left.Segments == 0 &&
+                                   playlist.Segments.size() < kMaxPlaylistSegments))) {
+        Warn(playlist, "the stream's bound (" + std::to_string(kMaxPlaylistSegments) +
+                           " segments, " + std::to_string(kMaxStreamUrlBytes) +
+                           " bytes of URLs) was reached: the rest was left out");
+    } else if (playlist.Cut) {
         Warn(playlist, playlist.Master
                            ? "more variants than " + std::to_string(kMaxPlaylistVariants) +
                                  ": the rest were left out"

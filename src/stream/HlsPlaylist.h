@@ -16,6 +16,16 @@ inline constexpr std::size_t kMaxPlaylistBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxPlaylistSegments = 100000;
 inline constexpr std::size_t kMaxPlaylistVariants = 1000;
 
+// What the playlists of one stream description may hold together (a master playlist and every
+// media playlist it reads): segments (as many as one DASH manifest may give), and bytes of the
+// URLs kept (each segment's own and its key's, initialization segments', variants',
+// renditions'), which bounds the memory of one description however long its URLs are.
+inline constexpr std::size_t kMaxStreamUrlBytes = 32 * 1024 * 1024;
+struct THlsBudget {
+    std::size_t Segments = kMaxPlaylistSegments;
+    std::size_t UrlBytes = kMaxStreamUrlBytes;
+};
+
 // Whether a resource is an HLS playlist: its media type is one of the playlist types
 // (application/vnd.apple.mpegurl, application/x-mpegurl, audio/mpegurl, audio/x-mpegurl; any
 // letter case, parameters ignored), or its text starts with "#EXTM3U" (after a byte order mark
@@ -87,16 +97,19 @@ struct THlsPlaylist {
     std::vector<THlsVariant> Variants;
     std::vector<THlsRendition> Renditions;
 
-    bool Cut = false;    // more segments or variants than the limits: the rest was left out
+    bool Cut = false;    // more segments or variants than the limits or the budget allow: the
+                         // rest was left out
     std::string Warning; // what was left out or passed over, for reports
 };
 
 // Parses `text` (the body of the playlist at `url`). Returns false with `error` saying why when
 // the text is not a playlist (no "#EXTM3U" first line), is over kMaxPlaylistBytes, or a
 // segment or variant line has no absolute URL. Unknown tags are passed over; a damaged value
-// of a known tag is passed over and named in Warning. Never throws.
+// of a known tag is passed over and named in Warning. What is kept is taken from `budget`
+// (a budget of its own when none is given): once it is spent the rest is left out (Cut).
+// Never throws.
 bool ParseHlsPlaylist(std::string_view text, std::string_view url, THlsPlaylist& playlist,
-                      std::string& error);
+                      std::string& error, THlsBudget* budget = nullptr);
 
 // The value of an attribute list (`METHOD=AES-128,URI="k",IV=0x...`) by name, quotes removed;
 // empty when absent. `found` says whether it was there.

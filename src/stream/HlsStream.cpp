@@ -12,6 +12,10 @@ namespace {
 
 constexpr std::size_t kProbeBytes = 256 * 1024; // what a probe reads of a segment at most
 
+// The most media playlists one master playlist has read, and their text together.
+constexpr std::size_t kMaxStreamPlaylists = 64;
+constexpr std::size_t kMaxStreamPlaylistBytes = 4 * kMaxPlaylistBytes;
+
 // Adds the segments of an HLS media playlist as a candidate of `track`.
 void AddHls(TDescriber& describer, TStreamDescription& out, const THlsPlaylist& playlist, int track,
             std::vector<TCandidate>& group) {
@@ -58,8 +62,8 @@ void AddHls(TDescriber& describer, TStreamDescription& out, const THlsPlaylist& 
             segment.Locked = true;
             break;
         }
-        if (!s.Key.Url.empty()) {
-            out.MemberUrls.push_back(s.Key.Url);
+        if (!s.Key.Url.empty() && (out.MemberUrls.empty() || out.MemberUrls.back() != s.Key.Url)) {
+            out.MemberUrls.push_back(s.Key.Url); // once a run of segments under one key
         }
         segment.Present = !s.Gap; // looked up when the slot is chosen
         candidate.Segments.push_back(std::move(segment));
@@ -111,10 +115,13 @@ bool FirstSegmentHead(TResourceLookup& lookup, TKeyStore& keys,
 
 bool LoadHls(const TPlaylistResource& playlist, TResourceLookup& lookup, TStreamDescription& out,
              std::string& error) {
+    // One budget for the master playlist and every media playlist it reads.
+    THlsBudget budget;
     THlsPlaylist parsed;
-    if (!ParseHlsPlaylist(playlist.Body, playlist.Url, parsed, error)) {
+    if (!ParseHlsPlaylist(playlist.Body, playlist.Url, parsed, error, &budget)) {
         return false;
     }
+    out.Cut = parsed.Cut;
     AddStreamNote(out.Note, parsed.Warning);
     TDescriber describer(lookup, out);
     std::vector<TCandidate> group;
@@ -166,14 +173,38 @@ bool LoadHls(const TPlaylistResource& playlist, TResourceLookup& lookup, TStream
                 }
             }
         }
+        // A media playlist named by several variants (or renditions) is one candidate, read
+        // once, as fast as the fastest of them: its segments are the same whoever names them.
+        std::vector<TSource> distinct;
+        for (TSource& source : sources) {
+            auto same = std::find_if(distinct.begin(), distinct.end(),
+                                     [&](const TSource& d) { return d.Url == source.Url; });
+            if (same == distinct.end()) {
+                distinct.push_back(std::move(source));
+            } else {
+                same->Bandwidth = std::max(same->Bandwidth, source.Bandwidth);
+            }
+        }
         bool anyLoaded = false;
-        for (const TSource& source : sources) {
+        std::size_t read = 0, textBytes = 0;
+        for (const TSource& source : distinct) {
             out.MemberUrls.push_back(source.Url);
+            if (read >= kMaxStreamPlaylists || textBytes >= kMaxStreamPlaylistBytes ||
+                budget.Segments == 0) {
+                out.Cut = true; // the stream's bound: no more playlists are read
+                continue;
+            }
             TCacheEntry entry;
             std::string body, why;
             THlsPlaylist media;
-            if (!lookup.Find(source.Url, entry) || !ReadPlaylistBody(entry, body, why) ||
-                !ParseHlsPlaylist(body, source.Url, media, why) || media.Master) {
+            if (!lookup.Find(source.Url, entry) || !ReadPlaylistBody(entry, body, why)) {
+                continue;
+            }
+            ++read;
+            textBytes += body.size();
+            const bool parsedMedia = ParseHlsPlaylist(body, source.Url, media, why, &budget);
+            out.Cut = out.Cut || media.Cut;
+            if (!parsedMedia || media.Master || (media.Cut && media.Segments.empty())) {
                 continue;
             }
             const int track = static_cast<int>(out.Tracks.size());
@@ -184,6 +215,11 @@ bool LoadHls(const TPlaylistResource& playlist, TResourceLookup& lookup, TStream
         }
         if (!anyLoaded) {
             AddStreamNote(out.Note, "no variant playlist is in the cache");
+        }
+        if (out.Cut) {
+            AddStreamNote(out.Note, "the stream's bound (" + std::to_string(kMaxStreamPlaylists) +
+                                        " playlists, " + std::to_string(kMaxPlaylistSegments) +
+                                        " segments) was reached: the rest was left out");
         }
     }
     // The container: the one of initialization segments when the segments have one, else what

@@ -6,10 +6,99 @@
 #include "stream/HlsStream.h"
 #include "stream/StreamJoiner.h"
 #include "stream/StreamParts.h"
+#include "stream/StreamSlots.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace sonavire {
+namespace {
+
+// The parts of a join as they are taken: each may be taken once, and the bytes taken may not
+// pass kMaxJoinRatio times the bytes the cache holds of them (each resource counted as far as
+// its parts reach into it: the largest end of its ranges, or the whole body).
+class TJoinTally {
+public:
+    // False when the part was taken before.
+    bool Take(const TStreamPart& part) {
+        return seen_.insert({part.Url, part.Range.Offset, part.Range.Length}).second;
+    }
+    // The part gave `bytes`.
+    void Count(const TStreamPart& part, std::int64_t bytes) {
+        joined_ += bytes;
+        const std::int64_t end = part.Range.Whole() ? bytes : part.Range.Offset + bytes;
+        std::int64_t& extent = extents_[part.Url];
+        if (end > extent) {
+            held_ += end - extent;
+            extent = end;
+        }
+    }
+    bool Over() const { return joined_ > kMaxJoinRatio * held_; }
+    TError OverError() const {
+        return ReaderError(TErrorCode::TooLarge, "the stream's parts would join to more than " +
+                                                     std::to_string(kMaxJoinRatio) + " times the " +
+                                                     std::to_string(held_) +
+                                                     " bytes the cache holds of them");
+    }
+    static TError Again(std::size_t slot) {
+        return ReaderError(TErrorCode::TooLarge, "segment " + std::to_string(slot + 1) +
+                                                     " is a part joined before: a stream joins "
+                                                     "each part once");
+    }
+
+private:
+    struct TKey {
+        std::string_view Url;
+        std::int64_t Offset, Length;
+        friend bool operator==(const TKey&, const TKey&) = default;
+    };
+    struct THash {
+        std::size_t operator()(const TKey& k) const {
+            return std::hash<std::string_view>()(k.Url) ^
+                   (std::hash<std::int64_t>()(k.Offset) * 31 + std::hash<std::int64_t>()(k.Length));
+        }
+    };
+    std::unordered_set<TKey, THash> seen_;
+    std::unordered_map<std::string_view, std::int64_t> extents_;
+    std::int64_t joined_ = 0, held_ = 0;
+};
+
+// The first initialization segment when the joined file starts with it; else null.
+const TStreamPart* JoinedInit(const TStreamDescription& stream) {
+    const int init = stream.Segments.empty() ? -1 : stream.Segments[0].Init;
+    return init >= 0 && static_cast<std::size_t>(init) < stream.Inits.size() &&
+                   ContainerRow(stream.Container).InitSegment
+               ? &stream.Inits[static_cast<std::size_t>(init)]
+               : nullptr;
+}
+
+// Whether the join stays within kMaxJoinRatio, as far as the parts' sizes tell without reading
+// them (a part stored with a content coding is counted by AssembleStream as it is read).
+TError JoinBound(const TStreamDescription& stream, TResourceLookup& lookup) {
+    TJoinTally tally;
+    const auto count = [&](const TStreamPart& part) {
+        TCacheEntry entry;
+        if (!part.Range.Whole()) {
+            tally.Count(part, part.Range.Length);
+        } else if (lookup.Find(part.Url, entry) && !HasCoding(entry)) {
+            tally.Count(part, std::max<std::int64_t>(entry.ContiguousSize(), 0));
+        }
+    };
+    if (const TStreamPart* init = JoinedInit(stream)) {
+        tally.Take(*init);
+        count(*init);
+    }
+    for (std::size_t i = 0; i < stream.Joinable && i < stream.Segments.size(); ++i) {
+        if (!tally.Take(stream.Segments[i])) {
+            return TJoinTally::Again(i);
+        }
+        count(stream.Segments[i]);
+    }
+    return tally.Over() ? tally.OverError() : TError{};
+}
+
+} // namespace
 
 std::string_view StreamKindName(TStreamKind kind) {
     switch (kind) {
@@ -116,8 +205,13 @@ TStreamDescription DescribeStream(const TPlaylistResource& playlist, TResourceLo
     std::sort(out.MemberUrls.begin(), out.MemberUrls.end());
     out.MemberUrls.erase(std::unique(out.MemberUrls.begin(), out.MemberUrls.end()),
                          out.MemberUrls.end());
+    if (const TError bound = JoinBound(out, lookup)) {
+        out.TooLarge = true;
+        AddStreamNote(out.Note, "not joined: " + bound.Text());
+    }
     if (out.State != TStreamState::Live) {
-        out.State = !out.Segments.empty() && out.Joinable == out.Segments.size()
+        out.State = !out.Segments.empty() && out.Joinable == out.Segments.size() && !out.Cut &&
+                            !out.TooLarge
                         ? TStreamState::Complete
                         : TStreamState::Partial;
     }
@@ -145,25 +239,32 @@ TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup
             ReaderError(TErrorCode::Unsupported, "the segments hold no format this program joins");
         return result;
     }
+    if (TError bound = JoinBound(stream, lookup)) {
+        result.Error = std::move(bound);
+        return result;
+    }
     const TStreamContainerRow& container = ContainerRow(stream.Container);
     TJoiner joiner(container.Framing, sink);
     TKeyStore keys(lookup);
-    const int firstInit = stream.Segments[0].Init;
-    if (firstInit >= 0 && container.InitSegment) {
+    TJoinTally tally; // the bound again, by the bytes read
+    if (const TStreamPart* init = JoinedInit(stream)) {
         // The initialization segment goes first, as it is.
         class TRawSink final : public TByteSink {
         public:
             explicit TRawSink(TJoiner& joiner) : joiner_(joiner) {}
             bool Write(const void* data, std::size_t size) override {
+                Bytes += static_cast<std::int64_t>(size);
                 return joiner_.WriteRaw(data, size);
             }
+            std::int64_t Bytes = 0;
 
         private:
             TJoiner& joiner_;
         } raw(joiner);
         TError initError;
-        const TPartStatus status =
-            ReadPart(lookup, stream.Inits[static_cast<std::size_t>(firstInit)], raw, initError);
+        tally.Take(*init);
+        const TPartStatus status = ReadPart(lookup, *init, raw, initError);
+        tally.Count(*init, raw.Bytes);
         if (status != TPartStatus::Ok) {
             result.Status =
                 status == TPartStatus::Stopped ? TAssembleStatus::Stopped : TAssembleStatus::Failed;
@@ -175,8 +276,20 @@ TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup
     std::string stopReason;
     bool stopped = false;
     for (std::size_t i = 0; i < stream.Joinable && i < stream.Segments.size(); ++i) {
+        if (!tally.Take(stream.Segments[i])) {
+            result.Error = TJoinTally::Again(i);
+            result.BytesWritten = joiner.Written();
+            return result;
+        }
         std::string error;
+        const std::int64_t before = joiner.Taken();
         const TPartStatus status = JoinSegment(lookup, keys, stream.Segments[i], joiner, error);
+        tally.Count(stream.Segments[i], joiner.Taken() - before);
+        if (tally.Over()) {
+            result.Error = tally.OverError();
+            result.BytesWritten = joiner.Written();
+            return result;
+        }
         if (status == TPartStatus::Stopped) {
             stopped = true;
             break;
@@ -231,7 +344,8 @@ TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup
 }
 
 std::int64_t AssembledSize(const TStreamDescription& stream, TResourceLookup& lookup) {
-    if (stream.Encrypted || stream.Joinable == 0 || stream.Container == TStreamContainer::Unknown) {
+    if (stream.Encrypted || stream.TooLarge || stream.Joinable == 0 ||
+        stream.Container == TStreamContainer::Unknown || JoinBound(stream, lookup)) {
         return -1; // nothing joins
     }
     const TStreamContainerRow& container = ContainerRow(stream.Container);

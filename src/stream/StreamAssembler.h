@@ -50,6 +50,10 @@ std::string_view StreamStateName(TStreamState state);
 
 // The largest playlist, key and initialization segment read.
 inline constexpr std::size_t kMaxInitBytes = 4 * 1024 * 1024;
+// A joined stream takes each part once, and at most this many times the bytes the cache holds
+// of its parts (each resource counted once, as far as its parts reach into it): a playlist
+// that names its cached bytes again and again is not joined (TooLarge).
+inline constexpr std::int64_t kMaxJoinRatio = 2;
 
 // One resource (or byte range of one) the stream is made of.
 struct TStreamPart {
@@ -85,6 +89,13 @@ struct TStreamDescription {
     TAudioCodec Audio = TAudioCodec::Unknown; // as far as known without joining
     TStreamState State = TStreamState::Partial;
     bool Encrypted = false; // some segment to be joined is Locked: the stream is not joined
+    // The playlists went past the stream's bounds (segments, playlists read, bytes of URLs):
+    // described as far as the bounds, and partial.
+    bool Cut = false;
+    // Joining would write the same bytes again and again (a part joined twice, or more than
+    // kMaxJoinRatio times the bytes the cache holds of the parts): the stream is not joined
+    // (TooLarge), as a body that decodes past its limit is not copied.
+    bool TooLarge = false;
     std::vector<TStreamTrack> Tracks;
     std::vector<TStreamPart> Inits;
     std::vector<TStreamSegment> Segments; // one per time slot, in order
@@ -125,9 +136,12 @@ bool ReadPlaylistBody(const TCacheEntry& entry, std::string& body, std::string& 
 
 // Describes the stream of a playlist: its segments in order, which the cache holds (through
 // `lookup`), how far they join, and whether they are encrypted. Variant playlists of a master
-// playlist and keys are looked up too; segment heads are read only where a slot switches between
-// variants (to compare codecs) and to learn the container and codec. Returns a description
-// whose Kind is None, with `error`, when the resource is not a playlist it can read.
+// playlist and keys are looked up too, within the bounds of one description (THlsBudget, the
+// playlists read: Cut); segment heads are read where a slot switches between variants and, for
+// segments of audio frames (packed audio, MPEG-TS), at each slot, to compare codecs, and to
+// learn the container and codec. A stream whose join would pass kMaxJoinRatio is TooLarge.
+// Returns a description whose Kind is None, with `error`, when the resource is not a playlist
+// it can read.
 TStreamDescription DescribeStream(const TPlaylistResource& playlist, TResourceLookup& lookup,
                                   std::string& error);
 
@@ -149,12 +163,15 @@ struct TAssembleResult {
 };
 
 // Joins the stream's joinable slots into `sink`, in order, each segment read once. The bytes of
-// a packed-audio or MPEG-TS stream are whole audio frames only. Never throws.
+// a packed-audio or MPEG-TS stream are whole audio frames only. A stream past kMaxJoinRatio
+// (TooLarge, or found so by the bytes read) fails with a TooLarge error; what the sink has
+// taken by then is to be discarded. Never throws.
 TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup& lookup,
                                TByteSink& sink);
 
 // The size AssembleStream would write, without writing: the sum of the parts for fMP4 and WebM
-// without coding or encryption, else an assembly into a counting sink. -1 when nothing joins.
+// without coding or encryption, else an assembly into a counting sink. -1 when nothing joins
+// (or the stream is too large to join).
 std::int64_t AssembledSize(const TStreamDescription& stream, TResourceLookup& lookup);
 
 } // namespace sonavire

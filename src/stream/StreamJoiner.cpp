@@ -28,6 +28,7 @@ bool TJoiner::Begin(const TAesKey* key, const TAesBlock& iv) {
 
 bool TJoiner::Write(const void* data, std::size_t size) {
     auto* bytes = static_cast<const unsigned char*>(data);
+    taken_ += static_cast<std::int64_t>(size);
     if (!aes_) {
         return Stage(bytes, size);
     }

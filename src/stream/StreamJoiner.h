@@ -38,6 +38,8 @@ public:
     bool Failed() const { return failed_; }
     const std::string& ErrorText() const { return error_; }
     std::int64_t Written() const { return written_; }
+    // The segments' bytes taken in (as stored: before decryption).
+    std::int64_t Taken() const { return taken_; }
     const TAudioFrameFilter& Filter() const { return filter_; }
     const TTsDemuxer& Demuxer() const { return demuxer_; }
     // For probes: stop after this many frames (0: never).
@@ -67,6 +69,7 @@ private:
     bool outStopped_ = false;
     bool failed_ = false;
     std::int64_t written_ = 0;
+    std::int64_t taken_ = 0;
     std::int64_t stopAfter_ = 0;
     std::string error_;
 };

@@ -31,7 +31,9 @@ bool ParseMp3Header(const unsigned char* data, std::size_t size, std::size_t& le
 
 bool TAudioFrameFilter::Header(const unsigned char* data, std::size_t size, std::size_t& length,
                                TAudioKey& key) const {
-    const TAudioCodec want = key_.Known() ? key_.Audio : expected_;
+    // Frames of either codec are looked for, also once the key is fixed, so that a change to
+    // the other codec is told (KeyChanged) rather than its frames passed over as no frames.
+    const TAudioCodec want = expected_;
     if (want != TAudioCodec::Mp3 && ParseAdtsHeader(data, size, length, key)) {
         return true;
     }

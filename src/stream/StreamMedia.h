@@ -41,7 +41,8 @@ bool ParseMp3Header(const unsigned char* data, std::size_t size, std::size_t& le
 // Takes an elementary stream of ADTS or MP3 frames in pieces and hands on whole frames only:
 // a frame is passed on once all of it is there and the bytes after it start another valid
 // header (or the stream ends). Bytes that are no frame are skipped (counted in Skipped). The
-// first frame fixes the key; a frame of another key stops the stream (KeyChanged).
+// first frame fixes the key; a frame of another key (another codec among them) stops the stream
+// (KeyChanged).
 class TAudioFrameFilter {
 public:
     using TEmit = std::function<bool(const unsigned char* data, std::size_t size)>;

@@ -96,6 +96,10 @@ void TDescriber::Slots(std::vector<TCandidate>& group, double offset) {
             if (joins) {
                 ++out_.Joinable;
                 previous_ = taken;
+                const TStreamContainerRow& row = ContainerRow(Container);
+                if (!joinKey_.Known() && !row.InitSegment && row.Framing != TStreamFraming::AsIs) {
+                    joinKey_ = SegmentKey(taken); // the frames' key the join goes on with
+                }
             } else {
                 joining_ = false;
                 if (taken.Present && chosen == nullptr) {
@@ -117,10 +121,17 @@ bool TDescriber::Follows(const TStreamSegment& next) {
         return true;
     }
     const TStreamSegment& before = previous_;
+    const TStreamContainerRow& row = ContainerRow(Container);
     if (next.Track == before.Track && next.Init == before.Init) {
-        return true;
+        if (row.InitSegment || row.Framing == TStreamFraming::AsIs) {
+            return true; // one initialization segment: one key
+        }
+        // Frames: each segment's first frames tell its codec, which may change within one
+        // variant. A segment whose frames cannot be told (none, or not cached) is no change.
+        const TAudioKey b = SegmentKey(next);
+        return !b.Known() || !joinKey_.Known() || joinKey_ == b;
     }
-    if (ContainerRow(Container).InitSegment) {
+    if (row.InitSegment) {
         if (next.Init == before.Init) {
             return true;
         }
@@ -128,7 +139,7 @@ bool TDescriber::Follows(const TStreamSegment& next) {
         const TAudioKey b = InitKey(next.Init);
         return a.Known() && a == b;
     }
-    const TAudioKey a = SegmentKey(before);
+    const TAudioKey a = joinKey_.Known() ? joinKey_ : SegmentKey(before);
     const TAudioKey b = SegmentKey(next);
     return a.Known() && a == b;
 }
@@ -155,6 +166,9 @@ TAudioKey TDescriber::SegmentKey(const TStreamSegment& segment) {
     const std::string id = segment.Url + "#" + std::to_string(segment.Range.Offset);
     auto it = segmentKeys_.find(id);
     if (it == segmentKeys_.end()) {
+        if (segmentKeys_.size() >= kKeptSegmentKeys) {
+            segmentKeys_.clear(); // the keys of the slots around the one being chosen matter
+        }
         const TStreamFraming framing = ContainerRow(Container).Framing;
         it = segmentKeys_.emplace(id, ProbeSegmentKey(lookup_, keys_, segment, framing)).first;
     }

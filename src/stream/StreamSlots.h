@@ -59,6 +59,9 @@ private:
     TStreamSegment previous_;
     std::map<int, TAudioKey> initKeys_;
     std::map<std::string, TAudioKey> segmentKeys_;
+    static constexpr std::size_t kKeptSegmentKeys = 4096;
+    // The key of the frames joined so far (framed containers), once one is known.
+    TAudioKey joinKey_;
 };
 
 } // namespace sonavire

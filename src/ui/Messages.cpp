@@ -43,4 +43,60 @@ std::string FailureText(const TError& error) {
     return text;
 }
 
+namespace {
+
+// Why a folder could not be watched, in the window's words where it has its own.
+std::string WatchWhy(const TError& error) {
+    switch (error.Code) {
+    case TErrorCode::None:
+        return {};
+    case TErrorCode::NotFound:
+        return "文件夹不存在";
+    case TErrorCode::NotRegularFile:
+        return "不是文件夹";
+    default:
+        return error.Why();
+    }
+}
+
+} // namespace
+
+std::string WatchProblemText(const TWatchProblem& problem) {
+    switch (problem.Kind) {
+    case TWatchProblemKind::FolderGone:
+        return "监视的文件夹已不存在：" + problem.Path;
+    case TWatchProblemKind::FolderMoved:
+        return "监视的文件夹已被移动或改名：" + problem.Path;
+    case TWatchProblemKind::WatchLimit:
+        return problem.Watching ? "已达到系统可监视文件夹数的上限（fs.inotify.max_user_watches），"
+                                  "部分文件夹未被监视"
+                                : "已达到系统可监视的上限，无法监视：" + problem.Path;
+    case TWatchProblemKind::ChangesLost:
+        return "有变化丢失";
+    case TWatchProblemKind::Rescanning:
+        return "有变化丢失，正在重新扫描";
+    case TWatchProblemKind::TooDeep:
+        return "部分文件夹层次太深，未被监视：" + problem.Path;
+    case TWatchProblemKind::CannotWatch:
+        break;
+    }
+    std::string text = "无法监视文件夹：" + problem.Path;
+    const std::string why = WatchWhy(problem.Error);
+    if (!why.empty()) {
+        text += "（" + why + "）";
+    }
+    return text;
+}
+
+std::string PlayFailureText(const std::string& file, const std::string& why, bool handedOn) {
+    std::string text = "无法播放：" + file;
+    if (!why.empty()) {
+        text += "（" + why + "）";
+    }
+    if (handedOn) {
+        text += "，已交给关联的程序";
+    }
+    return text;
+}
+
 } // namespace sonavire

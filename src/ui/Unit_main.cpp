@@ -11,10 +11,10 @@
 #include "util/zepreg.h"
 #include "util/zepwindows.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
-#include <unordered_set>
 
 namespace sonavire {
 namespace {
@@ -23,17 +23,7 @@ constexpr const char* kSlogan = "聪明人用软件来替自己工作";
 
 constexpr std::chrono::milliseconds kPruneBudget{20};
 
-// Said when a copy of a cache entry holds only the part of the music the browser had.
-constexpr const char* kPartialCopied = "复制完成（缓存中的音乐不完整，只复制了已下载的部分）";
 constexpr std::size_t kPruneMinimumChecks = 4096;
-
-// `target`, or when that name is taken (by a file, a folder or a link, even one that leads
-// nowhere) or was already given in this batch, the first free "name (2).ext", "name (3).ext"...
-std::string UniqueTarget(const std::string& target, const std::unordered_set<std::string>& used) {
-    return FreeName(target, [&](const std::string& name) {
-        return used.count(UpperCase(name)) != 0 || NameTaken(name);
-    });
-}
 
 // The folder of the temporary copies that tracks are played from: the system's temporary folder.
 std::string PlayCopyFolder() {
@@ -42,61 +32,18 @@ std::string PlayCopyFolder() {
     return IncludeTrailingPathDelimiter(std::string(folder.begin(), folder.end()));
 }
 
-// The most files a batch copy's message names one by one; more are counted.
-constexpr std::size_t kFailuresNamed = 10;
-
-// What a batch copy says at its end: how many files it copied, how many of those were partial,
-// and which it could not copy, and why.
-std::string BatchCopyText(int copied, int partial, const std::vector<std::string>& failures) {
-    std::string text = "成功复制" + std::to_string(copied) + "个文件";
-    if (partial > 0) {
-        text += "（其中" + std::to_string(partial) + "个不完整）";
-    }
-    if (!failures.empty()) {
-        text += "\n未能复制" + std::to_string(failures.size()) + "个文件：";
-        for (std::size_t i = 0; i < failures.size() && i < kFailuresNamed; ++i) {
-            text += "\n" + failures[i];
-        }
-        if (failures.size() > kFailuresNamed) {
-            text += "\n……";
-        }
-    }
-    return text;
-}
-
-// What the window says of a watcher's problem, in its message panel.
-std::string WatchProblemText(const TWatchProblem& problem) {
-    switch (problem.Kind) {
-    case TWatchProblemKind::FolderGone:
-        return "监视的文件夹已不存在：" + problem.Path;
-    case TWatchProblemKind::FolderMoved:
-        return "监视的文件夹已被移动或改名：" + problem.Path;
-    case TWatchProblemKind::WatchLimit:
-        return problem.Watching ? "已达到系统可监视文件夹数的上限（fs.inotify.max_user_watches），"
-                                  "部分文件夹未被监视"
-                                : "已达到系统可监视的上限，无法监视：" + problem.Path;
-    case TWatchProblemKind::ChangesLost:
-        return "有变化丢失";
-    case TWatchProblemKind::Rescanning:
-        return "有变化丢失，正在重新扫描";
-    case TWatchProblemKind::TooDeep:
-        return "部分文件夹层次太深，未被监视：" + problem.Path;
-    case TWatchProblemKind::CannotWatch:
-        break;
-    }
-    return "无法监视文件夹：" + problem.Path;
-}
-
 // Said in the details while a clicked entry's facts are read.
 constexpr const char* kReading = "正在读取…";
 
-// What a cache entry's line shows after its path: "artist - title (m4a)", and when the cache
-// holds only part of it, so.
+// What a cache entry's line shows after its path: "artist - title (m4a)", and when the browser
+// is still writing it or the cache holds only part of it, so.
 std::string EntryDescription(const TMusicFacts& facts) {
     std::string text =
         facts.Tags.Artist.empty() ? facts.Tags.Title : facts.Tags.Artist + " - " + facts.Tags.Title;
     text += " (" + std::string(FormatName(facts.Format)) + ")";
-    if (!facts.Complete()) {
+    if (!facts.IsStream() && facts.Entry.State == TEntryState::Writing) {
+        text += "（下载中）";
+    } else if (!facts.Complete()) {
         text += "（不完整）";
     }
     return text;
@@ -112,30 +59,49 @@ std::string SearchDoneText(std::size_t listed, const TSearchSummary& summary) {
     return text;
 }
 
+// The folder the box names: a leading "~" stands for the user's home folder where the system
+// has one (Linux), as a shell would read it.
+std::string FolderOfBox(const std::string& text) {
+    if (text.empty() || text[0] != '~' || (text.size() > 1 && text[1] != '/')) {
+        return text;
+    }
+    const std::string home = CurrentUserFolders().Home;
+    if (home.empty()) {
+        return text;
+    }
+    return (home.back() == '/' ? home.substr(0, home.size() - 1) : home) + text.substr(1);
+}
+
 } // namespace
 
 TForm_main::TForm_main(const TFormMainControls& controls)
     : c_(controls), mirror_(captured_, controls.ListBox1, *this), search_(controls.PostToMain),
-      facts_(controls.PostToMain), containers_(controls.PostToMain),
+      facts_(controls.PostToMain, controls.ReadFacts), containers_(controls.PostToMain),
       FileSystemWatcher1(controls.PostToMain, controls.PortFactory) {
     captured_.SetListener(&mirror_);
     // The watcher's stored settings, in the order the form loads them.
     FileSystemWatcher1.SetActived(false);
     FileSystemWatcher1.SetWatchedDir(std::string(kDefaultWatchedDir));
     FileSystemWatcher1.SetWatchSubTree(true);
-    FileSystemWatcher1.SetNotifyFilters({nfFileNameChange});
+    // Names, and files written: a cache entry the browser finishes is judged again at once.
+    FileSystemWatcher1.SetNotifyFilters({nfFileNameChange, nfSizeChange, nfWriteChange});
     FileSystemWatcher1.SetOnProblem(
         [this](const TWatchProblem& problem) { FileSystemWatcher1Problem(problem); });
     FileSystemWatcher1.SetOnChange(
         [this](TFileOperation op, const std::string& name1, const std::string& name2) {
             FileSystemWatcher1Change(op, name1, name2);
         });
+    c_.MediaPlayer1.SetOnFailed([this](const std::string& why) {
+        playSaid_ = PlayFailureText(playing_, why, false);
+        Say(playSaid_);
+    });
     // Play copies that a run ended without its clean-up left behind (killed, or the power gone).
     RemoveStaleTemporaries(PlayCopyFolder());
 }
 
 TForm_main::~TForm_main() {
     captured_.SetListener(nullptr);
+    c_.MediaPlayer1.SetOnFailed({}); // the player may outlive the form
     DropPlayCopy();
 }
 
@@ -189,16 +155,22 @@ std::function<void()> TForm_main::Handler(std::string_view control, gui::TEvent 
     return {};
 }
 
-void TForm_main::Describe(const std::string& path) {
+void TForm_main::Describe(const std::string& path, bool anew) {
     if (!MayBeCacheEntry(path)) {
         return; // a plain file shows as it is
     }
-    facts_.Read(path, LowerCase(c_.Edit1.Text()), false,
-                [this](const std::string& read, const TMusicFacts& facts) {
-                    if (facts.IsMusicEntry()) {
-                        c_.ListBox1.SetDescription(read, EntryDescription(facts));
-                    }
-                });
+    facts_.Read(
+        path, LowerCase(c_.Edit1.Text()), false,
+        [this](const std::string& read, const TMusicFacts& facts) {
+            if (facts.IsMusicEntry()) {
+                c_.ListBox1.SetDescription(read, EntryDescription(facts));
+            }
+        },
+        anew);
+}
+
+void TForm_main::Say(const std::string& text) {
+    c_.StatusBar1.SetPanelText(kMessagePanel, text);
 }
 
 bool TForm_main::ShellOpen(const std::string& target) {
@@ -217,7 +189,10 @@ void TForm_main::BitBtn1Click() {
         WatchContainers(false);
         c_.BitBtn1.SetCaption("开始监视");
     } else {
-        FileSystemWatcher1.SetWatchedDir(c_.Edit2.Text());
+        // What an earlier watch had to say is over; a folder that cannot be watched says so
+        // anew.
+        Say("");
+        FileSystemWatcher1.SetWatchedDir(FolderOfBox(c_.Edit2.Text()));
         FileSystemWatcher1.SetActived(true);
         // A folder that cannot be watched at all has stopped it again (and said why).
         WatchContainers(FileSystemWatcher1.Actived());
@@ -246,7 +221,7 @@ void TForm_main::WatchContainers(bool on) {
 
 void TForm_main::FileSystemWatcher1Problem(const TWatchProblem& problem) {
     // Told in the status bar, not in a box: watching goes on meanwhile where it can.
-    c_.StatusBar1.SetPanelText(kMessagePanel, WatchProblemText(problem));
+    Say(WatchProblemText(problem));
     if (!problem.Watching) {
         FileSystemWatcher1.SetActived(false);
         WatchContainers(false);
@@ -269,8 +244,10 @@ void TForm_main::FileSystemWatcher1Change(TFileOperation fileOperation,
     captured_.SetAllCreated(c_.CheckBox1.Checked());
     captured_.Capture(fileOperation, fileName1, fileName2);
     // A file holding many downloads, made while watched, is looked at from now on.
-    containers_.Add(fileName1);
-    containers_.Add(fileName2);
+    if (fileOperation != opModified) {
+        containers_.Add(fileName1);
+        containers_.Add(fileName2);
+    }
 }
 
 void TForm_main::Timer1Timer() {
@@ -287,10 +264,14 @@ void TForm_main::ListBox1Click() {
     if (index < 0) {
         return;
     }
+    ReadDetails(c_.ListBox1.Item(index));
+}
+
+void TForm_main::ReadDetails(const std::string& path) {
     // A browser's cache entry: what its body holds; a plain file: its tags by its extension.
     // Read beside the window, which says so meanwhile; only the entry still current when they
     // arrive has its facts shown.
-    const std::string path = c_.ListBox1.Item(index);
+    detailsOf_ = path;
     c_.StatusBar1.SetPanelText(0, kReading);
     for (int panel = 1; panel <= 3; ++panel) {
         c_.StatusBar1.SetPanelText(panel, "");
@@ -298,10 +279,29 @@ void TForm_main::ListBox1Click() {
     facts_.Read(path, LowerCase(c_.Edit1.Text()), true,
                 [this](const std::string& read, const TMusicFacts& facts) {
                     const int now = c_.ListBox1.ItemIndex();
-                    if (now >= 0 && c_.ListBox1.Item(now) == read) {
+                    if (read == detailsOf_ && now >= 0 && c_.ListBox1.Item(now) == read) {
                         ShowDetails(facts);
                     }
                 });
+}
+
+void TForm_main::DetailsFollowCurrent() {
+    if (detailsOf_.empty()) {
+        return; // the panels show no entry's details
+    }
+    const int now = c_.ListBox1.ItemIndex();
+    const std::string current = now >= 0 ? c_.ListBox1.Item(now) : std::string();
+    if (current == detailsOf_) {
+        return;
+    }
+    if (!current.empty()) {
+        ReadDetails(current); // a backend that hands "current" to a neighbour
+        return;
+    }
+    detailsOf_.clear();
+    for (int panel = 0; panel <= 3; ++panel) {
+        c_.StatusBar1.SetPanelText(panel, "");
+    }
 }
 
 void TForm_main::ShowDetails(const TMusicFacts& facts) {
@@ -322,6 +322,7 @@ void TForm_main::BitBtn2Click() {
     if (!FileExists(path)) {
         return;
     }
+    playing_ = ExtractFileName(path); // the entry as the list names it, for what is said of it
     c_.MediaPlayer1.Close();
     TMusicFacts entry;
     if (ReadEntryFacts(path, entry)) {
@@ -332,10 +333,19 @@ void TForm_main::BitBtn2Click() {
         c_.MediaPlayer1.SetFileName(path);
         c_.MediaPlayer1.Open();
         c_.MediaPlayer1.Play();
-    } catch (...) {
-        // The player cannot play it: hand it to the program the desktop associates with it.
-        ShellOpen(path);
+    } catch (const std::exception& failure) {
+        // The player cannot play it: hand it to the program the desktop associates with it,
+        // and say so.
+        const bool handedOn = ShellOpen(path);
+        playSaid_ = PlayFailureText(playing_, failure.what(), handedOn);
+        Say(playSaid_);
+        return;
     }
+    // What was said of an earlier track that failed is over (and only that).
+    if (!playSaid_.empty() && c_.StatusBar1.PanelText(kMessagePanel) == playSaid_) {
+        Say("");
+    }
+    playSaid_.clear();
 }
 
 void TForm_main::ListBox1DblClick() {
@@ -346,89 +356,8 @@ void TForm_main::BitBtn5Click() {
     c_.MediaPlayer1.Stop();
 }
 
-void TForm_main::BitBtn3Click() {
-    if (c_.ListBox1.SelCount() <= 1) {
-        CopyOne();
-    } else {
-        CopySelected();
-    }
-}
-
-void TForm_main::CopyOne() {
-    const std::string path = c_.ListBox1.Item(c_.ListBox1.ItemIndex());
-    TMusicFacts entry;
-    if (ReadEntryFacts(path, entry)) {
-        if (!entry.IsMusicEntry()) {
-            // Its body has gone, or never held music: nothing to ask a name for.
-            throw std::runtime_error(
-                FailureText(MakeError(TErrorCode::NotMusic, TErrorStep::None, {})));
-        }
-        c_.SaveDialog1.SetFileName(EntryFileName(entry));
-        if (c_.SaveDialog1.Execute()) {
-            const TExtractResult result = ExtractBody(entry, c_.SaveDialog1.FileName(), false);
-            if (result.Status == TExtractStatus::Failed) {
-                throw std::runtime_error(FailureText(result.Error));
-            }
-            c_.Dialogs.ShowInfo(result.Status == TExtractStatus::Whole ? "复制完成"
-                                                                       : kPartialCopied);
-        }
-        return;
-    }
-    const std::string tagName = TagDerivedName(path, LowerCase(c_.Edit1.Text()));
-    c_.SaveDialog1.SetFileName(tagName.empty() ? ExtractFileName(path) : tagName);
-    if (c_.SaveDialog1.Execute()) {
-        TError why;
-        if (!CopyFileTo(path, c_.SaveDialog1.FileName(), false, why)) {
-            throw std::runtime_error(FailureText(why)); // the error box says why
-        }
-        c_.Dialogs.ShowInfo("复制完成");
-    }
-}
-
-void TForm_main::CopySelected() {
-    std::string folder;
-    c_.Dialogs.SelectFolder(false, folder);
-    int count = 0;
-    int partial = 0;                   // cache entries whose body was not all there
-    std::vector<std::string> failures; // "file: why" of each file not copied
-    if (!folder.empty()) {
-        folder = IncludeTrailingPathDelimiter(folder);
-        const std::string mask = LowerCase(c_.Edit1.Text());
-        std::unordered_set<std::string> used; // names given in this batch, letter case folded
-        for (std::size_t i = 0; i < c_.ListBox1.Count(); ++i) {
-            if (!c_.ListBox1.Selected(i)) {
-                continue;
-            }
-            const std::string entry = c_.ListBox1.Item(static_cast<long long>(i));
-            TMusicFacts body;
-            if (ReadEntryFacts(entry, body)) {
-                // A browser's cache entry: its body, named by its tags or its URL.
-                const std::string target = UniqueTarget(folder + EntryFileName(body), used);
-                const TExtractResult result = ExtractBody(body, target, true);
-                if (result.Status == TExtractStatus::Failed) {
-                    failures.push_back(entry + "：" + FailureText(result.Error));
-                } else {
-                    used.insert(UpperCase(target));
-                    ++count;
-                    partial += result.Status == TExtractStatus::Partial ? 1 : 0;
-                }
-                continue;
-            }
-            // Never overwrite: a name already taken gets a number.
-            const std::string target = UniqueTarget(folder + PlainCopyName(entry, mask), used);
-            TError why;
-            if (CopyFileTo(entry, target, true, why)) {
-                used.insert(UpperCase(target));
-                ++count;
-            } else {
-                failures.push_back(entry + "：" + FailureText(why));
-            }
-        }
-    }
-    c_.Dialogs.ShowInfo(BatchCopyText(count, partial, failures));
-}
-
 void TForm_main::BitBtn4Click() {
+    int renamed = 0;
     for (std::size_t i = c_.ListBox1.Count(); i-- > 0;) {
         const std::string entry = c_.ListBox1.Item(static_cast<long long>(i));
         if (ExtensionInMask(entry, LowerCase(c_.Edit1.Text()))) {
@@ -440,10 +369,12 @@ void TForm_main::BitBtn4Click() {
             continue;
         }
         const std::string sniff = ScanExt(entry);
-        if (!sniff.empty()) {
-            RenameFile(entry, entry + sniff); // never replaces; a failure changes nothing
+        // Never replaces; a failure changes nothing.
+        if (!sniff.empty() && RenameFile(entry, entry + sniff)) {
+            ++renamed;
         }
     }
+    Say("已更名" + std::to_string(renamed) + "个文件");
 }
 
 void TForm_main::Button1Click() {
@@ -452,7 +383,7 @@ void TForm_main::Button1Click() {
         captured_.Clear();
         searchListed_ = 0;
         search_.Cancel();
-        c_.StatusBar1.SetPanelText(kMessagePanel, "找不到浏览器的缓存文件夹");
+        Say("找不到浏览器的缓存文件夹");
         return;
     }
     SearchMusic({folder});
@@ -463,7 +394,7 @@ void TForm_main::SearchMusic(std::vector<std::string> folders) {
     searchListed_ = 0;
     // The trees are walked on the search's own thread; what it finds is listed batch by batch,
     // and the list can be used meanwhile.
-    c_.StatusBar1.SetPanelText(kMessagePanel, "正在搜索音乐……");
+    Say("正在搜索音乐……");
     search_.Start(
         std::move(folders), c_.Edit1.Text(),
         [this](const std::vector<std::string>& paths) {
@@ -474,9 +405,7 @@ void TForm_main::SearchMusic(std::vector<std::string> folders) {
                 }
             }
         },
-        [this](const TSearchSummary& summary) {
-            c_.StatusBar1.SetPanelText(kMessagePanel, SearchDoneText(searchListed_, summary));
-        });
+        [this](const TSearchSummary& summary) { Say(SearchDoneText(searchListed_, summary)); });
 }
 
 void TForm_main::Button2Click() {
@@ -491,9 +420,13 @@ void TForm_main::Button2Click() {
     }
     const std::size_t defaultLine = items.size();
     items.push_back({"默认缓存文件夹\t" + defaultFolder, !defaultFolder.empty()});
+    const std::size_t pickLine = items.size();
+    items.push_back({"选择文件夹…"});
     items.push_back({});
     const std::size_t searchLine = items.size();
     items.push_back({"在找到的所有缓存中搜索音乐", !caches.empty()});
+    const std::size_t searchHereLine = items.size();
+    items.push_back({"在此文件夹中搜索音乐", !c_.Edit2.Text().empty()});
 
     const int chosen = c_.Button2Menu.Choose(items);
     if (chosen < 0 || static_cast<std::size_t>(chosen) >= items.size() ||
@@ -505,6 +438,13 @@ void TForm_main::Button2Click() {
         c_.Edit2.SetText(caches[line].Path);
     } else if (line == defaultLine) {
         c_.Edit2.SetText(defaultFolder);
+    } else if (line == pickLine) {
+        std::string folder = FolderOfBox(c_.Edit2.Text());
+        if (c_.Dialogs.SelectFolder(false, folder)) {
+            c_.Edit2.SetText(folder);
+        }
+    } else if (line == searchHereLine) {
+        SearchMusic({FolderOfBox(c_.Edit2.Text())});
     } else if (line == searchLine) {
         std::vector<std::string> folders;
         for (const TBrowserCache& cache : caches) {

@@ -49,6 +49,8 @@ struct TFormMainControls {
     TChangePortFactory PortFactory; // empty: the platform's change port
     // The browsers' caches Button2 offers; empty: FindBrowserCaches().
     std::function<std::vector<TBrowserCache>()> FindCaches = {};
+    // How the facts of a listed file are read (beside the window); empty: ReadMusicFacts.
+    TFactsReader::TReadMethod ReadFacts = {};
 };
 
 class TForm_main {
@@ -79,8 +81,9 @@ public:
     void BitBtn4Click();
     void Button1Click();
     // The drop-down beside Edit2: the caches of the browsers found, each putting its folder in
-    // Edit2 as typing would; the default cache folder (the one FormCreate puts there); and a
-    // search for music in every cache found.
+    // Edit2 as typing would; the default cache folder (the one FormCreate puts there); the
+    // folder picker (选择文件夹…); a search for music in every cache found, and one in the
+    // folder Edit2 names.
     void Button2Click();
 
     // The captured-file list that ListBox1 shows.
@@ -92,19 +95,32 @@ public:
 
 private:
     // Keeps ListBox1 in step with the captured-file list; an appended entry is described once
-    // its facts are read.
+    // its facts are read, and again once the browser has finished one it was still writing.
     class TListMirror final : public TCaptureListener {
     public:
         TListMirror(const TCaptureList& list, gui::TListBox& box, TForm_main& form)
             : list_(list), box_(box), form_(form) {}
         void ItemAppended(std::size_t index) override {
+            // While watching, the newest entry is kept in view, unless the user scrolled away
+            // from the end of the list.
+            const bool follow = form_.FileSystemWatcher1.Actived() && box_.LastInView();
             box_.Append(list_.Item(index));
+            if (follow) {
+                box_.ShowLast();
+            }
             form_.Describe(list_.Item(index));
         }
         void ItemsDeleted(const std::vector<std::size_t>& descending) override {
             box_.DeleteDescending(descending);
+            form_.DetailsFollowCurrent();
         }
-        void Cleared() override { box_.Clear(); }
+        void Cleared() override {
+            box_.Clear();
+            form_.DetailsFollowCurrent();
+        }
+        void ItemFinished(std::size_t index) override {
+            form_.Describe(list_.Item(index), true); // its parts may have come in place
+        }
 
     private:
         const TCaptureList& list_;
@@ -113,8 +129,16 @@ private:
     };
 
     bool ShellOpen(const std::string& target);
-    // Shows after a cache entry's line what its body holds, once its facts are read.
-    void Describe(const std::string& path);
+    // Puts `text` in the message panel (empty: clears it).
+    void Say(const std::string& text);
+    // Shows the details of `path` once read, saying 正在读取… meanwhile.
+    void ReadDetails(const std::string& path);
+    // The details panels follow the current entry once it changes or goes without a click (the
+    // list was pruned or emptied): they show the new current entry's details, or none.
+    void DetailsFollowCurrent();
+    // Shows after a cache entry's line what its body holds, once its facts are read (`anew`: read
+    // again, not as they were kept).
+    void Describe(const std::string& path, bool anew = false);
     void ShowDetails(const TMusicFacts& facts);
     void CopyOne();
     void CopySelected();
@@ -131,6 +155,9 @@ private:
     TCaptureList captured_;
     TListMirror mirror_;
     std::string playCopy_;         // the body copy the player was last given
+    std::string playing_;          // the file name of the entry last played, for what is said
+    std::string playSaid_;         // what the message panel was told of a track that failed
+    std::string detailsOf_;        // the entry the details panels show or are reading; empty: none
     TCacheSearch search_;          // 搜索音乐, on a thread of its own
     std::size_t searchListed_ = 0; // entries the search under way has added to the list
     TFactsReader facts_; // the details and the entries' descriptions, on a thread of its own

@@ -7,8 +7,10 @@ namespace {
 using namespace gui;
 
 // The four panels of the details (title, artist, album, size), then one for what the watcher and
-// the search have to say, which reaches to the bar's end.
-constexpr int kStatusPanels[] = {200, 200, 200, 50, 36};
+// the search have to say, which reaches to the bar's end: wide enough at the window's size for
+// its usual texts ("搜索完成，找到16个文件"); a longer one is cut, its whole text the panel's
+// tooltip. The album's panel holds the slogan at start, whole.
+constexpr int kStatusPanels[] = {130, 120, 196, 56, 184};
 
 constexpr TFontDesc kLinkFont3{"宋体", 19, kPurple, true};
 constexpr TFontDesc kLinkFont4{"宋体", 16, kBlue, true};

@@ -25,6 +25,11 @@ bool TCaptureList::IsListed(std::string_view path) const {
     return index_.find(path) != index_.end();
 }
 
+bool TCaptureList::IsDownloading(std::string_view path) const {
+    const auto it = unfinished_.find(path);
+    return it != unfinished_.end() && it->second;
+}
+
 void TCaptureList::Append(std::string path) {
     ++index_[path];
     items_.push_back(std::move(path));
@@ -38,6 +43,7 @@ void TCaptureList::Unindex(const std::string& path) {
     if (it != index_.end() && --it->second == 0) {
         index_.erase(it);
         urls_.erase(path);
+        unfinished_.erase(path);
     }
 }
 
@@ -56,6 +62,8 @@ void TCaptureList::Clear() {
     items_.clear();
     index_.clear();
     urls_.clear();
+    unfinished_.clear();
+    writingLines_.clear();
     gone_.clear();
     pruneCursor_ = 0;
     if (listener_ != nullptr) {
@@ -72,13 +80,16 @@ bool TCaptureList::TryAppend(const std::string& path) {
 }
 
 TEntryVerdict TCaptureList::Judge(const std::string& path, int& captured) {
-    if (!judge_ || path.empty() || IsListed(path)) {
+    // A listed name is judged only while it waits to be (listed as created, or being written).
+    if (!judge_ || path.empty() || (IsListed(path) && !retries_.Contains(path))) {
         return TEntryVerdict::Other;
     }
     const TEntryJudgement judgement = judge_(path);
     switch (judgement.Verdict) {
     case TEntryVerdict::Other:
+    case TEntryVerdict::Part:
         retries_.Stop(path);
+        DropWriting(path);
         break;
     case TEntryVerdict::Music:
         retries_.Stop(path);
@@ -88,16 +99,18 @@ TEntryVerdict TCaptureList::Judge(const std::string& path, int& captured) {
         if (!judgement.Url.empty() && !retries_.Empty()) {
             captured += Recheck();
             if (IsPartOfStream(judgement)) {
+                DropWriting(path);
                 break;
             }
         }
-        if (TryAppend(judgement.ListPath)) {
-            ++captured;
-            ListedAsMusic(judgement);
+        if (!judgement.Whole) {
+            retries_.Wait(path, clock_(), true); // looked at again until it is whole
         }
+        captured += ListJudged(path, judgement);
         break;
-    case TEntryVerdict::Part:
-        retries_.Stop(path);
+    case TEntryVerdict::Writing:
+        retries_.Wait(path, clock_(), true); // named by an event: quick turns again
+        captured += ListJudged(path, judgement);
         break;
     case TEntryVerdict::NotYet:
         retries_.Wait(path, clock_(), true); // named by an event: quick turns again
@@ -109,15 +122,92 @@ TEntryVerdict TCaptureList::Judge(const std::string& path, int& captured) {
     return judgement.Verdict;
 }
 
-int TCaptureList::Capture(TFileOperation /*fileOperation*/, const std::string& fileName1,
+int TCaptureList::ListJudged(const std::string& key, const TEntryJudgement& judgement) {
+    const bool writing = judgement.Verdict == TEntryVerdict::Writing;
+    const bool whole = !writing && judgement.Whole;
+    const std::string& path = judgement.ListPath;
+    if (writing) {
+        writingLines_[key] = path;
+    } else {
+        writingLines_.erase(key);
+    }
+    if (IsListed(path)) {
+        if (whole) {
+            Finished(path);
+        }
+        return 0;
+    }
+    if (!ItemExists(path)) {
+        return 0;
+    }
+    if (!whole) {
+        unfinished_[path] = writing; // before the listener hears of the entry
+    }
+    Append(path);
+    ListedAsMusic(judgement);
+    return 1;
+}
+
+void TCaptureList::Finished(const std::string& path) {
+    if (unfinished_.erase(path) == 0 || listener_ == nullptr) {
+        return;
+    }
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        if (SamePath(items_[i], path)) {
+            listener_->ItemFinished(i);
+        }
+    }
+}
+
+void TCaptureList::DropWriting(const std::string& key) {
+    const auto it = writingLines_.find(key);
+    if (it == writingLines_.end()) {
+        return;
+    }
+    const std::string path = std::move(it->second);
+    writingLines_.erase(it);
+    if (!IsDownloading(path)) {
+        return;
+    }
+    std::vector<std::size_t> descending;
+    for (std::size_t i = items_.size(); i-- > 0;) {
+        if (SamePath(items_[i], path)) {
+            descending.push_back(i);
+        }
+    }
+    DeleteDescending(descending);
+}
+
+int TCaptureList::Written(const std::string& path) {
+    if (!judge_ || path.empty() || !retries_.Contains(path)) {
+        return 0;
+    }
+    const TClock::time_point now = clock_();
+    const auto looked = retries_.LastLook(path);
+    if (looked && now - *looked < kChangeLookGap) {
+        retries_.Named(path, now); // judged at the next turn, which is quick again
+        return 0;
+    }
+    int captured = 0;
+    Judge(path, captured);
+    return captured;
+}
+
+int TCaptureList::Capture(TFileOperation fileOperation, const std::string& fileName1,
                           const std::string& fileName2) {
+    if (fileOperation == opModified) {
+        // Written to: no name came or went, so neither the mask nor the all-created rule takes
+        // anything; only what is waiting to be judged is looked at.
+        return Written(fileName1);
+    }
     const std::string& mask = lowerMask_;
     int captured = 0;
     bool music1 = false; // the first name is a cache entry's music, listed as the judge says
     if (ExtensionInMask(fileName1, mask)) {
         captured += TryAppend(fileName1) ? 1 : 0;
     } else {
-        music1 = Judge(fileName1, captured) == TEntryVerdict::Music;
+        const TEntryVerdict verdict = Judge(fileName1, captured);
+        music1 = verdict == TEntryVerdict::Music || verdict == TEntryVerdict::Writing;
     }
     if (ExtensionInMask(fileName2, mask)) {
         captured += TryAppend(fileName2) ? 1 : 0;
@@ -142,18 +232,25 @@ bool TCaptureList::CaptureJudged(const TEntryJudgement& judgement) {
 
 void TCaptureList::ListedAsMusic(const TEntryJudgement& judgement) {
     if (!judgement.Url.empty()) {
-        urls_[judgement.ListPath] = judgement.Url;
+        urls_[judgement.ListPath] = {judgement.Url, judgement.OwnTrack};
     }
     if (judgement.PartUrls.empty()) {
         return;
     }
-    // A stream: what was listed of its parts on its own goes (a segment is no track).
+    // A stream: what was listed of its parts on its own goes (a segment is no track; a track in
+    // its own right only when the stream joins it).
     const std::unordered_set<std::string> parts(judgement.PartUrls.begin(),
                                                 judgement.PartUrls.end());
+    const std::unordered_set<std::string> media(judgement.MediaUrls.begin(),
+                                                judgement.MediaUrls.end());
     std::vector<std::size_t> descending;
     for (std::size_t i = items_.size(); i-- > 0;) {
         const auto url = urls_.find(items_[i]);
-        if (url != urls_.end() && parts.count(url->second) != 0) {
+        if (url == urls_.end()) {
+            continue;
+        }
+        const auto& [itemUrl, ownTrack] = url->second;
+        if (media.count(itemUrl) != 0 || (!ownTrack && parts.count(itemUrl) != 0)) {
             descending.push_back(i);
         }
     }
@@ -165,26 +262,37 @@ int TCaptureList::Recheck(std::chrono::steady_clock::duration patience) {
     const std::vector<std::string> due = retries_.Due(now);
     // Every due file is judged before any is listed: a stream's part judged before its playlist
     // (the files come in name order) is known for a part once all are judged.
-    std::vector<TEntryJudgement> music;
+    std::vector<std::pair<std::string, TEntryJudgement>> music;
     for (const std::string& path : due) {
         TEntryJudgement judgement = judge_ ? judge_(path) : TEntryJudgement{};
+        const TEntryVerdict verdict = judgement.Verdict;
         const auto firstSeen = retries_.FirstSeen(path);
+        const bool unfinished = verdict == TEntryVerdict::NotYet ||
+                                verdict == TEntryVerdict::Writing ||
+                                (verdict == TEntryVerdict::Music && !judgement.Whole);
         // One that could not be judged for want of resources waits for as long as that lasts.
-        if (judgement.Verdict == TEntryVerdict::NotYet &&
-            (judgement.Error || (firstSeen && now - *firstSeen < patience))) {
+        if (unfinished && (judgement.Error || (firstSeen && now - *firstSeen < patience))) {
             retries_.Wait(path, now, false);
         } else {
             retries_.Stop(path);
         }
-        if (judgement.Verdict == TEntryVerdict::Music) {
-            music.push_back(std::move(judgement));
+        if (verdict == TEntryVerdict::Music || verdict == TEntryVerdict::Writing) {
+            music.emplace_back(path, std::move(judgement));
+        } else if (verdict == TEntryVerdict::Other || verdict == TEntryVerdict::Part) {
+            DropWriting(path);
+        } else if (!retries_.Contains(path)) {
+            writingLines_.erase(path); // given up: its entry stays as it is
         }
     }
     int captured = 0;
-    for (const TEntryJudgement& judgement : music) {
-        if (!IsPartOfStream(judgement) && TryAppend(judgement.ListPath)) {
-            ++captured;
-            ListedAsMusic(judgement);
+    for (const auto& [path, judgement] : music) {
+        if (IsPartOfStream(judgement)) {
+            DropWriting(path);
+            continue;
+        }
+        captured += ListJudged(path, judgement);
+        if (!retries_.Contains(path)) {
+            writingLines_.erase(path); // given up while still written
         }
     }
     return captured;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace sonavire {
@@ -34,6 +35,9 @@ public:
     // A file could not be judged for want of a resource of the system (no file descriptor or
     // memory left): it is judged again at later turns, as long as that lasts.
     virtual void ShortOfResources(const TError& /*error*/) {}
+    // An entry listed before it was whole is whole now: one the browser was still writing
+    // (IsDownloading), or a stream whose segments were not all cached yet.
+    virtual void ItemFinished(std::size_t /*index*/) {}
 };
 
 // What the capture rule learns of a file the extension mask passed over: by default whether it
@@ -69,6 +73,9 @@ public:
     // True when an entry is the same path as `path` by the platform's rule (exactly on Linux,
     // with the ASCII letters folded on Windows). Constant time on average.
     bool IsListed(std::string_view path) const;
+    // True when the entry `path` was listed while the browser was still writing it (the judge
+    // said Writing) and has not been found finished since.
+    bool IsDownloading(std::string_view path) const;
     // Appends `path` at the end (no test made).
     void Append(std::string path);
     void Delete(std::size_t index);
@@ -80,8 +87,12 @@ public:
     // files waiting to be judged are judged again: Recheck, which may append them, and only when
     // it is no part of a stream they name); with the all-created-files flag, an uncaptured first
     // name is appended whatever its extension unless the judge listed it as a cache entry's
-    // music (a name the judge waits for is appended and still waited for). The kind of change is
-    // not consulted. Returns how many entries were appended.
+    // music (a name the judge waits for is appended and still waited for). A cache entry the
+    // browser is still writing (Writing) is appended as being downloaded and still waited for.
+    // Added, removed and renamed names are all taken so; a modified file (opModified: written to
+    // or closed after writing) names nothing new, and only a file waiting to be judged is judged
+    // again for it, at once unless it was looked at less than kChangeLookGap ago (it then has its
+    // quick turns again). Returns how many entries were appended.
     int Capture(TFileOperation fileOperation, const std::string& fileName1,
                 const std::string& fileName2);
     // Appends a resource the judge found to be music elsewhere (a row of a database, a record of
@@ -91,21 +102,29 @@ public:
     // Asks the judge again about the files it could not judge yet (a browser still writing
     // them) whose turn has come, appending those it now lists (once all due are judged, but for
     // those that turned out to be parts of a stream) and forgetting those gone, judged otherwise,
-    // or waiting longer than `patience`. Each file has its own turns: quick ones, at every call,
-    // during the first kQuickRechecking after it was first seen or last named by a change event (a
-    // browser usually finishes an entry within a second or two, and finishing it changes no name,
-    // so only looking again tells); then after waits that double from kFirstBackOff up to
-    // kLongestBackOff. A change event that names a waiting file judges it at once and makes its
-    // turns quick again. A call judges every file in its quick turns and, of the others whose turn
-    // has come, the kBackedOffTurns that have waited longest: while up to 60 times as many files
-    // wait past their quick turns, each is still judged at least once a minute; beyond that their
-    // round grows longer, so that what a call costs does not grow with the number of files left
-    // unfinished (the turns are kept by a TRetrySchedule). Returns how many entries were appended.
+    // or waiting longer than `patience`. A file the browser is still writing whose bytes so far
+    // are music is appended as being downloaded (IsDownloading) and still waited for, and so is,
+    // but not as downloading, a stream whose segments are not all cached yet; once it is whole the
+    // listener hears so (ItemFinished), and when what was being downloaded turns out to be no
+    // track (a stream's part, no music) its entry goes. Each file has its own turns:
+    // quick ones, at every call, during the first kQuickRechecking after it was first seen or last
+    // named by a change event (a browser usually finishes an entry within a second or two, and
+    // finishing it changes no name, so only looking again tells); then after waits that double from
+    // kFirstBackOff up to kLongestBackOff. A change event that names a waiting file judges it at
+    // once and makes its turns quick again. A call judges every file in its quick turns and, of the
+    // others whose turn has come, the kBackedOffTurns that have waited longest: while up to 60
+    // times as many files wait past their quick turns, each is still judged at least once a minute;
+    // beyond that their round grows longer, so that what a call costs does not grow with the number
+    // of files left unfinished (the turns are kept by a TRetrySchedule). Returns how many entries
+    // were appended.
     int Recheck(std::chrono::steady_clock::duration patience = std::chrono::minutes(30));
     static constexpr std::chrono::seconds kQuickRechecking{5};
     static constexpr std::chrono::seconds kFirstBackOff{2};
     static constexpr std::chrono::seconds kLongestBackOff{60};
     static constexpr std::size_t kBackedOffTurns = 8;
+    // A browser writing an entry may report it modified many times a second (Windows reports
+    // sizes as they grow): a waiting file is judged at once for a modification at most this often.
+    static constexpr std::chrono::milliseconds kChangeLookGap{500};
     std::size_t WaitingCount() const { return retries_.Count(); }
     // The clock the waiting files' turns are told by: the steady clock unless a test sets
     // another.
@@ -150,6 +169,16 @@ private:
     TEntryVerdict Judge(const std::string& path, int& captured);
     // Keeps what the judge said of an entry it listed; a stream takes its parts' entries out.
     void ListedAsMusic(const TEntryJudgement& judgement);
+    // A modified file: judged again when it waits to be.
+    int Written(const std::string& path);
+    // Lists what the judge found to be music (Music or Writing) in the waiting file `key`:
+    // appends it (as unfinished until it is whole), or finishes its entry once it is whole.
+    // Returns 1 when appended.
+    int ListJudged(const std::string& key, const TEntryJudgement& judgement);
+    // Tells the listener that the entries `path` listed before they were whole are whole.
+    void Finished(const std::string& path);
+    // The entry listed while `key` was being written, when it turns out to be no track: it goes.
+    void DropWriting(const std::string& key);
 
     std::vector<std::string> items_;
     // Entries by their text, compared as paths, with how many entries share it.
@@ -162,8 +191,14 @@ private:
     bool allCreated_ = false;
     TCaptureListener* listener_ = nullptr;
     TFileJudge judge_ = JudgeCacheFile;
-    // The URLs of the cache resources the judge listed, by entry.
-    std::unordered_map<std::string, std::string> urls_;
+    // The URLs of the cache resources the judge listed, by entry, and whether each is a track in
+    // its own right (TEntryJudgement::OwnTrack).
+    std::unordered_map<std::string, std::pair<std::string, bool>> urls_;
+    // Entries listed before they were whole, not found whole since: true for one the browser was
+    // still writing (downloading), false for a stream whose segments were not all cached.
+    std::unordered_map<std::string, bool, TPathHasher, TPathEqual> unfinished_;
+    // Of the waiting files judged Writing, the entry each is listed by.
+    std::unordered_map<std::string, std::string> writingLines_;
     // A turn due a little after a Recheck is taken by it: the calls come about a second apart,
     // and waiting for the next would add most of a second to the wait.
     static constexpr std::chrono::milliseconds kEarlyTurn{250};

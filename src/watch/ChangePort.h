@@ -15,6 +15,8 @@
 // TChangePortBase (ChangePortBase.h); each port's own file keeps only what its system does.
 #pragma once
 
+#include "util/zepError.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -69,11 +71,14 @@ enum class TWatchProblemKind {
 
 // A problem met while watching: what it is, a one-line text saying so (in English, with the
 // system's reason), the folder it is about, and whether watching goes on (perhaps in part).
+// A folder that cannot be watched at all also says why as a code and the system's words apart
+// (Error), for the window to pick its words by.
 struct TWatchProblem {
     TWatchProblemKind Kind = TWatchProblemKind::CannotWatch;
     std::string Text;
     std::string Path;
     bool Watching = true;
+    TError Error{};
 };
 
 class TChangePort {

@@ -3,9 +3,10 @@
 // inotify watches one folder per watch and numbers events by watch, so the port keeps a watch
 // on every folder of the tree (for a subtree read) and a map from watch to relative folder.
 // Events become records in the FILE_NOTIFY_INFORMATION layout: created 1, deleted 2, modified
-// 3, moved within the tree 4 + 5 (paired by cookie, always in one batch), moved out 2, moved in
-// 1. Records wait in the port's queue until a read is outstanding; the hand-off to the reader is
-// the base's (TChangePortBase).
+// 3 (a file closed after writing, when sizes or write times are asked for; attributes), moved
+// within the tree 4 + 5 (paired by cookie, always in one batch), moved out 2, moved in 1. Records
+// wait in the port's queue until a read is outstanding; the hand-off to the reader is the base's
+// (TChangePortBase).
 //
 // The watches are set up by the tree walk (TTreeWalk), which runs on the waiting thread a step
 // at a time, with the system's events taken in before each step: at arming (the first Read), for
@@ -57,7 +58,9 @@ constexpr std::uint32_t kRootMask = IN_DELETE_SELF | IN_MOVE_SELF;
 std::uint32_t InotifyMask(std::uint32_t filter) {
     std::uint32_t mask = kBaseMask;
     if ((filter & (kNotifySize | kNotifyLastWrite)) != 0) {
-        mask |= IN_MODIFY;
+        // A file written and closed: what a reader of the file waits for. (Every write, IN_MODIFY,
+        // would be an event for each of the thousands of writes of a download.)
+        mask |= IN_CLOSE_WRITE;
     }
     if ((filter & (kNotifyAttributes | kNotifySecurity | kNotifyCreation)) != 0) {
         mask |= IN_ATTRIB;
@@ -363,8 +366,8 @@ void TInotifyPort::Translate(const inotify_event& event) {
         if (walk_->Wants(isFolder)) {
             Push(kActionRemoved, path);
         }
-    } else if ((event.mask & IN_MODIFY) != 0) {
-        if (!isFolder && (mask_ & IN_MODIFY) != 0) {
+    } else if ((event.mask & IN_CLOSE_WRITE) != 0) {
+        if (!isFolder && (mask_ & IN_CLOSE_WRITE) != 0) {
             Push(kActionModified, path);
         }
     } else if ((event.mask & (IN_ATTRIB | IN_ACCESS)) != 0) {

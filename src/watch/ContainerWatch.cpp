@@ -177,7 +177,9 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
                     return !stopping();
                 }
                 TEntryJudgement judgement = JudgeEntry(entry);
-                if (judgement.Verdict == TEntryVerdict::NotYet) {
+                // What the browser is still writing is listed once it is finished.
+                if (judgement.Verdict == TEntryVerdict::NotYet ||
+                    judgement.Verdict == TEntryVerdict::Writing) {
                     // Also one that could not be judged for want of resources: judged again.
                     if (judgement.Error && !shortage) {
                         shortage = std::move(judgement.Error);

@@ -2,7 +2,50 @@
 
 #include "util/zepText.h"
 
+#include <filesystem>
+#include <system_error>
+
 namespace sonavire {
+namespace {
+
+// Why the folder could not be opened for watching, as a code and the port's words apart. The
+// port says "<folder>: <the system's words>"; the folder is the error's subject already.
+TError OpenError(TOpenResult opened, const std::string& portText, const std::string& folder) {
+    TError error{TErrorCode::Other, TErrorStep::Watch, folder, portText};
+    const std::string prefix = folder + ": ";
+    if (error.SystemText.compare(0, prefix.size(), prefix) == 0) {
+        error.SystemText.erase(0, prefix.size());
+    }
+    // A file where the folder should be: said so, whatever the port made of it (a name with a
+    // separator after it is "not found" to the system).
+    std::string bare = folder;
+    while (bare.size() > 1 && (bare.back() == '/' || bare.back() == kPathSeparator)) {
+        bare.pop_back();
+    }
+    std::error_code ec;
+    const std::u8string name(bare.begin(), bare.end());
+    const auto status = std::filesystem::status(std::filesystem::path(name), ec);
+    if (opened != TOpenResult::LimitReached && std::filesystem::exists(status) &&
+        !std::filesystem::is_directory(status)) {
+        error.Code = TErrorCode::NotRegularFile;
+        error.SystemText.clear();
+        return error;
+    }
+    switch (opened) {
+    case TOpenResult::FileNotFound:
+    case TOpenResult::PathNotFound:
+        error.Code = TErrorCode::NotFound;
+        break;
+    case TOpenResult::LimitReached:
+        error.Code = TErrorCode::OutOfResources;
+        break;
+    default:
+        break;
+    }
+    return error;
+}
+
+} // namespace
 
 TFileSystemWatcher::TFileSystemWatcher(TPostToMainThread postToMain, TChangePortFactory portFactory)
     : postToMain_(std::move(postToMain)), portFactory_(std::move(portFactory)) {}
@@ -70,10 +113,11 @@ void TFileSystemWatcher::ApplySettings() {
     const TOpenResult opened = worker_->LastOpenResult();
     if (opened != TOpenResult::Ok && onProblem_) {
         const std::string& error = worker_->LastOpenError();
-        onProblem_(TWatchProblem{
-            opened == TOpenResult::LimitReached ? TWatchProblemKind::WatchLimit
-                                                : TWatchProblemKind::CannotWatch,
-            error.empty() ? "cannot watch " + watchedDir_ : error, watchedDir_, false});
+        onProblem_(TWatchProblem{opened == TOpenResult::LimitReached
+                                     ? TWatchProblemKind::WatchLimit
+                                     : TWatchProblemKind::CannotWatch,
+                                 error.empty() ? "cannot watch " + watchedDir_ : error, watchedDir_,
+                                 false, OpenError(opened, error, watchedDir_)});
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "cache/CacheEntry.h"
 #include "cache/CacheFolderIndex.h"
+#include "util/zepFile.h"
 #include "util/zepFindFile.h"
 #include "util/zepText.h"
 #include "watch/CacheJudge.h"
@@ -16,39 +17,55 @@ namespace {
 // The music of one cache folder, judged as a whole: each resource once (by the path or locator
 // that lists it), a stream by its playlist, and none of a stream's parts on its own, whatever
 // order the folder lists them in.
-void FindCacheFolderMusic(const std::string& folder, std::unordered_set<std::string>& listed,
-                          const std::function<void(std::string path)>& found,
-                          const std::function<bool()>& stopped,
-                          const std::function<void(const TError& error)>& unreadResource) {
+void FindCacheFolderMusic(
+    const std::string& folder, std::unordered_set<std::string>& listed,
+    const std::function<void(std::string path)>& found, const std::function<bool()>& stopped,
+    const std::function<void(const std::string& path, const TError& why)>& unlisted) {
     const std::shared_ptr<const TCacheFolderIndex> index = SharedCacheFolderIndex(folder, true);
-    const auto tell = [&](const TError& error) {
-        if (unreadResource) {
-            unreadResource(error);
+    if (unlisted) {
+        for (const auto& [path, why] : index->Unlisted()) {
+            unlisted(path, why);
         }
-    };
-    for (const TError& error : index->Unread()) {
-        tell(error);
     }
     // The bodies of a few shards at a time read through one connection each.
     const TContainerReadScope sameReadings;
     std::vector<TEntryJudgement> music;
+    std::unordered_set<std::string> locators; // the music named by locators, not files
     for (const auto& [locator, entry] : index->Resources()) {
         if (stopped()) {
             return;
         }
         TEntryJudgement judgement = JudgeEntry(*entry);
         if (judgement.Error) {
-            tell(judgement.Error);
+            // Not judged for want of descriptors or memory: named, not listed.
+            if (unlisted) {
+                unlisted(locator, judgement.Error);
+            }
         } else if (judgement.Verdict == TEntryVerdict::Music) {
+            if (judgement.ListPath == locator && locator != entry->FilePath) {
+                locators.insert(locator);
+            }
             music.push_back(std::move(judgement));
         }
     }
     // Every playlist of the folder has been described by now: its parts are known (also a
     // variant playlist judged before its master playlist).
     for (TEntryJudgement& judgement : music) {
-        if (!IsPartOfStream(judgement) && listed.insert(judgement.ListPath).second) {
-            found(std::move(judgement.ListPath));
+        if (IsPartOfStream(judgement) || !listed.insert(judgement.ListPath).second) {
+            continue;
         }
+        // A locator is listed only while it names the resource: a file of that very name (a
+        // pipe, say) is what the name means, and the resource cannot be read by it.
+        if (locators.count(judgement.ListPath) != 0 && NameTaken(judgement.ListPath)) {
+            if (unlisted) {
+                unlisted(judgement.ListPath,
+                         MakeError(TErrorCode::Exists, TErrorStep::Read, judgement.ListPath,
+                                   "a file of that name stands for it, not the resource it "
+                                   "locates"));
+            }
+            continue;
+        }
+        found(std::move(judgement.ListPath));
     }
 }
 
@@ -58,7 +75,7 @@ void FindMusic(const std::string& folder, const std::string& mask,
                const std::function<void(std::string path)>& found,
                const std::function<void(const std::string& folder)>& unreadable,
                const std::function<bool()>& stopped,
-               const std::function<void(const TError& error)>& unreadResource) {
+               const std::function<void(const std::string& path, const TError& why)>& unlisted) {
     std::unordered_set<std::string> listed;       // the cache resources found
     std::unordered_set<std::string> cacheFolders; // the folders whose entries were judged
     FindFiles(folder, mask, [&](const std::string& path, TFindKind kind, bool& stop) {
@@ -73,7 +90,7 @@ void FindMusic(const std::string& folder, const std::string& mask,
             // extension): the first one of a folder has the whole folder judged.
             if ((HasCacheEntryName(path) || MayHoldResources(path)) &&
                 cacheFolders.insert(ExtractFilePath(path)).second) {
-                FindCacheFolderMusic(ExtractFilePath(path), listed, found, stopped, unreadResource);
+                FindCacheFolderMusic(ExtractFilePath(path), listed, found, stopped, unlisted);
             }
         } else if (kind == fkUnreadable) {
             unreadable(path);

@@ -12,6 +12,7 @@ void TRetrySchedule::Wait(const std::string& key, TClock::time_point now, bool n
     } else {
         Unschedule(key, waiting);
     }
+    waiting.Looked = now;
     if (isNew || named) {
         waiting.Since = now;
         waiting.BackOff = TClock::duration::zero();
@@ -23,6 +24,15 @@ void TRetrySchedule::Wait(const std::string& key, TClock::time_point now, bool n
                                                        policy_.LongestBackOff);
         waiting.Due = now + waiting.BackOff;
         turns_.emplace(waiting.Due, key);
+    }
+}
+
+void TRetrySchedule::Named(const std::string& key, TClock::time_point now) {
+    const auto it = waiting_.find(key);
+    if (it != waiting_.end()) {
+        const TClock::time_point looked = it->second.Looked;
+        Wait(key, now, true);
+        it->second.Looked = looked;
     }
 }
 
@@ -75,6 +85,15 @@ TRetrySchedule::FirstSeen(const std::string& key) const {
         return std::nullopt;
     }
     return it->second.FirstSeen;
+}
+
+std::optional<TRetrySchedule::TClock::time_point>
+TRetrySchedule::LastLook(const std::string& key) const {
+    const auto it = waiting_.find(key);
+    if (it == waiting_.end()) {
+        return std::nullopt;
+    }
+    return it->second.Looked;
 }
 
 } // namespace sonavire

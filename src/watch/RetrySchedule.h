@@ -42,6 +42,9 @@ public:
     // Notes that `key` is (still) waiting after a look at `now`: a new key, or one `named` again,
     // starts its quick turns; any other gets its next turn by its schedule.
     void Wait(const std::string& key, TClock::time_point now, bool named);
+    // Notes that `key`, if waiting, was named again (by a change event) without being looked at:
+    // it starts its quick turns again.
+    void Named(const std::string& key, TClock::time_point now);
     // Forgets `key` (it was judged, or given up).
     void Stop(const std::string& key);
     void Clear();
@@ -53,12 +56,16 @@ public:
     bool IsDue(const std::string& key, TClock::time_point now) const;
     // When `key` was first seen (a caller's patience runs from here); nothing when not waiting.
     std::optional<TClock::time_point> FirstSeen(const std::string& key) const;
+    // When `key` was last looked at (its last Wait); nothing when not waiting.
+    std::optional<TClock::time_point> LastLook(const std::string& key) const;
+    bool Contains(const std::string& key) const { return waiting_.count(key) != 0; }
     std::size_t Count() const { return waiting_.size(); }
     bool Empty() const { return waiting_.empty(); }
 
 private:
     struct TWaiting {
         TClock::time_point FirstSeen;
+        TClock::time_point Looked;  // its last look
         TClock::time_point Since;   // first seen or last named: quick turns
         TClock::duration BackOff{}; // the wait before its next turn (zero: quick turns)
         TClock::time_point Due;     // its next turn after a wait

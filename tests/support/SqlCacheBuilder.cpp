@@ -63,6 +63,16 @@ std::uint32_t Crc(const std::string& bytes) {
         crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
+// The sum the browser stores beside a head or a blob: the CRC-32 of its bytes run on over the
+// resource's cache_key_hash, 4 bytes big-endian (so that it reads the same on every CPU).
+std::int64_t CheckSum(const std::string& bytes, std::uint32_t keyHash) {
+    const unsigned char hash[4] = {
+        static_cast<unsigned char>(keyHash >> 24), static_cast<unsigned char>(keyHash >> 16),
+        static_cast<unsigned char>(keyHash >> 8), static_cast<unsigned char>(keyHash)};
+    const auto crc = static_cast<std::uint32_t>(crc32(Crc(bytes), hash, sizeof hash));
+    return static_cast<std::int32_t>(crc);
+}
+
 } // namespace
 
 TSqlShardWriter::TSqlShardWriter(const std::string& path, int pageSize) {
@@ -110,8 +120,9 @@ std::int64_t TSqlShardWriter::Insert(const TSqlResource& r) {
     sqlite3_bind_int64(resource_, 1, r.BodyEnd >= 0 ? r.BodyEnd : end);
     sqlite3_bind_int64(resource_, 2, bytes + static_cast<std::int64_t>(r.Key.size()));
     sqlite3_bind_int(resource_, 3, r.Doomed);
-    sqlite3_bind_int64(resource_, 4, Crc(r.Key));
-    sqlite3_bind_int64(resource_, 5, Crc(r.Key) >> 1);
+    const std::uint32_t keyHash = Crc(r.Key) >> 1;
+    sqlite3_bind_int64(resource_, 4, CheckSum(r.Head.value_or(std::string()), keyHash));
+    sqlite3_bind_int64(resource_, 5, keyHash);
     sqlite3_bind_text(resource_, 6, r.Key.data(), static_cast<int>(r.Key.size()), SQLITE_TRANSIENT);
     if (r.Head.has_value()) {
         sqlite3_bind_blob(resource_, 7, r.Head->data(), static_cast<int>(r.Head->size()),
@@ -126,7 +137,7 @@ std::int64_t TSqlShardWriter::Insert(const TSqlResource& r) {
         sqlite3_bind_int64(blob_, 1, resId);
         sqlite3_bind_int64(blob_, 2, blob.Start);
         sqlite3_bind_int64(blob_, 3, blob.Start + static_cast<std::int64_t>(blob.Bytes.size()));
-        sqlite3_bind_int64(blob_, 4, Crc(blob.Bytes));
+        sqlite3_bind_int64(blob_, 4, CheckSum(blob.Bytes, keyHash));
         sqlite3_bind_blob(blob_, 5, blob.Bytes.data(), static_cast<int>(blob.Bytes.size()),
                           SQLITE_STATIC);
         Check(sqlite3_step(blob_), db_, "insert blob");
@@ -191,6 +202,48 @@ std::string Gunzip(const std::string& gzipped) {
         throw std::runtime_error("not a whole gzip stream");
     }
     return out;
+}
+
+namespace {
+
+// The page size a database file's header states (offset 16, big-endian; 1 means 65,536).
+std::size_t PageSize(const std::string& shard) {
+    if (shard.size() < 100) {
+        throw std::runtime_error("not a database file");
+    }
+    const std::size_t size =
+        (static_cast<unsigned char>(shard[16]) << 8) | static_cast<unsigned char>(shard[17]);
+    return size == 1 ? 65536 : size;
+}
+
+} // namespace
+
+std::vector<std::uint32_t> OverflowPagesOf(const std::string& shard, const std::string& blob) {
+    const std::size_t pageSize = PageSize(shard);
+    constexpr std::size_t kProbe = 32;
+    std::vector<std::pair<std::size_t, std::uint32_t>> found; // offset in the blob, page
+    for (std::size_t at = pageSize; at + pageSize <= shard.size(); at += pageSize) {
+        const std::size_t offset = blob.find(shard.substr(at + 4, kProbe));
+        if (offset != std::string::npos) {
+            found.emplace_back(offset, static_cast<std::uint32_t>(at / pageSize + 1));
+        }
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::uint32_t> pages;
+    for (const auto& [offset, page] : found) {
+        pages.push_back(page);
+    }
+    return pages;
+}
+
+void LinkOverflowPage(std::string& shard, std::uint32_t page, std::uint32_t next) {
+    const std::size_t at = (page - 1) * PageSize(shard);
+    if (page < 2 || at + 4 > shard.size()) {
+        throw std::runtime_error("no such page");
+    }
+    for (int i = 0; i < 4; ++i) {
+        shard[at + static_cast<std::size_t>(i)] = static_cast<char>(next >> (24 - 8 * i));
+    }
 }
 
 void ExpandSqlFixture(const std::string& from, const std::string& to) {

@@ -62,6 +62,13 @@ void WriteSqlShard(const std::string& path, const std::vector<TSqlResource>& res
 // The 17-byte "index" file the browser writes beside its shards.
 void WriteSqlIndex(const std::string& folder);
 
+// The overflow pages holding `blob`'s bytes in the database file `shard` (its bytes), in the
+// order of the bytes they hold: found by their content (each page's bytes after its 4-byte
+// link to the next), so `blob` must not repeat itself. For tests that damage the chain.
+std::vector<std::uint32_t> OverflowPagesOf(const std::string& shard, const std::string& blob);
+// Makes overflow page `page` of the database file `shard` (its bytes) lead on to page `next`.
+void LinkOverflowPage(std::string& shard, std::uint32_t page, std::uint32_t next);
+
 // Copies the files of a committed SQL cache folder into `to`, each "*.gz" one gunzipped under
 // its name without ".gz".
 void ExpandSqlFixture(const std::string& from, const std::string& to);

@@ -59,6 +59,20 @@ std::string Mp3Frame(unsigned char fill) {
     return f;
 }
 
+std::string Mp3Frames(int count, unsigned seed) {
+    std::string frames;
+    std::uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+    for (int i = 0; i < count; ++i) {
+        std::string f = Mp3Frame(0);
+        for (std::size_t at = 4; at < f.size(); ++at) {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            f[at] = static_cast<char>(x >> 56);
+        }
+        frames += f;
+    }
+    return frames;
+}
+
 std::string TsPacket(int pid, bool start, int counter, std::string_view payload) {
     std::string p;
     p.push_back(0x47);

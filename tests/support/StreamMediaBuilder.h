@@ -17,6 +17,9 @@ std::string AdtsFrame(std::size_t payload, unsigned char fill, int rateIndex = 7
 std::string AdtsFrames(int count, int first = 0, int rateIndex = 7);
 // One MPEG-1 layer III frame, 128 kbit/s, 44,100 Hz, joint stereo: 417 bytes.
 std::string Mp3Frame(unsigned char fill);
+// `count` such frames whose payloads are pseudo-random bytes, a different run for each `seed`:
+// no stretch of 32 bytes recurs, in one track or across seeds (in practice).
+std::string Mp3Frames(int count, unsigned seed);
 
 // An MPEG transport stream: PAT, PMT naming `pid` with `streamType` (0x0F ADTS, 0x03 MP3),
 // then `es` in PES packets of at most `pesPayload` bytes. `counter` is where the continuity

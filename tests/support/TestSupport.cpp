@@ -13,6 +13,7 @@
 #include <windows.h>
 #else
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -151,8 +152,23 @@ std::string Id3v1Trailer(std::string_view title, std::string_view artist, std::s
 }
 
 #ifndef _WIN32
+namespace {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
+    __has_feature(memory_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+} // namespace
+
 std::string RunBounded(const std::function<std::string()>& probe, unsigned seconds,
-                       std::size_t addressSpace) {
+                       std::size_t memoryBytes) {
     int fds[2];
     if (::pipe(fds) != 0) {
         throw std::runtime_error("cannot make a pipe");
@@ -166,9 +182,20 @@ std::string RunBounded(const std::function<std::string()>& probe, unsigned secon
         ::alarm(seconds);
         const rlimit fileSize{1 << 20, 1 << 20};
         ::setrlimit(RLIMIT_FSIZE, &fileSize);
-        if (addressSpace > 0 && !UnderAddressSanitizer()) {
-            const rlimit memory{addressSpace, addressSpace};
-            ::setrlimit(RLIMIT_AS, &memory);
+        if (memoryBytes != 0 && !kSanitized) {
+            // What the child holds already (the parent's copy), and `memoryBytes` more.
+            unsigned long pages = 0;
+            if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(statm, "%lu", &pages) != 1) {
+                    pages = 0;
+                }
+                std::fclose(statm);
+            }
+            const rlim_t space =
+                static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
+                memoryBytes;
+            const rlimit limit{space, space};
+            ::setrlimit(RLIMIT_AS, &limit);
         }
         std::string answer;
         try {

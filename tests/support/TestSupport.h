@@ -56,12 +56,12 @@ bool UnderAddressSanitizer();
 // Runs `probe` in a child process that is killed after `seconds` and may not write any file past
 // 1 MiB, and returns what the probe returned, or a text saying how the child ended otherwise
 // ("killed by signal 14"...). A fault that would block for ever or stream a device into a file
-// then fails a comparison instead of hanging the test run or filling the disk. With
-// `addressSpace`, the child may not map more than that many bytes (RLIMIT_AS), so that a fault
-// that would take gigabytes fails at once (not under AddressSanitizer, whose shadow memory
-// alone is larger).
+// then fails a comparison instead of hanging the test run or filling the disk. `memoryBytes`
+// (when not 0) bounds the child's address space too, so that a fault that would take gigabytes
+// fails (an allocation refused: "threw: std::bad_alloc" or a signal); a build with a sanitizer,
+// which reserves address space of its own, runs the child without that bound.
 std::string RunBounded(const std::function<std::string()>& probe, unsigned seconds = 10,
-                       std::size_t addressSpace = 0);
+                       std::size_t memoryBytes = 0);
 
 // Makes the special files a folder can hold beside regular ones, each named `folder` + name: a
 // pipe ("fifo"), a Unix socket ("socket", left bound to no process), a link to /dev/zero

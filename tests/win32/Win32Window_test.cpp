@@ -137,10 +137,10 @@ TEST_F(WindowTest, ListStatusBarBandAndTooltipsAreSetUpAsDescribed) {
     int edges[8] = {};
     ASSERT_EQ(SendMessageW(Control("StatusBar1"), SB_GETPARTS, 8, reinterpret_cast<LPARAM>(edges)),
               5);
-    EXPECT_EQ(edges[0], Scale(200));
-    EXPECT_EQ(edges[1], Scale(400));
-    EXPECT_EQ(edges[2], Scale(600));
-    EXPECT_EQ(edges[3], Scale(650));
+    EXPECT_EQ(edges[0], Scale(130));
+    EXPECT_EQ(edges[1], Scale(250));
+    EXPECT_EQ(edges[2], Scale(446));
+    EXPECT_EQ(edges[3], Scale(502));
     EXPECT_EQ(edges[4], -1); // the message panel reaches to the end
     EXPECT_EQ(PanelText(2), "聪明人用软件来替自己工作");
 
@@ -293,6 +293,46 @@ TEST_F(WindowTest, StartCapturesANewFileIntoTheListAndAClickShowsItsDetails) {
     EXPECT_EQ(SendMessageW(list, LB_GETCOUNT, 0, 0), 1); // the html page was not captured
 }
 
+// A message too long for its panel is the panel's tooltip whole; while watching, the newest
+// row stays in view unless the user scrolled away.
+TEST_F(WindowTest, TheMessageIsThePanelsTooltipAndTheNewestRowStaysInView) {
+    const HWND bar = Control("StatusBar1");
+    const std::string missing = dir / "a folder with a long name that is not there";
+    SetWindowTextW(Control("Edit2"), WideText(missing).c_str());
+    const HWND start = Control("BitBtn1");
+    SendMessageW(start, BM_CLICK, 0, 0);
+    EXPECT_EQ(TextOf(start), "开始监视");
+    const std::string said = "无法监视文件夹：" + missing + "（文件夹不存在）";
+    EXPECT_EQ(PanelText(kMessagePanel), said);
+    wchar_t tip[512] = {};
+    SendMessageW(bar, SB_GETTIPTEXTW, MAKEWPARAM(kMessagePanel, std::size(tip)),
+                 reinterpret_cast<LPARAM>(tip));
+    EXPECT_EQ(NarrowText(tip), said);
+
+    SetWindowTextW(Control("Edit2"), WideText(dir.Path()).c_str());
+    SendMessageW(start, BM_CLICK, 0, 0);
+    ASSERT_EQ(TextOf(start), "中止监视");
+    EXPECT_EQ(PanelText(kMessagePanel), ""); // the earlier watch's message is over
+    const HWND list = Control("ListBox1");
+    const auto lastShown = [&] {
+        RECT client{}, item{};
+        GetClientRect(list, &client);
+        const auto last = SendMessageW(list, LB_GETCOUNT, 0, 0) - 1;
+        SendMessageW(list, LB_GETITEMRECT, last, reinterpret_cast<LPARAM>(&item));
+        return item.top >= client.top && item.bottom <= client.bottom;
+    };
+    TForm_main& form = window->Form();
+    for (int i = 0; i < 60; ++i) {
+        form.CapturedFiles().Append(dir / ("song" + std::to_string(i) + ".mp3"));
+    }
+    EXPECT_TRUE(lastShown());
+    SendMessageW(list, LB_SETTOPINDEX, 0, 0); // the user reads the first rows
+    form.CapturedFiles().Append(dir / "later.mp3");
+    EXPECT_FALSE(lastShown());
+    EXPECT_EQ(SendMessageW(list, LB_GETTOPINDEX, 0, 0), 0);
+    SendMessageW(start, BM_CLICK, 0, 0);
+}
+
 // The menu that drops down while a button's click runs: its lines as shown ("(greyed) " before
 // one that cannot be chosen), and the keys pressed in it then.
 struct TMenuVisit {
@@ -340,10 +380,11 @@ TEST_F(WindowTest, TheCachesDropDownFillsTheFolderBoxAndWatchingStartsThere) {
     SendMessageW(Control("Button2"), BM_CLICK, 0, 0);
     menuVisit = nullptr;
     SetEnvironmentVariableW(L"LOCALAPPDATA", saved > 0 ? savedValue.c_str() : nullptr);
-    EXPECT_EQ(visit.Lines, (std::vector<std::string>{"Chrome（默认）缓存\t" + chrome,
-                                                     "Firefox（default-release）缓存\t" + firefox,
-                                                     "默认缓存文件夹\t" + dir.Path(), "",
-                                                     "在找到的所有缓存中搜索音乐"}));
+    EXPECT_EQ(visit.Lines,
+              (std::vector<std::string>{"Chrome（默认）缓存\t" + chrome,
+                                        "Firefox（default-release）缓存\t" + firefox,
+                                        "默认缓存文件夹\t" + dir.Path(), "选择文件夹…", "",
+                                        "在找到的所有缓存中搜索音乐", "在此文件夹中搜索音乐"}));
     EXPECT_EQ(TextOf(Control("Edit2")), chrome);
 
     // Watching starts there: a browser's entry written into it is captured.

@@ -27,6 +27,7 @@ void TMemoryListBox::Clear() {
     descriptions_.clear();
     selected_.clear();
     itemIndex_ = -1;
+    top_ = 0;
 }
 
 void TMemoryListBox::SetItemIndex(int index) {

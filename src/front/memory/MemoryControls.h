@@ -23,11 +23,20 @@ public:
     bool Selected(std::size_t index) const override { return selected_.at(index); }
     int SelCount() const override;
     void SetDescription(const std::string& item, const std::string& description) override;
+    bool LastInView() const override { return items_.size() <= top_ + VisibleRows; }
+    void ShowLast() override {
+        top_ = items_.size() > VisibleRows ? items_.size() - VisibleRows : 0;
+    }
+
+    // The rows the list has room for, and the first one shown.
+    std::size_t VisibleRows = 17;
+    std::size_t TopIndex() const { return top_; }
 
     // What a user does: click an entry (it becomes current and the only selected one), or
     // extend the selection with another one.
     void Click(int index);
     void AddToSelection(std::size_t index) { selected_.at(index) = true; }
+    void ScrollTo(std::size_t top) { top_ = top; }
     const std::vector<std::string>& Items() const { return items_; }
     // What the entry at `index` shows (Shown).
     std::string ShownAt(std::size_t index) const;
@@ -40,6 +49,7 @@ private:
     std::vector<bool> selected_;
     std::map<std::string, std::string> descriptions_;
     int itemIndex_ = -1;
+    std::size_t top_ = 0;
 };
 
 class TMemoryEdit final : public gui::TEdit {
@@ -94,6 +104,8 @@ public:
     // Whether a file it opened starts playing (false: Play raises, as for a missing device).
     std::function<bool(const std::string&)> CanStart = [](const std::string&) { return true; };
     std::vector<std::string> Log; // "close", "open <file>", "play", "stop"
+    // What a real player does when the sound device goes while it plays.
+    void FailWhilePlaying(const std::string& why) { Failed(why); }
 
 protected:
     void PlayOpen() override;

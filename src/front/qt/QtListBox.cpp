@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QListView>
+#include <QScrollBar>
 #include <unordered_map>
 
 namespace sonavire::qt {
@@ -190,6 +191,27 @@ int TQtListBox::SelCount() const {
 
 void TQtListBox::SetDescription(const std::string& item, const std::string& description) {
     model_->SetDescription(item, description);
+}
+
+bool TQtListBox::LastInView() const {
+    const QScrollBar* bar = view_->verticalScrollBar();
+    return showLastQueued_ || bar->value() >= bar->maximum();
+}
+
+void TQtListBox::ShowLast() {
+    if (showLastQueued_) {
+        return;
+    }
+    showLastQueued_ = true;
+    // After the burst of rows being appended now has been announced to the view.
+    QMetaObject::invokeMethod(
+        view_,
+        [this] {
+            showLastQueued_ = false;
+            model_->Announce();
+            view_->scrollToBottom();
+        },
+        Qt::QueuedConnection);
 }
 
 std::string TQtListBox::ItemAt(std::size_t index) const {

@@ -25,6 +25,11 @@ public:
     bool Selected(std::size_t index) const override;
     int SelCount() const override;
     void SetDescription(const std::string& item, const std::string& description) override;
+    // The view is scrolled to its end (or has nothing to scroll), or will be once the rows
+    // appended meanwhile are shown.
+    bool LastInView() const override;
+    // Scrolls to the end once the rows appended meanwhile reach the view.
+    void ShowLast() override;
 
     // True while the list itself changes its rows or current entry (not the user): a current
     // entry that moves then is no click.
@@ -37,6 +42,7 @@ private:
     QListView* view_;
     TPathListModel* model_; // owned by the view
     int changing_ = 0;
+    bool showLastQueued_ = false;
 };
 
 } // namespace sonavire::qt

@@ -22,6 +22,7 @@ TQtMediaPlayer::TQtMediaPlayer() = default;
 TQtMediaPlayer::~TQtMediaPlayer() = default;
 
 void TQtMediaPlayer::Close() {
+    playing_ = false;
     if (open_) {
         player_->stop();
         player_->setSource(QUrl());
@@ -35,6 +36,15 @@ void TQtMediaPlayer::Open() {
         player_ = std::make_unique<QMediaPlayer>();
         output_ = std::make_unique<QAudioOutput>();
         player_->setAudioOutput(output_.get());
+        // An error once the file plays (the sound server gone, a stream that breaks off) ends
+        // the playing; the form hears why. Errors while opening are Open's own.
+        QObject::connect(player_.get(), &QMediaPlayer::errorOccurred, player_.get(),
+                         [this](QMediaPlayer::Error, const QString& text) {
+                             if (playing_) {
+                                 playing_ = false;
+                                 Failed(S(text));
+                             }
+                         });
     }
     QMediaPlayer& player = *player_;
     player.setSource(QUrl::fromLocalFile(QFile::decodeName(fileName_.c_str())));
@@ -66,10 +76,12 @@ void TQtMediaPlayer::Open() {
 }
 
 void TQtMediaPlayer::PlayOpen() {
+    playing_ = true;
     player_->play();
 }
 
 void TQtMediaPlayer::StopOpen() {
+    playing_ = false;
     player_->stop();
 }
 

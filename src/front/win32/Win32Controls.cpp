@@ -51,6 +51,29 @@ void TWin32ListBox::Clear() {
     SendMessageW(box_, LB_RESETCONTENT, 0, 0);
 }
 
+std::size_t TWin32ListBox::VisibleRows() const {
+    RECT client{};
+    GetClientRect(box_, &client);
+    const LRESULT height = SendMessageW(box_, LB_GETITEMHEIGHT, 0, 0);
+    if (height <= 0) {
+        return 1;
+    }
+    const long rows = (client.bottom - client.top) / static_cast<long>(height);
+    return rows > 0 ? static_cast<std::size_t>(rows) : 1;
+}
+
+bool TWin32ListBox::LastInView() const {
+    const LRESULT top = SendMessageW(box_, LB_GETTOPINDEX, 0, 0);
+    return top < 0 || items_.size() <= static_cast<std::size_t>(top) + VisibleRows();
+}
+
+void TWin32ListBox::ShowLast() {
+    const std::size_t rows = VisibleRows();
+    if (items_.size() > rows) {
+        SendMessageW(box_, LB_SETTOPINDEX, items_.size() - rows, 0);
+    }
+}
+
 void TWin32ListBox::SetDescription(const std::string& item, const std::string& description) {
     // The entry, looked for from where the last description went, around the whole list.
     const std::size_t count = items_.size();

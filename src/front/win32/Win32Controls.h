@@ -32,11 +32,17 @@ public:
     // The user moved the selection or the focus (a click or a key the list took).
     void NoteUserSelection() { current_ = true; }
     void SetDescription(const std::string& item, const std::string& description) override;
+    // The last entry lies within the rows the box's client area holds from its top entry.
+    bool LastInView() const override;
+    void ShowLast() override;
 
 protected:
     std::string ItemAt(std::size_t index) const override { return items_[index]; }
 
 private:
+    // The whole rows the box's client area holds.
+    std::size_t VisibleRows() const;
+
     HWND box_;
     std::vector<std::string> items_;
     bool current_ = false; // an entry has been made current

@@ -3,8 +3,8 @@
 #include "inspect/MusicFacts.h"
 #include "inspect/zepScanext.h"
 #include "program/cli/Commands.h"
+#include "program/cli/ReadablePath.h"
 #include "util/zepFile.h"
-#include "util/zepStream.h"
 #include "util/zepText.h"
 
 #include <ostream>
@@ -25,14 +25,13 @@ int Extract(const std::vector<std::string>& files, const std::string& folder, st
     const std::string into = folder.empty() ? std::string() : IncludeTrailingPathDelimiter(folder);
     int status = kExitOk;
     for (const std::string& path : files) {
-        TFileStream file;
         // A resource inside a file ("container#id") is read as the file is.
-        if (!file.Open(path) && !ReadCacheEntry(path).IsEntry()) {
-            err << "sonavire-cli: cannot read " << path << ": " << file.ErrorText() << '\n';
+        std::int64_t size = 0;
+        if (TError why; !ReadablePath(path, size, why)) {
+            err << "sonavire-cli: cannot read " << path << ": " << why.Why() << '\n';
             status = kExitUnreadable;
             continue;
         }
-        file.Close();
         // A plain file's tags are read for its name only (PlainCopyName). A path that is no
         // file may still name a resource inside one ("container#id").
         TMusicFacts facts;

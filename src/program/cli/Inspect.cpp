@@ -2,7 +2,7 @@
 #include "inspect/MusicTags.h"
 #include "inspect/zepScanext.h"
 #include "program/cli/Commands.h"
-#include "util/zepStream.h"
+#include "program/cli/ReadablePath.h"
 #include "util/zepText.h"
 
 #include <cstdint>
@@ -116,18 +116,11 @@ int Inspect(const std::vector<std::string>& files, bool json, std::ostream& out,
     for (const std::string& path : files) {
         TInspection result;
         result.Path = path;
-        {
-            TFileStream stream;
-            if (stream.Open(path)) {
-                result.Size = stream.Size();
-            } else if (const TCacheEntry located = ReadCacheEntry(path); located.IsEntry()) {
-                // A resource inside a file ("container#id"): its size is its body's.
-                result.Size = located.ContiguousSize();
-            } else {
-                err << "sonavire-cli: cannot read " << path << ": " << stream.ErrorText() << '\n';
-                status = kExitUnreadable;
-                continue;
-            }
+        // A resource inside a file ("container#id") has its body's size.
+        if (TError why; !ReadablePath(path, result.Size, why)) {
+            err << "sonavire-cli: cannot read " << path << ": " << why.Why() << '\n';
+            status = kExitUnreadable;
+            continue;
         }
         result.SniffedExt = ScanExt(path);
         ReadTags(result);

@@ -24,8 +24,9 @@ int Search(const std::string& folder, const std::string& mask, TPathFormat forma
             << (ec ? ec.message() : std::string("not a folder")) << '\n';
         return kExitUnreadable;
     }
-    // A folder below that cannot be listed, or a resource that cannot be read for want of the
-    // system's resources, is named on stderr; the rest is still listed.
+    // A folder below that cannot be listed, a file of many resources that cannot be read
+    // through, or a resource that cannot be read for want of the system's resources, is named on
+    // stderr; the rest is still listed.
     bool unreadable = false;
     // When the output is gone (its reader closed the pipe), the search ends quietly.
     bool outputGone = false;
@@ -41,11 +42,9 @@ int Search(const std::string& folder, const std::string& mask, TPathFormat forma
             err << "sonavire-cli: cannot read folder " << path << '\n';
         },
         [&] { return outputGone; },
-        // A resource that could not be read for want of descriptors or memory is not listed:
-        // it is named, and the search fails.
-        [&](const TError& error) {
+        [&](const std::string& path, const TError& why) {
             unreadable = true;
-            err << "sonavire-cli: " << error.Text() << '\n';
+            err << "sonavire-cli: cannot read " << path << ": " << why.Why() << '\n';
         });
     out.flush();
     return unreadable ? kExitUnreadable : kExitOk;

@@ -9,20 +9,38 @@
 #include <chrono>
 #include <filesystem>
 #include <ostream>
+#include <string>
+#include <unordered_set>
 
 namespace sonavire::cli {
 namespace {
 
 constexpr std::chrono::milliseconds kPruneInterval{1000};
 
-// Prints each path the moment it enters the captured list; when the output is gone (its reader
-// closed the pipe), the run ends quietly.
+// Prints each path the moment it enters the captured list, or for a cache entry listed while the
+// browser was still writing it, the moment it is finished (what is printed can be read whole);
+// when the output is gone (its reader closed the pipe), the run ends quietly.
 class TPrinter final : public TCaptureListener {
 public:
     TPrinter(const TCaptureList& list, std::ostream& out, std::ostream& err, TPathFormat format,
              TMainQueue& queue)
         : list_(list), out_(out), err_(err), format_(format), queue_(queue) {}
     void ItemAppended(std::size_t index) override {
+        if (list_.IsDownloading(list_.Item(index))) {
+            held_.insert(list_.Item(index));
+        } else {
+            Print(index);
+        }
+    }
+    // (A stream printed before all its segments were cached is not printed again.)
+    void ItemFinished(std::size_t index) override {
+        if (held_.erase(list_.Item(index)) != 0) {
+            Print(index);
+        }
+    }
+
+private:
+    void Print(std::size_t index) {
         if (!WritePath(out_, list_.Item(index), format_)) {
             queue_.Quit();
         }
@@ -31,8 +49,8 @@ public:
         err_ << "sonavire-cli: " << error.Text() << "; it is looked at again later" << std::endl;
     }
 
-private:
     const TCaptureList& list_;
+    std::unordered_set<std::string> held_; // listed while being written, not printed yet
     std::ostream& out_;
     std::ostream& err_;
     TPathFormat format_;
@@ -82,7 +100,8 @@ int Watch(const std::string& folder, const std::string& mask, bool allCreated, T
     TFileSystemWatcher watcher([](std::function<void()> call) { queue.Post(std::move(call)); });
     watcher.SetWatchedDir(folder);
     watcher.SetWatchSubTree(true);
-    watcher.SetNotifyFilters({nfFileNameChange});
+    // Names, and files written: a cache entry the browser finishes is judged again at once.
+    watcher.SetNotifyFilters({nfFileNameChange, nfSizeChange, nfWriteChange});
     watcher.SetOnProblem([&](const TWatchProblem& problem) {
         err << "sonavire-cli: " << problem.Text << std::endl;
         if (!problem.Watching) {
@@ -96,8 +115,10 @@ int Watch(const std::string& folder, const std::string& mask, bool allCreated, T
     watcher.SetOnChange([&](TFileOperation op, const std::string& a, const std::string& b) {
         list.NoteGone(op, a, b);
         list.Capture(op, a, b);
-        containers.Add(a);
-        containers.Add(b);
+        if (op != opModified) {
+            containers.Add(a);
+            containers.Add(b);
+        }
     });
     watcher.SetActived(true);
     if (status != kExitOk) {
@@ -126,8 +147,8 @@ int Watch(const std::string& folder, const std::string& mask, bool allCreated, T
     // name is printed again: those the watcher reported removed or renamed at the next tick,
     // any others (their folder moved away) as a few are checked each tick. An idle tick costs
     // the same whatever the length of the list. Cache entries the browser was still writing
-    // when their files appeared are judged again at each tick (nothing else reports on them:
-    // only names are watched), so each is printed once it is complete.
+    // when their files appeared are judged again at their turns, and at once when the browser
+    // writes to them or closes them, so each is printed once it is complete.
     queue.Run(kPruneInterval, [&list] {
         list.PruneWatched();
         list.Recheck();

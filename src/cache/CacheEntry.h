@@ -78,7 +78,7 @@ inline constexpr std::size_t kMaxEntryKey = 64 * 1024;
 struct TCacheEntry {
     TEntryLayout Layout = TEntryLayout::None;
     TEntryState State = TEntryState::Complete;
-    std::string Url;             // from the entry's key; empty when the layout has none
+    std::string Url; // from the entry's key; empty when the layout has none
     // The top-level site the resource was fetched for, as the key carries it when the cache is
     // partitioned by site ("https://site.example"); empty when the key carries none.
     std::string Site;

@@ -129,7 +129,8 @@ std::string SiteFromFirefoxKey(std::string_view key) {
         return {};
     }
     const std::string_view host = value.substr(comma + 3);
-    return std::string(value.substr(0, comma)) + "://" + std::string(host.substr(0, host.find('%')));
+    return std::string(value.substr(0, comma)) + "://" +
+           std::string(host.substr(0, host.find('%')));
 }
 
 bool ReadFirefoxEntry(TFileStream& file, TCacheEntry& entry) {

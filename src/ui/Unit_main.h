@@ -132,8 +132,11 @@ private:
     // The details panels follow the current entry once it changes or goes without a click (the
     // list was pruned or emptied): they show the new current entry's details, or none.
     void DetailsFollowCurrent();
-    // Shows after a cache entry's line what its body holds, once its facts are read.
+    // Shows in a cache entry's line what its body holds and where it came from, once its facts
+    // are read.
     void Describe(const std::string& path);
+    // The browsers' caches (those the form was given to find, else FindBrowserCaches()).
+    std::vector<TBrowserCache> FoundCaches() const;
     void ShowDetails(const TMusicFacts& facts);
     void CopyOne();
     void CopySelected();
@@ -157,6 +160,10 @@ private:
     std::size_t searchListed_ = 0; // entries the search under way has added to the list
     TFactsReader facts_; // the details and the entries' descriptions, on a thread of its own
     TContainerWatch containers_; // files holding many downloads, while watching
+    // The browsers' caches the lines name, looked for when a line first needs them after a
+    // search or a watch started.
+    std::vector<TBrowserCache> caches_;
+    bool cachesKnown_ = false;
 
 public:
     // Last, so that it stops first: no event reaches a half-destroyed form.

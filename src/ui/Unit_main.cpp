@@ -461,6 +461,11 @@ void TForm_main::SearchMusic(std::vector<std::string> folders) {
         [this](const TSearchSummary& summary) { Say(SearchDoneText(searchListed_, summary)); });
 }
 
+void TForm_main::SearchFolder(const std::string& folder) {
+    c_.Edit2.SetText(folder);
+    SearchMusic({FolderOfBox(folder)});
+}
+
 std::vector<TBrowserCache> TForm_main::FoundCaches() const {
     return c_.FindCaches ? c_.FindCaches() : FindBrowserCaches();
 }

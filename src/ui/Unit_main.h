@@ -84,6 +84,10 @@ public:
     // folder Edit2 names.
     void Button2Click();
 
+    // Puts `folder` in Edit2 and searches it for music, as 在此文件夹中搜索音乐 does (the window
+    // started with a folder to search).
+    void SearchFolder(const std::string& folder);
+
     // The captured-file list that ListBox1 shows.
     TCaptureList& CapturedFiles() { return captured_; }
     // 搜索音乐 is still finding files (its results reach the list as they are found).

@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
                          "Options:\n"
                          "  -h, --help        Print this help message and exit\n"
                          "  --version         Print the version and exit\n"
-                         "  --search FOLDER   Start with FOLDER in the folder box, searched for\n"
-                         "                    music (as 在此文件夹中搜索音乐 does)\n";
+                         "  --search FOLDER   Start with FOLDER in the folder box, searching it\n"
+                         "                    for music\n";
             return 0;
         }
     }

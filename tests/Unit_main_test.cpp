@@ -897,6 +897,18 @@ TEST_F(FormTest, SearchListsNamesThatDifferInLetterCaseByThePlatformsRule) {
     EXPECT_EQ(list.Count(), kPathsIgnoreCase ? 1u : 2u);
 }
 
+// The window started with a folder to search (sonavire --search FOLDER): the folder box names
+// it and the list holds its music, as 在此文件夹中搜索音乐 gives.
+TEST_F(FormTest, StartingWithAFolderSearchesIt) {
+    const std::string song = File("song.mp3");
+    File("notes.txt");
+    form->SearchFolder(dir.Path());
+    ASSERT_TRUE(queue.RunUntil([&] { return !form->Searching(); }, 10s));
+    EXPECT_EQ(edit2.Text(), dir.Path());
+    EXPECT_EQ(list.Items(), (std::vector<std::string>{song}));
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "搜索完成，找到1个文件");
+}
+
 TEST_F(FormTest, SearchWithoutACacheFolderLeavesTheListEmpty) {
     List({File("old.mp3")});
     TCacheFolder none;

@@ -580,6 +580,40 @@ TEST(CliEntries, InspectSearchWatchAndExtractTheMusicOfBrowserCaches) {
     EXPECT_EQ(watch.Stop(SIGINT), 0);
 }
 
+TEST(CliEntries, APlaylistThatDoesNotJoinATrackHidesItFromNeitherSearchNorWatch) {
+    // Two playlists name a cached MP3: one as its key, one as its segment after a missing first
+    // one. Neither joins it (nor anything), so the MP3 stays a track of its own.
+    const std::string base = "https://x.example/music/";
+    const std::map<std::string, std::string> files = {
+        {"00000000000000a1_0",
+         test::ChromiumEntryFile(base + "key.m3u8", "application/vnd.apple.mpegurl",
+                                 "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"song.mp3\"\n"
+                                 "#EXTINF:10,\nseg1.aac\n#EXT-X-ENDLIST\n")},
+        {"00000000000000a2_0",
+         test::ChromiumEntryFile(base + "gap.m3u8", "application/vnd.apple.mpegurl",
+                                 "#EXTM3U\n#EXTINF:10,\nseg1.aac\n#EXTINF:10,\nsong.mp3\n"
+                                 "#EXT-X-ENDLIST\n")},
+        {"00000000000000b0_0",
+         test::ChromiumEntryFile(base + "song.mp3", "audio/mpeg",
+                                 test::ReadFile(test::DataFile("tagged.mp3")))}};
+    TTempDir cache;
+    for (const auto& [name, bytes] : files) {
+        test::WriteFile(cache / name, bytes);
+    }
+    const TRun search = RunCli({"search", cache.Path()});
+    EXPECT_EQ(search.Status, 0) << search.Err;
+    EXPECT_EQ(search.Out, cache / "00000000000000b0_0\n");
+
+    TTempDir watched;
+    TChildCli watch({"watch", watched.Path()});
+    ASSERT_EQ(WaitUntilWatching(watch, watched / "probe.mp3"), watched / "probe.mp3");
+    for (const auto& [name, bytes] : files) {
+        test::WriteFile(watched / name, bytes); // the playlists first
+    }
+    EXPECT_EQ(watch.ReadLine(), watched / "00000000000000b0_0");
+    EXPECT_EQ(watch.Stop(SIGINT), 0);
+}
+
 #if SONAVIRE_MEDIA_BUILD
 TEST(CliEntries, SearchInspectAndExtractTheResourcesOfAnSqlCache) {
     // The SQL cache Chromium wrote (its shards kept compressed), every track from both servers.

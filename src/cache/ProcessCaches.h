@@ -36,7 +36,8 @@ inline constexpr TCachePolicy kBlockfileMapsPolicy{"blockfile record maps", 4,
 // are added as they come.
 inline constexpr TCachePolicy kFolderIndexesPolicy{"folder indexes", 16, std::chrono::seconds(1)};
 // The URLs of the streams' parts described in a folder (CacheStreams), so that a segment seen
-// on its own is known as a part: only ever added to while the folder is kept.
+// on its own is known as a part: what each stream that joins claims, replaced when the stream is
+// described again, kept while the folder is.
 inline constexpr TCachePolicy kStreamMembersPolicy{"stream members", 16,
                                                    std::chrono::milliseconds(0)};
 // A stream's parts are looked up in its folder's index (TCacheFolderLookup keeps no store of its

@@ -42,10 +42,10 @@ public:
     virtual void ShowLast() = 0;
 
     // What an entry shows: its description, then its text after a dash (what a described entry
-    // holds is seen first, in a row too narrow for its whole line).
-    static std::string Shown(const std::string& item, const std::string& description) {
-        return description.empty() ? item : description + " \xE2\x80\x94 " + item; // an em dash
-    }
+    // holds is seen first, in a row too narrow for its whole line), each bidirectional control
+    // in them shown as its code ("<U+202E>") rather than obeyed, so that a name shows its
+    // letters in their own order ("song\u202e3pm.exe" would show as "songexe.mp3").
+    static std::string Shown(const std::string& item, const std::string& description);
 
 protected:
     virtual std::string ItemAt(std::size_t index) const = 0;

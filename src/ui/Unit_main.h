@@ -49,6 +49,8 @@ struct TFormMainControls {
     TChangePortFactory PortFactory; // empty: the platform's change port
     // The browsers' caches Button2 offers; empty: FindBrowserCaches().
     std::function<std::vector<TBrowserCache>()> FindCaches = {};
+    // How the facts of a listed file are read (beside the window); empty: ReadMusicFacts.
+    TFactsReader::TReadMethod ReadFacts = {};
 };
 
 class TForm_main {
@@ -120,7 +122,9 @@ private:
             box_.Clear();
             form_.DetailsFollowCurrent();
         }
-        void ItemFinished(std::size_t index) override { form_.Describe(list_.Item(index)); }
+        void ItemFinished(std::size_t index) override {
+            form_.Describe(list_.Item(index), true); // its parts may have come in place
+        }
 
     private:
         const TCaptureList& list_;
@@ -137,8 +141,8 @@ private:
     // list was pruned or emptied): they show the new current entry's details, or none.
     void DetailsFollowCurrent();
     // Shows in a cache entry's line what its body holds and where it came from, once its facts
-    // are read.
-    void Describe(const std::string& path);
+    // are read (`anew`: read again, not as they were kept).
+    void Describe(const std::string& path, bool anew = false);
     // The browsers' caches (those the form was given to find, else FindBrowserCaches()).
     std::vector<TBrowserCache> FoundCaches() const;
     void ShowDetails(const TMusicFacts& facts);

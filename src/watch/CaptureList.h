@@ -19,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace sonavire {
@@ -187,8 +188,9 @@ private:
     bool allCreated_ = false;
     TCaptureListener* listener_ = nullptr;
     TFileJudge judge_ = JudgeCacheFile;
-    // The URLs of the cache resources the judge listed, by entry.
-    std::unordered_map<std::string, std::string> urls_;
+    // The URLs of the cache resources the judge listed, by entry, and whether each is a track in
+    // its own right (TEntryJudgement::OwnTrack).
+    std::unordered_map<std::string, std::pair<std::string, bool>> urls_;
     // Entries listed before they were whole, not found whole since: true for one the browser was
     // still writing (downloading), false for a stream whose segments were not all cached.
     std::unordered_map<std::string, bool, TPathHasher, TPathEqual> unfinished_;

@@ -104,6 +104,13 @@ std::string ChromiumResponseInfo(std::string_view statusLine, const THeaderField
     return pickle + payload;
 }
 
+std::string ChromiumEntryFile(std::string_view url, std::string_view contentType,
+                              std::string_view body) {
+    return ChromiumStreamFile(
+        ChromiumKey(url), body,
+        ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", std::string(contentType)}}));
+}
+
 std::string ChromiumStreamFile(std::string_view key, std::string_view body,
                                std::string_view stream0, const TChromiumStreamOptions& options) {
     std::string out = ChromiumHeader(5, key);

@@ -43,6 +43,10 @@ std::string ChromiumStreamFile(std::string_view key, std::string_view body,
                                std::string_view stream0,
                                const TChromiumStreamOptions& options = {});
 
+// A whole "<hash>_0" stream file of `url`, served "200 OK" with this Content-Type.
+std::string ChromiumEntryFile(std::string_view url, std::string_view contentType,
+                              std::string_view body);
+
 struct TSparseRange {
     std::uint64_t Offset = 0;
     std::string Bytes;

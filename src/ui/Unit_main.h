@@ -86,6 +86,10 @@ public:
     // folder Edit2 names.
     void Button2Click();
 
+    // Puts `folder` in Edit2 and searches it for music, as 在此文件夹中搜索音乐 does (the window
+    // started with a folder to search).
+    void SearchFolder(const std::string& folder);
+
     // The captured-file list that ListBox1 shows.
     TCaptureList& CapturedFiles() { return captured_; }
     // 搜索音乐 is still finding files (its results reach the list as they are found).
@@ -136,9 +140,11 @@ private:
     // The details panels follow the current entry once it changes or goes without a click (the
     // list was pruned or emptied): they show the new current entry's details, or none.
     void DetailsFollowCurrent();
-    // Shows after a cache entry's line what its body holds, once its facts are read (`anew`: read
-    // again, not as they were kept).
+    // Shows in a cache entry's line what its body holds and where it came from, once its facts
+    // are read (`anew`: read again, not as they were kept).
     void Describe(const std::string& path, bool anew = false);
+    // The browsers' caches (those the form was given to find, else FindBrowserCaches()).
+    std::vector<TBrowserCache> FoundCaches() const;
     void ShowDetails(const TMusicFacts& facts);
     void CopyOne();
     void CopySelected();
@@ -162,6 +168,10 @@ private:
     std::size_t searchListed_ = 0; // entries the search under way has added to the list
     TFactsReader facts_; // the details and the entries' descriptions, on a thread of its own
     TContainerWatch containers_; // files holding many downloads, while watching
+    // The browsers' caches the lines name, looked for when a line first needs them after a
+    // search or a watch started.
+    std::vector<TBrowserCache> caches_;
+    bool cachesKnown_ = false;
 
 public:
     // Last, so that it stops first: no event reaches a half-destroyed form.

@@ -321,9 +321,20 @@ namespace {
 
 using TPool = std::list<std::pair<std::string, std::shared_ptr<TShardConnection>>>;
 
-TPool& Pool() {
-    thread_local TPool pool;
+// The thread's pool, made when first used and dropped when emptied: a thread-local object with
+// a destructor of its own would be destroyed at the thread's end, which the Windows runtime
+// does not survive in every order of its thread-local objects, so none is left to destroy then.
+TPool*& PoolSlot() {
+    thread_local TPool* pool = nullptr;
     return pool;
+}
+
+TPool& Pool() {
+    TPool*& pool = PoolSlot();
+    if (pool == nullptr) {
+        pool = new TPool;
+    }
+    return *pool;
 }
 
 } // namespace
@@ -349,7 +360,9 @@ void PoolConnection(const std::string& shard, std::shared_ptr<TShardConnection> 
 }
 
 void ClearPooledConnections() {
-    Pool().clear();
+    TPool*& pool = PoolSlot();
+    delete pool;
+    pool = nullptr;
 }
 
 int& ReuseScopes() {
@@ -363,7 +376,8 @@ std::shared_ptr<TShardConnection> Connect(const std::string& path, TStampRead& f
         return connection;
     }
     // Out of descriptors or memory: the connections kept for later are given up first.
-    if (failure.Status == TSqlReadStatus::Exhausted && !Pool().empty()) {
+    if (failure.Status == TSqlReadStatus::Exhausted && PoolSlot() != nullptr &&
+        !PoolSlot()->empty()) {
         ClearPooledConnections();
         if (connection->Open(path, failure)) {
             return connection;

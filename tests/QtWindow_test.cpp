@@ -144,7 +144,7 @@ TEST(QtWindow, TheCachesDropDownFillsTheFolderBox) {
     EXPECT_EQ(lines, (QStringList{QString::fromStdString("Chrome（默认）缓存\t" + chrome),
                                   QString::fromStdString("默认缓存文件夹\t" + home / ".cache"),
                                   "选择文件夹…", "", "在找到的所有缓存中搜索音乐",
-                                  "在此文件夹中搜索音乐"}));
+                                  "在此文件夹中搜索音乐", "", "自动保存到…"}));
     EXPECT_EQ(where.y(), button->mapToGlobal(QPoint(0, button->height())).y());
     EXPECT_EQ(edit2->text().toStdString(), chrome);
     qputenv("HOME", savedHome);

@@ -384,7 +384,8 @@ TEST_F(WindowTest, TheCachesDropDownFillsTheFolderBoxAndWatchingStartsThere) {
               (std::vector<std::string>{"Chrome（默认）缓存\t" + chrome,
                                         "Firefox（default-release）缓存\t" + firefox,
                                         "默认缓存文件夹\t" + dir.Path(), "选择文件夹…", "",
-                                        "在找到的所有缓存中搜索音乐", "在此文件夹中搜索音乐"}));
+                                        "在找到的所有缓存中搜索音乐", "在此文件夹中搜索音乐",
+                                        "", "自动保存到…"}));
     EXPECT_EQ(TextOf(Control("Edit2")), chrome);
 
     // Watching starts there: a browser's entry written into it is captured.

@@ -155,6 +155,24 @@ TEST(QtWindow, TheCachesDropDownFillsTheFolderBox) {
     }
 }
 
+// A line that is on (自动保存到… while saving) shows a check mark; the others none.
+TEST(QtWindow, ADropDownLineThatIsOnIsChecked) {
+    QPushButton button;
+    button.show();
+    qt::TQtDropDownMenu menu(&button);
+    std::vector<bool> checked;
+    QTimer::singleShot(0, [&] {
+        auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(popup, nullptr);
+        for (QAction* action : popup->actions()) {
+            checked.push_back(action->isChecked());
+        }
+        QTest::keyClick(popup, Qt::Key_Escape);
+    });
+    EXPECT_EQ(menu.Choose({{"选择文件夹…"}, {}, {"自动保存到…\t/music/", true, true}}), -1);
+    EXPECT_EQ(checked, (std::vector<bool>{false, false, true}));
+}
+
 TEST(QtWindow, LayoutFollowsTheDescriptionAndTheWindowSize) {
     qt::TQtMainWindow window(FormMainDescription());
     window.show();

@@ -854,8 +854,8 @@ TEST_F(FormTest, TheDropDownBesideTheFolderBoxOffersTheBrowsersCachesAndSearches
               (std::vector<std::string>{"Chrome（默认）缓存\t" + dir / "chrome",
                                         "Firefox（default-release）缓存\t" + dir / "firefox",
                                         "默认缓存文件夹\t" + dir / "default", "选择文件夹…", "",
-                                        "在找到的所有缓存中搜索音乐", "在此文件夹中搜索音乐",
-                                        "", "自动保存到…"}));
+                                        "在找到的所有缓存中搜索音乐", "在此文件夹中搜索音乐", "",
+                                        "自动保存到…"}));
     EXPECT_EQ(edit2.Text(), dir / "default");
     // A cache chosen is in the folder box as if typed, and watching starts there.
     choose(1);
@@ -880,12 +880,11 @@ TEST_F(FormTest, TheDropDownBesideTheFolderBoxOffersTheBrowsersCachesAndSearches
     // No browser found: that is said, and neither it nor the search can be chosen.
     caches.clear();
     choose(0);
-    EXPECT_EQ(
-        text(cacheMenu.Shown.back()),
-        (std::vector<std::string>{"(greyed) 未找到浏览器的缓存",
-                                  "默认缓存文件夹\t" + dir / "default", "选择文件夹…", "",
-                                  "(greyed) 在找到的所有缓存中搜索音乐", "在此文件夹中搜索音乐",
-                                  "", "自动保存到…"}));
+    EXPECT_EQ(text(cacheMenu.Shown.back()),
+              (std::vector<std::string>{"(greyed) 未找到浏览器的缓存",
+                                        "默认缓存文件夹\t" + dir / "default", "选择文件夹…", "",
+                                        "(greyed) 在找到的所有缓存中搜索音乐",
+                                        "在此文件夹中搜索音乐", "", "自动保存到…"}));
     choose(4);
     EXPECT_EQ(edit2.Text(), dir / "default");
     EXPECT_EQ(list.Count(), 3u);
@@ -1084,8 +1083,8 @@ TEST_F(FormTest, AutoSaveSavesEachCaughtTrackOnceItIsWholeUntilTurnedOff) {
     const std::string track = test::ReadFile(kEntries + "/served/id3v24.mp3");
     const std::string key = test::ChromiumKey("https://m.example/morning.mp3");
     const std::string name = "watch/00000000000000e1_0";
-    File(name, test::ChromiumStreamFile(key, track.substr(0, track.size() / 2), "",
-                                        {.Ended = false}));
+    File(name,
+         test::ChromiumStreamFile(key, track.substr(0, track.size() / 2), "", {.Ended = false}));
     ASSERT_TRUE(WaitForCount(3));
     ASSERT_TRUE(queue.RunUntil([&] { return form->FactsWaiting() == 0; }, 10s));
     ASSERT_TRUE(settled());
@@ -1109,8 +1108,8 @@ TEST_F(FormTest, AutoSaveSavesEachCaughtTrackOnceItIsWholeUntilTurnedOff) {
     for (const auto& [file, bytes] : saved()) {
         test::RemoveFile(out / file);
     }
-    std::filesystem::remove(std::filesystem::path(std::u8string(
-        out.Path().begin(), out.Path().end())));
+    std::filesystem::remove(
+        std::filesystem::path(std::u8string(out.Path().begin(), out.Path().end())));
     File("watch/c.mp3", other);
     ASSERT_TRUE(WaitForCount(4));
     ASSERT_TRUE(settled());

@@ -590,8 +590,7 @@ TEST(CliWatch, SaveToSavesEachTrackOnceWholeAndTheSameBytesOnce) {
         test::WriteFile(dir / "file", "");
         const TRun run = RunCli({"watch", "--save-to", notThere, dir.Path()});
         EXPECT_EQ(run.Status, 1);
-        EXPECT_NE(run.Err.find("cannot save to " + notThere + ": "), std::string::npos)
-            << run.Err;
+        EXPECT_NE(run.Err.find("cannot save to " + notThere + ": "), std::string::npos) << run.Err;
         EXPECT_EQ(run.Out, "");
     }
     test::RemoveFile(dir / "file");

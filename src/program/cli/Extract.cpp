@@ -63,8 +63,7 @@ TExtracted ExtractOne(const std::string& path, const std::string& into, bool ski
                 << result.Error.Text() << '\n';
             break;
         default:
-            err << "sonavire-cli: cannot extract " << path << ": " << result.Error.Text()
-                << '\n';
+            err << "sonavire-cli: cannot extract " << path << ": " << result.Error.Text() << '\n';
             break;
         }
         return done;

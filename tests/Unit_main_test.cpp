@@ -1126,6 +1126,30 @@ TEST_F(FormTest, AutoSaveSavesEachCaughtTrackOnceItIsWholeUntilTurnedOff) {
     Fire("BitBtn1");
 }
 
+// A folder to save into that lies in the watched tree: each copy is caught in turn, and is not
+// saved again.
+TEST_F(FormTest, AutoSaveIntoTheWatchedTreeSavesEachTrackOnce) {
+    test::MakeFolder(dir / "saved");
+    dialogs.FolderAnswer = dir / "saved";
+    cacheMenu.Answer = [](const std::vector<gui::TMenuItem>& items) {
+        return static_cast<int>(items.size()) - 1; // 自动保存到…
+    };
+    Fire("Button2");
+    ASSERT_EQ(form->AutoSaveFolder(), IncludeTrailingPathDelimiter(dir / "saved"));
+    edit2.SetText(dir.Path());
+    Fire("BitBtn1");
+    const std::string song = kAudio + test::Id3v1Trailer("晴天", "周杰伦", "");
+    File("a.mp3", song);
+    ASSERT_TRUE(WaitForCount(2)); // the track, and its copy
+    ASSERT_TRUE(queue.RunUntil([&] { return form->SavesWaiting() == 0; }, 10s));
+    queue.RunUntil([] { return false; }, 300ms); // anything more would be caught meanwhile
+    EXPECT_EQ(list.Items(),
+              (std::vector<std::string>{dir / "a.mp3", dir / "saved/周杰伦-晴天.mp3"}));
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "已自动保存：周杰伦-晴天.mp3");
+    EXPECT_EQ(form->SavesWaiting(), 0u);
+    Fire("BitBtn1");
+}
+
 #if SONAVIRE_MEDIA_BUILD
 TEST_F(FormTest, DownloadsKeptInAnSqlCacheAreCapturedWhenTheBrowserFinishesThem) {
     // An SQL cache as the browser keeps it: what it held before watching began is not news.

@@ -66,6 +66,11 @@ std::string DropIfAlreadyThere(const std::string& copy, const std::vector<std::s
     return {};
 }
 
+bool LiesIn(const std::string& path, const std::string& folder) {
+    return !folder.empty() && path.size() > folder.size() &&
+           SamePath(std::string_view(path).substr(0, folder.size()), folder);
+}
+
 TFolderCopy CopyIntoFolder(const std::string& path, const std::string& folder,
                            const std::string& lowerMask, bool wholeTracksOnly,
                            std::unordered_set<std::string>& used) {

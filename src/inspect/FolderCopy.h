@@ -23,6 +23,11 @@ std::string UniqueTarget(const std::string& target, const std::unordered_set<std
 // returns empty and leaves the copy.
 std::string DropIfAlreadyThere(const std::string& copy, const std::vector<std::string>& taken);
 
+// True when `path` names something below `folder` (ending in a separator), at any depth, by the
+// platform's rule for paths (SamePath). What is saved into a folder that lies in the watched
+// tree is caught in turn: it is saved already, and is not saved into it again.
+bool LiesIn(const std::string& path, const std::string& folder);
+
 enum class TFolderCopyStatus {
     Whole,        // the music was written whole
     Partial,      // the cache holds only part of it: written as far as it runs

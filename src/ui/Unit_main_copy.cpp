@@ -149,7 +149,8 @@ void TForm_main::AutoSaveClick() {
 }
 
 void TForm_main::AutoSave(const std::string& path) {
-    if (autoSaveFolder_.empty()) {
+    // A copy made into a watched folder is caught in turn: it is saved already.
+    if (autoSaveFolder_.empty() || LiesIn(path, autoSaveFolder_)) {
         return;
     }
     // A large body (a long stream to join, a coding to undo) takes a while: the copy is made

@@ -1,3 +1,4 @@
+#include "inspect/FolderCopy.h"
 #include "program/cli/Commands.h"
 #include "program/cli/PathOutput.h"
 #include "program/cli/Platform.h"
@@ -57,7 +58,8 @@ private:
     // On this thread, between two events: a stop stays prompt (it ends the process after a
     // short grace), and a copy cut short leaves nothing behind.
     void Save(const std::string& path) {
-        if (saveTo_.empty()) {
+        // A copy made into the watched tree is caught in turn: it is saved already.
+        if (saveTo_.empty() || LiesIn(path, saveTo_)) {
             return;
         }
         const TExtracted done = ExtractOne(path, saveTo_, true, err_);

@@ -354,9 +354,9 @@ void CALLBACK VisitMenu(HWND, UINT, UINT_PTR timer, DWORD) {
         GetMenuStringW(menu, static_cast<UINT>(i), text, std::size(text), MF_BYPOSITION);
         const UINT state = GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION);
         const bool separator = (state & MF_SEPARATOR) != 0; // greyed by nature
-        menuVisit->Lines.push_back((!separator && (state & MF_GRAYED) != 0 ? "(greyed) " : "") +
-                                   ((state & MF_CHECKED) != 0 ? "(checked) " : "") +
-                                   NarrowText(text));
+        std::string line = !separator && (state & MF_GRAYED) != 0 ? "(greyed) " : "";
+        line += (state & MF_CHECKED) != 0 ? "(checked) " : "";
+        menuVisit->Lines.push_back(line + NarrowText(text));
     }
     for (WPARAM key : menuVisit->Keys) {
         PostMessageW(popup, WM_KEYDOWN, key, 0);

@@ -138,10 +138,10 @@ TEST_F(CaptureListTest, AllCreatedFlagTakesAnyFirstNameButOnlyWhenNothingElseWas
     const std::string page = File("0000000000000003_0");
     list.SetJudge([&](const std::string& path) {
         if (path == music) {
-            return TEntryJudgement{TEntryVerdict::Music, music + "-body", "", {}};
+            return TEntryJudgement{TEntryVerdict::Music, music + "-body", "", {}, {}};
         }
         return TEntryJudgement{
-            path == waiting ? TEntryVerdict::NotYet : TEntryVerdict::Other, "", "", {}};
+            path == waiting ? TEntryVerdict::NotYet : TEntryVerdict::Other, "", "", {}, {}};
     });
     File("0000000000000001_0-body");
     EXPECT_EQ(list.Capture(opAdded, music, ""), 1);
@@ -170,9 +170,9 @@ TEST_F(CaptureListTest, WaitingFilesAreJudgedAtEveryTickFirstThenLessAndLessOfte
         judgedAt[path].push_back(
             std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
         if (path == late && lateIsMusic) {
-            return TEntryJudgement{TEntryVerdict::Music, path, "", {}};
+            return TEntryJudgement{TEntryVerdict::Music, path, "", {}, {}};
         }
-        return TEntryJudgement{TEntryVerdict::NotYet, "", "", {}};
+        return TEntryJudgement{TEntryVerdict::NotYet, "", "", {}, {}};
     });
     const auto tickUntil = [&](long second) {
         while (now < start + std::chrono::seconds(second)) {
@@ -298,7 +298,7 @@ TEST_F(CaptureListTest, ATickJudgesAFewOfTheFilesWaitingLongAndEveryQuickOne) {
     std::map<std::string, int> judged;
     list.SetJudge([&](const std::string& path) {
         ++judged[path];
-        return TEntryJudgement{TEntryVerdict::NotYet, "", "", {}};
+        return TEntryJudgement{TEntryVerdict::NotYet, "", "", {}, {}};
     });
     const std::size_t many = 2 * TCaptureList::kBackedOffTurns + 4;
     for (std::size_t i = 0; i < many; ++i) {

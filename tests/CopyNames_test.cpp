@@ -61,6 +61,17 @@ TEST(CopyNames, SafeFileNameChangesOnlyWhatSafetyNeeds) {
     EXPECT_EQ(TagFileName({"CON", "", ""}, ".mp3"), "_CON.mp3");
 }
 
+TEST(CopyNames, AFilesOwnNameLosesOnlyItsBidirectionalControls) {
+    EXPECT_EQ(OwnCopyName("a:b  .mp3"), "a:b  .mp3"); // as it is
+    EXPECT_EQ(OwnCopyName("rtl-\xE2\x80\xAE"
+                          "3pm.exe.mp3"),
+              "rtl-3pm.exe.mp3");
+    EXPECT_EQ(OwnCopyName("\xE2\x80\x8F"
+                          "CON.mp3"),
+              "_CON.mp3"); // no device name once the control has gone
+    EXPECT_EQ(OwnCopyName("\xD8\x9C"), "_");
+}
+
 TEST(CopyNames, FreeNameNumbersTakenNamesAndKeepsThemShortEnough) {
     struct TCase {
         std::string Target;
@@ -106,6 +117,17 @@ TEST(CopyNames, EntryFileNameComesFromTagsElseTheUrlElseTheFormat) {
         {"https://m.example/a/song.mp3", TAudioFormat::Mp3, {"song", "Band", ""}, "Band-song.mp3"},
         {"https://m.example/", TAudioFormat::OggOpus, {"", "", ""}, "music.opus"},
         {"https://m.example/a/b/", TAudioFormat::Flac, {"", "", ""}, "music.flac"},
+        // A URL's name shows its letters in their order: no bidirectional control is kept.
+        {"https://m.example/rtl-%E2%80%AE3pm.exe.mp3",
+         TAudioFormat::Mp3,
+         {"rtl-\xE2\x80\xAE"
+          "3pm.exe",
+          "", ""},
+         "rtl-3pm.exe.mp3"},
+        {"https://m.example/%E2%81%A6song%E2%81%A9.bin",
+         TAudioFormat::Mp3,
+         {"", "", ""},
+         "song.mp3"},
     };
     for (const TCase& c : cases) {
         TMusicFacts facts;

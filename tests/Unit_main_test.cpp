@@ -18,6 +18,7 @@
 #include "StreamMediaBuilder.h"
 #include "TestSupport.h"
 #include "cache/CacheEntry.h"
+#include "cache/ProcessCaches.h"
 #include "front/memory/MemoryControls.h"
 #include "ui/Unit_main.h"
 #include "util/zepFile.h"
@@ -110,7 +111,19 @@ protected:
                 opened.push_back(target + (params.empty() ? "" : " " + params));
                 return desktopOpens;
             },
-            std::move(portFactory), [this] { return caches; }});
+            std::move(portFactory), [this] { return caches; },
+            [this](const std::string& path, const std::string& lowerMask) {
+                {
+                    const std::lock_guard<std::mutex> lock(factsReadsLock);
+                    ++factsReads[path];
+                }
+                return ReadMusicFacts(path, lowerMask);
+            }});
+    }
+    // How many times the facts of `path` were read (on the facts reader's thread).
+    int FactsReads(const std::string& path) {
+        const std::lock_guard<std::mutex> lock(factsReadsLock);
+        return factsReads[path];
     }
 
     // What the backend does for a control event: run its handler, errors to the error box.
@@ -163,6 +176,8 @@ protected:
     std::vector<TBrowserCache> caches; // what the form finds as the browsers' caches
     std::vector<std::string> opened;
     bool desktopOpens = true; // whether the desktop has a program for what it is given
+    std::mutex factsReadsLock;
+    std::map<std::string, int> factsReads;
     std::unique_ptr<TForm_main> form;
 };
 
@@ -1197,6 +1212,105 @@ TEST_F(FormTest, DownloadsKeptInAnSqlCacheAreCapturedWhenTheBrowserFinishesThem)
     Fire("BitBtn1");
 }
 #endif
+
+TEST_F(FormTest, APlaylistThatDoesNotJoinATrackLeavesItInTheList) {
+    // Two playlists name a cached MP3, as their key and as their segment after a missing first
+    // one; a third joins it as its media. The first two join nothing: the MP3 is listed by
+    // 搜索音乐 and by watching, until the third is found, which lists it as its stream.
+    const std::string base = "https://x.example/music/";
+    const auto entry = [&](const std::string& url, const std::string& type,
+                           const std::string& body) {
+        return test::ChromiumEntryFile(base + url, type, body);
+    };
+    const std::string hls = "application/vnd.apple.mpegurl";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"00000000000000a1_0",
+         entry("key.m3u8", hls,
+               "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"song.mp3\"\n#EXTINF:10,\nseg1.aac\n"
+               "#EXT-X-ENDLIST\n")},
+        {"00000000000000a2_0",
+         entry("gap.m3u8", hls,
+               "#EXTM3U\n#EXTINF:10,\nseg1.aac\n#EXTINF:10,\nsong.mp3\n#EXT-X-ENDLIST\n")},
+        {"00000000000000b0_0",
+         entry("song.mp3", "audio/mpeg", test::ReadFile(test::DataFile("tagged.mp3")))}};
+    test::MakeFolder(dir / "cache/Cache_Data");
+    for (const auto& [name, bytes] : files) {
+        test::WriteFile(dir / ("cache/Cache_Data/" + name), bytes);
+    }
+    {
+        TCacheFolder cache(dir / "cache");
+        Search();
+    }
+    ASSERT_EQ(list.Count(), 1u);
+    EXPECT_EQ(list.Items()[0], dir / "cache/Cache_Data/00000000000000b0_0");
+
+    // Watching: the same files come one by one.
+    test::MakeFolder(dir / "watched");
+    for (const auto& [name, bytes] : files) {
+        form->FileSystemWatcher1Change(opAdded, File("watched/" + name, bytes), "");
+    }
+    ASSERT_EQ(list.Count(), 2u);
+    EXPECT_EQ(list.Items()[1], dir / "watched/00000000000000b0_0");
+    // A playlist that joins it as its media: the MP3 is the stream's, listed by its playlist
+    // (the folder's index made anew, as a second later).
+    ForgetProcessCaches();
+    form->FileSystemWatcher1Change(
+        opAdded,
+        File("watched/00000000000000a3_0",
+             entry("joins.m3u8", hls, "#EXTM3U\n#EXTINF:10,\nsong.mp3\n#EXT-X-ENDLIST\n")),
+        "");
+    ASSERT_EQ(list.Count(), 2u);
+    EXPECT_EQ(list.Items()[1], dir / "watched/00000000000000a3_0");
+}
+
+TEST_F(FormTest, TheListShowsBidirectionalControlsInNamesAsTheirCodes) {
+    // A right-to-left override shows what follows it right to left: the line shows
+    // the path with each control as its code, and the entry stays the file's real path.
+    const std::string path = File("rtl-\xE2\x80\xAE"
+                                  "3pm.exe\xE2\x81\xA6.mp3\xD8\x9C");
+    List({path});
+    EXPECT_EQ(list.Item(0), path);
+    EXPECT_EQ(list.ShownAt(0), dir / "rtl-<U+202E>3pm.exe<U+2066>.mp3<U+061C>");
+    EXPECT_EQ(gui::TListBox::Shown("a", "b\xE2\x80\x8F"), "a  \xE2\x80\x94 b<U+200F>");
+}
+
+TEST_F(FormTest, AStreamsFactsAreReadOnceWhileItsEntryStaysAsItIs) {
+    // A packed-audio stream of three cached segments: its playlist is described when listed and
+    // not again on each click, until its entry changes.
+    const std::string base = "https://x.example/radio/";
+    const auto playlist = [&](int segments) {
+        std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n";
+        for (int i = 1; i <= segments; ++i) {
+            text += "#EXTINF:10,\nseg" + std::to_string(i) + ".aac\n";
+        }
+        return File("00000000000000e0_0",
+                    test::ChromiumEntryFile(base + "live.m3u8", "application/vnd.apple.mpegurl",
+                                            text + "#EXT-X-ENDLIST\n"));
+    };
+    for (int i = 1; i <= 4; ++i) {
+        File("00000000000000e" + std::to_string(i) + "_0",
+             test::ChromiumEntryFile(base + "seg" + std::to_string(i) + ".aac", "audio/aac",
+                                     test::AdtsFrames(20, i * 20)));
+    }
+    const std::string stream = playlist(3);
+    List({stream});
+    ASSERT_TRUE(queue.RunUntil([&] { return form->FactsWaiting() == 0; }, 10s));
+    EXPECT_EQ(FactsReads(stream), 1) << "described when listed";
+    for (int click = 0; click < 3; ++click) {
+        list.Click(0);
+        ShowDetails();
+        EXPECT_EQ(Panels()[0], "歌曲：live");
+    }
+    EXPECT_EQ(FactsReads(stream), 1) << "each click shows what was read";
+    // The playlist grows by a segment: read again, and shown so.
+    playlist(4);
+    list.Click(0);
+    ShowDetails();
+    EXPECT_EQ(FactsReads(stream), 2);
+    list.Click(0);
+    ShowDetails();
+    EXPECT_EQ(FactsReads(stream), 2);
+}
 
 TEST_F(FormTest, CopiesOfEntriesWithoutMusicOrDamagedOnTheWaySaySoAndLeaveNothing) {
     if (!SONAVIRE_MEDIA_BUILD) {

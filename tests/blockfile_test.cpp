@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace sonavire {
 namespace {
@@ -461,6 +462,38 @@ TEST(Blockfile, DamagedCachesGiveFewerResourcesNeverMore) {
         }
     }
 }
+
+#ifndef _WIN32
+TEST(Blockfile, ASparseParentOfAlternatingBlockMapsCostsLittle) {
+    // 512 children each claiming every other kilobyte of a mebibyte, all in one sparse file:
+    // a quarter of a million runs, whose span list would cost far more than a folder's judging
+    // may. It is cut where it would cost more than its bytes allow; the resource is partial.
+    TTempDir dir;
+    TBlockfileBuilder cache(0x400);
+    std::vector<TBlockfileBuilder::TChild> children(512);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        children[i].Id = i;
+        children[i].HoleSize = 1 << 20;
+        for (int block = 1; block < 1024; block += 2) {
+            children[i].Unmarked.push_back(block);
+        }
+    }
+    cache.AddSparse(Key("alternating.mp3"),
+                    Head("HTTP/1.1 206", {{"Content-Range", "bytes 0-536870911/536870912"}}),
+                    children);
+    cache.Write(dir.Path());
+    const std::string answer = test::RunBounded(
+        [&] {
+            const auto found = List(dir.Path());
+            const TCacheEntry& entry = found.at("https://music.example/alternating.mp3");
+            return std::to_string(entry.Body.size()) + " spans, " +
+                   std::to_string(entry.ContiguousSize()) + " bytes held, " +
+                   (entry.State == TEntryState::Partial ? "partial" : "not partial");
+        },
+        30, std::size_t{1} << 30);
+    EXPECT_EQ(answer, std::to_string(kFreeSpans) + " spans, 1024 bytes held, partial");
+}
+#endif
 
 } // namespace
 } // namespace sonavire

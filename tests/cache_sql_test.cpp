@@ -13,8 +13,10 @@
 #include "cache/BodyCopy.h"
 #include "cache/BodyReader.h"
 #include "cache/CacheEntry.h"
+#include "cache/CacheFolderIndex.h"
 #include "cache/ChromiumSql.h"
 #include "cache/HttpHeaders.h"
+#include "cache/ProcessCaches.h"
 #include "inspect/AudioFormat.h"
 #include "inspect/BodyTags.h"
 #include "inspect/CopyNames.h"
@@ -25,11 +27,15 @@
 #include "watch/FindMusic.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace sonavire {
 namespace {
@@ -676,6 +682,183 @@ TEST(RealEntries, SqlCacheResourcesReadAsTheBrowserWroteThem) {
         dir.Path(), "*.mp3", [&](std::string path) { EXPECT_TRUE(searched.insert(path).second); },
         [](const std::string&) {}, [] { return false; });
     EXPECT_EQ(searched, found);
+}
+
+// A body of MPEG audio frames, music by its bytes.
+std::string Mp3Body(int frames) {
+    std::string body;
+    for (int i = 0; i < frames; ++i) {
+        body += test::Mp3Frame(static_cast<unsigned char>(i));
+    }
+    return body;
+}
+
+// A cache folder of `shards` shards, each holding one track.
+void WriteShardsOfOneTrack(const std::string& folder, int shards) {
+    test::WriteSqlIndex(folder);
+    const std::string head = Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}});
+    for (int i = 0; i < shards; ++i) {
+        const std::string n = std::to_string(i);
+        test::WriteSqlShard(folder + "/sqldb" + n,
+                            {Resource(kAudio + "t" + n + ".mp3", Mp3Body(8), 4096, head)}, 512);
+    }
+}
+
+#ifndef _WIN32
+// Lets this process open no more than `spare` files beside those it has open.
+void LimitDescriptors(int spare) {
+    std::set<int> open;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        open.insert(std::stoi(fd.path().filename().string()));
+    }
+    int limit = 0;
+    for (int free = 0; free < spare; ++limit) {
+        free += open.count(limit) == 0 ? 1 : 0;
+    }
+    rlimit descriptors{};
+    getrlimit(RLIMIT_NOFILE, &descriptors);
+    descriptors.rlim_cur = static_cast<rlim_t>(limit); // raised again by RaiseDescriptors
+    setrlimit(RLIMIT_NOFILE, &descriptors);
+}
+
+void RaiseDescriptors() {
+    rlimit descriptors{};
+    getrlimit(RLIMIT_NOFILE, &descriptors);
+    descriptors.rlim_cur = descriptors.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &descriptors);
+}
+
+TEST(ChromiumSql, ASearchKeepsAFewShardsOpenAndSaysWhatItCouldNotRead) {
+    TTempDir dir;
+    constexpr int kShards = 40;
+    WriteShardsOfOneTrack(dir.Path(), kShards);
+    // Searched with `spare` descriptors beyond those open: what is listed, what is said.
+    const auto search = [&](int spare) {
+        return test::RunBounded([&] {
+            LimitDescriptors(spare);
+            int listed = 0, told = 0, otherwise = 0;
+            FindMusic(
+                dir.Path(), "*.mp3", [&](std::string) { ++listed; },
+                [&](const std::string&) { ++otherwise; }, [] { return false; },
+                [&](const std::string& path, const TError& error) {
+                    // A shard, or the folder's other files (its index).
+                    const bool shard = path.find("sqldb") != std::string::npos;
+                    if (error.Code != TErrorCode::OutOfResources) {
+                        ++otherwise;
+                    } else if (shard) {
+                        ++told;
+                    }
+                });
+            return std::to_string(listed) + " listed, " + std::to_string(told) + " told, " +
+                   std::to_string(otherwise) + " otherwise";
+        });
+    };
+    // A few connections are kept however many shards the folder has (given up when another is
+    // needed and none is left).
+    const int pool = static_cast<int>(kSqlConnectionsPolicy.Folders);
+    EXPECT_EQ(search(pool + 6), "40 listed, 0 told, 0 otherwise");
+    // Short of descriptors (the walk takes the last one), whatever is not listed is told.
+    const std::string starved = search(1);
+    int listed = 0, told = 0, otherwise = 0;
+    ASSERT_EQ(std::sscanf(starved.c_str(), "%d listed, %d told, %d otherwise", &listed, &told,
+                          &otherwise),
+              3)
+        << starved;
+    EXPECT_GT(told, 0) << starved;
+    EXPECT_EQ(listed + told, kShards) << starved;
+    EXPECT_EQ(otherwise, 0) << starved;
+}
+
+TEST(ChromiumSql, WatchedShortOfDescriptorsItSaysSoAndReadsTheShardsOnceItCan) {
+    TTempDir dir;
+    const std::string cache = dir / "Cache_Data";
+    test::MakeFolder(cache);
+    WriteShardsOfOneTrack(cache, 3);
+    test::MakeFolder(dir / "watched");
+    const std::string answer = test::RunBounded([&] {
+        TMainCalls main;
+        std::set<std::string> found;
+        std::vector<TError> told;
+        TContainerWatch watch(main.Post());
+        watch.SetOnShortOfResources([&](const TError& error) { told.push_back(error); });
+        watch.Start(
+            dir / "watched",
+            [&](const std::vector<TEntryJudgement>& music) {
+                for (const TEntryJudgement& judgement : music) {
+                    found.insert(judgement.ListPath);
+                }
+            },
+            [](const std::string&, bool, const std::string&) {}, std::chrono::milliseconds(20));
+        // No descriptor to spare while the shards come: each is said to be unread, none listed.
+        LimitDescriptors(0);
+        for (int i = 0; i < 3; ++i) {
+            watch.Add(cache + "/sqldb" + std::to_string(i));
+        }
+        const bool saidAll =
+            main.RunUntil([&] { return told.size() >= 3; }, std::chrono::seconds(5));
+        const std::size_t foundMeanwhile = found.size();
+        RaiseDescriptors();
+        const bool foundAll =
+            main.RunUntil([&] { return found.size() == 3; }, std::chrono::seconds(5));
+        watch.Stop();
+        std::string answer = std::string(saidAll ? "said" : "not said") + ", " +
+                             std::to_string(foundMeanwhile) + " found meanwhile, " +
+                             (foundAll ? "all found after" : "not all found after");
+        for (const TError& error : told) {
+            if (error.Code != TErrorCode::OutOfResources) {
+                answer += "; told " + error.Text();
+            }
+        }
+        return answer;
+    });
+    EXPECT_EQ(answer, "said, 0 found meanwhile, all found after");
+}
+#endif
+
+TEST(ChromiumSql, WhatOneFolderAndOneResourceCostIsBounded) {
+    TTempDir dir;
+    const std::string head = Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}});
+    // A body in thousands of rows of 16 bytes: its spans are cut where they would cost more than
+    // the bytes they describe allow, and it counts partial.
+    test::WriteSqlShard(dir / "sqldb0", {Resource(kAudio + "tiny.mp3", Mp3Body(400), 16, head)});
+    const std::vector<TCacheEntry> entries = List(dir / "sqldb0");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Body.size(), kFreeSpans);
+    EXPECT_EQ(entries[0].ContiguousSize(), static_cast<std::int64_t>(kFreeSpans) * 16);
+    EXPECT_EQ(entries[0].State, TEntryState::Partial);
+
+    // A folder of more resources than an index holds: the index keeps as many as it may and
+    // says which file it did not read to the end; a search says so too and lists what it read.
+    const std::size_t room = kFolderIndexesPolicy.Items;
+    {
+        std::vector<TSqlResource> many(room + 1);
+        for (std::size_t i = 0; i < many.size(); ++i) {
+            many[i].Key = test::ChromiumKey(kAudio + std::to_string(i));
+            many[i].Head = head;
+        }
+        many[7] = Resource(kAudio + "track.mp3", Mp3Body(8), 4096, head);
+        std::filesystem::create_directory(dir / "big");
+        test::WriteSqlIndex(dir / "big");
+        test::TSqlShardWriter writer(dir / "big/sqldb1", 4096);
+        writer.AddAll(many);
+    }
+    const std::string big = dir / "big";
+    TCacheFolderIndex index(big);
+    index.Refresh();
+    EXPECT_EQ(index.Resources().size(), room);
+    ASSERT_EQ(index.Unlisted().size(), 1u);
+    EXPECT_EQ(index.Unlisted().begin()->second.Code, TErrorCode::TooLarge);
+    EXPECT_EQ(index.Unlisted().begin()->first, dir / "big/sqldb1");
+    EXPECT_EQ(index.Unlisted().begin()->second.Subject, dir / "big/sqldb1");
+    std::vector<std::string> found;
+    std::vector<TError> unread;
+    FindMusic(
+        big, "*.mp3", [&](std::string path) { found.push_back(path); }, [](const std::string&) {},
+        [] { return false; },
+        [&](const std::string&, const TError& error) { unread.push_back(error); });
+    EXPECT_EQ(found, std::vector<std::string>{dir / "big/sqldb1#8"});
+    ASSERT_EQ(unread.size(), 1u);
+    EXPECT_EQ(unread[0].Code, TErrorCode::TooLarge);
 }
 
 } // namespace

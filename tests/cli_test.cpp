@@ -3,6 +3,7 @@
 #include "StreamMediaBuilder.h"
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -649,6 +650,40 @@ TEST(CliWatch, SaveToSavesEachTrackOnceWholeAndTheSameBytesOnce) {
     EXPECT_EQ(watch.Stop(SIGINT), 0);
 }
 
+TEST(CliEntries, APlaylistThatDoesNotJoinATrackHidesItFromNeitherSearchNorWatch) {
+    // Two playlists name a cached MP3: one as its key, one as its segment after a missing first
+    // one. Neither joins it (nor anything), so the MP3 stays a track of its own.
+    const std::string base = "https://x.example/music/";
+    const std::map<std::string, std::string> files = {
+        {"00000000000000a1_0",
+         test::ChromiumEntryFile(base + "key.m3u8", "application/vnd.apple.mpegurl",
+                                 "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"song.mp3\"\n"
+                                 "#EXTINF:10,\nseg1.aac\n#EXT-X-ENDLIST\n")},
+        {"00000000000000a2_0",
+         test::ChromiumEntryFile(base + "gap.m3u8", "application/vnd.apple.mpegurl",
+                                 "#EXTM3U\n#EXTINF:10,\nseg1.aac\n#EXTINF:10,\nsong.mp3\n"
+                                 "#EXT-X-ENDLIST\n")},
+        {"00000000000000b0_0",
+         test::ChromiumEntryFile(base + "song.mp3", "audio/mpeg",
+                                 test::ReadFile(test::DataFile("tagged.mp3")))}};
+    TTempDir cache;
+    for (const auto& [name, bytes] : files) {
+        test::WriteFile(cache / name, bytes);
+    }
+    const TRun search = RunCli({"search", cache.Path()});
+    EXPECT_EQ(search.Status, 0) << search.Err;
+    EXPECT_EQ(search.Out, cache / "00000000000000b0_0\n");
+
+    TTempDir watched;
+    TChildCli watch({"watch", watched.Path()});
+    ASSERT_EQ(WaitUntilWatching(watch, watched / "probe.mp3"), watched / "probe.mp3");
+    for (const auto& [name, bytes] : files) {
+        test::WriteFile(watched / name, bytes); // the playlists first
+    }
+    EXPECT_EQ(watch.ReadLine(), watched / "00000000000000b0_0");
+    EXPECT_EQ(watch.Stop(SIGINT), 0);
+}
+
 #if SONAVIRE_MEDIA_BUILD
 TEST(CliEntries, SearchInspectAndExtractTheResourcesOfAnSqlCache) {
     // The SQL cache Chromium wrote (its shards kept compressed), every track from both servers.
@@ -760,6 +795,55 @@ TEST(CliEntries, ExtractWritesNothingButMusicAndSaysWhyNot) {
         << run.Err;
     // Only the good one's file is there.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.Path()), {}), 1);
+}
+
+TEST(CliSearch, WhatCannotBeReadForWantOfDescriptorsIsNamedAndTheStatusIsOne) {
+    // 40 shards, a track in each, searched with a few descriptors to spare: a few connections are
+    // kept open at a time (and given up when another is needed), so all are listed; with none to
+    // spare, each shard not read is named.
+    TTempDir cache;
+    test::WriteSqlIndex(cache.Path());
+    const std::string mp3 = test::ReadFile(test::DataFile("browser/served/id3v24.mp3"));
+    const std::string head =
+        test::ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}});
+    for (int i = 0; i < 40; ++i) {
+        const std::string n = std::to_string(i);
+        test::TSqlResource track;
+        track.Key = test::ChromiumKey("https://x.example/" + n + ".mp3");
+        track.Head = head;
+        track.Blobs.push_back({0, mp3});
+        test::WriteSqlShard(cache / ("sqldb" + n), {track}, 512);
+    }
+    const auto lines = [](const std::string& text) {
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    };
+    // The limit is set by a shell of its own, so that the outer one still opens the error file;
+    // the descriptors a test runner may pass on below it are closed first.
+    const auto limited = [](int descriptors) {
+        return "sh -c 'exec 3>&- 4>&-; ulimit -n " + std::to_string(descriptors) +
+               "; exec \"$0\" \"$@\"'";
+    };
+    const TRun enough = RunCli({"search", cache.Path()}, limited(24));
+    EXPECT_EQ(enough.Status, 0) << enough.Err;
+    EXPECT_EQ(lines(enough.Out), 40) << enough.Err;
+
+    // (Not under the sanitizers: their own checks need descriptors too, and fail without.)
+    if (test::UnderAddressSanitizer()) {
+        return;
+    }
+    // Five: the standard three, the walk's and the folder listing's; none left to read a file.
+    const TRun starved = RunCli({"search", cache.Path()}, limited(5));
+    EXPECT_EQ(starved.Status, 1);
+    int shards = 0;
+    std::istringstream said(starved.Err);
+    for (std::string line; std::getline(said, line);) {
+        EXPECT_TRUE(line.starts_with("sonavire-cli: cannot read " + cache.Path()) &&
+                    line.ends_with(": Too many open files"))
+            << line;
+        shards += line.find("/sqldb") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GT(shards, 0) << starved.Err;
+    EXPECT_EQ(lines(starved.Out) + shards, 40) << starved.Err;
 }
 
 // An SQL resource of many pages, each a piece of one track or the other.

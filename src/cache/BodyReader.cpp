@@ -10,6 +10,7 @@ TBodyReader::~TBodyReader() = default;
 
 bool TBodyReader::Open(const TCacheEntry& entry) {
     Close();
+    errorCode_ = TErrorCode::None;
     if (const TCacheLayout* layout = FindCacheLayout(entry.Layout);
         layout != nullptr && layout->OpenBody != nullptr) {
         // Not byte spans of files (rows of a database): read by its layout.
@@ -17,6 +18,7 @@ bool TBodyReader::Open(const TCacheEntry& entry) {
         const TLayoutRead opened = layout->OpenBody(entry, source);
         if (!opened.IsRead()) {
             error_ = opened.Error.SystemText;
+            errorCode_ = opened.Error.Code;
             return false;
         }
         if (!Open(std::move(source))) {
@@ -36,6 +38,7 @@ bool TBodyReader::Open(const TCacheEntry& entry) {
     files_[0] = std::make_unique<TFileStream>();
     if (!files_[0]->Open(entry.FilePath, TFileStream::TShare::DenyNone)) {
         error_ = files_[0]->ErrorText();
+        errorCode_ = files_[0]->Error().Code;
         Close();
         return false;
     }

@@ -64,6 +64,9 @@ public:
     // a negative offset.
     std::int64_t ReadAt(std::int64_t offset, void* buffer, std::size_t count);
     const std::string& ErrorText() const { return error_; }
+    // The code of the last failure to open: OutOfResources when the system had no descriptor or
+    // memory left (the body may open later), None when none failed.
+    TErrorCode ErrorCode() const { return errorCode_; }
     // What is wrong with a body whose bytes differ from a stored check value (`found`), as its
     // source tells it (TBodySource::ExplainDamage); `found` for file spans.
     TError ExplainDamage(const TError& found);
@@ -86,6 +89,7 @@ private:
     std::vector<TFileStream::TPiece> pieces_;         // of the read under way
     std::int64_t size_ = 0;
     std::string error_;
+    TErrorCode errorCode_ = TErrorCode::None;
 };
 
 } // namespace sonavire

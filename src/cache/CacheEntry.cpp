@@ -15,6 +15,8 @@ TLayoutRead OpenFailure(const std::string& fileName, const TFileStream& file) {
     TErrorCode code = TErrorCode::Io;
     if (file.HeldByAnother()) {
         code = TErrorCode::Held;
+    } else if (file.Error().Code == TErrorCode::OutOfResources) {
+        code = TErrorCode::OutOfResources;
     } else if (!FileExists(fileName)) {
         code = TErrorCode::NotFound;
     } else if (!RegularFileExists(fileName)) {
@@ -151,6 +153,8 @@ TContainerStamp ReadContainerStamp(const std::string& path) {
         stamp.Stamp = std::move(counters);
     } else if (read.Error.Code == TErrorCode::Held) {
         stamp.State = TContainerStamp::Held;
+    } else if (read.Error.Code == TErrorCode::OutOfResources) {
+        stamp.State = TContainerStamp::Short;
     }
     return stamp;
 }
@@ -161,9 +165,9 @@ TLayoutRead ListContainer(const std::string& path, const TEachEntry& each) {
     for (const TCacheLayout* layout : CacheLayouts()) {
         if (layout->ListContained != nullptr && layout->MayHoldResources != nullptr &&
             layout->MayHoldResources(name)) {
-            TLayoutRead result = layout->ListContained(path, each);
-            if (result.Status != TLayoutRead::NotThisLayout) {
-                return result;
+            TLayoutRead read = layout->ListContained(path, each);
+            if (read.Status != TLayoutRead::NotThisLayout) {
+                return read;
             }
         }
     }

@@ -61,6 +61,24 @@ inline std::vector<TBodySpan>::const_iterator SpanFrom(const std::vector<TBodySp
     return it == spans.begin() ? spans.end() : std::prev(it);
 }
 
+// What one resource's span list may cost (a span takes 32 bytes of memory): any list of up to
+// kFreeSpans spans; a longer one only while its spans describe kBytesPerSpan bytes each on
+// average, and never more than kMaxSpans of them. A layout whose list would go past that (a
+// damaged or hostile cache: blocks written every other kilobyte, a body in millions of tiny
+// rows) stops taking spans there and counts the resource partial, so that what it costs stays
+// a small part of the bytes it describes, and bounded.
+inline constexpr std::size_t kFreeSpans = 4096;
+inline constexpr std::int64_t kBytesPerSpan = 4096;
+inline constexpr std::size_t kMaxSpans = std::size_t{1} << 20;
+// Whether a list of `spans` spans describing `bytes` bytes may take one more of `length` bytes.
+inline bool SpanAffordable(std::size_t spans, std::int64_t bytes, std::int64_t length) {
+    if (spans < kFreeSpans) {
+        return true;
+    }
+    return spans < kMaxSpans &&
+           (bytes + length) / kBytesPerSpan >= static_cast<std::int64_t>(spans + 1);
+}
+
 // A check value the cache stores for resource bytes [ResourceOffset, ResourceOffset + Length):
 // their CRC-32 as zlib computes it (Chromium keeps one for a simple entry's whole body and one
 // for each range of a sparse file).
@@ -151,9 +169,10 @@ bool MayHoldResources(std::string_view path);
 // What a file holding many resources tells cheaply of its state: a stamp of its change counters
 // (an SQL shard's commit counter, a blockfile index's header), equal as long as nothing in it
 // changed; Held when another program holds it exclusively (a browser on Windows may), with the
-// system's words; Gone when it is no such file (any more).
+// system's words; Short when the system had no file descriptor or memory left to read it (to be
+// looked at again later), with the system's words; Gone when it is no such file (any more).
 struct TContainerStamp {
-    enum { Readable, Held, Gone } State = Gone;
+    enum { Readable, Held, Short, Gone } State = Gone;
     std::string Stamp;
     std::string ErrorText;
 };
@@ -166,8 +185,10 @@ bool AwaitsItsRecord(const TCacheEntry& entry);
 
 // While one lives on a thread, the bodies opened there from a file that holds many resources
 // (an SQL cache's shard) share one reading of that file, opened by the first of them, instead of
-// each opening it anew; those close when the last one on the thread ends. For a loop that reads
-// the bodies of many resources of one cache folder (judging them after they were listed).
+// each opening it anew. A few such readings are kept at a time (kSqlConnectionsPolicy in
+// ProcessCaches.h), the least recently used closed when another file is opened; the rest close
+// when the last scope on the thread ends. For a loop that reads the bodies of many resources of
+// one cache folder (judging them after they were listed).
 class TContainerReadScope {
 public:
     TContainerReadScope();

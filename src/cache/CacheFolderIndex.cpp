@@ -37,6 +37,22 @@ bool TCacheFolderIndex::Refresh() {
     TFolderListing listing;
     const std::uint64_t look = ++looks_;
     bool changed = false;
+    unlisted_.clear();
+    const std::size_t room = kFolderIndexesPolicy.Items;
+    std::size_t held = 0; // the resources the files hold
+    for (const auto& [name, state] : files_) {
+        held += state.Entries.size();
+    }
+    // A file that could not be read for want of a resource keeps what it gave before and is
+    // read again at the next look.
+    auto shortOf = [&](const std::string& path, TError error, TFileState* known) {
+        unlisted_.emplace(path, std::move(error));
+        if (known != nullptr) {
+            known->Size = -1;
+            known->Changed = -1;
+            known->Head.clear();
+        }
+    };
     if (listing.Open(listed)) {
         TFolderEntry item;
         while (listing.Next(item)) {
@@ -71,6 +87,10 @@ bool TCacheFolderIndex::Refresh() {
                 // Its size (and a container's first bytes) tell whether it changed.
                 TFileStream file;
                 if (!file.Open(path)) {
+                    if (file.Error().Code == TErrorCode::OutOfResources) {
+                        shortOf(path, file.Error(),
+                                known != files_.end() ? &known->second : nullptr);
+                    }
                     continue; // gone meanwhile: dropped below
                 }
                 now.Size = file.SizeAtOpen();
@@ -84,22 +104,38 @@ bool TCacheFolderIndex::Refresh() {
                     continue;
                 }
             }
+            const std::size_t before = known != files_.end() ? known->second.Entries.size() : 0;
+            const std::size_t others = held - before;
+            TLayoutRead read;
             if (container) {
-                const TLayoutRead read = ListContainer(path, [&](TCacheEntry&& entry) {
+                read = ListContainer(path, [&](TCacheEntry&& entry) {
+                    if (room != 0 && others + now.Entries.size() >= room) {
+                        now.Cut = true;
+                        return false;
+                    }
                     now.Entries.push_back(std::make_shared<const TCacheEntry>(std::move(entry)));
                     return true;
                 });
-                if (!read.IsRead() && read.Status != TLayoutRead::NotThisLayout) {
-                    now.Failure = read.Error;
-                }
+            } else if (room != 0 && others >= room) {
+                now.Cut = true;
             } else {
                 // A file not seen before is read once, its size taken as it is read.
-                TCacheEntry entry = ReadCacheEntry(path, &now.Size);
+                TCacheEntry entry;
+                read = ReadCacheEntry(path, entry, &now.Size);
                 if (entry.IsEntry()) {
                     now.Entries.push_back(std::make_shared<const TCacheEntry>(std::move(entry)));
                 }
             }
+            if (read.Error.Code == TErrorCode::OutOfResources) {
+                shortOf(path, std::move(read.Error),
+                        known != files_.end() ? &known->second : nullptr);
+                continue;
+            }
+            if (container && !read.IsRead() && read.Status != TLayoutRead::NotThisLayout) {
+                now.Failure = std::move(read.Error);
+            }
             now.Seen = look;
+            held = others + now.Entries.size();
             files_[item.Name] = std::move(now);
             changed = true;
         }
@@ -110,6 +146,16 @@ bool TCacheFolderIndex::Refresh() {
             changed = true;
         } else {
             ++it;
+        }
+    }
+    for (const auto& [name, state] : files_) {
+        if (state.Failure) {
+            unlisted_.emplace(folder_ + name, state.Failure);
+        } else if (state.Cut) {
+            unlisted_.emplace(folder_ + name,
+                              MakeError(TErrorCode::TooLarge, TErrorStep::Read, folder_ + name,
+                                        "the folder holds more than " + std::to_string(room) +
+                                            " resources: those past them are not read"));
         }
     }
     if (changed) {
@@ -134,11 +180,7 @@ void TCacheFolderIndex::Add(const TCacheEntry& entry) {
 void TCacheFolderIndex::Rebuild() {
     resources_.clear();
     byUrl_.clear();
-    unlisted_.clear();
     for (const auto& [name, state] : files_) {
-        if (state.Failure) {
-            unlisted_.emplace(folder_ + name, state.Failure);
-        }
         for (const TEntryPtr& entry : state.Entries) {
             // A ranged Chromium entry is read from both of its files, as the same resource.
             auto [it, added] = resources_.try_emplace(entry->Locator, entry);

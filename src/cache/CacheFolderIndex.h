@@ -37,9 +37,12 @@ public:
     // snapshots made from it, never changed.
     using TEntryPtr = std::shared_ptr<const TCacheEntry>;
     const std::unordered_map<std::string, TEntryPtr>& Resources() const { return resources_; }
-    // The container files (by path) that the last look could not list through, and why:
-    // damaged, unreadable or being written. What they gave before the failure is in
-    // Resources(); they are listed again at the next look.
+    // The files (by path) of the folder that the last look did not take in whole, and why:
+    // containers damaged, unreadable or being written (what they gave before the failure is in
+    // Resources()); files that could not be read for want of a resource of the system (no file
+    // descriptor or memory left: code OutOfResources; what they held before kept meanwhile); and
+    // those whose resources were not all taken in because the index holds as many as
+    // kFolderIndexesPolicy.Items allows (code TooLarge). All are read again at the next look.
     const std::map<std::string, TError>& Unlisted() const { return unlisted_; }
 
 private:
@@ -50,6 +53,7 @@ private:
         std::string Head;          // a container's first bytes
         bool Container = false;
         std::vector<TEntryPtr> Entries; // what the file gave
+        bool Cut = false;               // it gave more than the index had room for
         TError Failure;                 // why a container was not listed through
     };
     void Rebuild();
@@ -59,7 +63,7 @@ private:
     std::unordered_map<std::string, TFileState> files_;    // by file name
     std::unordered_map<std::string, TEntryPtr> resources_; // by locator
     std::unordered_map<std::string, TEntryPtr> byUrl_;     // by URL
-    std::map<std::string, TError> unlisted_;               // by path
+    std::map<std::string, TError> unlisted_;               // by path, as of the last look
 };
 
 // The index of `folder` shared by every caller (the search's, the facts reader's and the

@@ -179,8 +179,10 @@ TLayoutRead ReadCacheEntry(const std::string& fileName, TCacheEntry& entry,
                            std::int64_t* fileSize = nullptr);
 
 // ListContainedResources (CacheEntry.h) with what the listing came to: NotThisLayout when
-// `path` is no layout's container, else whether it was listed through, damaged (what was handed
-// out before the damage stands), unreadable or being written, and why.
+// `path` is no layout's container, else whether it was listed through (Read though `each`
+// stopped it), damaged (what was handed out before the damage stands), unreadable (code
+// OutOfResources when the system had no descriptor or memory left, what was handed out before
+// then being all there is) or being written, and why.
 TLayoutRead ListContainer(const std::string& path, const TEachEntry& each);
 
 } // namespace sonavire

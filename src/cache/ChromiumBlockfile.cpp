@@ -25,11 +25,16 @@ namespace {
 // Gathers a body's spans and the files they are in.
 class TBodySpans {
 public:
-    void Add(const std::string& file, std::int64_t fileOffset, std::int64_t length,
+    // Adds a span; false (and nothing added) when the list may not cost more (SpanAffordable).
+    bool Add(const std::string& file, std::int64_t fileOffset, std::int64_t length,
              std::int64_t resourceOffset) {
         if (length <= 0) {
-            return;
+            return true;
         }
+        if (!SpanAffordable(spans_.size(), bytes_, length)) {
+            return false;
+        }
+        bytes_ += length;
         std::uint32_t index = 0;
         while (index < files_.size() && files_[index] != file) {
             ++index;
@@ -38,6 +43,7 @@ public:
             files_.push_back(file);
         }
         spans_.push_back({fileOffset, length, resourceOffset, index});
+        return true;
     }
 
     // Sorts the spans, trims overlaps, joins spans that continue one another in the same file
@@ -68,11 +74,13 @@ public:
 private:
     std::vector<std::string> files_;
     std::vector<TBodySpan> spans_;
+    std::int64_t bytes_ = 0; // described by spans_
 };
 
 // The body of a sparse parent: the written blocks of its children of one signature (the
 // parent's own, or when the browser has not stored it yet, the newest one: a signature is the
-// time the parent was made). Sets `intact` false when bytes a child's map marks are missing.
+// time the parent was made). Sets `intact` false when bytes a child's map marks are missing,
+// or when the spans would cost more than their bytes allow (the children after are not read).
 void AddSparseBody(TCacheFiles& files, const TRecordMap& map, const TRecord& parent,
                    const std::vector<TChildRef>& children, TBodySpans& body, bool& intact) {
     std::uint64_t signature = 0;
@@ -123,13 +131,15 @@ void AddSparseBody(TCacheFiles& files, const TRecordMap& map, const TRecord& par
         const std::int64_t stated = std::min(record.Sizes[1], kChildSpan);
         const TPlace place = files.Place(TAddress{record.Addresses[1]}, stated, false);
         const auto base = static_cast<std::int64_t>(child.Id) * kChildSpan;
+        bool affordable = true;
         auto add = [&](std::int64_t from, std::int64_t to) {
             if (to > place.Length) {
                 intact = false;
                 to = place.Length;
             }
-            if (to > from) {
-                body.Add(place.File, place.Offset + from, to - from, base + from);
+            if (to > from && affordable &&
+                !body.Add(place.File, place.Offset + from, to - from, base + from)) {
+                affordable = false;
             }
         };
         std::int64_t runStart = -1;
@@ -151,6 +161,10 @@ void AddSparseBody(TCacheFiles& files, const TRecordMap& map, const TRecord& par
             } else if (partial > 0) {
                 add(bit * kSparseBlock, bit * kSparseBlock + partial);
             }
+        }
+        if (!affordable) {
+            intact = false;
+            return;
         }
     }
 }

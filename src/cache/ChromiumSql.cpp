@@ -41,7 +41,9 @@ struct TResourceRows {
     std::int64_t KeyHash = 0; // cache_key_hash: what each blob's sum runs on over
     bool HasKeyHash = false;
     std::vector<TBlobRow> Blobs;
-    bool Damaged = false; // a value of the wrong type
+    std::int64_t BlobBytes = 0; // the bytes the blobs taken say they hold
+    bool Cut = false;           // blobs left out: more than their bytes allow (SpanAffordable)
+    bool Damaged = false;       // a value of the wrong type
 };
 
 // The browser sums a blob as the CRC-32 of its bytes run on over the resource's key hash (4 bytes,
@@ -118,6 +120,12 @@ void TakeBlob(sqlite3_stmt* statement, TResourceRows& rows) {
         rows.Damaged = true;
         return;
     }
+    // In order of their start: the blobs past what the list may cost are not kept.
+    if (rows.Cut || !SpanAffordable(rows.Blobs.size(), rows.BlobBytes, blob.Length)) {
+        rows.Cut = true;
+        return;
+    }
+    rows.BlobBytes += std::max<std::int64_t>(blob.Length, 0);
     blob.HasCheckSum = IntegerColumn(statement, 9, blob.CheckSum) && blob.CheckSum >= INT32_MIN &&
                        blob.CheckSum <= INT32_MAX;
     rows.Blobs.push_back(blob);
@@ -148,7 +156,7 @@ bool MakeEntry(const std::string& shard, std::int64_t fileSize, TResourceRows&& 
     // pages lead into another's (a damaged database) then fails its sum instead of giving
     // another resource's bytes.
     const auto keyHash = static_cast<std::uint32_t>(rows.KeyHash);
-    bool cut = false;
+    bool cut = rows.Cut;
     std::int64_t end = 0, stored = 0;
     for (const TBlobRow& blob : rows.Blobs) {
         if (blob.Start < end || blob.End <= blob.Start || blob.Length != blob.End - blob.Start ||
@@ -337,7 +345,9 @@ TSqlReadStatus ReadChromiumSqlStamp(const std::string& shard, TSqlShardStamp& st
     TFileStream file;
     TStampRead read;
     if (!file.Open(shard, TFileStream::TShare::DenyNone)) {
-        read = {file.HeldByAnother() ? TSqlReadStatus::Held : TSqlReadStatus::NotShard,
+        read = {file.HeldByAnother()                              ? TSqlReadStatus::Held
+                : file.Error().Code == TErrorCode::OutOfResources ? TSqlReadStatus::Exhausted
+                                                                  : TSqlReadStatus::NotShard,
                 file.ErrorText()};
     } else {
         read = ReadCounter(file, stamp.ChangeCounter, true);

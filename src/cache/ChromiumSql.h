@@ -80,10 +80,13 @@ enum class TSqlReadStatus {
     Changing,    // the browser changed the database under every attempt (or has a transaction
                  // open): read it again a little later
     Failed,      // the file could not be read (an I/O error): ErrorText says why
+    Exhausted,   // the system had no file descriptor or memory left for the read: read it
+                 // again once some are free
     Unsupported, // this build reads no SQL caches
 };
 
-// "read", "not-shard", "not-found", "damaged", "held", "changing", "failed", "unsupported".
+// "read", "not-shard", "not-found", "damaged", "held", "changing", "failed", "exhausted",
+// "unsupported".
 inline std::string_view SqlReadStatusName(TSqlReadStatus status) {
     switch (status) {
     case TSqlReadStatus::Read:
@@ -100,6 +103,8 @@ inline std::string_view SqlReadStatusName(TSqlReadStatus status) {
         return "changing";
     case TSqlReadStatus::Failed:
         return "failed";
+    case TSqlReadStatus::Exhausted:
+        return "exhausted";
     case TSqlReadStatus::Unsupported:
         return "unsupported";
     }
@@ -121,7 +126,8 @@ struct TSqlShardStamp {
     friend bool operator==(const TSqlShardStamp&, const TSqlShardStamp&) = default;
 };
 
-// Reads the stamp of `shard`. Read, NotShard (missing, or no SQLite header), Held or Failed.
+// Reads the stamp of `shard`. Read, NotShard (missing, or no SQLite header), Held, Exhausted
+// (no descriptor left to open it) or Failed.
 TSqlReadStatus ReadChromiumSqlStamp(const std::string& shard, TSqlShardStamp& stamp,
                                     std::string* errorText = nullptr);
 
@@ -145,8 +151,10 @@ TSqlReadResult ReadChromiumSqlResource(const std::string& shard, std::int64_t re
 // database: a read that finds the database changed since the body was opened is made again on a
 // fresh reading of the resource's blobs, and a resource gone from the cache by then, or whose
 // bytes moved, is a read error. (Bytes read before a change are served on from memory.) Null,
-// with `error` set, when the shard cannot be opened or the build reads no SQL caches.
-std::unique_ptr<TBodySource> OpenChromiumSqlBody(const TCacheEntry& entry, std::string& error);
+// with `error` set (and `status`, when given, saying why: Exhausted for want of descriptors or
+// memory), when the shard cannot be opened or the build reads no SQL caches.
+std::unique_ptr<TBodySource> OpenChromiumSqlBody(const TCacheEntry& entry, std::string& error,
+                                                 TSqlReadStatus* status = nullptr);
 
 // This layout's row of the table (CacheLayouts.h): shards as containers, rows named by
 // locators, bodies read from blobs. In a build without SQLite it reads nothing.

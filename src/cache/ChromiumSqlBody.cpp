@@ -151,7 +151,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<TBodySource> OpenChromiumSqlBody(const TCacheEntry& entry, std::string& error) {
+std::unique_ptr<TBodySource> OpenChromiumSqlBody(const TCacheEntry& entry, std::string& error,
+                                                 TSqlReadStatus* status) {
     std::string container, id;
     std::int64_t resId = 0;
     if (entry.Layout != TEntryLayout::ChromiumSql || !SplitLocator(entry.Locator, container, id) ||
@@ -175,10 +176,7 @@ std::unique_ptr<TBodySource> OpenChromiumSqlBody(const TCacheEntry& entry, std::
         connection = listing->second.lock();
     }
     if (connection == nullptr && ReuseScopes() > 0) {
-        if (const auto reused = ReusedConnections().find(entry.FilePath);
-            reused != ReusedConnections().end()) {
-            connection = reused->second;
-        }
+        connection = PooledConnection(entry.FilePath);
     }
     if (connection == nullptr) {
         TStampRead failure;
@@ -186,10 +184,13 @@ std::unique_ptr<TBodySource> OpenChromiumSqlBody(const TCacheEntry& entry, std::
         // A transaction in progress only delays the first read, which opens the shard again.
         if (connection == nullptr && failure.Status != TSqlReadStatus::Changing) {
             error = failure.ErrorText;
+            if (status != nullptr) {
+                *status = failure.Status;
+            }
             return nullptr;
         }
         if (connection != nullptr && ReuseScopes() > 0) {
-            ReusedConnections()[entry.FilePath] = connection;
+            PoolConnection(entry.FilePath, connection);
         }
     }
     return std::make_unique<TSqlBody>(std::move(connection), entry.FilePath, resId,
@@ -202,7 +203,7 @@ TContainerReadScope::TContainerReadScope() {
 
 TContainerReadScope::~TContainerReadScope() {
     if (--ReuseScopes() == 0) {
-        ReusedConnections().clear();
+        ClearPooledConnections();
     }
 }
 

@@ -40,6 +40,9 @@ TLayoutRead FromSql(const TSqlReadResult& read, const std::string& subject) {
     case TSqlReadStatus::Failed:
         code = TErrorCode::Io;
         break;
+    case TSqlReadStatus::Exhausted:
+        code = TErrorCode::OutOfResources;
+        break;
     }
     return LayoutReadFailure(status, code, subject, std::move(why));
 }
@@ -88,9 +91,13 @@ TLayoutRead ReadRow(const std::string& container, const std::string& id, TCacheE
 
 TLayoutRead OpenRows(const TCacheEntry& entry, std::unique_ptr<TBodySource>& body) {
     std::string error;
-    body = OpenChromiumSqlBody(entry, error);
+    TSqlReadStatus status = TSqlReadStatus::Failed;
+    body = OpenChromiumSqlBody(entry, error, &status);
     if (body == nullptr) {
-        return LayoutReadFailure(TLayoutRead::Unreadable, TErrorCode::Io, entry.Locator, error);
+        return LayoutReadFailure(TLayoutRead::Unreadable,
+                                 status == TSqlReadStatus::Exhausted ? TErrorCode::OutOfResources
+                                                                     : TErrorCode::Io,
+                                 entry.Locator, error);
     }
     return LayoutReadDone();
 }

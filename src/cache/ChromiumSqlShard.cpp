@@ -2,6 +2,7 @@
 #include "cache/ChromiumSqlShard.h"
 
 #include "cache/ByteOrder.h"
+#include "cache/ProcessCaches.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -146,8 +147,11 @@ int VfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, 
     }
     shard->Path = name;
     if (!shard->Stream.Open(shard->Path, TFileStream::TShare::DenyNone)) {
+        // A shard that cannot be opened for want of descriptors is still a shard.
         tOpenFailure = {shard->Stream.HeldByAnother() ? TSqlReadStatus::Held
-                                                      : TSqlReadStatus::NotShard,
+                        : shard->Stream.Error().Code == TErrorCode::OutOfResources
+                            ? TSqlReadStatus::Exhausted
+                            : TSqlReadStatus::NotShard,
                         shard->Stream.ErrorText()};
         delete shard;
         return SQLITE_CANTOPEN;
@@ -263,8 +267,10 @@ bool TShardConnection::Open(const std::string& path, TStampRead& failure) {
         path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE,
         kVfsName);
     if (rc != SQLITE_OK) {
-        failure =
-            rc == SQLITE_CANTOPEN ? tOpenFailure : TStampRead{TSqlReadStatus::Failed, ErrorText()};
+        failure = rc == SQLITE_CANTOPEN ? tOpenFailure
+                  : (rc & 0xFF) == SQLITE_NOMEM
+                      ? TStampRead{TSqlReadStatus::Exhausted, "out of memory"}
+                      : TStampRead{TSqlReadStatus::Failed, ErrorText()};
         Close();
         return false;
     }
@@ -311,9 +317,39 @@ std::map<std::string, std::weak_ptr<TShardConnection>>& ListingConnections() {
     return listings;
 }
 
-std::map<std::string, std::shared_ptr<TShardConnection>>& ReusedConnections() {
-    thread_local std::map<std::string, std::shared_ptr<TShardConnection>> reused;
-    return reused;
+namespace {
+
+using TPool = std::list<std::pair<std::string, std::shared_ptr<TShardConnection>>>;
+
+TPool& Pool() {
+    thread_local TPool pool;
+    return pool;
+}
+
+} // namespace
+
+std::shared_ptr<TShardConnection> PooledConnection(const std::string& shard) {
+    TPool& pool = Pool();
+    for (auto it = pool.begin(); it != pool.end(); ++it) {
+        if (it->first == shard) {
+            pool.splice(pool.begin(), pool, it);
+            return pool.front().second;
+        }
+    }
+    return nullptr;
+}
+
+void PoolConnection(const std::string& shard, std::shared_ptr<TShardConnection> connection) {
+    TPool& pool = Pool();
+    std::erase_if(pool, [&](const auto& kept) { return kept.first == shard; });
+    pool.emplace_front(shard, std::move(connection));
+    while (pool.size() > kSqlConnectionsPolicy.Folders) {
+        pool.pop_back();
+    }
+}
+
+void ClearPooledConnections() {
+    Pool().clear();
 }
 
 int& ReuseScopes() {
@@ -323,10 +359,17 @@ int& ReuseScopes() {
 
 std::shared_ptr<TShardConnection> Connect(const std::string& path, TStampRead& failure) {
     auto connection = std::make_shared<TShardConnection>();
-    if (!connection->Open(path, failure)) {
-        return nullptr;
+    if (connection->Open(path, failure)) {
+        return connection;
     }
-    return connection;
+    // Out of descriptors or memory: the connections kept for later are given up first.
+    if (failure.Status == TSqlReadStatus::Exhausted && !Pool().empty()) {
+        ClearPooledConnections();
+        if (connection->Open(path, failure)) {
+            return connection;
+        }
+    }
+    return nullptr;
 }
 
 TStampRead ErrorResult(int rc, const TShardConnection& connection) {
@@ -345,6 +388,8 @@ TStampRead ErrorResult(int rc, const TShardConnection& connection) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
         return {TSqlReadStatus::Held, connection.ErrorText()};
+    case SQLITE_NOMEM:
+        return {TSqlReadStatus::Exhausted, connection.ErrorText()};
     default:
         return {TSqlReadStatus::Failed, connection.ErrorText()};
     }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <sqlite3.h>
@@ -257,12 +258,18 @@ private:
 // The connection a listing on this thread has open for each shard: bodies opened while it runs
 // read through it instead of opening the database again.
 std::map<std::string, std::weak_ptr<TShardConnection>>& ListingConnections();
-// The shard connections that bodies share on this thread while a TContainerReadScope lives, and
-// how many live.
-std::map<std::string, std::shared_ptr<TShardConnection>>& ReusedConnections();
+// The shard connections that bodies share on this thread while a TContainerReadScope lives
+// (at most kSqlConnectionsPolicy.Folders, the most recently used first), and how many scopes
+// live. PooledConnection makes the one of `shard` the most recent (null when none is kept);
+// PoolConnection keeps one, closing the least recently used beyond the bound (a body still
+// reading through it keeps it open until it ends).
+std::shared_ptr<TShardConnection> PooledConnection(const std::string& shard);
+void PoolConnection(const std::string& shard, std::shared_ptr<TShardConnection> connection);
+void ClearPooledConnections();
 int& ReuseScopes();
 
-// A connection to `path`, or null with `failure` set.
+// A connection to `path`, or null with `failure` set. When the system has no descriptor or
+// memory left, the pooled connections are closed and the opening tried once more.
 std::shared_ptr<TShardConnection> Connect(const std::string& path, TStampRead& failure);
 
 // What an SQLite error in the middle of a read means.

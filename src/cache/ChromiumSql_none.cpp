@@ -24,8 +24,12 @@ TSqlReadResult ReadChromiumSqlResource(const std::string&, std::int64_t, TCacheE
     return {TSqlReadStatus::Unsupported, kNoSqlite, 0};
 }
 
-std::unique_ptr<TBodySource> OpenChromiumSqlBody(const TCacheEntry&, std::string& error) {
+std::unique_ptr<TBodySource> OpenChromiumSqlBody(const TCacheEntry&, std::string& error,
+                                                 TSqlReadStatus* status) {
     error = kNoSqlite;
+    if (status != nullptr) {
+        *status = TSqlReadStatus::Unsupported;
+    }
     return nullptr;
 }
 

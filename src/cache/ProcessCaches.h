@@ -18,10 +18,13 @@ namespace sonavire {
 
 struct TCachePolicy {
     std::string_view Name;
-    // The folders kept: the least recently used one goes when another comes.
+    // The folders (for connections: the files) kept: the least recently used one goes when
+    // another comes.
     std::size_t Folders = 0;
     // How long a folder's value is taken as it is, without a look at the disk.
     std::chrono::milliseconds Fresh{0};
+    // The most items one folder's value holds (0: no bound).
+    std::size_t Items = 0;
 };
 
 // Every cache's policy. What makes a value stale is said beside it; all of them are dropped
@@ -33,17 +36,26 @@ inline constexpr TCachePolicy kBlockfileMapsPolicy{"blockfile record maps", 4,
                                                    std::chrono::milliseconds(200)};
 // The resources of cache folders by URL (CacheFolderIndex), for playlists and their parts:
 // refreshed from the folder, when asked to be, at most once a second; entries judged meanwhile
-// are added as they come.
-inline constexpr TCachePolicy kFolderIndexesPolicy{"folder indexes", 16, std::chrono::seconds(1)};
+// are added as they come. A folder's index holds at most 100,000 resources (some 70 MB): a
+// folder holding more (a damaged or hostile cache; a browser's own keeps far fewer) has the
+// rest left unread, and says so.
+inline constexpr TCachePolicy kFolderIndexesPolicy{"folder indexes", 16, std::chrono::seconds(1),
+                                                   100'000};
 // The URLs of the streams' parts described in a folder (CacheStreams), so that a segment seen
-// on its own is known as a part: only ever added to while the folder is kept.
+// on its own is known as a part: what each stream that joins claims, replaced when the stream is
+// described again, kept while the folder is.
 inline constexpr TCachePolicy kStreamMembersPolicy{"stream members", 16,
                                                    std::chrono::milliseconds(0)};
 // A stream's parts are looked up in its folder's index (TCacheFolderLookup keeps no store of its
 // own): a URL that is not there has the index refreshed, once a lookup, as the index's policy
 // allows.
-// The connections of SQL cache shards are not kept across calls: one per shard while a
-// TContainerReadScope lives on a thread (ChromiumSqlShard), closed when the last scope ends.
+// The connections of SQL cache shards that bodies share while a TContainerReadScope lives on a
+// thread (ChromiumSqlShard): a few shards' on each thread, the least recently used one closed
+// when another is opened, all closed when the last scope ends; none is kept across scopes. Each
+// holds a file descriptor and SQLite's page cache, so a folder of thousands of shards is judged
+// within a few of them.
+inline constexpr TCachePolicy kSqlConnectionsPolicy{"SQL shard connections", 8,
+                                                    std::chrono::milliseconds(0)};
 
 // Drops what every cache below keeps (for tests that rewrite a cache folder in place, and for a
 // caller that wants the disk looked at again).

@@ -41,10 +41,10 @@ public:
     // appended meanwhile are shown).
     virtual void ShowLast() = 0;
 
-    // What an entry shows: its text, then its description after a dash.
-    static std::string Shown(const std::string& item, const std::string& description) {
-        return description.empty() ? item : item + "  \xE2\x80\x94 " + description; // an em dash
-    }
+    // What an entry shows: its text, then its description after a dash, each bidirectional
+    // control in them shown as its code ("<U+202E>") rather than obeyed, so that a name shows
+    // its letters in their own order ("song\u202e3pm.exe" would show as "songexe.mp3").
+    static std::string Shown(const std::string& item, const std::string& description);
 
 protected:
     virtual std::string ItemAt(std::size_t index) const = 0;

@@ -56,14 +56,23 @@ std::size_t BidiControlAt(std::string_view text) {
 
 } // namespace
 
+std::string WithoutBidiControls(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (const std::size_t control = BidiControlAt(name.substr(i))) {
+            i += control - 1;
+        } else {
+            out += name[i];
+        }
+    }
+    return out;
+}
+
 std::string SafeFileName(const std::string& stem, const std::string& ext) {
     std::string safe;
-    for (std::size_t i = 0; i < stem.size(); ++i) {
-        if (const std::size_t control = BidiControlAt(std::string_view(stem).substr(i))) {
-            i += control - 1;
-            continue;
-        }
-        safe += IsUnsafeNameChar(static_cast<unsigned char>(stem[i])) ? '_' : stem[i];
+    for (const char c : WithoutBidiControls(stem)) {
+        safe += IsUnsafeNameChar(static_cast<unsigned char>(c)) ? '_' : c;
     }
     // Long tags make a long name: cut at a character to what a file system takes.
     safe = std::string(CutUtf8(safe, kMaxNameBytes - std::min(ext.size(), kMaxNameBytes - 1)));
@@ -81,6 +90,15 @@ std::string SafeFileName(const std::string& stem, const std::string& ext) {
         }
     }
     return name;
+}
+
+std::string OwnCopyName(const std::string& name) {
+    const std::string kept = WithoutBidiControls(name);
+    if (kept.size() == name.size()) {
+        return name;
+    }
+    const std::string ext = ExtractFileExt(kept);
+    return SafeFileName(kept.substr(0, kept.size() - ext.size()), ext);
 }
 
 std::string TagFileName(const TMusicTags& tags, const std::string& ext) {
@@ -104,7 +122,7 @@ std::string PlainCopyName(const std::string& path, const std::string& lowerMask)
         return tagName;
     }
     // No music extension: named by what its first bytes say it is.
-    const std::string name = ExtractFileName(path);
+    const std::string name = OwnCopyName(ExtractFileName(path));
     return ExtensionInMask(name, lowerMask) ? name : name + ScanExt(path);
 }
 
@@ -136,7 +154,8 @@ std::string EntryFileName(const TMusicFacts& facts) {
         return TagFileName(tags, ext);
     }
     if (!urlName.empty()) {
-        return ext.empty() || SameText(ExtractFileExt(urlName), ext) ? urlName : urlStem + ext;
+        const std::string urlExt = ExtractFileExt(urlName);
+        return SafeFileName(urlStem, ext.empty() || SameText(urlExt, ext) ? urlExt : ext);
     }
     return "music" + ext;
 }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace sonavire {
 
@@ -19,6 +20,14 @@ namespace sonavire {
 // padding of the tags stay as they are. `ext` is appended as it is.
 std::string SafeFileName(const std::string& stem, const std::string& ext);
 
+// `name` without its bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069), which would show its letters in another order: what SafeFileName drops.
+std::string WithoutBidiControls(std::string_view name);
+
+// A file's own name as its copy's: as it is, unless it holds bidirectional controls; then
+// without them, and made safe as SafeFileName makes names.
+std::string OwnCopyName(const std::string& name);
+
 // The "artist-title" name of a tagged file with `ext` ("title" alone without an artist), or
 // empty when the title is empty.
 std::string TagFileName(const TMusicTags& tags, const std::string& ext);
@@ -29,8 +38,8 @@ std::string TagFileName(const TMusicTags& tags, const std::string& ext);
 std::string TagDerivedName(const std::string& path, const std::string& lowerMask);
 
 // The name a plain file is copied out under in a batch: "artist-title" from its tags
-// (TagDerivedName); else its own name, with the type its first bytes show (ScanExt) appended
-// when its own extension is not in `lowerMask`.
+// (TagDerivedName); else its own name (its bidirectional controls dropped), with the type its first
+// bytes show (ScanExt) appended when its own extension is not in `lowerMask`.
 std::string PlainCopyName(const std::string& path, const std::string& lowerMask);
 
 // `target`, or when `taken` says that name is taken, the first free "name (2).ext",
@@ -41,7 +50,8 @@ std::string FreeName(const std::string& target,
 
 // The name a music entry's body is copied out under: "artist-title" from its tags with the
 // format's extension; else the file name in its URL, given the format's extension when it has
-// another; else "music" with the format's extension.
+// another, made safe as SafeFileName makes names (its bidirectional controls dropped); else
+// "music" with the format's extension.
 std::string EntryFileName(const TMusicFacts& facts);
 
 } // namespace sonavire

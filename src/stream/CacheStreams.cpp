@@ -3,8 +3,12 @@
 #include "cache/ProcessCaches.h"
 #include "util/zepText.h"
 
-#include <unordered_set>
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace sonavire {
 
@@ -41,34 +45,126 @@ TStreamDescription DescribeEntryStream(const TCacheEntry& entry, TResourceLookup
     return DescribeStream(playlist, lookup, error);
 }
 
+bool StreamJoins(const TStreamDescription& stream) {
+    return stream.IsStream() && stream.Joinable > 0 && !stream.Encrypted && !stream.TooLarge &&
+           stream.Container != TStreamContainer::Unknown;
+}
+
+std::vector<std::string> StreamClaimedUrls(const TStreamDescription& stream,
+                                           std::vector<std::string>* media) {
+    std::vector<std::string> named;
+    if (media != nullptr) {
+        media->clear();
+    }
+    if (!StreamJoins(stream)) {
+        return named;
+    }
+    std::vector<std::string> joined;
+    for (std::size_t i = 0; i < stream.Joinable && i < stream.Segments.size(); ++i) {
+        const TStreamSegment& segment = stream.Segments[i];
+        joined.push_back(segment.Url);
+        if (segment.Init >= 0 && static_cast<std::size_t>(segment.Init) < stream.Inits.size()) {
+            joined.push_back(stream.Inits[static_cast<std::size_t>(segment.Init)].Url);
+        }
+    }
+    named = stream.MemberUrls;
+    named.insert(named.end(), joined.begin(), joined.end());
+    for (std::vector<std::string>* urls : {&named, &joined}) {
+        // A playlist is never a part of itself.
+        std::erase(*urls, stream.Url);
+        std::sort(urls->begin(), urls->end());
+        urls->erase(std::unique(urls->begin(), urls->end()), urls->end());
+    }
+    if (media != nullptr) {
+        *media = std::move(joined);
+    }
+    return named;
+}
+
 namespace {
 
-// The URLs of the parts of the streams described in each folder, kept as kStreamMembersPolicy
-// says.
-TFolderCache<std::unordered_set<std::string>>& StreamMembers() {
-    static TFolderCache<std::unordered_set<std::string>> members(kStreamMembersPolicy);
-    return members;
+// The claims of the streams described in one folder: what each stream (by its playlist's URL)
+// claimed, and how many streams claim each URL, how many of them as media.
+struct TFolderClaims {
+    std::unordered_map<std::string, std::vector<std::pair<std::string, bool>>> ByStream;
+    struct TCount {
+        std::uint32_t Named = 0;
+        std::uint32_t Media = 0;
+    };
+    std::unordered_map<std::string, TCount> ByUrl;
+
+    // Takes back what `stream` claimed.
+    void Drop(const std::string& stream) {
+        const auto it = ByStream.find(stream);
+        if (it == ByStream.end()) {
+            return;
+        }
+        for (const auto& [url, media] : it->second) {
+            const auto count = ByUrl.find(url);
+            if (count == ByUrl.end()) {
+                continue;
+            }
+            --count->second.Named;
+            count->second.Media -= media ? 1 : 0;
+            if (count->second.Named == 0) {
+                ByUrl.erase(count);
+            }
+        }
+        ByStream.erase(it);
+    }
+};
+
+// The claims of the streams described in each folder, kept as kStreamMembersPolicy says.
+TFolderCache<TFolderClaims>& StreamClaims() {
+    static TFolderCache<TFolderClaims> claims(kStreamMembersPolicy);
+    return claims;
 }
 
 } // namespace
 
 void NoteStreamMembers(const std::string& folder, const TStreamDescription& stream) {
     try {
-        StreamMembers().With(folder, [&](auto& slot) {
-            slot.Value.insert(stream.MemberUrls.begin(), stream.MemberUrls.end());
-        });
+        std::vector<std::string> media;
+        const std::vector<std::string> named = StreamClaimedUrls(stream, &media);
+        std::vector<std::pair<std::string, bool>> claims;
+        claims.reserve(named.size());
+        for (const std::string& url : named) {
+            claims.emplace_back(url, std::binary_search(media.begin(), media.end(), url));
+        }
+        const auto note = [&](TFolderClaims& claimed) {
+            claimed.Drop(stream.Url);
+            if (claims.empty()) {
+                return; // the stream does not join (any more): it claims nothing
+            }
+            for (const auto& [url, asMedia] : claims) {
+                TFolderClaims::TCount& count = claimed.ByUrl[url];
+                ++count.Named;
+                count.Media += asMedia ? 1 : 0;
+            }
+            claimed.ByStream[stream.Url] = std::move(claims);
+        };
+        if (claims.empty()) {
+            // Nothing to keep: only what the stream claimed before is taken back.
+            StreamClaims().IfKept(folder, [&](auto& slot) { note(slot.Value); });
+        } else {
+            StreamClaims().With(folder, [&](auto& slot) { note(slot.Value); });
+        }
     } catch (...) {
     }
 }
 
-bool IsStreamMember(const std::string& folder, const std::string& url) {
-    bool member = false;
+TStreamClaim StreamClaim(const std::string& folder, const std::string& url) {
+    TStreamClaim claim = TStreamClaim::None;
     try {
-        StreamMembers().IfKept(folder,
-                               [&](const auto& slot) { member = slot.Value.count(url) != 0; });
+        StreamClaims().IfKept(folder, [&](const auto& slot) {
+            const auto count = slot.Value.ByUrl.find(url);
+            if (count != slot.Value.ByUrl.end()) {
+                claim = count->second.Media > 0 ? TStreamClaim::Media : TStreamClaim::Named;
+            }
+        });
     } catch (...) {
     }
-    return member;
+    return claim;
 }
 
 } // namespace sonavire

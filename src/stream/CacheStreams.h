@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sonavire {
 
@@ -36,9 +37,28 @@ TStreamKind EntryPlaylistKind(const TCacheEntry& entry, std::string_view head);
 TStreamDescription DescribeEntryStream(const TCacheEntry& entry, TResourceLookup& lookup,
                                        std::string& error);
 
+// Whether the stream joins: its first slot is cached and joins, no segment to be joined is
+// encrypted beyond what can be undone here, the join is not refused as too large (TooLarge), and
+// its container is one this program joins.
+bool StreamJoins(const TStreamDescription& stream);
+
 // The parts of the streams described so far, by cache folder, so that a segment captured on its
-// own is known for what it is: part of a track, not a track of its own. Thread-safe.
+// own is known for what it is: part of a track, not a track of its own. Only a stream that joins
+// (StreamJoins) claims
+// parts: what it joins as media (its joined segments and their initialization segments) as
+// Media, every other resource it names (segments past the join or not cached yet, other
+// variants', variant playlists, keys) as Named. Describing a playlist again replaces what it
+// claimed before. Thread-safe; kept as kStreamMembersPolicy (cache/ProcessCaches.h) says.
+enum class TStreamClaim {
+    None,  // no stream that joins names it
+    Named, // a stream that joins names it, but does not join it (yet)
+    Media, // a stream joins it as media
+};
 void NoteStreamMembers(const std::string& folder, const TStreamDescription& stream);
-bool IsStreamMember(const std::string& folder, const std::string& url);
+// The strongest claim on `url` of the streams described in `folder`.
+TStreamClaim StreamClaim(const std::string& folder, const std::string& url);
+// What a stream that joins claims, by URL, sorted (the Media ones also in `media`).
+std::vector<std::string> StreamClaimedUrls(const TStreamDescription& stream,
+                                           std::vector<std::string>* media = nullptr);
 
 } // namespace sonavire

@@ -3,22 +3,13 @@
 #include "cache/HttpHeaders.h"
 #include "stream/StreamUrl.h"
 #include "stream/XmlReader.h"
+#include "util/zepText.h"
 
 #include <charconv>
 #include <cmath>
 
 namespace sonavire {
 namespace {
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 std::string Attr(const TXmlElement* element, std::string_view name) {
     if (element == nullptr) {
@@ -59,7 +50,7 @@ std::string BaseOf(const TXmlElement& element, const std::string& base) {
     if (child == nullptr) {
         return base;
     }
-    const std::string resolved = ResolveUrl(base, Trim(child->Text));
+    const std::string resolved = ResolveUrl(base, TrimView(child->Text));
     return resolved.empty() ? base : resolved;
 }
 
@@ -212,7 +203,7 @@ private:
                 std::int64_t repeat = 0;
                 bool untilNext = false;
                 if (const std::string* r = s.Attribute("r")) {
-                    if (Trim(*r) == "-1") {
+                    if (TrimView(*r) == "-1") {
                         untilNext = true;
                     } else {
                         repeat = ParseDecimal(*r);
@@ -364,7 +355,7 @@ bool IsDashManifest(std::string_view contentType, std::string_view head) {
     }
     // Skip blanks, the XML declaration, comments and other declarations.
     while (true) {
-        head = Trim(head);
+        head = TrimView(head);
         if (head.starts_with("<?") || head.starts_with("<!")) {
             const bool comment = head.starts_with("<!--");
             const std::size_t end = comment ? head.find("-->") : head.find('>');
@@ -390,7 +381,7 @@ bool IsDashManifest(std::string_view contentType, std::string_view head) {
 }
 
 double ParseIsoDuration(std::string_view text) {
-    text = Trim(text);
+    text = TrimView(text);
     if (text.empty() || text.front() != 'P') {
         return -1;
     }

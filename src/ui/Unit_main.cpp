@@ -76,7 +76,7 @@ std::string FolderOfBox(const std::string& text) {
 
 TForm_main::TForm_main(const TFormMainControls& controls)
     : c_(controls), mirror_(captured_, controls.ListBox1, *this), search_(controls.PostToMain),
-      facts_(controls.PostToMain), containers_(controls.PostToMain),
+      facts_(controls.PostToMain, controls.ReadFacts), containers_(controls.PostToMain),
       autoSaver_(captured_, mirror_, *this), saves_(controls.PostToMain),
       FileSystemWatcher1(controls.PostToMain, controls.PortFactory) {
     captured_.SetListener(&autoSaver_);
@@ -156,16 +156,18 @@ std::function<void()> TForm_main::Handler(std::string_view control, gui::TEvent 
     return {};
 }
 
-void TForm_main::Describe(const std::string& path) {
+void TForm_main::Describe(const std::string& path, bool anew) {
     if (!MayBeCacheEntry(path)) {
         return; // a plain file shows as it is
     }
-    facts_.Read(path, LowerCase(c_.Edit1.Text()), false,
-                [this](const std::string& read, const TMusicFacts& facts) {
-                    if (facts.IsMusicEntry()) {
-                        c_.ListBox1.SetDescription(read, EntryDescription(facts));
-                    }
-                });
+    facts_.Read(
+        path, LowerCase(c_.Edit1.Text()), false,
+        [this](const std::string& read, const TMusicFacts& facts) {
+            if (facts.IsMusicEntry()) {
+                c_.ListBox1.SetDescription(read, EntryDescription(facts));
+            }
+        },
+        anew);
 }
 
 void TForm_main::Say(const std::string& text) {

@@ -50,6 +50,8 @@ struct TFormMainControls {
     TChangePortFactory PortFactory; // empty: the platform's change port
     // The browsers' caches Button2 offers; empty: FindBrowserCaches().
     std::function<std::vector<TBrowserCache>()> FindCaches = {};
+    // How the facts of a listed file are read (beside the window); empty: ReadMusicFacts.
+    TFactsReader::TReadMethod ReadFacts = {};
 };
 
 class TForm_main {
@@ -125,7 +127,9 @@ private:
             box_.Clear();
             form_.DetailsFollowCurrent();
         }
-        void ItemFinished(std::size_t index) override { form_.Describe(list_.Item(index)); }
+        void ItemFinished(std::size_t index) override {
+            form_.Describe(list_.Item(index), true); // its parts may have come in place
+        }
 
     private:
         const TCaptureList& list_;
@@ -164,8 +168,9 @@ private:
     // The details panels follow the current entry once it changes or goes without a click (the
     // list was pruned or emptied): they show the new current entry's details, or none.
     void DetailsFollowCurrent();
-    // Shows after a cache entry's line what its body holds, once its facts are read.
-    void Describe(const std::string& path);
+    // Shows after a cache entry's line what its body holds, once its facts are read (`anew`: read
+    // again, not as they were kept).
+    void Describe(const std::string& path, bool anew = false);
     void ShowDetails(const TMusicFacts& facts);
     void CopyOne();
     void CopySelected();

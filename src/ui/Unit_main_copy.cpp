@@ -81,7 +81,7 @@ void TForm_main::CopyOne() {
         return;
     }
     const std::string tagName = TagDerivedName(path, LowerCase(c_.Edit1.Text()));
-    c_.SaveDialog1.SetFileName(tagName.empty() ? ExtractFileName(path) : tagName);
+    c_.SaveDialog1.SetFileName(tagName.empty() ? OwnCopyName(ExtractFileName(path)) : tagName);
     if (c_.SaveDialog1.Execute()) {
         TError why;
         if (!CopyFileTo(path, c_.SaveDialog1.FileName(), false, why)) {

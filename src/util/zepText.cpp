@@ -19,7 +19,7 @@ char UpperAscii(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-template <typename Char> std::basic_string<Char> TrimImpl(std::basic_string_view<Char> text) {
+template <typename Char> std::basic_string_view<Char> TrimImpl(std::basic_string_view<Char> text) {
     auto isSpace = [](Char c) { return static_cast<std::uint32_t>(c) <= 32; };
     std::size_t begin = 0;
     std::size_t end = text.size();
@@ -29,7 +29,7 @@ template <typename Char> std::basic_string<Char> TrimImpl(std::basic_string_view
     while (end > begin && isSpace(text[end - 1])) {
         --end;
     }
-    return std::basic_string<Char>(text.substr(begin, end - begin));
+    return text.substr(begin, end - begin);
 }
 
 void AppendUtf8(std::string& out, char32_t cp) {
@@ -144,9 +144,12 @@ std::size_t PathHash(std::string_view path, bool ignoreCase) {
 }
 
 std::string Trim(std::string_view text) {
-    return TrimImpl(text);
+    return std::string(TrimImpl(text));
 }
 std::u16string Trim(std::u16string_view text) {
+    return std::u16string(TrimImpl(text));
+}
+std::string_view TrimView(std::string_view text) {
     return TrimImpl(text);
 }
 

@@ -68,6 +68,8 @@ std::size_t PathHash(std::string_view path, bool ignoreCase = kPathsIgnoreCase);
 // Removes leading and trailing characters whose code is 32 or below.
 std::string Trim(std::string_view text);
 std::u16string Trim(std::u16string_view text);
+// The same, as a view into `text`.
+std::string_view TrimView(std::string_view text);
 
 // The extension rule of the capture mask: the path's extension, lower-cased, is non-empty and
 // occurs in `lowerMask` as a substring. There is no pattern matching. `lowerMask` must already be

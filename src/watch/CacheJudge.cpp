@@ -2,10 +2,13 @@
 
 #include "cache/BodyReader.h"
 #include "cache/CacheEntry.h"
+#include "cache/CacheLayouts.h"
 #include "inspect/MusicFacts.h"
+#include "media/MediaHeaders.h"
 #include "stream/CacheStreams.h"
 #include "util/zepText.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -26,6 +29,57 @@ bool WrittenWithin(const std::string& path, std::chrono::seconds age) {
     return !error && std::filesystem::file_time_type::clock::now() - written < age;
 }
 
+// Whether music is a track in its own right rather than a fragment streams are made of: ADTS
+// frames (packed AAC, or the audio of a transport stream), MP3 frames behind the ID3 time stamp
+// every packed-audio segment starts with, an MP4 initialization segment (its "moov" box says the
+// media follows in fragments) or fragment, a WebM initialization segment. Of the bytes `head`.
+bool IsOwnTrack(TAudioFormat format, std::string_view head) {
+    switch (format) {
+    case TAudioFormat::Aac:
+    case TAudioFormat::WebM:
+        return false;
+    case TAudioFormat::Mp3: {
+        const std::int64_t tag = Id3v2TagSize(head);
+        return tag <= 0 || head.substr(0, static_cast<std::size_t>(tag))
+                                   .find("com.apple.streaming.transportStreamTimestamp") ==
+                               std::string_view::npos;
+    }
+    case TAudioFormat::Mp4: {
+        // The boxes at the top, then those of "moov", as far as the head holds them.
+        const auto* bytes = reinterpret_cast<const unsigned char*>(head.data());
+        std::size_t at = 0;
+        std::size_t end = head.size();
+        bool inMoov = false;
+        TMp4BoxHeader box;
+        while (at < end && ReadMp4BoxHeader(bytes + at, end - at, box)) {
+            if (box.Type == "moof" || (inMoov && box.Type == "mvex")) {
+                return false;
+            }
+            const std::uint64_t size = box.ToEnd ? end - at : box.Size;
+            if (!inMoov && box.Type == "moov") {
+                inMoov = true;
+                end = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, size)) + at;
+                at += box.HeaderSize;
+                continue;
+            }
+            if (size < box.HeaderSize || size > end - at) {
+                break;
+            }
+            at += static_cast<std::size_t>(size);
+        }
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
+// Whether a stream described in `folder` makes a resource of this URL a part, no track.
+bool ClaimedAsPart(const std::string& folder, const std::string& url, bool ownTrack) {
+    const TStreamClaim claim = url.empty() ? TStreamClaim::None : StreamClaim(folder, url);
+    return claim == TStreamClaim::Media || (claim == TStreamClaim::Named && !ownTrack);
+}
+
 } // namespace
 
 TEntryJudgement JudgeCacheFile(const std::string& path) {
@@ -34,7 +88,13 @@ TEntryJudgement JudgeCacheFile(const std::string& path) {
         return judgement;
     }
     std::int64_t fileSize = -1;
-    const TCacheEntry entry = ReadCacheEntry(path, &fileSize);
+    TCacheEntry entry;
+    TLayoutRead read = ReadCacheEntry(path, entry, &fileSize);
+    if (read.Error.Code == TErrorCode::OutOfResources) {
+        judgement.Verdict = TEntryVerdict::NotYet;
+        judgement.Error = std::move(read.Error);
+        return judgement;
+    }
     if (!entry.IsEntry()) {
         // A browser creates an entry's file before it writes anything into it.
         if (fileSize == 0 && IsEntryFileToBeFilled(path)) {
@@ -61,9 +121,17 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
     const std::string folder = ExtractFilePath(entry.FilePath);
     TBodyReader body;
     std::string head;
-    if (EntryBodyFormat(entry, body, &head) != TAudioFormat::None) {
+    const TAudioFormat format = EntryBodyFormat(entry, body, &head);
+    if (format == TAudioFormat::None && body.ErrorCode() == TErrorCode::OutOfResources) {
+        judgement.Verdict = TEntryVerdict::NotYet;
+        judgement.Error = MakeError(TErrorCode::OutOfResources, TErrorStep::Read, entry.Locator,
+                                    body.ErrorText());
+        return judgement;
+    }
+    if (format != TAudioFormat::None) {
         // Music, unless it is a part of a stream already known (a segment is no track).
-        const bool part = !entry.Url.empty() && IsStreamMember(folder, entry.Url);
+        judgement.OwnTrack = IsOwnTrack(format, head);
+        const bool part = ClaimedAsPart(folder, entry.Url, judgement.OwnTrack);
         judgement.Verdict = part                                  ? TEntryVerdict::Part
                             : entry.State == TEntryState::Writing ? TEntryVerdict::Writing
                                                                   : TEntryVerdict::Music;
@@ -77,7 +145,7 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
     }
     if (EntryPlaylistKind(entry, head) != TStreamKind::None) {
         body.Close();
-        if (!entry.Url.empty() && IsStreamMember(folder, entry.Url)) {
+        if (ClaimedAsPart(folder, entry.Url, false)) {
             judgement.Verdict = TEntryVerdict::Part; // a variant of a master playlist
             return judgement;
         }
@@ -94,7 +162,7 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
                                 ? TEntryVerdict::Music
                                 : TEntryVerdict::NotYet;
         judgement.ListPath = entry.Locator;
-        judgement.PartUrls = stream.MemberUrls;
+        judgement.PartUrls = StreamClaimedUrls(stream, &judgement.MediaUrls);
         judgement.Whole =
             stream.State == TStreamState::Complete && stream.Joinable == stream.Segments.size();
     }
@@ -102,8 +170,8 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
 }
 
 bool IsPartOfStream(const TEntryJudgement& judgement) {
-    return !judgement.Url.empty() && !judgement.ListPath.empty() &&
-           IsStreamMember(ExtractFilePath(judgement.ListPath), judgement.Url);
+    return !judgement.ListPath.empty() &&
+           ClaimedAsPart(ExtractFilePath(judgement.ListPath), judgement.Url, judgement.OwnTrack);
 }
 
 } // namespace sonavire

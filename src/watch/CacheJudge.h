@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cache/CacheEntry.h"
+#include "util/zepError.h"
 
 #include <string>
 #include <vector>
@@ -27,27 +28,37 @@ struct TEntryJudgement {
                           // ranged Chromium entry, its "_s"), or its locator; a stream by its
                           // playlist's
     std::string Url;      // the resource's URL
-    // For a stream: every resource it is made of, by URL (what was listed of them on its own
-    // is a part, no track).
+    // For a stream that joins: every resource it names, by URL, and those it joins as media
+    // (what was listed of them on its own is a part, no track, as IsPartOfStream tells).
     std::vector<std::string> PartUrls;
+    std::vector<std::string> MediaUrls{};
+    // Music that is a track in its own right (a whole MP3 or MP4 file, not a fragment streams
+    // are made of): only a stream that joins it as media makes it a part.
+    bool OwnTrack = false;
     // Music: false for a stream whose segments are not all cached yet (or do not all join), which
     // is listed now and looked at again until they are.
     bool Whole = true;
+    // Set when the resource could not be judged for want of a resource of the system (no file
+    // descriptor or memory left: code OutOfResources). The verdict is then NotYet: it is to be
+    // judged again later, and the caller says so rather than pass over it in silence.
+    TError Error{};
 };
 
 // Judges a file the way the capture rule needs: quickly (no tags are read) and only by opening
 // files whose names the caches use (HasCacheEntryName). A playlist is music once the cache holds
-// its first segment (it waits until then); a stream's parts are parts. An entry the browser is
-// still writing is Writing once its bytes so far show music, else NotYet. Never throws.
+// its first segment (it waits until then); a stream's parts are parts (IsPartOfStream). An entry
+// the browser is still writing is Writing once its bytes so far show music, else NotYet. Never
+// throws.
 TEntryJudgement JudgeCacheFile(const std::string& path);
 // The same for an entry that has been read (a resource a container file listed).
 TEntryJudgement JudgeEntry(const TCacheEntry& entry);
 
 // Whether a resource judged to be music has turned out to be a part of a stream after all: a
 // playlist described since it was judged (its own, or a master playlist naming it as a variant)
-// names it. Who judges many resources in one go (a folder, a container file, the files waiting
-// to be judged again) asks this of each music judgement once all are judged, so that the order
-// the browser's files come in does not matter. Never throws.
+// that joins names it, and joins it as media when it is a track in its own right. Who judges many
+// resources in one go (a folder, a container file, the files waiting to be judged again) asks this
+// of each music judgement once all are judged, so that the order the browser's files come in does
+// not matter. Never throws.
 bool IsPartOfStream(const TEntryJudgement& judgement);
 
 } // namespace sonavire

@@ -118,6 +118,9 @@ TEntryVerdict TCaptureList::Judge(const std::string& path, int& captured) {
         break;
     case TEntryVerdict::NotYet:
         retries_.Wait(path, clock_(), true); // named by an event: quick turns again
+        if (judgement.Error && listener_ != nullptr) {
+            listener_->ShortOfResources(judgement.Error);
+        }
         break;
     }
     return judgement.Verdict;
@@ -233,18 +236,25 @@ bool TCaptureList::CaptureJudged(const TEntryJudgement& judgement) {
 
 void TCaptureList::ListedAsMusic(const TEntryJudgement& judgement) {
     if (!judgement.Url.empty()) {
-        urls_[judgement.ListPath] = judgement.Url;
+        urls_[judgement.ListPath] = {judgement.Url, judgement.OwnTrack};
     }
     if (judgement.PartUrls.empty()) {
         return;
     }
-    // A stream: what was listed of its parts on its own goes (a segment is no track).
+    // A stream: what was listed of its parts on its own goes (a segment is no track; a track in
+    // its own right only when the stream joins it).
     const std::unordered_set<std::string> parts(judgement.PartUrls.begin(),
                                                 judgement.PartUrls.end());
+    const std::unordered_set<std::string> media(judgement.MediaUrls.begin(),
+                                                judgement.MediaUrls.end());
     std::vector<std::size_t> descending;
     for (std::size_t i = items_.size(); i-- > 0;) {
         const auto url = urls_.find(items_[i]);
-        if (url != urls_.end() && parts.count(url->second) != 0) {
+        if (url == urls_.end()) {
+            continue;
+        }
+        const auto& [itemUrl, ownTrack] = url->second;
+        if (media.count(itemUrl) != 0 || (!ownTrack && parts.count(itemUrl) != 0)) {
             descending.push_back(i);
         }
     }
@@ -264,7 +274,8 @@ int TCaptureList::Recheck(std::chrono::steady_clock::duration patience) {
         const bool unfinished = verdict == TEntryVerdict::NotYet ||
                                 verdict == TEntryVerdict::Writing ||
                                 (verdict == TEntryVerdict::Music && !judgement.Whole);
-        if (unfinished && firstSeen && now - *firstSeen < patience) {
+        // One that could not be judged for want of resources waits for as long as that lasts.
+        if (unfinished && (judgement.Error || (firstSeen && now - *firstSeen < patience))) {
             retries_.Wait(path, now, false);
         } else {
             retries_.Stop(path);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace sonavire {
@@ -31,6 +32,9 @@ public:
     // Entries deleted at once, their indexes from the last to the first.
     virtual void ItemsDeleted(const std::vector<std::size_t>& /*descending*/) {}
     virtual void Cleared() {}
+    // A file could not be judged for want of a resource of the system (no file descriptor or
+    // memory left): it is judged again at later turns, as long as that lasts.
+    virtual void ShortOfResources(const TError& /*error*/) {}
     // An entry listed before it was whole is whole now: one the browser was still writing
     // (IsDownloading), or a stream whose segments were not all cached yet.
     virtual void ItemFinished(std::size_t /*index*/) {}
@@ -191,8 +195,9 @@ private:
     bool allCreated_ = false;
     TCaptureListener* listener_ = nullptr;
     TFileJudge judge_ = JudgeCacheFile;
-    // The URLs of the cache resources the judge listed, by entry.
-    std::unordered_map<std::string, std::string> urls_;
+    // The URLs of the cache resources the judge listed, by entry, and whether each is a track in
+    // its own right (TEntryJudgement::OwnTrack).
+    std::unordered_map<std::string, std::pair<std::string, bool>> urls_;
     // Entries listed before they were whole, not found whole since: true for one the browser was
     // still writing (downloading), false for a stream whose segments were not all cached.
     std::unordered_map<std::string, bool, TPathHasher, TPathEqual> unfinished_;

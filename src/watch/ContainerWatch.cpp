@@ -1,6 +1,7 @@
 #include "watch/ContainerWatch.h"
 
 #include "cache/CacheEntry.h"
+#include "cache/CacheLayouts.h"
 #include "util/zepFindFile.h"
 #include "watch/RetrySchedule.h"
 
@@ -19,6 +20,10 @@ struct TContainer {
     bool Held = false;
     std::set<std::string> Judged;  // resources judged for good (listed, not music, or old)
     std::set<std::string> Waiting; // resources the browser is still writing
+    // What the container held when watching began has not been noted in full yet (a listing
+    // ended for want of a resource): the next listing notes it, as the first would have.
+    bool Unnoted = false;
+    bool Short = false; // the last look ran short of resources (told once)
 };
 
 // A container holding resources still written is looked at again this often even when its
@@ -38,12 +43,14 @@ struct TContainerWatch::TState {
     // Hand-over to the main thread.
     std::vector<TEntryJudgement> Found;
     std::vector<std::tuple<std::string, bool, std::string>> HeldChanges;
+    std::vector<TError> Shortages;
     bool HandOverQueued = false;
     TPostToMainThread PostToMain;
 
     // Main thread only.
     TFoundMethod OnFound;
     THeldMethod OnHeld;
+    TShortMethod OnShort;
 };
 
 TContainerWatch::TContainerWatch(TPostToMainThread postToMain)
@@ -59,6 +66,7 @@ void TContainerWatch::Start(const std::string& folder, TFoundMethod found, THeld
     state_ = std::make_shared<TState>();
     state_->OnFound = std::move(found);
     state_->OnHeld = std::move(held);
+    state_->OnShort = onShort_;
     state_->PostToMain = postToMain_;
     state_->Interval = interval;
     worker_ = std::thread(&TContainerWatch::Work, state_, folder);
@@ -97,8 +105,9 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
     };
     // Hands what was found and how the containers' holds changed to the main thread.
     const auto post = [&](std::vector<TEntryJudgement> found,
-                          std::vector<std::tuple<std::string, bool, std::string>> holds) {
-        if (found.empty() && holds.empty()) {
+                          std::vector<std::tuple<std::string, bool, std::string>> holds,
+                          std::vector<TError> shortages = {}) {
+        if (found.empty() && holds.empty() && shortages.empty()) {
             return;
         }
         bool queue = false;
@@ -109,6 +118,9 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
             }
             for (auto& h : holds) {
                 state->HeldChanges.push_back(std::move(h));
+            }
+            for (TError& e : shortages) {
+                state->Shortages.push_back(std::move(e));
             }
             queue = !state->HandOverQueued;
             state->HandOverQueued = true;
@@ -126,6 +138,9 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
     const auto look = [&](const std::string& path, TContainer& c, bool news,
                           std::vector<TEntryJudgement>& found) {
         std::vector<std::tuple<std::string, bool, std::string>> holds;
+        news = news && !c.Unnoted;
+        // The first shortage of resources this look meets: told when the last look met none.
+        TError shortage;
         const TContainerStamp stamp = ReadContainerStamp(path);
         if (stamp.State == TContainerStamp::Held) {
             if (!c.Held) {
@@ -139,11 +154,15 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
             c.Held = false;
             holds.emplace_back(path, false, std::string());
         }
+        if (stamp.State == TContainerStamp::Short) {
+            shortage =
+                MakeError(TErrorCode::OutOfResources, TErrorStep::Read, path, stamp.ErrorText);
+        }
         const auto now = TRetrySchedule::TClock::now();
         if (stamp.State == TContainerStamp::Readable &&
             (stamp.Stamp != c.Stamp || waiting.IsDue(path, now))) {
             c.Stamp = stamp.Stamp;
-            ListContainedResources(path, [&](TCacheEntry&& entry) {
+            const TLayoutRead listed = ListContainer(path, [&](TCacheEntry&& entry) {
                 const std::string& locator = entry.Locator;
                 if (c.Judged.count(locator) != 0) {
                     return !stopping();
@@ -161,6 +180,10 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
                 // What the browser is still writing is listed once it is finished.
                 if (judgement.Verdict == TEntryVerdict::NotYet ||
                     judgement.Verdict == TEntryVerdict::Writing) {
+                    // Also one that could not be judged for want of resources: judged again.
+                    if (judgement.Error && !shortage) {
+                        shortage = std::move(judgement.Error);
+                    }
                     c.Waiting.insert(locator);
                 } else {
                     c.Waiting.erase(locator);
@@ -171,13 +194,28 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
                 }
                 return !stopping();
             });
+            if (listed.Error.Code == TErrorCode::OutOfResources) {
+                // Listed again at the next look, what was not handed out yet with it.
+                c.Stamp.clear();
+                c.Unnoted = c.Unnoted || !news;
+                if (!shortage) {
+                    shortage = listed.Error;
+                }
+            } else {
+                c.Unnoted = false;
+            }
             if (c.Waiting.empty()) {
                 waiting.Stop(path);
             } else {
                 waiting.Wait(path, now, false);
             }
         }
-        post({}, std::move(holds));
+        std::vector<TError> shortages;
+        if (shortage && !c.Short) {
+            shortages.push_back(std::move(shortage));
+        }
+        c.Short = static_cast<bool>(shortage);
+        post({}, std::move(holds), std::move(shortages));
     };
 
     // The containers the tree holds now.
@@ -226,6 +264,7 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
 void TContainerWatch::HandOver(const std::shared_ptr<TState>& state) {
     std::vector<TEntryJudgement> found;
     std::vector<std::tuple<std::string, bool, std::string>> holds;
+    std::vector<TError> shortages;
     {
         const std::lock_guard<std::mutex> lock(state->Lock);
         if (state->Stopping) {
@@ -233,11 +272,17 @@ void TContainerWatch::HandOver(const std::shared_ptr<TState>& state) {
         }
         found.swap(state->Found);
         holds.swap(state->HeldChanges);
+        shortages.swap(state->Shortages);
         state->HandOverQueued = false;
     }
     for (const auto& [path, held, why] : holds) {
         if (state->OnHeld) {
             state->OnHeld(path, held, why);
+        }
+    }
+    for (const TError& error : shortages) {
+        if (state->OnShort) {
+            state->OnShort(error);
         }
     }
     if (!found.empty() && state->OnFound) {

@@ -6,6 +6,7 @@
 // too; what is music reaches the main thread to be listed.
 #pragma once
 
+#include "util/zepError.h"
 #include "watch/CacheJudge.h"
 #include "watch/ShellChangeThread.h"
 
@@ -25,6 +26,10 @@ public:
     // Main thread: a container is held by another program (`held`), or no longer (`!held`).
     using THeldMethod =
         std::function<void(const std::string& path, bool held, const std::string& why)>;
+    // Main thread: a container, or a resource in it, could not be read for want of a resource
+    // of the system (no file descriptor or memory left: code OutOfResources); it is looked at
+    // again later. Told once until a look at that container succeeds again.
+    using TShortMethod = std::function<void(const TError& error)>;
 
     explicit TContainerWatch(TPostToMainThread postToMain);
     // Stops and waits for the thread, which ends after the container it reads.
@@ -37,6 +42,10 @@ public:
     // added later, until Stop(). `found` and `held` run on the main thread, never after Stop().
     void Start(const std::string& folder, TFoundMethod found, THeldMethod held,
                std::chrono::milliseconds interval = std::chrono::seconds(1));
+    // Main thread, before Start: who is told of what could not be read for want of resources.
+    void SetOnShortOfResources(TShortMethod shortOfResources) {
+        onShort_ = std::move(shortOfResources);
+    }
     // Main thread: a file made or moved in while watched; watched when it is a container,
     // everything in it news.
     void Add(const std::string& path);
@@ -49,6 +58,7 @@ private:
     static void HandOver(const std::shared_ptr<TState>& state);
 
     TPostToMainThread postToMain_;
+    TShortMethod onShort_;
     std::shared_ptr<TState> state_;
     std::thread worker_;
 };

@@ -1,10 +1,16 @@
 #include "watch/FactsReader.h"
 
+#include "cache/CacheEntry.h"
+#include "util/zepFile.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -20,11 +26,126 @@ struct TRequest {
     std::string LowerMask;
     TFactsReader::TFactsMethod Done;
     std::uint64_t Generation = 0;
+    bool Anew = false; // what was kept of the file is not given
 };
 
 struct TResult {
     TRequest Request;
     TMusicFacts Facts;
+};
+
+// What changes when the facts of `path` may have changed: the size and last write of the file
+// that holds it, the last write of its folder (a stream's parts are other entries there, and a
+// new entry changes the folder) and, for a locator, its container's stamp. Empty when that
+// cannot be told: such facts are not kept.
+std::string ChangeKey(const std::string& path) {
+    std::string file = path;
+    std::string container, id;
+    const bool located = !RegularFileExists(path) && SplitLocator(path, container, id);
+    if (located) {
+        file = container;
+    }
+    std::error_code error;
+    const std::filesystem::path name(std::u8string(file.begin(), file.end()));
+    const std::uintmax_t size = std::filesystem::file_size(name, error);
+    if (error) {
+        return {};
+    }
+    const auto written = std::filesystem::last_write_time(name, error);
+    if (error) {
+        return {};
+    }
+    const auto folderWritten = std::filesystem::last_write_time(name.parent_path(), error);
+    if (error) {
+        return {};
+    }
+    std::string key = std::to_string(size) + ':' +
+                      std::to_string(written.time_since_epoch().count()) + ':' +
+                      std::to_string(folderWritten.time_since_epoch().count());
+    if (located) {
+        const TContainerStamp stamp = ReadContainerStamp(file);
+        if (stamp.State != TContainerStamp::Readable) {
+            return {};
+        }
+        key += ':' + stamp.Stamp;
+    }
+    return key;
+}
+
+// About the bytes the facts take: a stream's description is most of them.
+std::size_t FactsBytes(const TMusicFacts& facts) {
+    std::size_t bytes = sizeof facts + facts.Entry.Url.capacity() +
+                        facts.Entry.Body.capacity() * sizeof(TBodySpan) +
+                        facts.Entry.Checks.capacity() * sizeof(TBodyCheck) +
+                        facts.Tags.Title.capacity() + facts.Tags.Artist.capacity() +
+                        facts.Tags.Album.capacity() + facts.Stream.Note.capacity();
+    const TStreamDescription& stream = facts.Stream;
+    bytes += stream.Segments.capacity() * sizeof(TStreamSegment);
+    for (const TStreamSegment& segment : stream.Segments) {
+        bytes += segment.Url.capacity() + segment.KeyUrl.capacity();
+    }
+    bytes += stream.Inits.capacity() * sizeof(TStreamPart);
+    for (const TStreamPart& init : stream.Inits) {
+        bytes += init.Url.capacity();
+    }
+    bytes += stream.Tracks.capacity() * sizeof(TStreamTrack);
+    for (const TStreamTrack& track : stream.Tracks) {
+        bytes += track.PlaylistUrl.capacity() + track.Codecs.capacity();
+    }
+    bytes += stream.MemberUrls.capacity() * sizeof(std::string);
+    for (const std::string& url : stream.MemberUrls) {
+        bytes += url.capacity();
+    }
+    return bytes;
+}
+
+// The facts read last, the newest first; the reader's thread alone uses them.
+class TKeptFacts {
+public:
+    // The facts kept of `path` read by `lowerMask`, if `key` still says they hold.
+    const TMusicFacts* Find(const std::string& path, const std::string& lowerMask,
+                            const std::string& key) {
+        const auto it = std::find_if(kept_.begin(), kept_.end(), [&](const TKept& k) {
+            return k.Path == path && k.LowerMask == lowerMask;
+        });
+        if (it == kept_.end()) {
+            return nullptr;
+        }
+        if (key.empty() || it->Key != key) {
+            Drop(it);
+            return nullptr;
+        }
+        kept_.splice(kept_.begin(), kept_, it);
+        return &kept_.front().Facts;
+    }
+
+    void Keep(const std::string& path, const std::string& lowerMask, const std::string& key,
+              const TMusicFacts& facts) {
+        const std::size_t bytes = FactsBytes(facts);
+        if (key.empty() || bytes > TFactsReader::kKeptBytes) {
+            return;
+        }
+        while (!kept_.empty() && (kept_.size() >= TFactsReader::kKeptFacts ||
+                                  bytes_ + bytes > TFactsReader::kKeptBytes)) {
+            Drop(std::prev(kept_.end()));
+        }
+        kept_.push_front({path, lowerMask, key, facts, bytes});
+        bytes_ += bytes;
+    }
+
+private:
+    struct TKept {
+        std::string Path, LowerMask, Key;
+        TMusicFacts Facts;
+        std::size_t Bytes = 0;
+    };
+    void Drop(std::list<TKept>::iterator it) {
+        bytes_ -= it->Bytes;
+        kept_.erase(it);
+    }
+
+    std::list<TKept> kept_;
+    std::size_t bytes_ = 0;
 };
 
 } // namespace
@@ -40,10 +161,14 @@ struct TFactsReader::TState {
     bool Stopping = false;
     std::size_t Asked = 0; // main thread: asked and not yet handed over (or dropped)
     TPostToMainThread PostToMain;
+    TReadMethod ReadFacts;
+    TKeptFacts Kept; // the reader's thread only
 };
 
-TFactsReader::TFactsReader(TPostToMainThread postToMain) : state_(std::make_shared<TState>()) {
+TFactsReader::TFactsReader(TPostToMainThread postToMain, TReadMethod read)
+    : state_(std::make_shared<TState>()) {
     state_->PostToMain = std::move(postToMain);
+    state_->ReadFacts = read ? std::move(read) : TReadMethod(ReadMusicFacts);
 }
 
 TFactsReader::~TFactsReader() {
@@ -60,11 +185,12 @@ TFactsReader::~TFactsReader() {
     }
 }
 
-void TFactsReader::Read(std::string path, std::string lowerMask, bool urgent, TFactsMethod done) {
+void TFactsReader::Read(std::string path, std::string lowerMask, bool urgent, TFactsMethod done,
+                        bool anew) {
     {
         const std::lock_guard<std::mutex> lock(state_->Lock);
-        TRequest request{std::move(path), std::move(lowerMask), std::move(done),
-                         state_->Generation};
+        TRequest request{std::move(path), std::move(lowerMask), std::move(done), state_->Generation,
+                         anew};
         if (urgent) {
             state_->Asked -= state_->Urgent ? 1 : 0;
             state_->Urgent = std::move(request);
@@ -111,7 +237,15 @@ void TFactsReader::Work(const std::shared_ptr<TState>& state) {
                 state->Queue.pop_front();
             }
         }
-        TMusicFacts facts = ReadMusicFacts(request.Path, request.LowerMask);
+        const std::string key = ChangeKey(request.Path);
+        TMusicFacts facts;
+        if (const TMusicFacts* kept =
+                state->Kept.Find(request.Path, request.LowerMask, request.Anew ? "" : key)) {
+            facts = *kept;
+        } else {
+            facts = state->ReadFacts(request.Path, request.LowerMask);
+            state->Kept.Keep(request.Path, request.LowerMask, key, facts);
+        }
         bool post = false;
         {
             const std::lock_guard<std::mutex> lock(state->Lock);

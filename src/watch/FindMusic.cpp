@@ -27,7 +27,8 @@ void FindCacheFolderMusic(
             unlisted(path, why);
         }
     }
-    const TContainerReadScope sameReadings; // the bodies of one shard read through one connection
+    // The bodies of a few shards at a time read through one connection each.
+    const TContainerReadScope sameReadings;
     std::vector<TEntryJudgement> music;
     std::unordered_set<std::string> locators; // the music named by locators, not files
     for (const auto& [locator, entry] : index->Resources()) {
@@ -35,7 +36,12 @@ void FindCacheFolderMusic(
             return;
         }
         TEntryJudgement judgement = JudgeEntry(*entry);
-        if (judgement.Verdict == TEntryVerdict::Music) {
+        if (judgement.Error) {
+            // Not judged for want of descriptors or memory: named, not listed.
+            if (unlisted) {
+                unlisted(locator, judgement.Error);
+            }
+        } else if (judgement.Verdict == TEntryVerdict::Music) {
             if (judgement.ListPath == locator && locator != entry->FilePath) {
                 locators.insert(locator);
             }

@@ -1,5 +1,6 @@
 #include "CacheEntryBuilder.h"
 
+#include "TestSupport.h"
 #include "cache/BodyReader.h"
 #include "cache/ByteOrder.h"
 #include "cache/ChromiumBlockfile.h"
@@ -102,6 +103,13 @@ std::string ChromiumResponseInfo(std::string_view statusLine, const THeaderField
     std::string pickle;
     AppendLE32(pickle, static_cast<std::uint32_t>(payload.size()));
     return pickle + payload;
+}
+
+std::string ChromiumEntryFile(std::string_view url, std::string_view contentType,
+                              std::string_view body) {
+    return ChromiumStreamFile(
+        ChromiumKey(url), body,
+        ChromiumResponseInfo("HTTP/1.1 200 OK", {{"Content-Type", std::string(contentType)}}));
 }
 
 std::string ChromiumStreamFile(std::string_view key, std::string_view body,
@@ -308,8 +316,10 @@ std::uint32_t TBlockfileBuilder::AddSparse(std::string_view key, std::string_vie
     };
     std::string childMap(128, '\0');
     for (const TChild& child : children) {
-        const std::int64_t full = static_cast<std::int64_t>(child.Bytes.size()) / 1024;
-        const std::int64_t rest = static_cast<std::int64_t>(child.Bytes.size()) % 1024;
+        const std::int64_t bytes =
+            child.HoleSize > 0 ? child.HoleSize : static_cast<std::int64_t>(child.Bytes.size());
+        const std::int64_t full = bytes / 1024;
+        const std::int64_t rest = bytes % 1024;
         std::string control = header(rest != 0 ? static_cast<std::int32_t>(full) : -1,
                                      static_cast<std::int32_t>(rest)) +
                               std::string(128, '\0');
@@ -326,7 +336,27 @@ std::uint32_t TBlockfileBuilder::AddSparse(std::string_view key, std::string_vie
         char name[64];
         std::snprintf(name, sizeof name, ":%llx:%llx", static_cast<unsigned long long>(signature),
                       static_cast<unsigned long long>(child.Id));
-        AddRecord("Range_" + std::string(key) + name, {}, child.Bytes, control, 2, false);
+        const std::uint32_t record =
+            AddRecord("Range_" + std::string(key) + name, {},
+                      child.HoleSize > 0 ? std::string_view() : child.Bytes, control, 2, false);
+        if (child.HoleSize > 0) {
+            if (holeFile_ == 0) {
+                const auto number = static_cast<std::uint32_t>(externals_.size() + 1);
+                char file[16];
+                std::snprintf(file, sizeof file, "f_%06x", number);
+                externals_.push_back({file, std::string()});
+                holeFile_ = 0x80000000U | number;
+                holeName_ = file;
+            }
+            holeSize_ = std::max(holeSize_, child.HoleSize);
+            std::string& records = blockFiles_[1].Blocks;
+            const std::size_t at = Offset(record) - kHeaderBytes;
+            std::string fields = records.substr(at, 96);
+            PutLE32(fields, 44, static_cast<std::uint32_t>(child.HoleSize));
+            PutLE32(fields, 60, holeFile_);
+            PutLE32(fields, 92, BlockfileKeyHash(std::string_view(fields).substr(0, 92)));
+            records.replace(at, 96, fields);
+        }
         if (child.Id < 1024) {
             childMap[static_cast<std::size_t>(child.Id / 8)] |=
                 static_cast<char>(1 << (child.Id % 8));
@@ -385,6 +415,9 @@ void TBlockfileBuilder::Write(const std::string& folder) const {
     for (const auto& [name, bytes] : Files()) {
         std::ofstream(prefix + name, std::ios::binary | std::ios::trunc)
             .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    if (holeFile_ != 0) {
+        MakeSparseFile(prefix + holeName_, holeSize_);
     }
 }
 

@@ -43,6 +43,10 @@ std::string ChromiumStreamFile(std::string_view key, std::string_view body,
                                std::string_view stream0,
                                const TChromiumStreamOptions& options = {});
 
+// A whole "<hash>_0" stream file of `url`, served "200 OK" with this Content-Type.
+std::string ChromiumEntryFile(std::string_view url, std::string_view contentType,
+                              std::string_view body);
+
 struct TSparseRange {
     std::uint64_t Offset = 0;
     std::string Bytes;
@@ -85,6 +89,11 @@ public:
         std::string Bytes;             // the child's bytes from its offset 0 (at most 1 MiB)
         std::vector<int> Unmarked;     // 1 KiB blocks written but left out of the child's map
         std::int64_t ControlSize = -1; // stream 2's size when it should differ from 192
+        // When above 0: the child's bytes are this many bytes (at most 1 MiB) of one sparse
+        // external file that every such child shares, holes only (Bytes is then not used), all
+        // their 1 KiB blocks marked but the Unmarked ones. Write makes that file sparse; Files
+        // lists it empty.
+        std::int64_t HoleSize = 0;
     };
     // A sparse resource: its parent record (no stream 1) and one record per child, all of
     // `signature`. Returns the parent's cache address.
@@ -117,6 +126,9 @@ private:
     std::vector<std::uint32_t> table_;
     std::vector<TBlockFileData> blockFiles_;
     std::vector<std::pair<std::string, std::string>> externals_;
+    std::uint32_t holeFile_ = 0; // the address of the children's shared sparse file
+    std::string holeName_;       // its name
+    std::int64_t holeSize_ = 0;  // its size
     int entries_ = 0;
     mutable std::vector<std::pair<std::string, std::string>> files_;
 };

@@ -27,6 +27,24 @@
 namespace fs = std::filesystem;
 
 namespace sonavire::test {
+
+bool UnderAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+} // namespace sonavire::test
+
+namespace sonavire::test {
 namespace {
 
 fs::path ToPath(std::string_view utf8) {

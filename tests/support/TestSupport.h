@@ -49,6 +49,9 @@ std::string DataFile(std::string_view name);
 std::string Id3v1Trailer(std::string_view title, std::string_view artist, std::string_view album,
                          std::string_view marker = "TAG");
 
+// Whether this build runs under AddressSanitizer (the sanitizer preset).
+bool UnderAddressSanitizer();
+
 #ifndef _WIN32
 // Runs `probe` in a child process that is killed after `seconds` and may not write any file past
 // 1 MiB, and returns what the probe returned, or a text saying how the child ended otherwise

@@ -24,8 +24,9 @@ int Search(const std::string& folder, const std::string& mask, TPathFormat forma
             << (ec ? ec.message() : std::string("not a folder")) << '\n';
         return kExitUnreadable;
     }
-    // A folder below that cannot be listed, or a file of many resources that cannot be read
-    // through, is named on stderr; the rest is still listed.
+    // A folder below that cannot be listed, a file of many resources that cannot be read
+    // through, or a resource that cannot be read for want of the system's resources, is named on
+    // stderr; the rest is still listed.
     bool unreadable = false;
     // When the output is gone (its reader closed the pipe), the search ends quietly.
     bool outputGone = false;

@@ -26,10 +26,10 @@ constexpr std::chrono::milliseconds kPruneInterval{1000};
 // segments were cached, once they are).
 class TPrinter final : public TCaptureListener {
 public:
-    TPrinter(const TCaptureList& list, std::ostream& out, TPathFormat format, TMainQueue& queue,
-             std::string saveTo, std::ostream& err)
-        : list_(list), out_(out), format_(format), queue_(queue), saveTo_(std::move(saveTo)),
-          err_(err) {}
+    TPrinter(const TCaptureList& list, std::ostream& out, std::ostream& err, TPathFormat format,
+             TMainQueue& queue, std::string saveTo)
+        : list_(list), out_(out), err_(err), format_(format), queue_(queue),
+          saveTo_(std::move(saveTo)) {}
     void ItemAppended(std::size_t index) override {
         const std::string& path = list_.Item(index);
         if (list_.IsDownloading(path)) {
@@ -55,6 +55,9 @@ private:
             queue_.Quit();
         }
     }
+    void ShortOfResources(const TError& error) override {
+        err_ << "sonavire-cli: " << error.Text() << "; it is looked at again later" << std::endl;
+    }
     // On this thread, between two events: a stop stays prompt (it ends the process after a
     // short grace), and a copy cut short leaves nothing behind.
     void Save(const std::string& path) {
@@ -74,10 +77,10 @@ private:
     const TCaptureList& list_;
     std::unordered_set<std::string> held_; // listed while being written, not printed yet
     std::ostream& out_;
+    std::ostream& err_;
     TPathFormat format_;
     TMainQueue& queue_;
     std::string saveTo_; // empty, or the folder tracks are saved into, ending in a separator
-    std::ostream& err_;
 };
 
 // Why `folder` cannot be watched; empty when it is a folder.
@@ -122,8 +125,8 @@ int Watch(const std::string& folder, const std::string& mask, bool allCreated, T
     TCaptureList list;
     list.SetMask(mask);
     list.SetAllCreated(allCreated);
-    TPrinter printer(list, out, format, queue,
-                     saveTo.empty() ? std::string() : IncludeTrailingPathDelimiter(saveTo), err);
+    TPrinter printer(list, out, err, format, queue,
+                     saveTo.empty() ? std::string() : IncludeTrailingPathDelimiter(saveTo));
     list.SetListener(&printer);
 
     int status = kExitOk;
@@ -154,6 +157,9 @@ int Watch(const std::string& folder, const std::string& mask, bool allCreated, T
     if (status != kExitOk) {
         return status;
     }
+    containers.SetOnShortOfResources([&err](const TError& error) {
+        err << "sonavire-cli: " << error.Text() << "; it is looked at again later" << std::endl;
+    });
     containers.Start(
         folder,
         [&list](const std::vector<TEntryJudgement>& found) {

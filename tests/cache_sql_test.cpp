@@ -693,6 +693,7 @@ std::string Mp3Body(int frames) {
     return body;
 }
 
+#ifndef _WIN32
 // A cache folder of `shards` shards, each holding one track.
 void WriteShardsOfOneTrack(const std::string& folder, int shards) {
     test::WriteSqlIndex(folder);
@@ -704,7 +705,6 @@ void WriteShardsOfOneTrack(const std::string& folder, int shards) {
     }
 }
 
-#ifndef _WIN32
 // Lets this process open no more than `spare` files beside those it has open.
 void LimitDescriptors(int spare) {
     std::set<int> open;

@@ -95,15 +95,19 @@ TEST_F(FactsReaderTest, ReadsAgainWhatChangedOrCannotBeToldUnchanged) {
     test::WriteFile(file, "longer");
     Read(file);
     EXPECT_EQ(Reads(file), 2);
-    // Its folder changed, as a new file beside it (a stream's part, perhaps) changes it.
-    std::filesystem::last_write_time(dir.Path(),
-                                     std::filesystem::last_write_time(dir.Path()) - 10s);
-    Read(file);
-    EXPECT_EQ(Reads(file), 3);
+    int reads = 2;
+    // Its folder changed, as a new file beside it (a stream's part, perhaps) changes it. (Wine
+    // cannot set a folder's time.)
+    if (!test::RunningUnderWine()) {
+        std::filesystem::last_write_time(dir.Path(),
+                                         std::filesystem::last_write_time(dir.Path()) - 10s);
+        Read(file);
+        EXPECT_EQ(Reads(file), ++reads);
+    }
     // Asked to read it anew: read, and kept again.
     Read(file, true);
     Read(file);
-    EXPECT_EQ(Reads(file), 4);
+    EXPECT_EQ(Reads(file), ++reads);
     // What is not there is read each time.
     const std::string gone = dir / "gone.mp3";
     Read(gone);

@@ -257,6 +257,41 @@ TEST(QtWindow, RowsHaveTheirItemHeightAndTheDetailsFollowTheCurrentRow) {
     EXPECT_EQ(details(), "歌曲：C");
 }
 
+// At the window's size a cache entry's row shows its song first, whole, where a plain file's
+// shows its path; the row is as wide as its whole line, so that scrolling right reads it all.
+TEST(QtWindow, AnEntrysRowStartsWithItsSongAtTheWindowsSize) {
+    if (!SONAVIRE_MEDIA_BUILD) {
+        GTEST_SKIP() << "built without TagLib: cache bodies have no tags to show";
+    }
+    TTempDir dir;
+    qt::TQtMainWindow window(FormMainDescription());
+    window.show();
+    TForm_main& form = window.Form();
+    const std::string plain = dir / "a.mp3";
+    test::WriteFile(plain, std::string(300, '\xFF'));
+    const std::string entry =
+        test::DataFile("browser") + "/chromium-ranged/Cache_Data/e740c029387f8e37_s";
+    form.CapturedFiles().Append(plain);
+    form.CapturedFiles().Append(entry);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return form.FactsWaiting() == 0; }));
+    QCoreApplication::processEvents();
+    auto* list = Find<QListView>(window, "ListBox1");
+    ASSERT_EQ(list->model()->rowCount(), 2);
+    EXPECT_EQ(list->model()->index(0, 0).data().toString().toStdString(), plain);
+    const QModelIndex row = list->model()->index(1, 0);
+    const QString line = row.data().toString();
+    const QString song = "M4A Player - Square Dance (m4a)";
+    EXPECT_TRUE(line.startsWith(song)) << line.toStdString();
+    EXPECT_TRUE(line.endsWith(QString::fromStdString(entry))) << line.toStdString();
+    // The song is seen whole in the row as the window shows it.
+    const QRect shown = list->visualRect(row).intersected(list->viewport()->rect());
+    EXPECT_GT(shown.width(), list->fontMetrics().horizontalAdvance(song));
+    // The row holds its whole line, and the list scrolls as far as it runs.
+    EXPECT_GE(list->visualRect(row).width(), list->fontMetrics().horizontalAdvance(line));
+    EXPECT_GE(list->horizontalScrollBar()->maximum() + list->viewport()->width(),
+              list->fontMetrics().horizontalAdvance(line));
+}
+
 // At the window's size the message panel holds a search's message whole; one too long for it
 // is the panel's tooltip whole.
 TEST(QtWindow, TheMessagePanelIsReadableAtTheWindowsSize) {

@@ -914,6 +914,18 @@ TEST_F(FormTest, SearchListsNamesThatDifferInLetterCaseByThePlatformsRule) {
     EXPECT_EQ(list.Count(), kPathsIgnoreCase ? 1u : 2u);
 }
 
+// The window started with a folder to search (sonavire --search FOLDER): the folder box names
+// it and the list holds its music, as 在此文件夹中搜索音乐 gives.
+TEST_F(FormTest, StartingWithAFolderSearchesIt) {
+    const std::string song = File("song.mp3");
+    File("notes.txt");
+    form->SearchFolder(dir.Path());
+    ASSERT_TRUE(queue.RunUntil([&] { return !form->Searching(); }, 10s));
+    EXPECT_EQ(edit2.Text(), dir.Path());
+    EXPECT_EQ(list.Items(), (std::vector<std::string>{song}));
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "搜索完成，找到1个文件");
+}
+
 TEST_F(FormTest, SearchWithoutACacheFolderLeavesTheListEmpty) {
     List({File("old.mp3")});
     TCacheFolder none;
@@ -955,9 +967,11 @@ TEST_F(FormTest, CacheEntriesShowPlayAndCopyTheirMusic) {
     // Each entry's line says what its body is, once read; a plain file's line is its path.
     ASSERT_TRUE(queue.RunUntil([&] { return form->FactsWaiting() == 0; }, 10s));
     EXPECT_EQ(list.Items()[1], kRangedM4a);
-    EXPECT_EQ(list.ShownAt(1), kRangedM4a + "  \xE2\x80\x94 M4A Player - Square Dance (m4a)");
-    EXPECT_EQ(list.ShownAt(2),
-              kPartialMp3 + "  \xE2\x80\x94 Slow Server - Long Song (mp3)（不完整）");
+    EXPECT_EQ(list.ShownAt(1),
+              "M4A Player - Square Dance (m4a) \xC2\xB7 127.0.0.1 \xE2\x80\x94 " + kRangedM4a);
+    EXPECT_EQ(list.ShownAt(2), "Slow Server - Long Song (mp3)（不完整） \xC2\xB7 127.0.0.1 "
+                               "\xE2\x80\x94 " +
+                                   kPartialMp3);
     EXPECT_EQ(list.ShownAt(3), plain);
     list.Click(1);
     ShowDetails();
@@ -998,6 +1012,56 @@ TEST_F(FormTest, CacheEntriesShowPlayAndCopyTheirMusic) {
     EXPECT_TRUE(FileExists(dir / "out/Slow Server-Long Song.mp3"));
 }
 
+#if SONAVIRE_MEDIA_BUILD
+// An entry's file name says nothing of the song: its line shows first what it holds, then where
+// it came from (the site it was fetched for, the browser's cache that holds it), then its path;
+// a plain file's line is its path.
+TEST_F(FormTest, EntryLinesShowTheSongAndWhereItCameFromBeforeTheirPath) {
+    const std::string track = test::ReadFile(kEntries + "/served/id3v24.mp3");
+    const std::string head = test::ChromiumResponseInfo(
+        "HTTP/1.1 200 OK",
+        {{"Content-Type", "audio/mpeg"}, {"Content-Length", std::to_string(track.size())}});
+    test::MakeFolder(dir / "edge/Cache_Data");
+    test::WriteSqlIndex(dir / "edge/Cache_Data");
+    const std::string shard = dir / "edge/Cache_Data/sqldb0";
+    test::WriteSqlShard(shard, {{"1/0/_dk_https://music.example https://music.example "
+                                 "https://cdn.example/t/9",
+                                 head,
+                                 {{0, track}}}});
+    const std::string locator = MakeLocator(shard, "1");
+    // A key without the site: the host of the URL stands for it; in no known cache.
+    const std::string bare = File(
+        "00000000000000b1_0", test::ChromiumStreamFile("https://cdn.example/b.mp3", track, head));
+    const std::string firefox =
+        kEntries + "/firefox-whole/cache2/entries/063C29584CE4E727B9BDF670ABA7EC4C1B4FE1C7";
+    const std::string plain = File("plain.mp3", Mp3WithId3v2(""));
+    caches = {
+        {"Chromium", "Default", "Chromium（默认）缓存", kEntries + "/chromium-ranged/Cache_Data"},
+        {"Firefox", "x.default-release", "Firefox（default-release）缓存",
+         kEntries + "/firefox-whole/cache2"},
+        {"Edge", "Profile 1", "Edge（Profile 1）缓存", dir / "edge/Cache_Data"},
+    };
+    List({kRangedM4a, firefox, locator, bare, plain});
+    ASSERT_TRUE(queue.RunUntil([&] { return form->FactsWaiting() == 0; }, 10s));
+    const std::string dot = " \xC2\xB7 ", dash = " \xE2\x80\x94 ";
+    const std::vector<std::string> lines = {
+        "M4A Player - Square Dance (m4a)" + dot + "127.0.0.1" + dot + "Chromium（默认）" + dash +
+            kRangedM4a,
+        "M4A Player - Square Dance (m4a)" + dot + "127.0.0.1" + dot + "Firefox（default-release）" +
+            dash + firefox,
+        "Test Band - Morning Tone (mp3)" + dot + "music.example" + dot + "Edge（Profile 1）" +
+            dash + locator,
+        "Test Band - Morning Tone (mp3)" + dot + "cdn.example" + dash + bare,
+        plain,
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(list.ShownAt(i), lines[i]) << i;
+    }
+    // What the line shows is for the eyes only: the entries are still their paths.
+    EXPECT_EQ(list.Items(), (std::vector<std::string>{kRangedM4a, firefox, locator, bare, plain}));
+}
+#endif
+
 // A track the browser is still writing is listed as soon as its bytes so far are music, its line
 // saying （下载中）; when the browser finishes the entry and closes its file, it is judged again at
 // once (no tick of the timer comes here) and its line is the whole track's.
@@ -1015,18 +1079,19 @@ TEST_F(FormTest, ATrackTheBrowserIsStillWritingIsListedAsDownloadingUntilItIsWho
                                             {.Ended = false}));
     ASSERT_TRUE(WaitForCount(1));
     EXPECT_EQ(list.Items()[0], entry);
-    const auto shown = [&](const std::string& end) {
-        const std::string line = list.ShownAt(0);
-        return line.size() >= end.size() &&
-               line.compare(line.size() - end.size(), end.size(), end) == 0;
+    const auto shown = [&](const std::string& description) {
+        return list.ShownAt(0) == description + " \xC2\xB7 127.0.0.1 \xE2\x80\x94 " + entry;
     };
-    ASSERT_TRUE(queue.RunUntil([&] { return shown("(mp3)（下载中）"); }, 10s)) << list.ShownAt(0);
+    ASSERT_TRUE(
+        queue.RunUntil([&] { return shown("Test Band - Morning Tone (mp3)（下载中）"); }, 10s))
+        << list.ShownAt(0);
 
     now += 10s;
     File(name, test::ChromiumStreamFile(key, track,
                                         test::ChromiumResponseInfo(
                                             "HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}})));
-    ASSERT_TRUE(queue.RunUntil([&] { return shown("(mp3)"); }, 10s)) << list.ShownAt(0);
+    ASSERT_TRUE(queue.RunUntil([&] { return shown("Test Band - Morning Tone (mp3)"); }, 10s))
+        << list.ShownAt(0);
     EXPECT_EQ(list.Count(), 1u);
     Fire("BitBtn1");
 }
@@ -1202,8 +1267,8 @@ TEST_F(FormTest, DownloadsKeptInAnSqlCacheAreCapturedWhenTheBrowserFinishesThem)
     ASSERT_TRUE(queue.RunUntil([&] { return list.Count() == 2; }, 15s));
     EXPECT_EQ(list.Items()[1], MakeLocator(shard, "2"));
     ASSERT_TRUE(queue.RunUntil([&] { return form->FactsWaiting() == 0; }, 10s));
-    EXPECT_EQ(list.ShownAt(0),
-              MakeLocator(shard, "3") + "  \xE2\x80\x94 Test Band - Morning Tone (mp3)");
+    EXPECT_EQ(list.ShownAt(0), "Test Band - Morning Tone (mp3) \xC2\xB7 127.0.0.1 \xE2\x80\x94 " +
+                                   MakeLocator(shard, "3"));
     // The timer's prune keeps them: the database is there.
     form->Timer1Timer();
     EXPECT_EQ(list.Count(), 2u);
@@ -1271,7 +1336,7 @@ TEST_F(FormTest, TheListShowsBidirectionalControlsInNamesAsTheirCodes) {
     List({path});
     EXPECT_EQ(list.Item(0), path);
     EXPECT_EQ(list.ShownAt(0), dir / "rtl-<U+202E>3pm.exe<U+2066>.mp3<U+061C>");
-    EXPECT_EQ(gui::TListBox::Shown("a", "b\xE2\x80\x8F"), "a  \xE2\x80\x94 b<U+200F>");
+    EXPECT_EQ(gui::TListBox::Shown("a", "b\xE2\x80\x8F"), "b<U+200F> \xE2\x80\x94 a");
 }
 
 TEST_F(FormTest, AStreamsFactsAreReadOnceWhileItsEntryStaysAsItIs) {

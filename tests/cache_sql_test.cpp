@@ -757,7 +757,12 @@ TEST(ChromiumSql, ASearchKeepsAFewShardsOpenAndSaysWhatItCouldNotRead) {
     // needed and none is left).
     const int pool = static_cast<int>(kSqlConnectionsPolicy.Folders);
     EXPECT_EQ(search(pool + 6), "40 listed, 0 told, 0 otherwise");
-    // Short of descriptors (the walk takes the last one), whatever is not listed is told.
+    // Short of descriptors (the walk takes the last one), whatever is not listed is told. The
+    // sanitizers' own checks at the child's end need descriptors of their own and fail without
+    // them, so this half runs in the other builds.
+    if (test::UnderAddressSanitizer()) {
+        return;
+    }
     const std::string starved = search(1);
     int listed = 0, told = 0, otherwise = 0;
     ASSERT_EQ(std::sscanf(starved.c_str(), "%d listed, %d told, %d otherwise", &listed, &told,

@@ -5,7 +5,9 @@
 #include "cache/BodyCopy.h"
 #include "cache/BodyReader.h"
 #include "cache/CacheEntry.h"
+#include "cache/ChromiumSimple.h"
 #include "cache/ChromiumSparse.h"
+#include "cache/FirefoxCache2.h"
 #include "cache/HttpHeaders.h"
 #include "cache/UrlFileName.h"
 
@@ -153,6 +155,30 @@ TEST(CacheEntry, UrlFromChromiumKeys) {
     for (const auto& [key, url] : cases) {
         test::WriteFile(file, test::ChromiumStreamFile(key, "x", Stream0({})));
         EXPECT_EQ(ReadCacheEntry(file).Url, url) << key;
+    }
+}
+
+// The top-level site a partitioned cache's key carries; the URL stays as it was read.
+TEST(CacheEntry, SitesFromKeys) {
+    const std::pair<std::string, std::string> chromium[] = {
+        {"1/0/_dk_https://site.example https://site.example " + kUrl, "https://site.example"},
+        {"1/0/_dk_s_https://site.example https://site.example " + kUrl, "https://site.example"},
+        {kUrl, ""},
+        {"1/0/" + kUrl, ""},
+    };
+    for (const auto& [key, site] : chromium) {
+        EXPECT_EQ(SiteFromChromiumKey(key), site) << key;
+        EXPECT_EQ(UrlFromChromiumKey(key), kUrl) << key;
+    }
+    const std::pair<std::string, std::string> firefox[] = {
+        {"O^partitionKey=%28https%2Csite.example%29,a,:" + kUrl, "https://site.example"},
+        {"O^partitionKey=%28http%2C127.0.0.1%2C8080%29,:" + kUrl, "http://127.0.0.1"},
+        {"a,:" + kUrl, ""},
+        {"O^partitionKey=%28https%29,:" + kUrl, ""},
+        {":https://host/a?partitionKey=%28https%2Cx%29", ""},
+    };
+    for (const auto& [key, site] : firefox) {
+        EXPECT_EQ(SiteFromFirefoxKey(key), site) << key;
     }
 }
 
@@ -323,6 +349,7 @@ TEST(CacheEntry, FirefoxEntry) {
         const TCacheEntry entry = ReadCacheEntry(file);
         ASSERT_EQ(entry.Layout, TEntryLayout::Firefox) << version;
         EXPECT_EQ(entry.Url, kUrl);
+        EXPECT_EQ(entry.Site, "https://example");
         EXPECT_EQ(entry.StatusLine, "HTTP/1.1 200 OK");
         EXPECT_EQ(entry.ContentType, "audio/flac");
         EXPECT_EQ(entry.TotalSize, 5000);

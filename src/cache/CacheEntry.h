@@ -96,7 +96,10 @@ inline constexpr std::size_t kMaxEntryKey = 64 * 1024;
 struct TCacheEntry {
     TEntryLayout Layout = TEntryLayout::None;
     TEntryState State = TEntryState::Complete;
-    std::string Url;             // from the entry's key; empty when the layout has none
+    std::string Url; // from the entry's key; empty when the layout has none
+    // The top-level site the resource was fetched for, as the key carries it when the cache is
+    // partitioned by site ("https://site.example"); empty when the key carries none.
+    std::string Site;
     std::string StatusLine;      // "HTTP/1.1 200 OK"; empty when the headers are not there
     std::string ContentType;     // the header's value as stored ("audio/mpeg; x=y")
     std::string ContentEncoding; // as stored ("gzip"); empty: none

@@ -176,6 +176,7 @@ TCacheEntry ReadResource(TCacheFiles& files, const TRecordMap& map, const TRecor
     TCacheEntry entry;
     entry.Layout = TEntryLayout::ChromiumBlockfile;
     entry.Url = UrlFromChromiumKey(record.Key);
+    entry.Site = SiteFromChromiumKey(record.Key);
     std::string stream0;
     if (record.Sizes[0] <= kMaxStream0 &&
         files.ReadStream(TAddress{record.Addresses[0]}, record.Sizes[0], record.Sizes[0],

@@ -187,6 +187,20 @@ std::string UrlFromChromiumKey(std::string_view key) {
     return std::string(word);
 }
 
+std::string SiteFromChromiumKey(std::string_view key) {
+    constexpr std::string_view kSitePrefix = "_dk_";
+    const std::size_t at = key.find(kSitePrefix);
+    if (at == std::string_view::npos) {
+        return {};
+    }
+    std::string_view rest = key.substr(at + kSitePrefix.size());
+    // A subframe's document is keyed "_dk_s_<site> ...".
+    if (rest.starts_with("s_")) {
+        rest.remove_prefix(2);
+    }
+    return std::string(rest.substr(0, rest.find(' ')));
+}
+
 bool ParseChromiumResponseInfo(std::string_view stream0, THttpResponse& response) {
     // The headers are a pickled string: a little-endian length, then the text. Search for the
     // text rather than decode every field in front of it, whose set changes between versions
@@ -227,6 +241,7 @@ bool ReadChromiumSimple(TFileStream& file, std::int64_t size, const TChromiumFil
     TCacheEntry result;
     result.Layout = TEntryLayout::ChromiumSimple;
     result.Url = UrlFromChromiumKey(header.Key);
+    result.Site = SiteFromChromiumKey(header.Key);
 
     // One read for the end of the file: stream 0's end record and, unless stream 0 is large,
     // stream 0 and stream 1's end record in front of it.

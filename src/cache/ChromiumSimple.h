@@ -63,6 +63,10 @@ const TCacheLayout& ChromiumSimpleLayout();
 // The URL inside a cache key: keys look like "1/0/_dk_<site> <site> <url>" (or the URL alone),
 // so the URL is the last space-separated word, from its scheme on.
 std::string UrlFromChromiumKey(std::string_view key);
+// The top-level site inside a cache key: the word after "_dk_" ("1/0/_dk_https://site.example
+// https://site.example https://host/a.mp3" gives "https://site.example", as does a subframe's
+// "_dk_s_https://site.example ..."); empty when the key has none.
+std::string SiteFromChromiumKey(std::string_view key);
 
 // Reads a "_0" stream file. Returns false (leaving `entry` as it was) when the file is not one
 // or is damaged; true with Layout ChromiumSimple otherwise. An entry without its end records is

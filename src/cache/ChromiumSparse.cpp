@@ -90,6 +90,7 @@ bool ReadChromiumSparse(TFileStream& file, std::int64_t size, const TChromiumFil
     TCacheEntry result;
     result.Layout = TEntryLayout::ChromiumSparse;
     result.Url = UrlFromChromiumKey(header.Key);
+    result.Site = SiteFromChromiumKey(header.Key);
 
     // Walk the ranges: each header tells where the next one starts. Offsets and lengths are
     // checked against the file's real size before anything is read or kept.

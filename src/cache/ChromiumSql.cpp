@@ -144,6 +144,7 @@ bool MakeEntry(const std::string& shard, std::int64_t fileSize, TResourceRows&& 
     TCacheEntry result;
     result.Layout = TEntryLayout::ChromiumSql;
     result.Url = UrlFromChromiumKey(rows.Key);
+    result.Site = SiteFromChromiumKey(rows.Key);
     result.FilePath = shard;
     result.Locator = MakeLocator(shard, std::to_string(rows.ResId));
     THttpResponse response;

@@ -114,6 +114,25 @@ std::string_view UrlFromFirefoxKey(std::string_view key) {
     return colon == std::string_view::npos ? std::string_view{} : key.substr(colon + 1);
 }
 
+std::string SiteFromFirefoxKey(std::string_view key) {
+    constexpr std::string_view kPartition = "partitionKey=%28";
+    const std::string_view tags = key.substr(0, key.find(':'));
+    const std::size_t at = tags.find(kPartition);
+    if (at == std::string_view::npos) {
+        return {};
+    }
+    // "(scheme,host[,port])", its brackets and commas percent-encoded.
+    std::string_view value = tags.substr(at + kPartition.size());
+    value = value.substr(0, value.find("%29"));
+    const std::size_t comma = value.find("%2C");
+    if (comma == std::string_view::npos || comma == 0) {
+        return {};
+    }
+    const std::string_view host = value.substr(comma + 3);
+    return std::string(value.substr(0, comma)) + "://" +
+           std::string(host.substr(0, host.find('%')));
+}
+
 bool ReadFirefoxEntry(TFileStream& file, TCacheEntry& entry) {
     return ReadFirefoxEntry(file, file.Size(), entry);
 }
@@ -225,6 +244,7 @@ bool ReadFirefoxEntry(TFileStream& file, std::int64_t size, TCacheEntry& entry) 
     TCacheEntry result;
     result.Layout = TEntryLayout::Firefox;
     result.Url = UrlFromFirefoxKey(key);
+    result.Site = SiteFromFirefoxKey(key);
     THttpResponse response;
     if (ParseHttpResponse(responseHead, response)) {
         TakeResponseFacts(response, result);

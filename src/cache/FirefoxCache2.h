@@ -25,6 +25,9 @@ std::uint32_t FirefoxMetadataHash(std::string_view bytes);
 
 // The URL inside a key: the text after the first ':', tags such as "a," or "O^...," coming first.
 std::string_view UrlFromFirefoxKey(std::string_view key);
+// The top-level site inside a key: its "O^partitionKey=%28https%2Csite.example%29" tag, which
+// names the scheme and the host ("https://site.example"); empty when the key has none.
+std::string SiteFromFirefoxKey(std::string_view key);
 
 // Reads the file as a Firefox entry. Returns false (leaving `entry` as it was) unless the
 // trailer, the metadata's hash and its structure all agree.

@@ -100,7 +100,7 @@ std::string WithBidiControlsShown(const std::string& text) {
 std::string TListBox::Shown(const std::string& item, const std::string& description) {
     const std::string shown = WithBidiControlsShown(item);
     return description.empty() ? shown
-                               : shown + "  \xE2\x80\x94 " + WithBidiControlsShown(description);
+                               : WithBidiControlsShown(description) + " \xE2\x80\x94 " + shown;
 }
 
 } // namespace sonavire::gui

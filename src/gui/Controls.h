@@ -31,8 +31,8 @@ public:
     virtual void SetItemIndex(int index) = 0;
     virtual bool Selected(std::size_t index) const = 0;
     virtual int SelCount() const = 0;
-    // Shows `description` after each entry whose text is `item`, for the user's eyes only: the
-    // entry's text (Item) stays `item`. An empty description shows the entry as it is.
+    // Shows `description` in front of each entry whose text is `item`, for the user's eyes only:
+    // the entry's text (Item) stays `item`. An empty description shows the entry as it is.
     virtual void SetDescription(const std::string& item, const std::string& description) = 0;
     // Whether the last entry is in view (so is an empty list, or one that fits): a list that
     // grows at its end while the user reads elsewhere is left where the user scrolled it.
@@ -41,9 +41,10 @@ public:
     // appended meanwhile are shown).
     virtual void ShowLast() = 0;
 
-    // What an entry shows: its text, then its description after a dash, each bidirectional
-    // control in them shown as its code ("<U+202E>") rather than obeyed, so that a name shows
-    // its letters in their own order ("song\u202e3pm.exe" would show as "songexe.mp3").
+    // What an entry shows: its description, then its text after a dash (what a described entry
+    // holds is seen first, in a row too narrow for its whole line), each bidirectional control
+    // in them shown as its code ("<U+202E>") rather than obeyed, so that a name shows its
+    // letters in their own order ("song\u202e3pm.exe" would show as "songexe.mp3").
     static std::string Shown(const std::string& item, const std::string& description);
 
 protected:

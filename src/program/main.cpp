@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 #include <csignal>
 #include <iostream>
+#include <string>
 #include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,8 +41,12 @@ void QuitOnSignals() {
 
 int main(int argc, char** argv) {
     // --version and --help are answered before Qt starts, so they need no display.
+    std::string searched; // --search FOLDER
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        if (arg == "--search" && i + 1 < argc) {
+            searched = argv[i + 1];
+        }
         if (arg == "--version") {
             std::cout << "sonavire " SONAVIRE_VERSION "\n";
             return 0;
@@ -51,8 +56,10 @@ int main(int argc, char** argv) {
                          "Opens the window that catches music files a web browser keeps in its\n"
                          "cache folder. Other options are passed to Qt (for example -platform).\n\n"
                          "Options:\n"
-                         "  -h, --help     Print this help message and exit\n"
-                         "  --version      Print the version and exit\n";
+                         "  -h, --help        Print this help message and exit\n"
+                         "  --version         Print the version and exit\n"
+                         "  --search FOLDER   Start with FOLDER in the folder box, searching it\n"
+                         "                    for music\n";
             return 0;
         }
     }
@@ -65,5 +72,8 @@ int main(int argc, char** argv) {
     QuitOnSignals();
     sonavire::qt::TQtMainWindow window(sonavire::FormMainDescription());
     window.show();
+    if (!searched.empty()) {
+        window.Form().SearchFolder(searched);
+    }
     return QApplication::exec();
 }

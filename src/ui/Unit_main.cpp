@@ -35,9 +35,45 @@ std::string PlayCopyFolder() {
 // Said in the details while a clicked entry's facts are read.
 constexpr const char* kReading = "正在读取…";
 
-// What a cache entry's line shows after its path: "artist - title (m4a)", and when the browser
-// is still writing it or the cache holds only part of it, so.
-std::string EntryDescription(const TMusicFacts& facts) {
+// The host an address names: "https://site.example:8443/a.mp3" gives "site.example:8443";
+// empty for an address without one.
+std::string HostOf(std::string_view address) {
+    const std::size_t scheme = address.find("://");
+    if (scheme == std::string_view::npos) {
+        return {};
+    }
+    const std::string_view rest = address.substr(scheme + 3);
+    return std::string(rest.substr(0, rest.find_first_of("/?#")));
+}
+
+// The cache of `caches` whose folder holds `path` (a file or a locator inside one); nullptr
+// for none.
+const TBrowserCache* CacheHolding(const std::vector<TBrowserCache>& caches,
+                                  const std::string& path) {
+    for (const TBrowserCache& cache : caches) {
+        const std::size_t length = cache.Path.size();
+        if (length == 0 || path.size() <= length || (path[length] != '/' && path[length] != '\\')) {
+            continue;
+        }
+        const std::string_view start(path.data(), length);
+#ifdef _WIN32
+        const bool same = SameText(start, cache.Path); // the system's names ignore case
+#else
+        const bool same = start == cache.Path;
+#endif
+        if (same) {
+            return &cache;
+        }
+    }
+    return nullptr;
+}
+
+// What a cache entry's line shows before its path, its file name saying nothing of the song:
+// "artist - title (m4a)", so when the browser is still writing it or the cache holds only part
+// of it, then where it came from: the site it was fetched for (the top-level site the key
+// carries, else the host of its URL) and the browser's cache (its name without the word
+// 缓存): "Artist - Title (m4a)（不完整） · site.example · Chrome（默认）".
+std::string EntryDescription(const TMusicFacts& facts, const TBrowserCache* cache) {
     std::string text =
         facts.Tags.Artist.empty() ? facts.Tags.Title : facts.Tags.Artist + " - " + facts.Tags.Title;
     text += " (" + std::string(FormatName(facts.Format)) + ")";
@@ -45,6 +81,18 @@ std::string EntryDescription(const TMusicFacts& facts) {
         text += "（下载中）";
     } else if (!facts.Complete()) {
         text += "（不完整）";
+    }
+    const std::string site = HostOf(facts.Entry.Site.empty() ? facts.Entry.Url : facts.Entry.Site);
+    if (!site.empty()) {
+        text += " \xC2\xB7 " + site; // a middle dot
+    }
+    if (cache != nullptr) {
+        constexpr std::string_view kCacheWord = "缓存";
+        std::string_view name = cache->Name;
+        if (name.ends_with(kCacheWord)) {
+            name.remove_suffix(kCacheWord.size());
+        }
+        text += " \xC2\xB7 " + std::string(name);
     }
     return text;
 }
@@ -164,7 +212,12 @@ void TForm_main::Describe(const std::string& path, bool anew) {
         path, LowerCase(c_.Edit1.Text()), false,
         [this](const std::string& read, const TMusicFacts& facts) {
             if (facts.IsMusicEntry()) {
-                c_.ListBox1.SetDescription(read, EntryDescription(facts));
+                if (!cachesKnown_) {
+                    caches_ = FoundCaches();
+                    cachesKnown_ = true;
+                }
+                c_.ListBox1.SetDescription(read,
+                                           EntryDescription(facts, CacheHolding(caches_, read)));
             }
         },
         anew);
@@ -193,6 +246,7 @@ void TForm_main::BitBtn1Click() {
         // What an earlier watch had to say is over; a folder that cannot be watched says so
         // anew.
         Say("");
+        cachesKnown_ = false; // looked for again when a line needs them
         FileSystemWatcher1.SetWatchedDir(FolderOfBox(c_.Edit2.Text()));
         FileSystemWatcher1.SetActived(true);
         // A folder that cannot be watched at all has stopped it again (and said why).
@@ -392,6 +446,7 @@ void TForm_main::Button1Click() {
 
 void TForm_main::SearchMusic(std::vector<std::string> folders) {
     captured_.Clear();
+    cachesKnown_ = false; // the browsers' caches are looked for again when a line needs them
     searchListed_ = 0;
     // The trees are walked on the search's own thread; what it finds is listed batch by batch,
     // and the list can be used meanwhile.
@@ -409,8 +464,17 @@ void TForm_main::SearchMusic(std::vector<std::string> folders) {
         [this](const TSearchSummary& summary) { Say(SearchDoneText(searchListed_, summary)); });
 }
 
+void TForm_main::SearchFolder(const std::string& folder) {
+    c_.Edit2.SetText(folder);
+    SearchMusic({FolderOfBox(folder)});
+}
+
+std::vector<TBrowserCache> TForm_main::FoundCaches() const {
+    return c_.FindCaches ? c_.FindCaches() : FindBrowserCaches();
+}
+
 void TForm_main::Button2Click() {
-    const std::vector<TBrowserCache> caches = c_.FindCaches ? c_.FindCaches() : FindBrowserCaches();
+    const std::vector<TBrowserCache> caches = FoundCaches();
     const std::string defaultFolder = GetCacheFolder();
     std::vector<gui::TMenuItem> items;
     for (const TBrowserCache& cache : caches) {

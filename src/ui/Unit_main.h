@@ -91,6 +91,10 @@ public:
     // copy's way (off again at every start: no setting is kept); while on, turns it off.
     void AutoSaveClick();
 
+    // Puts `folder` in Edit2 and searches it for music, as 在此文件夹中搜索音乐 does (the window
+    // started with a folder to search).
+    void SearchFolder(const std::string& folder);
+
     // The captured-file list that ListBox1 shows.
     TCaptureList& CapturedFiles() { return captured_; }
     // 搜索音乐 is still finding files (its results reach the list as they are found).
@@ -168,9 +172,11 @@ private:
     // The details panels follow the current entry once it changes or goes without a click (the
     // list was pruned or emptied): they show the new current entry's details, or none.
     void DetailsFollowCurrent();
-    // Shows after a cache entry's line what its body holds, once its facts are read (`anew`: read
-    // again, not as they were kept).
+    // Shows in a cache entry's line what its body holds and where it came from, once its facts
+    // are read (`anew`: read again, not as they were kept).
     void Describe(const std::string& path, bool anew = false);
+    // The browsers' caches (those the form was given to find, else FindBrowserCaches()).
+    std::vector<TBrowserCache> FoundCaches() const;
     void ShowDetails(const TMusicFacts& facts);
     void CopyOne();
     void CopySelected();
@@ -194,6 +200,10 @@ private:
     std::size_t searchListed_ = 0; // entries the search under way has added to the list
     TFactsReader facts_; // the details and the entries' descriptions, on a thread of its own
     TContainerWatch containers_; // files holding many downloads, while watching
+    // The browsers' caches the lines name, looked for when a line first needs them after a
+    // search or a watch started.
+    std::vector<TBrowserCache> caches_;
+    bool cachesKnown_ = false;
     TAutoSaver autoSaver_;       // the list's listener: the mirror, then auto-save
     std::string autoSaveFolder_; // where caught tracks are saved; empty: off
     std::string autoSaveLast_;   // the folder auto-save last had, where the picker starts

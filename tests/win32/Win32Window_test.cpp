@@ -404,9 +404,14 @@ TEST_F(WindowTest, TheCachesDropDownFillsTheFolderBoxAndWatchingStartsThere) {
     }
     const HWND list = Control("ListBox1");
     ASSERT_TRUE(win32test::PumpUntil([&] { return SendMessageW(list, LB_GETCOUNT, 0, 0) >= 1; }));
-    wchar_t text[MAX_PATH] = {};
-    SendMessageW(list, LB_GETTEXT, 0, reinterpret_cast<LPARAM>(text));
-    EXPECT_TRUE(NarrowText(text).starts_with(chrome + "\\")) << NarrowText(text);
+    std::wstring text(static_cast<std::size_t>(SendMessageW(list, LB_GETTEXTLEN, 0, 0)), L'\0');
+    SendMessageW(list, LB_GETTEXT, 0, reinterpret_cast<LPARAM>(text.data()));
+    // The entry's path, after what it holds once that is read.
+    const std::string line = NarrowText(text.c_str());
+    const std::size_t at = line.find(chrome + "\\");
+    EXPECT_TRUE(at == 0 ||
+                (at != std::string::npos && line.substr(0, at).ends_with(" \xE2\x80\x94 ")))
+        << line;
     SendMessageW(start, BM_CLICK, 0, 0);
 }
 

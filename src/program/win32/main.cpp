@@ -32,8 +32,9 @@ void Print(const std::wstring& text) {
     }
 }
 
-// Answers --version and --help; true when the program should end without a window.
-bool AnswerOptions() {
+// Answers --version and --help; true when the program should end without a window. `searched`
+// gets the folder of --search FOLDER.
+bool AnswerOptions(std::string& searched) {
     int count = 0;
     LPWSTR* args = CommandLineToArgvW(GetCommandLineW(), &count);
     if (args == nullptr) {
@@ -42,7 +43,9 @@ bool AnswerOptions() {
     bool answered = false;
     for (int i = 1; i < count && !answered; ++i) {
         const std::wstring_view arg = args[i];
-        if (arg == L"--version") {
+        if (arg == L"--search" && i + 1 < count) {
+            searched = sonavire::NarrowText(args[i + 1]);
+        } else if (arg == L"--version") {
             Print(L"sonavire " SONAVIRE_VERSION "\n");
             answered = true;
         } else if (arg == L"--help" || arg == L"-h" || arg == L"/?") {
@@ -50,8 +53,10 @@ bool AnswerOptions() {
                   L"Opens the window that catches music files a web browser keeps in its\n"
                   L"cache folder.\n\n"
                   L"Options:\n"
-                  L"  -h, --help     Print this help message and exit\n"
-                  L"  --version      Print the version and exit\n");
+                  L"  -h, --help        Print this help message and exit\n"
+                  L"  --version         Print the version and exit\n"
+                  L"  --search FOLDER   Start with FOLDER in the folder box, searching it\n"
+                  L"                    for music\n");
             answered = true;
         }
     }
@@ -63,7 +68,8 @@ bool AnswerOptions() {
 
 int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LPSTR /*commandLine*/,
                    int show) {
-    if (AnswerOptions()) {
+    std::string searched;
+    if (AnswerOptions(searched)) {
         return 0;
     }
     // The shell's folder browser and the file dialogs need a single-threaded apartment.
@@ -75,6 +81,9 @@ int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LPSTR /*comma
     try {
         sonavire::win32::TWin32MainWindow window(sonavire::FormMainDescription(), {}, true);
         window.Show(show);
+        if (!searched.empty()) {
+            window.Form().SearchFolder(searched);
+        }
         code = window.RunMessageLoop();
     } catch (const std::exception& e) {
         MessageBoxW(nullptr, sonavire::WideText(e.what()).c_str(), L"Sonavire",

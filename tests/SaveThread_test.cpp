@@ -31,7 +31,8 @@ TEST(SaveThread, CopiesInOrderDropsWhatWaitsOnCancelAndTellsNothingOnceGone) {
     const auto count = [&] {
         std::size_t files = 0;
         for (const auto& e : std::filesystem::directory_iterator(out.Path())) {
-            files += e.is_regular_file() ? 1 : 0;
+            // (On Windows a copy being written is a hidden ".sonavire-…" file beside its target.)
+            files += e.is_regular_file() && !e.path().filename().u8string().starts_with(u8".");
         }
         return files;
     };

@@ -1109,7 +1109,10 @@ TEST_F(FormTest, AutoSaveSavesEachCaughtTrackOnceItIsWholeUntilTurnedOff) {
         for (const auto& e : std::filesystem::directory_iterator(out.Path())) {
             const std::u8string name = e.path().filename().u8string();
             const std::string text(name.begin(), name.end());
-            files[text] = test::ReadFile(out / text);
+            // (On Windows a copy being written is a hidden ".sonavire-…" file beside its target.)
+            if (!text.starts_with(".")) {
+                files[text] = test::ReadFile(out / text);
+            }
         }
         return files;
     };

@@ -90,5 +90,31 @@ TEST(PlayFailureText, NamesTheFileThePlayersWordsAndWhereItWent) {
     EXPECT_EQ(PlayFailureText("a.mp3", "", true), "无法播放：a.mp3，已交给关联的程序");
 }
 
+// Auto-save names the file it wrote, the one the folder held already, or the entry it could not
+// save and why (the batch copy's words); of what holds no track it says nothing.
+TEST(AutoSaveText, NamesWhatWasSavedOrWhyNot) {
+    using S = TFolderCopyStatus;
+    const std::string entry = "/cache/Cache_Data/6fed0123456789ab_0";
+    const struct {
+        TFolderCopy Copy;
+        std::string Said;
+    } cases[] = {
+        {{S::Whole, "/out/周杰伦-晴天.mp3", {}}, "已自动保存：周杰伦-晴天.mp3"},
+        {{S::Partial, "/out/周杰伦-晴天.mp3", {}}, "已自动保存（不完整）：周杰伦-晴天.mp3"},
+        {{S::AlreadyThere, "/out/周杰伦-晴天 (2).mp3", {}},
+         "文件夹中已有相同的文件，未再保存：周杰伦-晴天 (2).mp3"},
+        {{S::NotWhole, "", {}}, "缓存中的音乐不完整，未自动保存：6fed0123456789ab_0"},
+        {{S::NotATrack, "", MakeError(TErrorCode::NotMusic, TErrorStep::None, {})}, ""},
+        {{S::Failed, "",
+          MakeError(TErrorCode::NotFound, TErrorStep::Create, "/out/周杰伦-晴天.mp3",
+                    "No such file or directory")},
+         "无法自动保存：6fed0123456789ab_0：无法创建：/out/周杰伦-晴天.mp3（No such file or "
+         "directory）"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AutoSaveText(entry, c.Copy), c.Said);
+    }
+}
+
 } // namespace
 } // namespace sonavire

@@ -144,7 +144,7 @@ TEST(QtWindow, TheCachesDropDownFillsTheFolderBox) {
     EXPECT_EQ(lines, (QStringList{QString::fromStdString("Chrome（默认）缓存\t" + chrome),
                                   QString::fromStdString("默认缓存文件夹\t" + home / ".cache"),
                                   "选择文件夹…", "", "在找到的所有缓存中搜索音乐",
-                                  "在此文件夹中搜索音乐"}));
+                                  "在此文件夹中搜索音乐", "", "自动保存到…"}));
     EXPECT_EQ(where.y(), button->mapToGlobal(QPoint(0, button->height())).y());
     EXPECT_EQ(edit2->text().toStdString(), chrome);
     qputenv("HOME", savedHome);
@@ -153,6 +153,24 @@ TEST(QtWindow, TheCachesDropDownFillsTheFolderBox) {
     } else {
         qputenv("XDG_CACHE_HOME", savedXdg);
     }
+}
+
+// A line that is on (自动保存到… while saving) shows a check mark; the others none.
+TEST(QtWindow, ADropDownLineThatIsOnIsChecked) {
+    QPushButton button;
+    button.show();
+    qt::TQtDropDownMenu menu(&button);
+    std::vector<bool> checked;
+    QTimer::singleShot(0, [&] {
+        auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(popup, nullptr);
+        for (QAction* action : popup->actions()) {
+            checked.push_back(action->isChecked());
+        }
+        QTest::keyClick(popup, Qt::Key_Escape);
+    });
+    EXPECT_EQ(menu.Choose({{"选择文件夹…"}, {}, {"自动保存到…\t/music/", true, true}}), -1);
+    EXPECT_EQ(checked, (std::vector<bool>{false, false, true}));
 }
 
 TEST(QtWindow, LayoutFollowsTheDescriptionAndTheWindowSize) {

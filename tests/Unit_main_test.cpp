@@ -869,7 +869,8 @@ TEST_F(FormTest, TheDropDownBesideTheFolderBoxOffersTheBrowsersCachesAndSearches
               (std::vector<std::string>{"Chrome（默认）缓存\t" + dir / "chrome",
                                         "Firefox（default-release）缓存\t" + dir / "firefox",
                                         "默认缓存文件夹\t" + dir / "default", "选择文件夹…", "",
-                                        "在找到的所有缓存中搜索音乐", "在此文件夹中搜索音乐"}));
+                                        "在找到的所有缓存中搜索音乐", "在此文件夹中搜索音乐", "",
+                                        "自动保存到…"}));
     EXPECT_EQ(edit2.Text(), dir / "default");
     // A cache chosen is in the folder box as if typed, and watching starts there.
     choose(1);
@@ -894,11 +895,11 @@ TEST_F(FormTest, TheDropDownBesideTheFolderBoxOffersTheBrowsersCachesAndSearches
     // No browser found: that is said, and neither it nor the search can be chosen.
     caches.clear();
     choose(0);
-    EXPECT_EQ(
-        text(cacheMenu.Shown.back()),
-        (std::vector<std::string>{"(greyed) 未找到浏览器的缓存",
-                                  "默认缓存文件夹\t" + dir / "default", "选择文件夹…", "",
-                                  "(greyed) 在找到的所有缓存中搜索音乐", "在此文件夹中搜索音乐"}));
+    EXPECT_EQ(text(cacheMenu.Shown.back()),
+              (std::vector<std::string>{"(greyed) 未找到浏览器的缓存",
+                                        "默认缓存文件夹\t" + dir / "default", "选择文件夹…", "",
+                                        "(greyed) 在找到的所有缓存中搜索音乐",
+                                        "在此文件夹中搜索音乐", "", "自动保存到…"}));
     choose(4);
     EXPECT_EQ(edit2.Text(), dir / "default");
     EXPECT_EQ(list.Count(), 3u);
@@ -1092,6 +1093,143 @@ TEST_F(FormTest, ATrackTheBrowserIsStillWritingIsListedAsDownloadingUntilItIsWho
     ASSERT_TRUE(queue.RunUntil([&] { return shown("Test Band - Morning Tone (mp3)"); }, 10s))
         << list.ShownAt(0);
     EXPECT_EQ(list.Count(), 1u);
+    Fire("BitBtn1");
+}
+
+// Auto-save, off at start: once a folder is picked, each track caught is saved there as the
+// batch copy names it as soon as it is whole (a track the browser is still writing once it has
+// finished it), the same bytes are not saved twice, a failure says why, and once it is off
+// nothing more is saved.
+TEST_F(FormTest, AutoSaveSavesEachCaughtTrackOnceItIsWholeUntilTurnedOff) {
+    auto now = std::chrono::steady_clock::now();
+    form->CapturedFiles().SetClock([&] { return now; });
+    TTempDir out;
+    const auto saved = [&] {
+        std::map<std::string, std::string> files; // name: bytes
+        for (const auto& e : std::filesystem::directory_iterator(out.Path())) {
+            const std::u8string name = e.path().filename().u8string();
+            const std::string text(name.begin(), name.end());
+            // (On Windows a copy being written is a hidden ".sonavire-…" file beside its target.)
+            if (!text.starts_with(".")) {
+                files[text] = test::ReadFile(out / text);
+            }
+        }
+        return files;
+    };
+    const auto autoSaveLine = [](const std::vector<gui::TMenuItem>& items) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (items[i].Text.starts_with("自动保存到…")) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    };
+    cacheMenu.Answer = autoSaveLine;
+    const auto settled = [&] {
+        return queue.RunUntil([&] { return form->SavesWaiting() == 0; }, 10s);
+    };
+    const auto said = [&] { return statusBar1.PanelText(kMessagePanel); };
+
+    Fire("Button2"); // the picker cancelled: still off
+    EXPECT_FALSE(cacheMenu.Shown.back()[autoSaveLine(cacheMenu.Shown.back())].Checked);
+    EXPECT_EQ(form->AutoSaveFolder(), "");
+    dialogs.FolderAnswer = out.Path();
+    Fire("Button2");
+    EXPECT_EQ(form->AutoSaveFolder(), IncludeTrailingPathDelimiter(out.Path()));
+    Fire("Button2");
+    const gui::TMenuItem line = cacheMenu.Shown.back()[autoSaveLine(cacheMenu.Shown.back())];
+    EXPECT_TRUE(line.Checked);
+    EXPECT_EQ(line.Text, "自动保存到…\t" + IncludeTrailingPathDelimiter(out.Path()));
+    ASSERT_EQ(form->AutoSaveFolder(), "") << "chosen again while on, it turns off";
+    EXPECT_EQ(said(), "已停止自动保存");
+    Fire("Button2");
+    ASSERT_EQ(form->AutoSaveFolder(), IncludeTrailingPathDelimiter(out.Path()));
+
+    test::MakeFolder(dir / "watch");
+    edit2.SetText(dir / "watch");
+    Fire("BitBtn1");
+    ASSERT_EQ(bitBtn1.Caption(), "中止监视");
+    const std::string song = kAudio + test::Id3v1Trailer("晴天", "周杰伦", "");
+    File("watch/a.mp3", song);
+    ASSERT_TRUE(WaitForCount(1));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(saved(), (std::map<std::string, std::string>{{"周杰伦-晴天.mp3", song}}));
+    EXPECT_EQ(said(), "已自动保存：周杰伦-晴天.mp3");
+    // The same bytes again: not saved twice.
+    File("watch/b.mp3", song);
+    ASSERT_TRUE(WaitForCount(2));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(saved().size(), 1u);
+    EXPECT_EQ(said(), "文件夹中已有相同的文件，未再保存：周杰伦-晴天.mp3");
+
+    // A track the browser is still writing is saved once it is whole, not before.
+    const std::string track = test::ReadFile(kEntries + "/served/id3v24.mp3");
+    const std::string key = test::ChromiumKey("https://m.example/morning.mp3");
+    const std::string name = "watch/00000000000000e1_0";
+    File(name,
+         test::ChromiumStreamFile(key, track.substr(0, track.size() / 2), "", {.Ended = false}));
+    ASSERT_TRUE(WaitForCount(3));
+    ASSERT_TRUE(queue.RunUntil([&] { return form->FactsWaiting() == 0; }, 10s));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(saved().size(), 1u);
+    EXPECT_EQ(said(), "文件夹中已有相同的文件，未再保存：周杰伦-晴天.mp3") << "not tried yet";
+    now += 10s;
+    File(name, test::ChromiumStreamFile(key, track,
+                                        test::ChromiumResponseInfo(
+                                            "HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}})));
+    ASSERT_TRUE(queue.RunUntil([&] { return saved().size() == 2; }, 10s));
+    ASSERT_TRUE(settled());
+    std::map<std::string, std::string> files = saved();
+    files.erase("周杰伦-晴天.mp3");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files.begin()->second == track);
+    EXPECT_EQ(ExtractFileExt(files.begin()->first), ".mp3");
+    EXPECT_EQ(said(), "已自动保存：" + files.begin()->first);
+
+    // The folder gone: said, with the reason.
+    const std::string other = kAudio + "other" + test::Id3v1Trailer("阴天", "莫文蔚", "");
+    for (const auto& [file, bytes] : saved()) {
+        test::RemoveFile(out / file);
+    }
+    std::filesystem::remove(
+        std::filesystem::path(std::u8string(out.Path().begin(), out.Path().end())));
+    File("watch/c.mp3", other);
+    ASSERT_TRUE(WaitForCount(4));
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(said().starts_with("无法自动保存：c.mp3：无法创建：")) << said();
+
+    // Off: nothing more is saved.
+    test::MakeFolder(out.Path());
+    Fire("Button2");
+    EXPECT_EQ(form->AutoSaveFolder(), "");
+    File("watch/d.mp3", other);
+    ASSERT_TRUE(WaitForCount(5));
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(saved().empty());
+    Fire("BitBtn1");
+}
+
+// A folder to save into that lies in the watched tree: each copy is caught in turn, and is not
+// saved again.
+TEST_F(FormTest, AutoSaveIntoTheWatchedTreeSavesEachTrackOnce) {
+    test::MakeFolder(dir / "saved");
+    dialogs.FolderAnswer = dir / "saved";
+    cacheMenu.Answer = [](const std::vector<gui::TMenuItem>& items) {
+        return static_cast<int>(items.size()) - 1; // 自动保存到…
+    };
+    Fire("Button2");
+    ASSERT_EQ(form->AutoSaveFolder(), IncludeTrailingPathDelimiter(dir / "saved"));
+    edit2.SetText(dir.Path());
+    Fire("BitBtn1");
+    const std::string song = kAudio + test::Id3v1Trailer("晴天", "周杰伦", "");
+    File("a.mp3", song);
+    ASSERT_TRUE(WaitForCount(2)); // the track, and its copy
+    ASSERT_TRUE(queue.RunUntil([&] { return form->SavesWaiting() == 0; }, 10s));
+    queue.RunUntil([] { return false; }, 300ms); // anything more would be caught meanwhile
+    EXPECT_EQ(list.Items(),
+              (std::vector<std::string>{dir / "a.mp3", dir / "saved/周杰伦-晴天.mp3"}));
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "已自动保存：周杰伦-晴天.mp3");
+    EXPECT_EQ(form->SavesWaiting(), 0u);
     Fire("BitBtn1");
 }
 

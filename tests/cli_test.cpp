@@ -581,6 +581,75 @@ TEST(CliEntries, InspectSearchWatchAndExtractTheMusicOfBrowserCaches) {
     EXPECT_EQ(watch.Stop(SIGINT), 0);
 }
 
+// watch --save-to saves each track it prints as extract writes it, once the track is whole (a
+// cache entry the browser is still writing once it has finished it), the same bytes not twice,
+// says each on stderr, and goes on watching when a save fails. A folder to save into that is not
+// there is refused at once.
+TEST(CliWatch, SaveToSavesEachTrackOnceWholeAndTheSameBytesOnce) {
+    TTempDir dir, out, scratch;
+    for (const std::string& notThere : {dir / "missing", dir / "file"}) {
+        test::WriteFile(dir / "file", "");
+        const TRun run = RunCli({"watch", "--save-to", notThere, dir.Path()});
+        EXPECT_EQ(run.Status, 1);
+        EXPECT_NE(run.Err.find("cannot save to " + notThere + ": "), std::string::npos) << run.Err;
+        EXPECT_EQ(run.Out, "");
+    }
+    test::RemoveFile(dir / "file");
+
+    const std::string err = scratch / "err";
+    const auto said = [&](const std::string& text) {
+        for (int i = 0; i < 100; ++i) {
+            if (test::ReadFile(err).find(text) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    const auto saved = [&] {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(out.Path(), ec)) {
+            names.insert(e.path().filename().string());
+        }
+        return names;
+    };
+    TChildCli watch({"watch", "--mask", "*.mp3", "--save-to", out.Path(), dir.Path()}, err);
+    ASSERT_EQ(WaitUntilWatching(watch, dir / "probe.mp3"), dir / "probe.mp3");
+    ASSERT_TRUE(said("saved " + out / "")); // the probe is a track too
+
+    const std::string song = std::string(400, '\xFF') + test::Id3v1Trailer("晴天", "周杰伦", "");
+    test::WriteFile(dir / "a.mp3", song);
+    EXPECT_EQ(watch.ReadLine(), dir / "a.mp3");
+    ASSERT_TRUE(said("saved " + out / "周杰伦-晴天.mp3\n"));
+    EXPECT_TRUE(test::ReadFile(out / "周杰伦-晴天.mp3") == song);
+    test::WriteFile(dir / "b.mp3", song);
+    EXPECT_EQ(watch.ReadLine(), dir / "b.mp3");
+    ASSERT_TRUE(said("already saved: " + dir / "b.mp3: " + out / "周杰伦-晴天.mp3"));
+
+    // An entry the browser is still writing is saved once it is finished, as it is printed.
+    const std::string entries = test::DataFile("browser");
+    test::WriteFile(dir / "fdf78aedebc521bc_0",
+                    test::ReadFile(entries + "/chromium-writing/Cache_Data/b4cd654579c7a9a1_0"));
+    EXPECT_EQ(watch.ReadLine(std::chrono::milliseconds(1500)), "");
+    EXPECT_EQ(saved().size(), 2u); // the probe's and the song
+    const std::string whole = entries + "/chromium-whole/Cache_Data/fdf78aedebc521bc_0";
+    test::WriteFile(dir / "fdf78aedebc521bc_0", test::ReadFile(whole));
+    EXPECT_EQ(watch.ReadLine(), dir / "fdf78aedebc521bc_0");
+    ASSERT_TRUE(said("saved " + out / "Test Band-Morning Tone.mp3"));
+    EXPECT_TRUE(test::ReadFile(out / "Test Band-Morning Tone.mp3") ==
+                test::ReadFile(entries + "/served/id3v24.mp3"));
+
+    // The folder gone: each save that fails is said, and watching goes on.
+    std::filesystem::remove_all(out.Path());
+    test::WriteFile(dir / "c.mp3", "c");
+    EXPECT_EQ(watch.ReadLine(), dir / "c.mp3");
+    ASSERT_TRUE(said("cannot extract " + dir / "c.mp3: "));
+    test::WriteFile(dir / "d.mp3", "d");
+    EXPECT_EQ(watch.ReadLine(), dir / "d.mp3");
+    EXPECT_EQ(watch.Stop(SIGINT), 0);
+}
+
 TEST(CliEntries, APlaylistThatDoesNotJoinATrackHidesItFromNeitherSearchNorWatch) {
     // Two playlists name a cached MP3: one as its key, one as its segment after a missing first
     // one. Neither joins it (nor anything), so the MP3 stays a track of its own.

@@ -138,10 +138,12 @@ public:
 };
 
 // One line of a menu: a choice, or a separator when Text is empty. A line that is not Enabled
-// is shown greyed and cannot be chosen. A tab in Text starts a second column (e.g. a path).
+// is shown greyed and cannot be chosen; a Checked one shows a check mark (a setting that is
+// on). A tab in Text starts a second column (e.g. a path).
 struct TMenuItem {
     std::string Text;
     bool Enabled = true;
+    bool Checked = false;
 };
 
 // A menu that drops down below one button of the form.

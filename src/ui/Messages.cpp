@@ -1,5 +1,7 @@
 #include "ui/Messages.h"
 
+#include "util/zepText.h"
+
 namespace sonavire {
 
 std::string FailureText(const TError& error) {
@@ -97,6 +99,25 @@ std::string PlayFailureText(const std::string& file, const std::string& why, boo
         text += "，已交给关联的程序";
     }
     return text;
+}
+
+std::string AutoSaveText(const std::string& entry, const TFolderCopy& copy) {
+    const std::string name = ExtractFileName(copy.Target);
+    switch (copy.Status) {
+    case TFolderCopyStatus::Whole:
+        return "已自动保存：" + name;
+    case TFolderCopyStatus::Partial:
+        return "已自动保存（不完整）：" + name;
+    case TFolderCopyStatus::AlreadyThere:
+        return "文件夹中已有相同的文件，未再保存：" + name;
+    case TFolderCopyStatus::NotWhole:
+        return "缓存中的音乐不完整，未自动保存：" + ExtractFileName(entry);
+    case TFolderCopyStatus::NotATrack:
+        return {};
+    case TFolderCopyStatus::Failed:
+        break;
+    }
+    return "无法自动保存：" + ExtractFileName(entry) + "：" + FailureText(copy.Error);
 }
 
 } // namespace sonavire

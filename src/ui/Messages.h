@@ -3,6 +3,7 @@
 // as the system gave them. Nothing here reads an English message back.
 #pragma once
 
+#include "inspect/FolderCopy.h"
 #include "util/zepError.h"
 #include "watch/ChangePort.h"
 
@@ -24,5 +25,11 @@ std::string WatchProblemText(const TWatchProblem& problem);
 // What the message panel says when the player cannot play a file: "无法播放：<file>（<the
 // player's words>）", and "，已交给关联的程序" when the desktop's program was given it instead.
 std::string PlayFailureText(const std::string& file, const std::string& why, bool handedOn);
+
+// What the message panel says of a track auto-save copied from `entry`: "已自动保存：<name>"
+// (with （不完整） when the cache held only part of it), that the folder held it already, that
+// it is not whole yet, or "无法自动保存：<entry>：" and FailureText's reason. Empty for what is
+// no track (nothing is said of it).
+std::string AutoSaveText(const std::string& entry, const TFolderCopy& copy);
 
 } // namespace sonavire

@@ -125,8 +125,9 @@ std::string FolderOfBox(const std::string& text) {
 TForm_main::TForm_main(const TFormMainControls& controls)
     : c_(controls), mirror_(captured_, controls.ListBox1, *this), search_(controls.PostToMain),
       facts_(controls.PostToMain, controls.ReadFacts), containers_(controls.PostToMain),
+      autoSaver_(captured_, mirror_, *this), saves_(controls.PostToMain),
       FileSystemWatcher1(controls.PostToMain, controls.PortFactory) {
-    captured_.SetListener(&mirror_);
+    captured_.SetListener(&autoSaver_);
     // The watcher's stored settings, in the order the form loads them.
     FileSystemWatcher1.SetActived(false);
     FileSystemWatcher1.SetWatchedDir(std::string(kDefaultWatchedDir));
@@ -491,6 +492,11 @@ void TForm_main::Button2Click() {
     items.push_back({"在找到的所有缓存中搜索音乐", !caches.empty()});
     const std::size_t searchHereLine = items.size();
     items.push_back({"在此文件夹中搜索音乐", !c_.Edit2.Text().empty()});
+    items.push_back({});
+    const std::size_t autoSaveLine = items.size();
+    // While on, the line is checked and names its folder.
+    items.push_back({autoSaveFolder_.empty() ? "自动保存到…" : "自动保存到…\t" + autoSaveFolder_,
+                     true, !autoSaveFolder_.empty()});
 
     const int chosen = c_.Button2Menu.Choose(items);
     if (chosen < 0 || static_cast<std::size_t>(chosen) >= items.size() ||
@@ -507,6 +513,8 @@ void TForm_main::Button2Click() {
         if (c_.Dialogs.SelectFolder(false, folder)) {
             c_.Edit2.SetText(folder);
         }
+    } else if (line == autoSaveLine) {
+        AutoSaveClick();
     } else if (line == searchHereLine) {
         SearchMusic({FolderOfBox(c_.Edit2.Text())});
     } else if (line == searchLine) {

@@ -11,6 +11,7 @@
 #include "watch/ContainerWatch.h"
 #include "watch/FactsReader.h"
 #include "watch/FileSystemWatcher.h"
+#include "watch/SaveThread.h"
 
 #include <functional>
 #include <string>
@@ -83,8 +84,12 @@ public:
     // The drop-down beside Edit2: the caches of the browsers found, each putting its folder in
     // Edit2 as typing would; the default cache folder (the one FormCreate puts there); the
     // folder picker (选择文件夹…); a search for music in every cache found, and one in the
-    // folder Edit2 names.
+    // folder Edit2 names; and auto-save (自动保存到…, checked while on).
     void Button2Click();
+    // 自动保存到… chosen: while off, asks for a folder (the folder picker) and, once one is
+    // chosen, saves each track the list holds into it as soon as it is whole, in the batch
+    // copy's way (off again at every start: no setting is kept); while on, turns it off.
+    void AutoSaveClick();
 
     // Puts `folder` in Edit2 and searches it for music, as 在此文件夹中搜索音乐 does (the window
     // started with a folder to search).
@@ -96,6 +101,10 @@ public:
     bool Searching() const { return search_.Running(); }
     // Facts asked for (details, descriptions) that have not reached the window yet.
     std::size_t FactsWaiting() const { return facts_.Waiting(); }
+    // The folder tracks are saved into as they are caught; empty: auto-save is off.
+    const std::string& AutoSaveFolder() const { return autoSaveFolder_; }
+    // Auto-saves asked for that have not told the window their end yet.
+    std::size_t SavesWaiting() const { return saves_.Waiting(); }
 
 private:
     // Keeps ListBox1 in step with the captured-file list; an appended entry is described once
@@ -132,6 +141,29 @@ private:
         TForm_main& form_;
     };
 
+    // Tells `next` (the list's mirror) of every change to the list first, then saves what has
+    // become a whole track while auto-save is on: an entry appended whole (plain files are),
+    // or one listed before it was whole once it is.
+    class TAutoSaver final : public TCaptureListener {
+    public:
+        TAutoSaver(const TCaptureList& list, TCaptureListener& next, TForm_main& form)
+            : list_(list), next_(next), form_(form) {}
+        void ItemAppended(std::size_t index) override;
+        void ItemsDeleted(const std::vector<std::size_t>& descending) override {
+            next_.ItemsDeleted(descending);
+        }
+        void Cleared() override { next_.Cleared(); }
+        void ItemFinished(std::size_t index) override;
+
+    private:
+        const TCaptureList& list_;
+        TCaptureListener& next_;
+        TForm_main& form_;
+    };
+
+    // Saves the whole track `path` into the auto-save folder beside the window, and says what
+    // became of it.
+    void AutoSave(const std::string& path);
     bool ShellOpen(const std::string& target);
     // Puts `text` in the message panel (empty: clears it).
     void Say(const std::string& text);
@@ -172,6 +204,10 @@ private:
     // search or a watch started.
     std::vector<TBrowserCache> caches_;
     bool cachesKnown_ = false;
+    TAutoSaver autoSaver_;       // the list's listener: the mirror, then auto-save
+    std::string autoSaveFolder_; // where caught tracks are saved; empty: off
+    std::string autoSaveLast_;   // the folder auto-save last had, where the picker starts
+    TSaveThread saves_;          // auto-save's copies, on a thread of their own
 
 public:
     // Last, so that it stops first: no event reaches a half-destroyed form.

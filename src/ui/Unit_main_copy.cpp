@@ -1,8 +1,10 @@
-// The window's copies: 另存为 of one entry (a save dialog, which asks before it replaces a file)
-// and the batch copy of the selected entries into a folder (never replacing, numbering taken
-// names, skipping what the folder holds already).
+// The window's copies: 另存为 of one entry (a save dialog, which asks before it replaces a file),
+// the batch copy of the selected entries into a folder (never replacing, numbering taken names,
+// skipping what the folder holds already), and auto-save, which copies each track caught into a
+// folder the same way as soon as it is whole.
 #include "inspect/CopyNames.h"
 #include "inspect/Extraction.h"
+#include "inspect/FolderCopy.h"
 #include "inspect/MusicFacts.h"
 #include "ui/Messages.h"
 #include "ui/Unit_main.h"
@@ -20,62 +22,6 @@ namespace {
 
 // Said when a copy of a cache entry holds only the part of the music the browser had.
 constexpr const char* kPartialCopied = "复制完成（缓存中的音乐不完整，只复制了已下载的部分）";
-
-// `target`, or when that name is taken (by a file, a folder or a link, even one that leads
-// nowhere) or was already given in this batch, the first free "name (2).ext", "name (3).ext"...;
-// the names passed over on the way are added to `taken`.
-std::string UniqueTarget(const std::string& target, const std::unordered_set<std::string>& used,
-                         std::vector<std::string>& taken) {
-    return FreeName(target, [&](const std::string& name) {
-        const bool isTaken = used.count(UpperCase(name)) != 0 || NameTaken(name);
-        if (isTaken) {
-            taken.push_back(name);
-        }
-        return isTaken;
-    });
-}
-
-std::filesystem::path FsPath(const std::string& name) {
-    return std::filesystem::path(std::u8string(name.begin(), name.end()));
-}
-
-// True when the regular files `a` and `b` hold the same bytes.
-bool SameBytes(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(FsPath(a), ec) ||
-        !std::filesystem::is_regular_file(FsPath(b), ec)) {
-        return false;
-    }
-    const auto size = std::filesystem::file_size(FsPath(a), ec);
-    if (ec || size != std::filesystem::file_size(FsPath(b), ec) || ec) {
-        return false;
-    }
-    std::ifstream fa(FsPath(a), std::ios::binary);
-    std::ifstream fb(FsPath(b), std::ios::binary);
-    std::vector<char> ba(65536), bb(65536);
-    while (fa && fb) {
-        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
-        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-        if (fa.gcount() != fb.gcount() ||
-            !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) {
-            return false;
-        }
-    }
-    return fa.eof() && fb.eof();
-}
-
-// When one of `taken` (the names a batch copy's target passed over) holds the bytes just
-// written to `copy`, the copy goes again: the folder has that file already.
-bool DropIfAlreadyThere(const std::string& copy, const std::vector<std::string>& taken) {
-    for (const std::string& name : taken) {
-        if (SameBytes(copy, name)) {
-            std::error_code ignored;
-            std::filesystem::remove(FsPath(copy), ignored);
-            return true;
-        }
-    }
-    return false;
-}
 
 // The most files a batch copy's message names one by one; more are counted.
 constexpr std::size_t kFailuresNamed = 10;
@@ -156,46 +102,80 @@ void TForm_main::CopySelected() {
         folder = IncludeTrailingPathDelimiter(folder);
         const std::string mask = LowerCase(c_.Edit1.Text());
         std::unordered_set<std::string> used; // names given in this batch, letter case folded
-        // A copy written, and kept unless a name it passed over holds the same bytes.
-        const auto written = [&](const std::string& target, const std::vector<std::string>& taken) {
-            ++count;
-            if (DropIfAlreadyThere(target, taken)) {
-                ++alreadyThere;
-                return false;
-            }
-            used.insert(UpperCase(target));
-            return true;
-        };
         for (std::size_t i = 0; i < c_.ListBox1.Count(); ++i) {
             if (!c_.ListBox1.Selected(i)) {
                 continue;
             }
             const std::string entry = c_.ListBox1.Item(static_cast<long long>(i));
-            std::vector<std::string> taken;
-            TMusicFacts body;
-            if (ReadEntryFacts(entry, body)) {
-                // A browser's cache entry: its body, named by its tags or its URL.
-                const std::string target = UniqueTarget(folder + EntryFileName(body), used, taken);
-                const TExtractResult result = ExtractBody(body, target, true);
-                if (result.Status == TExtractStatus::Failed) {
-                    failures.push_back(entry + "：" + FailureText(result.Error));
-                } else if (written(target, taken)) {
-                    partial += result.Status == TExtractStatus::Partial ? 1 : 0;
-                }
-                continue;
-            }
             // Never overwrite: a name already taken gets a number.
-            const std::string target =
-                UniqueTarget(folder + PlainCopyName(entry, mask), used, taken);
-            TError why;
-            if (CopyFileTo(entry, target, true, why)) {
-                written(target, taken);
-            } else {
-                failures.push_back(entry + "：" + FailureText(why));
+            const TFolderCopy copy = CopyIntoFolder(entry, folder, mask, false, used);
+            switch (copy.Status) {
+            case TFolderCopyStatus::Failed:
+            case TFolderCopyStatus::NotWhole: // (only when asked for whole tracks only)
+            case TFolderCopyStatus::NotATrack:
+                failures.push_back(entry + "：" + FailureText(copy.Error));
+                break;
+            case TFolderCopyStatus::AlreadyThere:
+                ++alreadyThere;
+                ++count;
+                break;
+            case TFolderCopyStatus::Partial:
+                ++partial;
+                ++count;
+                break;
+            case TFolderCopyStatus::Whole:
+                ++count;
+                break;
             }
         }
     }
     c_.Dialogs.ShowInfo(BatchCopyText(count, partial, alreadyThere, failures));
+}
+
+void TForm_main::AutoSaveClick() {
+    if (!autoSaveFolder_.empty()) {
+        // What waits to be copied is not; a copy under way still ends and is told.
+        autoSaveFolder_.clear();
+        saves_.Cancel();
+        Say("已停止自动保存");
+        return;
+    }
+    std::string folder = autoSaveLast_;
+    if (!c_.Dialogs.SelectFolder(true, folder) || folder.empty()) {
+        return;
+    }
+    autoSaveFolder_ = autoSaveLast_ = IncludeTrailingPathDelimiter(folder);
+    Say("自动保存到：" + folder);
+}
+
+void TForm_main::AutoSave(const std::string& path) {
+    // A copy made into a watched folder is caught in turn: it is saved already.
+    if (autoSaveFolder_.empty() || LiesIn(path, autoSaveFolder_)) {
+        return;
+    }
+    // A large body (a long stream to join, a coding to undo) takes a while: the copy is made
+    // beside the window, which goes on answering.
+    saves_.Save(path, autoSaveFolder_, LowerCase(c_.Edit1.Text()),
+                [this](const std::string& entry, const TFolderCopy& copy) {
+                    if (const std::string text = AutoSaveText(entry, copy); !text.empty()) {
+                        Say(text);
+                    }
+                });
+}
+
+void TForm_main::TAutoSaver::ItemAppended(std::size_t index) {
+    next_.ItemAppended(index);
+    // One listed before it is whole is saved once it is (ItemFinished).
+    if (index < list_.Count() && !list_.IsUnfinished(list_.Item(index))) {
+        form_.AutoSave(list_.Item(index));
+    }
+}
+
+void TForm_main::TAutoSaver::ItemFinished(std::size_t index) {
+    next_.ItemFinished(index);
+    if (index < list_.Count()) {
+        form_.AutoSave(list_.Item(index));
+    }
 }
 
 } // namespace sonavire

@@ -30,6 +30,10 @@ bool TCaptureList::IsDownloading(std::string_view path) const {
     return it != unfinished_.end() && it->second;
 }
 
+bool TCaptureList::IsUnfinished(std::string_view path) const {
+    return unfinished_.find(path) != unfinished_.end();
+}
+
 void TCaptureList::Append(std::string path) {
     ++index_[path];
     items_.push_back(std::move(path));

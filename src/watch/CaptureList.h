@@ -76,6 +76,10 @@ public:
     // True when the entry `path` was listed while the browser was still writing it (the judge
     // said Writing) and has not been found finished since.
     bool IsDownloading(std::string_view path) const;
+    // True when the entry `path` was listed before it was whole and has not been found whole
+    // since: one being downloaded (IsDownloading), a stream whose segments were not all cached, an
+    // entry the cache held only part of. The listener hears ItemFinished once it is whole.
+    bool IsUnfinished(std::string_view path) const;
     // Appends `path` at the end (no test made).
     void Append(std::string path);
     void Delete(std::size_t index);

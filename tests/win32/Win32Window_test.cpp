@@ -334,7 +334,8 @@ TEST_F(WindowTest, TheMessageIsThePanelsTooltipAndTheNewestRowStaysInView) {
 }
 
 // The menu that drops down while a button's click runs: its lines as shown ("(greyed) " before
-// one that cannot be chosen), and the keys pressed in it then.
+// one that cannot be chosen, "(checked) " before one with a check mark), and the keys pressed in
+// it then.
 struct TMenuVisit {
     std::vector<std::string> Lines;
     std::vector<WPARAM> Keys;
@@ -353,8 +354,9 @@ void CALLBACK VisitMenu(HWND, UINT, UINT_PTR timer, DWORD) {
         GetMenuStringW(menu, static_cast<UINT>(i), text, std::size(text), MF_BYPOSITION);
         const UINT state = GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION);
         const bool separator = (state & MF_SEPARATOR) != 0; // greyed by nature
-        menuVisit->Lines.push_back((!separator && (state & MF_GRAYED) != 0 ? "(greyed) " : "") +
-                                   NarrowText(text));
+        std::string line = !separator && (state & MF_GRAYED) != 0 ? "(greyed) " : "";
+        line += (state & MF_CHECKED) != 0 ? "(checked) " : "";
+        menuVisit->Lines.push_back(line + NarrowText(text));
     }
     for (WPARAM key : menuVisit->Keys) {
         PostMessageW(popup, WM_KEYDOWN, key, 0);
@@ -380,11 +382,11 @@ TEST_F(WindowTest, TheCachesDropDownFillsTheFolderBoxAndWatchingStartsThere) {
     SendMessageW(Control("Button2"), BM_CLICK, 0, 0);
     menuVisit = nullptr;
     SetEnvironmentVariableW(L"LOCALAPPDATA", saved > 0 ? savedValue.c_str() : nullptr);
-    EXPECT_EQ(visit.Lines,
-              (std::vector<std::string>{"Chrome（默认）缓存\t" + chrome,
-                                        "Firefox（default-release）缓存\t" + firefox,
-                                        "默认缓存文件夹\t" + dir.Path(), "选择文件夹…", "",
-                                        "在找到的所有缓存中搜索音乐", "在此文件夹中搜索音乐"}));
+    EXPECT_EQ(visit.Lines, (std::vector<std::string>{"Chrome（默认）缓存\t" + chrome,
+                                                     "Firefox（default-release）缓存\t" + firefox,
+                                                     "默认缓存文件夹\t" + dir.Path(), "选择文件夹…",
+                                                     "", "在找到的所有缓存中搜索音乐",
+                                                     "在此文件夹中搜索音乐", "", "自动保存到…"}));
     EXPECT_EQ(TextOf(Control("Edit2")), chrome);
 
     // Watching starts there: a browser's entry written into it is captured.
@@ -411,6 +413,18 @@ TEST_F(WindowTest, TheCachesDropDownFillsTheFolderBoxAndWatchingStartsThere) {
                 (at != std::string::npos && line.substr(0, at).ends_with(" \xE2\x80\x94 ")))
         << line;
     SendMessageW(start, BM_CLICK, 0, 0);
+}
+
+// A line that is on (自动保存到… while saving) shows a check mark; the others none.
+TEST_F(WindowTest, ADropDownLineThatIsOnIsChecked) {
+    win32::TWin32DropDownMenu menu(Control("Button2"), window->Handle());
+    TMenuVisit visit{{}, {VK_ESCAPE}};
+    menuVisit = &visit;
+    SetTimer(nullptr, 0, 50, &VisitMenu);
+    EXPECT_EQ(menu.Choose({{"选择文件夹…"}, {}, {"自动保存到…\tC:\\music\\", true, true}}), -1);
+    menuVisit = nullptr;
+    EXPECT_EQ(visit.Lines,
+              (std::vector<std::string>{"选择文件夹…", "", "(checked) 自动保存到…\tC:\\music\\"}));
 }
 
 TEST_F(WindowTest, AnErrorOfAHandlerShowsTheDefaultErrorBoxAndTheWindowCarriesOn) {

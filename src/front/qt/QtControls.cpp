@@ -70,6 +70,10 @@ int TQtDropDownMenu::Choose(const std::vector<gui::TMenuItem>& items) {
     for (const gui::TMenuItem& item : items) {
         QAction* action = item.Text.empty() ? menu.addSeparator() : menu.addAction(Q(item.Text));
         action->setEnabled(item.Enabled);
+        if (item.Checked) {
+            action->setCheckable(true);
+            action->setChecked(true);
+        }
         actions.push_back(action);
     }
     QAction* chosen = menu.exec(button_->mapToGlobal(QPoint(0, button_->height())));

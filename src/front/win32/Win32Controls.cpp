@@ -211,8 +211,10 @@ int TWin32DropDownMenu::Choose(const std::vector<gui::TMenuItem>& items) {
             AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
         } else {
             // Command identifiers start at 1: TrackPopupMenuEx returns 0 for no choice.
-            AppendMenuW(menu, MF_STRING | (item.Enabled ? 0U : MF_GRAYED), i + 1,
-                        WideText(item.Text).c_str());
+            AppendMenuW(menu,
+                        MF_STRING | (item.Enabled ? 0U : MF_GRAYED) |
+                            (item.Checked ? MF_CHECKED : 0U),
+                        i + 1, WideText(item.Text).c_str());
         }
     }
     RECT button{};

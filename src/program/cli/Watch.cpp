@@ -1,6 +1,8 @@
+#include "inspect/FolderCopy.h"
 #include "program/cli/Commands.h"
 #include "program/cli/PathOutput.h"
 #include "program/cli/Platform.h"
+#include "util/zepText.h"
 #include "watch/CaptureList.h"
 #include "watch/ContainerWatch.h"
 #include "watch/FileSystemWatcher.h"
@@ -19,17 +21,24 @@ constexpr std::chrono::milliseconds kPruneInterval{1000};
 
 // Prints each path the moment it enters the captured list, or for a cache entry listed while the
 // browser was still writing it, the moment it is finished (what is printed can be read whole);
-// when the output is gone (its reader closed the pipe), the run ends quietly.
+// when the output is gone (its reader closed the pipe), the run ends quietly. With a folder to
+// save into, each track is saved there once it is whole (a stream printed before all its
+// segments were cached, once they are).
 class TPrinter final : public TCaptureListener {
 public:
     TPrinter(const TCaptureList& list, std::ostream& out, std::ostream& err, TPathFormat format,
-             TMainQueue& queue)
-        : list_(list), out_(out), err_(err), format_(format), queue_(queue) {}
+             TMainQueue& queue, std::string saveTo)
+        : list_(list), out_(out), err_(err), format_(format), queue_(queue),
+          saveTo_(std::move(saveTo)) {}
     void ItemAppended(std::size_t index) override {
-        if (list_.IsDownloading(list_.Item(index))) {
-            held_.insert(list_.Item(index));
+        const std::string& path = list_.Item(index);
+        if (list_.IsDownloading(path)) {
+            held_.insert(path);
         } else {
             Print(index);
+        }
+        if (!list_.IsUnfinished(path)) {
+            Save(path);
         }
     }
     // (A stream printed before all its segments were cached is not printed again.)
@@ -37,6 +46,7 @@ public:
         if (held_.erase(list_.Item(index)) != 0) {
             Print(index);
         }
+        Save(list_.Item(index));
     }
 
 private:
@@ -48,6 +58,21 @@ private:
     void ShortOfResources(const TError& error) override {
         err_ << "sonavire-cli: " << error.Text() << "; it is looked at again later" << std::endl;
     }
+    // On this thread, between two events: a stop stays prompt (it ends the process after a
+    // short grace), and a copy cut short leaves nothing behind.
+    void Save(const std::string& path) {
+        // A copy made into the watched tree is caught in turn: it is saved already.
+        if (saveTo_.empty() || LiesIn(path, saveTo_)) {
+            return;
+        }
+        const TExtracted done = ExtractOne(path, saveTo_, true, err_);
+        if (done.AlreadyThere) {
+            err_ << "sonavire-cli: already saved: " << path << ": " << done.Target
+                 << " holds the same bytes" << std::endl;
+        } else if (done.Written) {
+            err_ << "sonavire-cli: saved " << done.Target << std::endl;
+        }
+    }
 
     const TCaptureList& list_;
     std::unordered_set<std::string> held_; // listed while being written, not printed yet
@@ -55,6 +80,7 @@ private:
     std::ostream& err_;
     TPathFormat format_;
     TMainQueue& queue_;
+    std::string saveTo_; // empty, or the folder tracks are saved into, ending in a separator
 };
 
 // Why `folder` cannot be watched; empty when it is a folder.
@@ -75,7 +101,7 @@ std::string WhyNotAFolder(const std::string& folder) {
 } // namespace
 
 int Watch(const std::string& folder, const std::string& mask, bool allCreated, TPathFormat format,
-          std::ostream& out, std::ostream& err) {
+          const std::string& saveTo, std::ostream& out, std::ostream& err) {
     if (folder.empty()) {
         err << "sonavire-cli: no cache folder is known (" << NoCacheFolderReason()
             << "); name a folder\n";
@@ -83,6 +109,12 @@ int Watch(const std::string& folder, const std::string& mask, bool allCreated, T
     }
     if (const std::string why = WhyNotAFolder(folder); !why.empty()) {
         err << "sonavire-cli: cannot watch " << folder << ": " << why << "\n";
+        return kExitUnreadable;
+    }
+    // A folder to save into that is not there is said at once, as a folder to watch is.
+    if (const std::string why = saveTo.empty() ? std::string() : WhyNotAFolder(saveTo);
+        !why.empty()) {
+        err << "sonavire-cli: cannot save to " << saveTo << ": " << why << "\n";
         return kExitUnreadable;
     }
     // The queue outlives the watcher: a hand-over may still be queued when the watcher goes.
@@ -93,7 +125,8 @@ int Watch(const std::string& folder, const std::string& mask, bool allCreated, T
     TCaptureList list;
     list.SetMask(mask);
     list.SetAllCreated(allCreated);
-    TPrinter printer(list, out, err, format, queue);
+    TPrinter printer(list, out, err, format, queue,
+                     saveTo.empty() ? std::string() : IncludeTrailingPathDelimiter(saveTo));
     list.SetListener(&printer);
 
     int status = kExitOk;

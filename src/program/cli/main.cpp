@@ -111,6 +111,10 @@ int main(int argc, char** argv) {
         "watch", "Print each new or renamed file below DIR whose extension is in the mask");
     watch->add_option("--mask", watchMask, "Extensions to catch")->capture_default_str();
     watch->add_flag("--all", allCreated, "Catch every created file, whatever its extension");
+    std::string saveTo;
+    watch->add_option("--save-to", saveTo,
+                      "Also save each track, once whole, into this folder as extract does (the "
+                      "same bytes not twice)");
     watch->add_option("DIR", watchFolder, "Folder to watch (default: the cache folder)");
     bool watchNull = false, watchJson = false;
     AddPathFormatFlags(*watch, watchNull, watchJson);
@@ -160,7 +164,8 @@ int main(int argc, char** argv) {
     }
     if (*watch) {
         return cli::Watch(watchFolder.empty() ? GetCacheFolder() : watchFolder, watchMask,
-                          allCreated, PathFormat(watchNull, watchJson), std::cout, std::cerr);
+                          allCreated, PathFormat(watchNull, watchJson), saveTo, std::cout,
+                          std::cerr);
     }
     return cli::Search(folder.empty() ? GetCacheFolder() : folder, mask,
                        PathFormat(searchNull, searchJson), std::cout, std::cerr);

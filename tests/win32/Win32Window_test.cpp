@@ -14,6 +14,7 @@
 #include <memory>
 #include <oleacc.h>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace sonavire {
@@ -559,6 +560,79 @@ TEST(Dialogs, CancelledPickersLeaveTheirAnswersAlone) {
         EXPECT_TRUE(answerer.Result().Found);
     }
     EXPECT_EQ(save.FileName(), "艺人-标题.mp3");
+    CoUninitialize();
+}
+
+// The visible dialog boxes of this process, the topmost first.
+std::vector<HWND> OwnDialogs() {
+    std::vector<HWND> found;
+    EnumWindows(
+        [](HWND window, LPARAM data) -> BOOL {
+            DWORD process = 0;
+            GetWindowThreadProcessId(window, &process);
+            if (process == GetCurrentProcessId() && IsWindowVisible(window) &&
+                ClassOf(window) == L"#32770") {
+                reinterpret_cast<std::vector<HWND>*>(data)->push_back(window);
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+// Saving under the name of a file that exists asks first, and "Yes" takes the name. The save
+// dialog is accepted with the proposed name; a second dialog box is the question, answered
+// "Yes". Without a question within the wait the save dialog is cancelled, so nothing hangs.
+TEST(Dialogs, TheSaveDialogAsksBeforeReplacingAFile) {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    TTempDir dir;
+    const std::string existing = dir / "艺人-标题.mp3";
+    test::WriteFile(existing, "kept");
+    win32::TWin32SaveDialog save(nullptr, "音乐");
+    save.SetFileName(existing);
+    std::string question;
+    std::thread answering([&] {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        HWND files = nullptr;
+        while (files == nullptr && std::chrono::steady_clock::now() < until) {
+            const std::vector<HWND> dialogs = OwnDialogs();
+            files = dialogs.empty() ? nullptr : dialogs.front();
+            std::this_thread::sleep_for(50ms);
+        }
+        if (files == nullptr) {
+            return;
+        }
+        PostMessageW(files, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        const auto asked = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < asked && IsWindow(files)) {
+            for (HWND dialog : OwnDialogs()) {
+                if (dialog != files) {
+                    EnumChildWindows(
+                        dialog,
+                        [](HWND child, LPARAM data) -> BOOL {
+                            auto& text = *reinterpret_cast<std::string*>(data);
+                            if (ClassOf(child) == L"Static" && TextOf(child).size() > text.size()) {
+                                text = TextOf(child);
+                            }
+                            return TRUE;
+                        },
+                        reinterpret_cast<LPARAM>(&question));
+                    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), 0);
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        if (IsWindow(files)) {
+            PostMessageW(files, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+        }
+    });
+    const bool chosen = save.Execute();
+    answering.join();
+    EXPECT_FALSE(question.empty()); // a question was asked
+    EXPECT_TRUE(chosen);
+    EXPECT_EQ(save.FileName(), existing);
+    EXPECT_EQ(test::ReadFile(existing), "kept"); // the dialog itself never writes
     CoUninitialize();
 }
 

@@ -23,26 +23,6 @@ private:
     std::ofstream& out_;
 };
 
-const char* AudioName(sonavire::TAudioCodec audio) {
-    using sonavire::TAudioCodec;
-    switch (audio) {
-    case TAudioCodec::Aac:
-        return "aac";
-    case TAudioCodec::Mp3:
-        return "mp3";
-    case TAudioCodec::Opus:
-        return "opus";
-    case TAudioCodec::Vorbis:
-        return "vorbis";
-    case TAudioCodec::Flac:
-        return "flac";
-    case TAudioCodec::Other:
-        return "other";
-    default:
-        return "unknown";
-    }
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -69,7 +49,7 @@ int main(int argc, char** argv) {
         {"url", stream.Url},
         {"kind", std::string(StreamKindName(stream.Kind))},
         {"container", std::string(StreamContainerName(stream.Container))},
-        {"audio", AudioName(stream.Audio)},
+        {"audio", std::string(sonavire::CodecName(stream.Audio))},
         {"state", std::string(StreamStateName(stream.State))},
         {"encrypted", stream.Encrypted},
         {"segments", stream.Segments.size()},

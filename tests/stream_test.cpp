@@ -1196,19 +1196,6 @@ std::string CacheFolder() {
     return test::DataFile("browser/" + Manifest()["cache"].get<std::string>());
 }
 
-std::string_view AudioName(TAudioCodec audio) {
-    switch (audio) {
-    case TAudioCodec::Aac:
-        return "aac";
-    case TAudioCodec::Mp3:
-        return "mp3";
-    case TAudioCodec::Opus:
-        return "opus";
-    default:
-        return "other";
-    }
-}
-
 // Describes and joins a stream of the real cache, its playlist read from its entry.
 TJoined JoinCached(test::TFolderLookup& lookup, const std::string& url) {
     TCacheEntry entry;
@@ -1239,7 +1226,7 @@ TEST(StreamFixtures, EveryStreamJoinsToWhatWasServed) {
         const TJoined j = JoinCached(lookup, s["url"]);
         EXPECT_EQ(StreamKindName(j.Stream.Kind), s["kind"].get<std::string>());
         EXPECT_EQ(StreamContainerName(j.Stream.Container), s["container"].get<std::string>());
-        EXPECT_EQ(AudioName(j.Stream.Audio), s["audio"].get<std::string>());
+        EXPECT_EQ(CodecName(j.Stream.Audio), s["audio"].get<std::string>());
         EXPECT_EQ(j.Stream.State, TStreamState::Complete) << j.Stream.Note;
         EXPECT_FALSE(j.Stream.Encrypted);
         std::vector<std::string> slots;

@@ -97,4 +97,24 @@ TAudioFormat FramesFormat(TAudioCodec codec) {
     }
 }
 
+std::string_view CodecName(TAudioCodec codec) {
+    switch (codec) {
+    case TAudioCodec::Aac:
+        return "aac";
+    case TAudioCodec::Mp3:
+        return "mp3";
+    case TAudioCodec::Opus:
+        return "opus";
+    case TAudioCodec::Vorbis:
+        return "vorbis";
+    case TAudioCodec::Flac:
+        return "flac";
+    case TAudioCodec::Other:
+        return "other";
+    case TAudioCodec::Unknown:
+        break;
+    }
+    return "unknown";
+}
+
 } // namespace sonavire

@@ -26,6 +26,10 @@ TAudioFormat FormatFromContentType(std::string_view contentType);
 // segments must agree on to be joined. Other: a codec the program does not name.
 enum class TAudioCodec { Unknown, Aac, Mp3, Opus, Vorbis, Flac, Other };
 
+// A short name for reports: "aac", "mp3", "opus", "vorbis", "flac", "other"; "unknown" for
+// Unknown.
+std::string_view CodecName(TAudioCodec codec);
+
 // The format of a file of the codec's bare frames: Aac (ADTS frames) and Mp3; None for codecs
 // that need a container.
 TAudioFormat FramesFormat(TAudioCodec codec);

@@ -56,13 +56,7 @@ bool LoadDash(const TPlaylistResource& playlist, TResourceLookup& lookup, TStrea
                 out.MemberUrls.push_back(rep.Init.Url);
             }
             for (const TDashSegment& s : rep.Segments) {
-                TStreamSegment segment;
-                segment.Url = s.Url;
-                segment.Range = s.Range;
-                segment.Start = s.Start;
-                segment.Duration = s.Duration;
-                segment.Track = track;
-                segment.Init = init;
+                TStreamSegment segment = SegmentOf(s, track, init);
                 segment.Locked = rep.Protected;
                 segment.Present = true;
                 candidate.Segments.push_back(std::move(segment));

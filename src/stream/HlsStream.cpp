@@ -26,15 +26,11 @@ void AddHls(TDescriber& describer, TStreamDescription& out, const THlsPlaylist& 
         mapIndex.push_back(describer.AddInit(map.Url, map.Range));
     }
     for (const THlsSegment& s : playlist.Segments) {
-        TStreamSegment segment;
-        segment.Url = s.Url;
-        segment.Range = s.Range;
-        segment.Start = s.Start;
-        segment.Duration = s.Duration;
-        segment.Track = track;
-        segment.Init = s.Map >= 0 && static_cast<std::size_t>(s.Map) < mapIndex.size()
-                           ? mapIndex[static_cast<std::size_t>(s.Map)]
-                           : -1;
+        TStreamSegment segment =
+            SegmentOf(s, track,
+                      s.Map >= 0 && static_cast<std::size_t>(s.Map) < mapIndex.size()
+                          ? mapIndex[static_cast<std::size_t>(s.Map)]
+                          : -1);
         segment.Discontinuity = s.Discontinuity;
         switch (s.Key.Method) {
         case THlsKeyMethod::None:

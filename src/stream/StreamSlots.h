@@ -18,6 +18,19 @@ namespace sonavire {
 // Adds `what` to a description's note ("; " between), as long as the note is short.
 void AddStreamNote(std::string& note, std::string_view what);
 
+// A slot's segment made from a playlist's or a manifest's entry (its URL, byte range, start and
+// duration), of `track`, with the initialization segment `init` (-1: none).
+template <typename TEntry> TStreamSegment SegmentOf(const TEntry& entry, int track, int init) {
+    TStreamSegment segment;
+    segment.Url = entry.Url;
+    segment.Range = entry.Range;
+    segment.Start = entry.Start;
+    segment.Duration = entry.Duration;
+    segment.Track = track;
+    segment.Init = init;
+    return segment;
+}
+
 struct TCandidate {
     int Track = 0;
     std::vector<TStreamSegment> Segments; // in time order, Start from the group's start

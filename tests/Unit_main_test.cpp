@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <sys/stat.h>
 #if SONAVIRE_MEDIA_BUILD
 #include "SqlCacheBuilder.h"
@@ -1109,9 +1110,14 @@ TEST_F(FormTest, AutoSaveSavesEachCaughtTrackOnceItIsWholeUntilTurnedOff) {
         for (const auto& e : std::filesystem::directory_iterator(out.Path())) {
             const std::u8string name = e.path().filename().u8string();
             const std::string text(name.begin(), name.end());
-            // (On Windows a copy being written is a hidden ".sonavire-…" file beside its target.)
+            // (On Windows a copy being written is a hidden ".sonavire-…" file beside its target,
+            // and it takes its name a moment before its writer lets go of it: a file that cannot
+            // be opened yet is not there yet.)
             if (!text.starts_with(".")) {
-                files[text] = test::ReadFile(out / text);
+                try {
+                    files[text] = test::ReadFile(out / text);
+                } catch (const std::runtime_error&) {
+                }
             }
         }
         return files;

@@ -25,6 +25,8 @@ enum class TEntryLayout {
     ChromiumBlockfile,
     Firefox,
     ChromiumSql, // a resource row of an SQL cache's database (ChromiumSql.h)
+    ChromiumIdbBlob, // a blob file of an IndexedDB store (ChromiumIdb.h)
+    ChromiumIdb,     // a value kept in an IndexedDB store, or compressed in a blob file
 };
 
 // The name of the layout's row in the layout table (CacheLayouts.h): "chromium-simple",

@@ -120,6 +120,9 @@ struct TCacheLayout {
     // How many of a container's first bytes hold its change counters: the folder index lists
     // a container again when they (or its size) change.
     std::size_t ContainerHeadBytes = 0;
+    // Whether the container stands for a folder whose other files change (a LevelDB store's
+    // CURRENT file): then its stamp (ReadStamp), not its size and first bytes, tells a change.
+    bool StampTellsChanges = false;
     // Hands each resource of the container to `each` (false from it stops the listing).
     TLayoutRead (*ListContained)(const std::string& path, const TEachEntry& each) = nullptr;
     // A stamp of the container's change counters (ReadContainerStamp).

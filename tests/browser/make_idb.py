@@ -37,7 +37,7 @@ TRACKS = [
      {"title": "Blob Song", "artist": "Idb Player", "album": "Stored"}),
     ("file.flac", "sine=frequency=660:sample_rate=8000", 2,
      ["-c:a", "flac"], {"title": "File Song", "artist": "Idb Player", "album": "Stored"}),
-    ("big.m4a", "anoisesrc=sample_rate=44100:amplitude=0.5", 8,
+    ("big.m4a", "anoisesrc=sample_rate=44100:amplitude=0.5:seed=29", 8,
      ["-c:a", "aac", "-b:a", "128k", "-f", "mp4"],
      {"title": "Big Buffer", "artist": "Idb Player", "album": "Stored"}),
     ("small.mp3", "sine=frequency=550:sample_rate=22050", 2,

@@ -12,9 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <vector>
-
 #include <unistd.h>
+#include <vector>
 
 using namespace sonavire;
 

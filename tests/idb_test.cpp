@@ -1,8 +1,6 @@
 // Chromium's IndexedDB: the walk of serialized values on values built here, and the stores the
 // real browser wrote (tests/data/browser/chromium-idb: a Blob, a File, ArrayBuffers large and
 // small, a typed array and an object holding one), found, read and copied out byte for byte.
-#include <gtest/gtest.h>
-
 #include "CacheEntryBuilder.h"
 #include "TestSupport.h"
 #include "cache/CacheEntry.h"
@@ -14,6 +12,7 @@
 #include "watch/FindMusic.h"
 
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -58,23 +57,35 @@ TEST(IdbValue, WalkFindsBinariesAndStopsAtWhatItCannotRead) {
                                "VB" + Varint(10) + Varint(200) + Varint(0) + "{" + Varint(2);
     const std::size_t inObject = h + 1 + 7 + 5 + 7 + 1 + 2;
     const TCase cases[] = {
-        {"a bare buffer", Headers() + Buffer(audio), true, {{TIdbBinary::ArrayBuffer, h + 3, 300, 0}}},
-        {"a typed array inside an object", object, true, {{TIdbBinary::View, inObject + 10, 200, 0}}},
-        {"a Blob and a File list", Headers() + "o\\i" + Varint(0) + "\\L" + Varint(2) + Varint(1) +
-                                       Varint(2) + "{" + Varint(2),
+        {"a bare buffer",
+         Headers() + Buffer(audio),
          true,
-         {{TIdbBinary::BlobRef, 0, 0, 0}, {TIdbBinary::FileRef, 0, 0, 1}, {TIdbBinary::FileRef, 0, 0, 2}}},
+         {{TIdbBinary::ArrayBuffer, h + 3, 300, 0}}},
+        {"a typed array inside an object",
+         object,
+         true,
+         {{TIdbBinary::View, inObject + 10, 200, 0}}},
+        {"a Blob and a File list",
+         Headers() + "o\\i" + Varint(0) + "\\L" + Varint(2) + Varint(1) + Varint(2) + "{" +
+             Varint(2),
+         true,
+         {{TIdbBinary::BlobRef, 0, 0, 0},
+          {TIdbBinary::FileRef, 0, 0, 1},
+          {TIdbBinary::FileRef, 0, 0, 2}}},
         {"numbers, strings and arrays passed over",
          Headers() + "A" + Varint(3) + "I" + Varint(9) + "N" + std::string(8, '\x01') + "c" +
              Varint(4) + std::string("x\0y\0", 4) + "$" + Varint(0) + Varint(3) + Buffer("xyz"),
          true,
          {{TIdbBinary::ArrayBuffer, h + 1 + 1 + 2 + 9 + 6 + 3 + 2, 3, 0}}},
         {"a buffer longer than the value", Headers() + "B" + Varint(1000) + "short", false, {}},
-        {"a view past its buffer", Headers() + Buffer("abcd") + "VB" + Varint(2) + Varint(3) + Varint(0),
+        {"a view past its buffer",
+         Headers() + Buffer("abcd") + "VB" + Varint(2) + Varint(3) + Varint(0),
          false,
          {{TIdbBinary::ArrayBuffer, h + 2, 4, 0}}},
         {"a view of no buffer", Headers() + "VB" + Varint(0) + Varint(0) + Varint(0), false, {}},
-        {"an unknown tag after a buffer", Headers() + Buffer("abc") + "\x01zzz", false,
+        {"an unknown tag after a buffer",
+         Headers() + Buffer("abc") + "\x01zzz",
+         false,
          {{TIdbBinary::ArrayBuffer, h + 2, 3, 0}}},
         {"a varint that never ends", Headers() + "I" + std::string(20, '\x80'), false, {}},
         {"a string past the end", Headers() + "\"" + Varint(50) + "abc", false, {}},
@@ -106,8 +117,8 @@ TEST(IdbValue, WalkFindsBinariesAndStopsAtWhatItCannotRead) {
 
 TEST(IdbValue, EnvelopesKeysAndOrigins) {
     EXPECT_EQ(ReadIdbEnvelope(Headers()).Kind, TIdbEnvelope::Plain);
-    const TIdbEnvelope inBlob = ReadIdbEnvelope(std::string("\xff\x11\x01", 3) + Varint(130337) +
-                                                Varint(2));
+    const TIdbEnvelope inBlob =
+        ReadIdbEnvelope(std::string("\xff\x11\x01", 3) + Varint(130337) + Varint(2));
     EXPECT_EQ(inBlob.Kind, TIdbEnvelope::InBlob);
     EXPECT_EQ(inBlob.Size, 130337u);
     EXPECT_EQ(inBlob.Index, 2u);
@@ -202,8 +213,9 @@ TEST(IdbStore, EveryRecordIsFoundWithItsBytesTagsAndLayout) {
     const std::string idb = fixture.Root / "IndexedDB";
     const auto before = Snapshot(idb);
     std::vector<std::string> found;
-    FindMusic(idb, "*.mp3", [&](std::string path) { found.push_back(std::move(path)); },
-              [](const std::string& folder) { ADD_FAILURE() << folder; }, [] { return false; });
+    FindMusic(
+        idb, "*.mp3", [&](std::string path) { found.push_back(std::move(path)); },
+        [](const std::string& folder) { ADD_FAILURE() << folder; }, [] { return false; });
     ASSERT_EQ(found.size(), fixture.Manifest["records"].size());
 
     std::set<std::string> matched;
@@ -230,8 +242,7 @@ TEST(IdbStore, EveryRecordIsFoundWithItsBytesTagsAndLayout) {
                 EXPECT_EQ(entry.ContentType, record["type"]);
             } else {
                 EXPECT_TRUE(entry.Layout == TEntryLayout::ChromiumIdb ||
-                            (entry.Layout == TEntryLayout::ChromiumIdbBlob &&
-                             IsIdbBlobPath(path)))
+                            (entry.Layout == TEntryLayout::ChromiumIdbBlob && IsIdbBlobPath(path)))
                     << LayoutName(entry.Layout);
                 EXPECT_EQ(path.find('#') != std::string::npos, !IsIdbBlobPath(path));
             }

@@ -24,7 +24,7 @@ enum class TEntryLayout {
     ChromiumSparse,
     ChromiumBlockfile,
     Firefox,
-    ChromiumSql, // a resource row of an SQL cache's database (ChromiumSql.h)
+    ChromiumSql,     // a resource row of an SQL cache's database (ChromiumSql.h)
     ChromiumIdbBlob, // a blob file of an IndexedDB store (ChromiumIdb.h)
     ChromiumIdb,     // a value kept in an IndexedDB store, or compressed in a blob file
 };

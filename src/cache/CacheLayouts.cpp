@@ -16,9 +16,8 @@ namespace {
 
 // The layouts, one line each (the order breaks equal bids).
 const TCacheLayout* const kLayouts[] = {
-    &ChromiumSimpleLayout(), &ChromiumSparseLayout(), &ChromiumBlockfileLayout(),
-    &FirefoxLayout(),        &ChromiumSqlLayout(),
-    &ChromiumIdbBlobLayout(), &ChromiumIdbLayout(),
+    &ChromiumSimpleLayout(), &ChromiumSparseLayout(),  &ChromiumBlockfileLayout(), &FirefoxLayout(),
+    &ChromiumSqlLayout(),    &ChromiumIdbBlobLayout(), &ChromiumIdbLayout(),
 };
 
 } // namespace

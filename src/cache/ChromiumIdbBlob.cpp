@@ -109,7 +109,8 @@ bool ReadAll(TEntryFile& file, std::string& bytes, TLayoutRead& failure) {
                                     file.Path(), "no memory for the stored value");
         return false;
     }
-    const std::int64_t got = bytes.empty() ? 0 : file.Stream().ReadAt(0, bytes.data(), bytes.size());
+    const std::int64_t got =
+        bytes.empty() ? 0 : file.Stream().ReadAt(0, bytes.data(), bytes.size());
     if (got < 0) {
         failure = {TLayoutRead::Unreadable, file.Stream().Error()};
         return false;
@@ -145,8 +146,8 @@ TLayoutRead ReadBlob(TEntryFile& file, TCacheEntry& entry) {
                                  : (owner.Found ? owner.KeyText : "blob-" + std::string(parts[0]));
     read.Url = IdbEntryUrl(originUrl, name);
     const std::int64_t size = file.Size();
-    const bool wrapped = owner.Found ? owner.Info.Type == kIdbValueWrapperType
-                                     : LooksLikeIdbValue(file.Head());
+    const bool wrapped =
+        owner.Found ? owner.Info.Type == kIdbValueWrapperType : LooksLikeIdbValue(file.Head());
     if (!wrapped) {
         // A Blob's or File's own bytes.
         if (owner.Found) {
@@ -174,11 +175,9 @@ TLayoutRead ReadBlob(TEntryFile& file, TCacheEntry& entry) {
         std::string why;
         if (!UncompressIdbSnappy(std::string_view(bytes).substr(envelope.Start), value,
                                  kMaxIdbValueBytes, why)) {
-            return LayoutReadFailure(IdbSnappyAvailable() ? TLayoutRead::Damaged
-                                                          : TLayoutRead::NotThisLayout,
-                                     IdbSnappyAvailable() ? TErrorCode::Damaged
-                                                          : TErrorCode::Unsupported,
-                                     path, why);
+            return LayoutReadFailure(
+                IdbSnappyAvailable() ? TLayoutRead::Damaged : TLayoutRead::NotThisLayout,
+                IdbSnappyAvailable() ? TErrorCode::Damaged : TErrorCode::Unsupported, path, why);
         }
         const TIdbValueWalk walk = WalkIdbValue(value);
         const TIdbBinary* binary = LargestInlineBinary(walk);
@@ -217,9 +216,10 @@ bool IsBlobFileName(std::string_view name) {
 
 bool IsIdbBlobPath(std::string_view path) {
     const auto parts = LastParts(path, 4);
-    if (parts.size() < 4 || !IsBlobName(parts[0]) || parts[1].size() != 2 ||
-        !IsHex(parts[1], 2) || parts[2].empty() || parts[2].size() > 18 ||
-        !std::all_of(parts[2].begin(), parts[2].end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (parts.size() < 4 || !IsBlobName(parts[0]) || parts[1].size() != 2 || !IsHex(parts[1], 2) ||
+        parts[2].empty() || parts[2].size() > 18 ||
+        !std::all_of(parts[2].begin(), parts[2].end(),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
         return false;
     }
     return parts[3].ends_with(".indexeddb.blob") && !IdbOriginUrl(parts[3]).empty();

@@ -213,8 +213,8 @@ TLayoutRead OpenValue(const TCacheEntry& entry, std::unique_ptr<TBodySource>& bo
         }
         const std::int64_t size = file.SizeAtOpen();
         if (size < 0 || static_cast<std::uint64_t>(size) > kMaxIdbValueBytes) {
-            return LayoutReadFailure(TLayoutRead::Unreadable, TErrorCode::TooLarge,
-                                     entry.FilePath, "a stored value too large");
+            return LayoutReadFailure(TLayoutRead::Unreadable, TErrorCode::TooLarge, entry.FilePath,
+                                     "a stored value too large");
         }
         TIdbRecord record;
         try {

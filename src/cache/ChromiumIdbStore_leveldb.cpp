@@ -1,21 +1,23 @@
 #include "cache/ChromiumIdbStore.h"
+#include "cache/ProcessCaches.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <leveldb/comparator.h>
 #include <leveldb/db.h>
 #include <leveldb/env.h>
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
 #include <leveldb/table.h>
-
-#include <atomic>
-#include <chrono>
-#include <filesystem>
 #include <list>
 #include <mutex>
 #include <new>
 #include <random>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 namespace sonavire {
 namespace {
@@ -72,9 +74,8 @@ public:
         static std::atomic<unsigned> counter{0};
         std::random_device random;
         for (int attempt = 0; attempt < 16; ++attempt) {
-            const fs::path candidate =
-                base / ("sonavire-idb-" + std::to_string(random()) + "-" +
-                        std::to_string(counter.fetch_add(1)));
+            const fs::path candidate = base / ("sonavire-idb-" + std::to_string(random()) + "-" +
+                                               std::to_string(counter.fetch_add(1)));
             if (fs::create_directory(candidate, ec)) {
                 fs::permissions(candidate, fs::perms::owner_all, fs::perm_options::replace, ec);
                 path_ = candidate;
@@ -217,8 +218,8 @@ TIdbStoreRead ReadStoreNow(const std::string& folder) {
         const leveldb::Status status = leveldb::DB::Open(options, copy, &opened);
         if (!status.ok()) {
             return {status.IsCorruption() || status.IsInvalidArgument() ? TIdbStoreStatus::Damaged
-                    : status.IsNotFound()                                 ? TIdbStoreStatus::NotStore
-                                                                          : TIdbStoreStatus::Failed,
+                    : status.IsNotFound()                               ? TIdbStoreStatus::NotStore
+                                                                        : TIdbStoreStatus::Failed,
                     status.ToString(), nullptr};
         }
         delete opened;
@@ -296,6 +297,12 @@ std::string IdbStoreStamp(const std::string& folder) {
 
 TIdbStoreRead ReadIdbStore(const std::string& folder) {
     try {
+        // ForgetProcessCaches drops the stores kept too.
+        static const bool registered = [] {
+            detail::RegisterProcessCache([](void*) { ForgetIdbStores(); }, &Kept());
+            return true;
+        }();
+        (void)registered;
         const std::string stamp = IdbStoreStamp(folder);
         {
             const std::lock_guard<std::mutex> lock(KeptLock());

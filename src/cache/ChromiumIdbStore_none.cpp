@@ -4,8 +4,8 @@
 namespace sonavire {
 
 TIdbStoreRead ReadIdbStore(const std::string&) {
-    return {TIdbStoreStatus::Unsupported, "this build reads no IndexedDB stores (it has no LevelDB)",
-            nullptr};
+    return {TIdbStoreStatus::Unsupported,
+            "this build reads no IndexedDB stores (it has no LevelDB)", nullptr};
 }
 
 std::string IdbStoreStamp(const std::string&) {

@@ -124,8 +124,8 @@ std::string Utf16BeToUtf8(std::string_view bytes) {
         }
     };
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        std::uint32_t c = (static_cast<std::uint8_t>(bytes[i]) << 8) |
-                          static_cast<std::uint8_t>(bytes[i + 1]);
+        std::uint32_t c =
+            (static_cast<std::uint8_t>(bytes[i]) << 8) | static_cast<std::uint8_t>(bytes[i + 1]);
         if (c >= 0xd800 && c < 0xdc00 && i + 3 < bytes.size()) {
             const std::uint32_t low = (static_cast<std::uint8_t>(bytes[i + 2]) << 8) |
                                       static_cast<std::uint8_t>(bytes[i + 3]);
@@ -356,8 +356,8 @@ TIdbValueWalk WalkIdbValue(std::string_view value) {
         case 'F':
         case 'y': // Boolean objects
         case 'x':
-        case 'o': // an object begins
-        case ';': // a Map begins
+        case 'o':  // an object begins
+        case ';':  // a Map begins
         case '\'': // a Set begins
         case 's':  // a String object: its string follows
             break;
@@ -461,8 +461,8 @@ TIdbValueWalk WalkIdbValue(std::string_view value) {
                 if (!in.Varint(a)) {
                     return fail("a blob index cut short");
                 }
-                walk.Parts.push_back({kind == 'i' ? TIdbBinary::BlobRef : TIdbBinary::FileRef, 0,
-                                      0, a});
+                walk.Parts.push_back(
+                    {kind == 'i' ? TIdbBinary::BlobRef : TIdbBinary::FileRef, 0, 0, a});
             } else if (kind == 'L') { // a FileList: its length, then each file's index
                 if (!in.Varint(a) || a > in.Left()) {
                     return fail("a file list cut short");
@@ -553,8 +553,8 @@ void TakeIdbPair(std::string_view key, std::string_view value, TIdbStoreContents
         if (!v.Varint(version)) {
             return;
         }
-        contents.Records.push_back(
-            {prefix.Database, prefix.Store, std::move(recordKey), std::string(value.substr(v.At()))});
+        contents.Records.push_back({prefix.Database, prefix.Store, std::move(recordKey),
+                                    std::string(value.substr(v.At()))});
         return;
     }
     std::uint8_t type = 0;

@@ -86,9 +86,9 @@ struct TIdbBlobInfo {
 
 // What an origin's store holds, as far as this program uses it.
 struct TIdbStoreContents {
-    std::map<std::int64_t, std::string> Databases;                         // id -> name
-    std::map<std::pair<std::int64_t, std::int64_t>, std::string> Stores;   // (db, store) -> name
-    std::vector<TIdbRecord> Records;                                       // in key order
+    std::map<std::int64_t, std::string> Databases;                       // id -> name
+    std::map<std::pair<std::int64_t, std::int64_t>, std::string> Stores; // (db, store) -> name
+    std::vector<TIdbRecord> Records;                                     // in key order
     // The blob infos of each record: (database, store, key) -> infos, in the value's order.
     std::map<std::tuple<std::int64_t, std::int64_t, std::string>, std::vector<TIdbBlobInfo>> Blobs;
 };

@@ -1,8 +1,7 @@
 #include "cache/IdbSnappy.h"
 
-#include <snappy.h>
-
 #include <new>
+#include <snappy.h>
 
 namespace sonavire {
 
@@ -18,8 +17,8 @@ bool UncompressIdbSnappy(std::string_view block, std::string& out, std::size_t m
         return false;
     }
     if (length > maxSize) {
-        error = "the compressed value states " + std::to_string(length) +
-                " bytes, more than the " + std::to_string(maxSize) + " allowed";
+        error = "the compressed value states " + std::to_string(length) + " bytes, more than the " +
+                std::to_string(maxSize) + " allowed";
         return false;
     }
     // Checked before any output is made, so a damaged block costs no memory.

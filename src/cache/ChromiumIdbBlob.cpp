@@ -68,6 +68,7 @@ int BidBlob(TEntryFile& file) {
 
 // The record naming blob file `number` of database `database`, where the store tells it.
 struct TBlobOwner {
+    bool StoreRead = false; // the store could be read (so a file no record names is new)
     bool Found = false;
     std::string KeyText;
     TIdbBlobInfo Info;
@@ -79,6 +80,7 @@ TBlobOwner FindOwner(const std::string& store, std::int64_t database, std::int64
     if (read.Status != TIdbStoreStatus::Read) {
         return owner;
     }
+    owner.StoreRead = true;
     for (const auto& [where, infos] : read.Contents->Blobs) {
         if (std::get<0>(where) != database) {
             continue;
@@ -157,7 +159,9 @@ TLayoutRead ReadBlob(TEntryFile& file, TCacheEntry& entry) {
             read.Body.push_back({0, size, 0, 0});
         }
         read.TotalSize = owner.Found ? owner.Info.Size : size;
-        if (owner.Found && owner.Info.Size > size) {
+        // The browser writes a Blob's file before the record naming it: a file no record of
+        // a readable store names yet, or shorter than its record says, is still being written.
+        if ((owner.StoreRead && !owner.Found) || (owner.Found && owner.Info.Size > size)) {
             read.State = TEntryState::Writing;
         }
         entry = std::move(read);

@@ -9,7 +9,11 @@ profile's IndexedDB folders out, with the tracks as served (`served/`), as
 tests/data/browser/chromium-idb/idb.tar.gz, and writes manifest.json (per record its key, what kind of value it is, the track's file, size, SHA-256 and
 tags, and where the browser put it: a blob file or inline).
 
-Usage: make_idb.py [--out DIR] [--timeout S] [--keep-work]
+With --watch CLI, `CLI watch --save-to DIR` runs on the profile while the page stores the tracks,
+and the run fails unless it printed each record once and saved each track byte for byte (the
+check of live watching; nothing is written to --out then).
+
+Usage: make_idb.py [--out DIR] [--timeout S] [--keep-work] [--watch CLI]
 """
 import argparse
 import hashlib
@@ -158,11 +162,41 @@ def browser_env(work):
     return env
 
 
+def check_watch(printed, errors, saved, served):
+    """Each record printed once (by the IndexedDB folders) and each track saved byte for byte."""
+    lines = [line for line in printed.splitlines() if ".indexeddb." in line]
+    log("watch printed %d IndexedDB lines:\n  %s" % (len(lines), "\n  ".join(lines)))
+    if errors.strip():
+        log("watch said on stderr:\n" + errors)
+    want = {}
+    for name, *_ in TRACKS:
+        with open(os.path.join(served, name), "rb") as f:
+            want[hashlib.sha256(f.read()).hexdigest()] = name
+    got = {}
+    for name in os.listdir(saved):
+        with open(os.path.join(saved, name), "rb") as f:
+            got.setdefault(hashlib.sha256(f.read()).hexdigest(), []).append(name)
+    problems = []
+    if len(lines) != len(RECORDS) or len(set(lines)) != len(lines):
+        problems.append("%d lines for %d records" % (len(lines), len(RECORDS)))
+    for digest, name in want.items():
+        if len(got.get(digest, [])) != 1:
+            problems.append("%s saved %d times" % (name, len(got.get(digest, []))))
+    for digest, names in got.items():
+        if digest not in want:
+            problems.append("saved what no track is: %s" % names)
+    if problems:
+        raise RuntimeError("watch: " + "; ".join(problems))
+    log("watch: every record printed once, every track saved byte for byte as %s" %
+        sorted(n for names in got.values() for n in names))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--out", default=DEFAULT_OUT)
     parser.add_argument("--timeout", type=float, default=60)
     parser.add_argument("--keep-work", action="store_true")
+    parser.add_argument("--watch", metavar="CLI")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="make-idb-")
     try:
@@ -174,6 +208,14 @@ def main():
         server = http.server.ThreadingHTTPServer(("127.0.0.1", PORT), make_handler(served))
         threading.Thread(target=server.serve_forever, daemon=True).start()
         user_dir = os.path.join(work, "profile")
+        watcher = None
+        if args.watch:
+            saved = os.path.join(work, "saved")
+            os.makedirs(os.path.join(user_dir, "Default"), exist_ok=True)
+            os.makedirs(saved)
+            watcher = subprocess.Popen([args.watch, "watch", "--save-to", saved, user_dir],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            time.sleep(1)
         command = ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
                    "--no-first-run", "--no-default-browser-check",
                    "--disable-background-networking", "--disable-component-update",
@@ -189,6 +231,12 @@ def main():
         os.killpg(browser.pid, signal.SIGTERM)
         browser.wait(30)
         server.shutdown()
+        if watcher is not None:
+            time.sleep(3)
+            watcher.terminate()
+            printed, errors = watcher.communicate(30)
+            check_watch(printed, errors, saved, served)
+            return
         origin = "http_127.0.0.1_%d" % PORT
         idb = os.path.join(user_dir, "Default", "IndexedDB")
         os.makedirs(args.out, exist_ok=True)

@@ -21,5 +21,6 @@ void RegisterStreamBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterCacheTagsBenchmarks(std::vector<TRatioPair>& pairs); // when built with TagLib
 void RegisterSqlCacheBenchmarks(std::vector<TRatioPair>& pairs);  // when built with SQLite
 void RegisterWindowBenchmarks(std::vector<TRatioPair>& pairs);    // when built with the window
+void RegisterIdbBenchmarks(std::vector<TRatioPair>& pairs);       // when built with LevelDB
 
 } // namespace sonavire::bench

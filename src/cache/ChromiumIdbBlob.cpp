@@ -81,17 +81,14 @@ TBlobOwner FindOwner(const std::string& store, std::int64_t database, std::int64
         return owner;
     }
     owner.StoreRead = true;
-    for (const auto& [where, infos] : read.Contents->Blobs) {
-        if (std::get<0>(where) != database) {
-            continue;
-        }
-        for (const TIdbBlobInfo& info : infos) {
-            if (info.Number == number) {
-                owner.Found = true;
-                owner.KeyText = IdbKeyText(std::get<2>(where));
-                owner.Info = info;
-                return owner;
-            }
+    const auto named = read.Contents->BlobNamed.find({database, number});
+    if (named != read.Contents->BlobNamed.end()) {
+        const auto& [where, index] = named->second;
+        const auto infos = read.Contents->Blobs.find(where);
+        if (infos != read.Contents->Blobs.end() && index < infos->second.size()) {
+            owner.Found = true;
+            owner.KeyText = IdbKeyText(std::get<2>(where));
+            owner.Info = infos->second[index];
         }
     }
     return owner;

@@ -49,6 +49,40 @@ std::string RecordId(const TIdbRecord& record) {
            HexOf(record.Key);
 }
 
+// "<database>.<store>.<key as hex>" back into its parts.
+bool ParseRecordId(std::string_view id, std::int64_t& database, std::int64_t& store,
+                   std::string& key) {
+    std::int64_t* numbers[] = {&database, &store};
+    for (std::int64_t* number : numbers) {
+        const std::size_t dot = id.find('.');
+        if (dot == 0 || dot == std::string_view::npos || dot > 18) {
+            return false;
+        }
+        *number = 0;
+        for (const char c : id.substr(0, dot)) {
+            if (c < '0' || c > '9') {
+                return false;
+            }
+            *number = *number * 10 + (c - '0');
+        }
+        id.remove_prefix(dot + 1);
+    }
+    if (id.empty() || id.size() % 2 != 0) {
+        return false;
+    }
+    key.clear();
+    for (std::size_t i = 0; i < id.size(); i += 2) {
+        const int high = HexDigitValue(id[i]);
+        const int low = HexDigitValue(id[i + 1]);
+        if (high < 0 || low < 0 || (id[i] >= 'A' && id[i] <= 'F') ||
+            (id[i + 1] >= 'A' && id[i + 1] <= 'F')) {
+            return false;
+        }
+        key += static_cast<char>(high * 16 + low);
+    }
+    return true;
+}
+
 TLayoutRead FromStore(const TIdbStoreRead& read, const std::string& subject) {
     switch (read.Status) {
     case TIdbStoreStatus::Read:
@@ -69,28 +103,35 @@ TLayoutRead FromStore(const TIdbStoreRead& read, const std::string& subject) {
 
 // A record's value as walked: the value itself (decoded when compressed) and its largest
 // binary; false when it holds none inline (or cannot be decoded, `why` then saying so).
-bool InlineBinary(const TIdbRecord& record, std::shared_ptr<const std::string>& value,
-                  TIdbBinary& binary, std::string& why) {
-    const TIdbEnvelope envelope = ReadIdbEnvelope(record.Value);
-    std::string bytes;
+// A value stored as it is is shared, not copied.
+bool InlineBinary(std::shared_ptr<const std::string> stored,
+                  std::shared_ptr<const std::string>& value, TIdbBinary& binary, std::string& why) {
+    const TIdbEnvelope envelope = ReadIdbEnvelope(*stored);
     if (envelope.Kind == TIdbEnvelope::Snappy) {
-        if (!UncompressIdbSnappy(std::string_view(record.Value).substr(envelope.Start), bytes,
+        std::string bytes;
+        if (!UncompressIdbSnappy(std::string_view(*stored).substr(envelope.Start), bytes,
                                  kMaxIdbValueBytes, why)) {
             return false;
         }
+        value = std::make_shared<const std::string>(std::move(bytes));
     } else if (envelope.Kind == TIdbEnvelope::Plain) {
-        bytes = record.Value;
+        value = std::move(stored);
     } else {
         return false;
     }
-    const TIdbValueWalk walk = WalkIdbValue(bytes);
+    const TIdbValueWalk walk = WalkIdbValue(*value);
     const TIdbBinary* best = LargestInlineBinary(walk);
     if (best == nullptr || best->Length == 0) {
         return false;
     }
     binary = *best;
-    value = std::make_shared<const std::string>(std::move(bytes));
     return true;
+}
+
+// The value of a record kept in `contents`, sharing them.
+std::shared_ptr<const std::string>
+StoredValue(const std::shared_ptr<const TIdbStoreContents>& contents, const TIdbRecord& record) {
+    return {contents, &record.Value};
 }
 
 TCacheEntry EntryOf(const std::string& container, const std::string& folder,
@@ -119,7 +160,7 @@ TLayoutRead ListStore(const std::string& path, const TEachEntry& each) {
         std::shared_ptr<const std::string> value;
         TIdbBinary binary;
         std::string why;
-        if (InlineBinary(record, value, binary, why) &&
+        if (InlineBinary(StoredValue(read.Contents, record), value, binary, why) &&
             !each(EntryOf(path, folder, record, binary))) {
             break;
         }
@@ -141,7 +182,8 @@ TLayoutRead ReadStoreStamp(const std::string& path, std::string& stamp) {
 }
 
 // Finds the record `id` names; Read with it in `found`, else why not.
-TLayoutRead FindRecord(const std::string& container, const std::string& id, TIdbRecord& found,
+TLayoutRead FindRecord(const std::string& container, const std::string& id,
+                       std::shared_ptr<const std::string>& found, const TIdbRecord*& record,
                        std::string& folder) {
     folder = StoreFolderOf(container);
     if (folder.empty()) {
@@ -156,9 +198,14 @@ TLayoutRead FindRecord(const std::string& container, const std::string& id, TIdb
         }
         return result;
     }
-    for (const TIdbRecord& record : read.Contents->Records) {
-        if (RecordId(record) == id) {
-            found = record;
+    std::int64_t database = 0;
+    std::int64_t store = 0;
+    std::string key;
+    if (ParseRecordId(id, database, store, key)) {
+        const auto at = read.Contents->RecordAt.find({database, store, key});
+        if (at != read.Contents->RecordAt.end()) {
+            record = &read.Contents->Records[at->second];
+            found = StoredValue(read.Contents, *record);
             return LayoutReadDone();
         }
     }
@@ -167,22 +214,23 @@ TLayoutRead FindRecord(const std::string& container, const std::string& id, TIdb
 }
 
 TLayoutRead ReadRecord(const std::string& container, const std::string& id, TCacheEntry& entry) {
-    TIdbRecord record;
+    std::shared_ptr<const std::string> stored;
+    const TIdbRecord* record = nullptr;
     std::string folder;
-    TLayoutRead found = FindRecord(container, id, record, folder);
+    TLayoutRead found = FindRecord(container, id, stored, record, folder);
     if (!found.IsRead()) {
         return found;
     }
     std::shared_ptr<const std::string> value;
     TIdbBinary binary;
     std::string why;
-    if (!InlineBinary(record, value, binary, why)) {
+    if (!InlineBinary(stored, value, binary, why)) {
         return LayoutReadFailure(why.empty() ? TLayoutRead::Unreadable : TLayoutRead::Damaged,
                                  why.empty() ? TErrorCode::NotMusic : TErrorCode::Damaged,
                                  MakeLocator(container, id),
                                  why.empty() ? "the record holds no binary data" : why);
     }
-    entry = EntryOf(container, folder, record, binary);
+    entry = EntryOf(container, folder, *record, binary);
     return LayoutReadDone();
 }
 
@@ -192,16 +240,17 @@ TLayoutRead OpenValue(const TCacheEntry& entry, std::unique_ptr<TBodySource>& bo
     std::string why;
     std::string container, id;
     if (entry.Locator != entry.FilePath && SplitLocator(entry.Locator, container, id)) {
-        TIdbRecord record;
+        std::shared_ptr<const std::string> stored;
+        const TIdbRecord* record = nullptr;
         std::string folder;
-        const TLayoutRead found = FindRecord(container, id, record, folder);
+        const TLayoutRead found = FindRecord(container, id, stored, record, folder);
         if (!found.IsRead()) {
             return found.Status == TLayoutRead::NotThisLayout
                        ? LayoutReadFailure(TLayoutRead::Unreadable, TErrorCode::NotFound,
                                            entry.Locator, "the store is gone")
                        : found;
         }
-        if (!InlineBinary(record, value, binary, why)) {
+        if (!InlineBinary(stored, value, binary, why)) {
             return LayoutReadFailure(TLayoutRead::Damaged, TErrorCode::Damaged, entry.Locator,
                                      why.empty() ? "the record holds no binary data" : why);
         }
@@ -216,20 +265,19 @@ TLayoutRead OpenValue(const TCacheEntry& entry, std::unique_ptr<TBodySource>& bo
             return LayoutReadFailure(TLayoutRead::Unreadable, TErrorCode::TooLarge, entry.FilePath,
                                      "a stored value too large");
         }
-        TIdbRecord record;
+        auto bytes = std::make_shared<std::string>();
         try {
-            record.Value.resize(static_cast<std::size_t>(size));
+            bytes->resize(static_cast<std::size_t>(size));
         } catch (const std::bad_alloc&) {
             return LayoutReadFailure(TLayoutRead::Unreadable, TErrorCode::OutOfResources,
                                      entry.FilePath, "no memory for the stored value");
         }
-        const std::int64_t got =
-            size == 0 ? 0 : file.ReadAt(0, record.Value.data(), record.Value.size());
+        const std::int64_t got = size == 0 ? 0 : file.ReadAt(0, bytes->data(), bytes->size());
         if (got < 0) {
             return {TLayoutRead::Unreadable, file.Error()};
         }
-        record.Value.resize(static_cast<std::size_t>(got));
-        if (!InlineBinary(record, value, binary, why)) {
+        bytes->resize(static_cast<std::size_t>(got));
+        if (!InlineBinary(std::move(bytes), value, binary, why)) {
             return LayoutReadFailure(TLayoutRead::Damaged, TErrorCode::Damaged, entry.FilePath,
                                      why.empty() ? "the value holds no binary data" : why);
         }

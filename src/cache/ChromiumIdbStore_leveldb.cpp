@@ -214,6 +214,9 @@ TIdbStoreRead ReadStoreNow(const std::string& folder) {
         options.create_if_missing = false;
         options.paranoid_checks = false;
         options.max_open_files = 64;
+        // What the replay writes is read back at once and then removed: not compressed.
+        options.compression = leveldb::kNoCompression;
+        options.write_buffer_size = 64 << 20;
         leveldb::DB* opened = nullptr;
         const leveldb::Status status = leveldb::DB::Open(options, copy, &opened);
         if (!status.ok()) {

@@ -545,7 +545,13 @@ void TakeIdbPair(std::string_view key, std::string_view value, TIdbStoreContents
         }
         std::string recordKey(key.substr(keyAt));
         if (prefix.Index == kBlobEntryIndex) {
-            TakeBlobInfos(value, contents.Blobs[{prefix.Database, prefix.Store, recordKey}]);
+            auto where = std::make_tuple(prefix.Database, prefix.Store, recordKey);
+            std::vector<TIdbBlobInfo>& infos = contents.Blobs[where];
+            const std::size_t before = infos.size();
+            TakeBlobInfos(value, infos);
+            for (std::size_t i = before; i < infos.size(); ++i) {
+                contents.BlobNamed[{prefix.Database, infos[i].Number}] = {where, i};
+            }
             return;
         }
         TCursor v(value);
@@ -553,6 +559,7 @@ void TakeIdbPair(std::string_view key, std::string_view value, TIdbStoreContents
         if (!v.Varint(version)) {
             return;
         }
+        contents.RecordAt[{prefix.Database, prefix.Store, recordKey}] = contents.Records.size();
         contents.Records.push_back({prefix.Database, prefix.Store, std::move(recordKey),
                                     std::string(value.substr(v.At()))});
         return;

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace sonavire {
@@ -91,6 +92,13 @@ struct TIdbStoreContents {
     std::vector<TIdbRecord> Records;                                     // in key order
     // The blob infos of each record: (database, store, key) -> infos, in the value's order.
     std::map<std::tuple<std::int64_t, std::int64_t, std::string>, std::vector<TIdbBlobInfo>> Blobs;
+    // Where each record is in Records: (database, store, key) -> index.
+    std::map<std::tuple<std::int64_t, std::int64_t, std::string>, std::size_t> RecordAt;
+    // The record naming each blob file: (database, file number) -> its entry in Blobs and the
+    // info's place in its list.
+    std::map<std::pair<std::int64_t, std::int64_t>,
+             std::pair<std::tuple<std::int64_t, std::int64_t, std::string>, std::size_t>>
+        BlobNamed;
 };
 
 // Takes one live key/value pair of the store (the newest version of each key, deletions left

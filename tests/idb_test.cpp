@@ -8,6 +8,7 @@
 #include "cache/ChromiumIdb.h"
 #include "cache/ChromiumIdbStore.h"
 #include "cache/ChromiumIdbValue.h"
+#include "cache/ProcessCaches.h"
 #include "inspect/MusicFacts.h"
 #include "watch/FindMusic.h"
 
@@ -272,6 +273,7 @@ TEST(IdbStore, LocatorsOfNoRecordAndDamagedStoresSaySo) {
         bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
     }
     test::WriteFile(log, bytes);
+    ForgetProcessCaches(); // the same size, and on some systems the same time
     std::size_t listed = 0;
     read = ListContainer(current, [&](TCacheEntry&&) { return ++listed, true; });
     EXPECT_TRUE(read.IsRead() || read.Status == TLayoutRead::Damaged) << read.Error.SystemText;
@@ -279,6 +281,7 @@ TEST(IdbStore, LocatorsOfNoRecordAndDamagedStoresSaySo) {
 
     // A CURRENT naming no manifest.
     test::WriteFile(current, "MANIFEST-000099\n");
+    ForgetProcessCaches();
     read = ListContainer(current, [&](TCacheEntry&&) { return true; });
     EXPECT_FALSE(read.IsRead());
     EXPECT_NE(read.Status, TLayoutRead::NotThisLayout);

@@ -32,6 +32,20 @@ fs::path PathOf(const std::string& utf8) {
 #endif
 }
 
+// A second name for `source` in the private folder, where the system allows it.
+bool LinkFile(const fs::path& source, const fs::path& target) {
+#ifdef _WIN32
+    // Windows refuses to remove or replace a name of a file another program holds open.
+    (void)source;
+    (void)target;
+    return false;
+#else
+    std::error_code ec;
+    fs::create_hard_link(source, target, ec);
+    return !ec;
+#endif
+}
+
 std::string TextOf(const fs::path& path) {
 #ifdef _WIN32
     const std::u8string text = path.u8string();
@@ -190,14 +204,19 @@ TIdbStoreRead ReadStoreNow(const std::string& folder) {
     if (!scratch.Make(why)) {
         return {TIdbStoreStatus::Failed, why, nullptr};
     }
-    // The files as they are now (the lock left behind: it is the browser's).
+    // The files as they are now (the lock left behind: it is the browser's; the text logs are
+    // not needed). Where the system allows, a file is linked rather than copied: LevelDB opened
+    // so (without reusing logs) only reads the files it finds, writes new ones and removes or
+    // renames entries of the private folder, so the browser's files are never written.
     for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = TextOf(it->path().filename());
-        if (name == "LOCK" || !it->is_regular_file(ec)) {
+        if (name == "LOCK" || name == "LOG" || name == "LOG.old" || !it->is_regular_file(ec)) {
             continue;
         }
         std::error_code copyError;
-        fs::copy_file(it->path(), scratch.Path() / it->path().filename(), copyError);
+        if (!LinkFile(it->path(), scratch.Path() / it->path().filename())) {
+            fs::copy_file(it->path(), scratch.Path() / it->path().filename(), copyError);
+        }
         if (copyError && fs::exists(it->path(), ec)) {
             return {TIdbStoreStatus::Failed, "cannot copy " + name + ": " + copyError.message(),
                     nullptr};
@@ -258,7 +277,13 @@ struct TKept {
     std::string Folder;
     std::string Stamp;
     TIdbStoreRead Read;
+    std::chrono::steady_clock::time_point Checked; // when the stamp was last compared
 };
+
+// How long a store kept is given again without a look at its folder: the blob files of one
+// store, judged one after the other, need one look between them. (A blob file whose record is
+// not in the store kept is judged again later, when its record has been looked for anew.)
+constexpr std::chrono::milliseconds kTrustKept{500};
 
 constexpr std::size_t kKeptStores = 4;
 
@@ -306,6 +331,17 @@ TIdbStoreRead ReadIdbStore(const std::string& folder) {
             return true;
         }();
         (void)registered;
+        const auto now = std::chrono::steady_clock::now();
+        {
+            const std::lock_guard<std::mutex> lock(KeptLock());
+            auto& kept = Kept();
+            for (auto it = kept.begin(); it != kept.end(); ++it) {
+                if (it->Folder == folder && now - it->Checked < kTrustKept) {
+                    kept.splice(kept.begin(), kept, it);
+                    return it->Read;
+                }
+            }
+        }
         const std::string stamp = IdbStoreStamp(folder);
         {
             const std::lock_guard<std::mutex> lock(KeptLock());
@@ -313,6 +349,7 @@ TIdbStoreRead ReadIdbStore(const std::string& folder) {
             for (auto it = kept.begin(); it != kept.end(); ++it) {
                 if (it->Folder == folder) {
                     if (!stamp.empty() && it->Stamp == stamp) {
+                        it->Checked = now;
                         kept.splice(kept.begin(), kept, it);
                         return it->Read;
                     }
@@ -327,7 +364,7 @@ TIdbStoreRead ReadIdbStore(const std::string& folder) {
             IdbStoreStamp(folder) == stamp) {
             const std::lock_guard<std::mutex> lock(KeptLock());
             auto& kept = Kept();
-            kept.push_front({folder, stamp, read});
+            kept.push_front({folder, stamp, read, now});
             if (kept.size() > kKeptStores) {
                 kept.pop_back();
             }

@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         TIdbStoreContents contents;
         TakeIdbPair(bytes.substr(1, split), bytes.substr(1 + split), contents);
         for (const TIdbRecord& record : contents.Records) {
-            SONAVIRE_FUZZ_CHECK(record.Value.size() <= size);
+            SONAVIRE_FUZZ_CHECK(record.Value.size() <= size &&
+                                record.ValueAt <= record.Value.size());
         }
     }
     return 0;

@@ -103,28 +103,32 @@ TLayoutRead FromStore(const TIdbStoreRead& read, const std::string& subject) {
 
 // A record's value as walked: the value itself (decoded when compressed) and its largest
 // binary; false when it holds none inline (or cannot be decoded, `why` then saying so).
-// A value stored as it is is shared, not copied.
-bool InlineBinary(std::shared_ptr<const std::string> stored,
+// A value stored as it is is shared, not copied. The serialized value begins at `at` of
+// `stored`; the binary's offset is one of `value`.
+bool InlineBinary(std::shared_ptr<const std::string> stored, std::size_t at,
                   std::shared_ptr<const std::string>& value, TIdbBinary& binary, std::string& why) {
-    const TIdbEnvelope envelope = ReadIdbEnvelope(*stored);
+    const std::string_view serialized = std::string_view(*stored).substr(at);
+    const TIdbEnvelope envelope = ReadIdbEnvelope(serialized);
     if (envelope.Kind == TIdbEnvelope::Snappy) {
         std::string bytes;
-        if (!UncompressIdbSnappy(std::string_view(*stored).substr(envelope.Start), bytes,
-                                 kMaxIdbValueBytes, why)) {
+        if (!UncompressIdbSnappy(serialized.substr(envelope.Start), bytes, kMaxIdbValueBytes,
+                                 why)) {
             return false;
         }
         value = std::make_shared<const std::string>(std::move(bytes));
+        at = 0;
     } else if (envelope.Kind == TIdbEnvelope::Plain) {
         value = std::move(stored);
     } else {
         return false;
     }
-    const TIdbValueWalk walk = WalkIdbValue(*value);
+    const TIdbValueWalk walk = WalkIdbValue(std::string_view(*value).substr(at));
     const TIdbBinary* best = LargestInlineBinary(walk);
     if (best == nullptr || best->Length == 0) {
         return false;
     }
     binary = *best;
+    binary.Offset += at;
     return true;
 }
 
@@ -160,7 +164,7 @@ TLayoutRead ListStore(const std::string& path, const TEachEntry& each) {
         std::shared_ptr<const std::string> value;
         TIdbBinary binary;
         std::string why;
-        if (InlineBinary(StoredValue(read.Contents, record), value, binary, why) &&
+        if (InlineBinary(StoredValue(read.Contents, record), record.ValueAt, value, binary, why) &&
             !each(EntryOf(path, folder, record, binary))) {
             break;
         }
@@ -224,7 +228,7 @@ TLayoutRead ReadRecord(const std::string& container, const std::string& id, TCac
     std::shared_ptr<const std::string> value;
     TIdbBinary binary;
     std::string why;
-    if (!InlineBinary(stored, value, binary, why)) {
+    if (!InlineBinary(stored, record->ValueAt, value, binary, why)) {
         return LayoutReadFailure(why.empty() ? TLayoutRead::Unreadable : TLayoutRead::Damaged,
                                  why.empty() ? TErrorCode::NotMusic : TErrorCode::Damaged,
                                  MakeLocator(container, id),
@@ -250,7 +254,7 @@ TLayoutRead OpenValue(const TCacheEntry& entry, std::unique_ptr<TBodySource>& bo
                                            entry.Locator, "the store is gone")
                        : found;
         }
-        if (!InlineBinary(stored, value, binary, why)) {
+        if (!InlineBinary(stored, record->ValueAt, value, binary, why)) {
             return LayoutReadFailure(TLayoutRead::Damaged, TErrorCode::Damaged, entry.Locator,
                                      why.empty() ? "the record holds no binary data" : why);
         }
@@ -277,7 +281,7 @@ TLayoutRead OpenValue(const TCacheEntry& entry, std::unique_ptr<TBodySource>& bo
             return {TLayoutRead::Unreadable, file.Error()};
         }
         bytes->resize(static_cast<std::size_t>(got));
-        if (!InlineBinary(std::move(bytes), value, binary, why)) {
+        if (!InlineBinary(std::move(bytes), 0, value, binary, why)) {
             return LayoutReadFailure(TLayoutRead::Damaged, TErrorCode::Damaged, entry.FilePath,
                                      why.empty() ? "the value holds no binary data" : why);
         }

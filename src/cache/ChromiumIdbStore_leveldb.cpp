@@ -32,20 +32,6 @@ fs::path PathOf(const std::string& utf8) {
 #endif
 }
 
-// A second name for `source` in the private folder, where the system allows it.
-bool LinkFile(const fs::path& source, const fs::path& target) {
-#ifdef _WIN32
-    // Windows refuses to remove or replace a name of a file another program holds open.
-    (void)source;
-    (void)target;
-    return false;
-#else
-    std::error_code ec;
-    fs::create_hard_link(source, target, ec);
-    return !ec;
-#endif
-}
-
 std::string TextOf(const fs::path& path) {
 #ifdef _WIN32
     const std::u8string text = path.u8string();
@@ -204,19 +190,16 @@ TIdbStoreRead ReadStoreNow(const std::string& folder) {
     if (!scratch.Make(why)) {
         return {TIdbStoreStatus::Failed, why, nullptr};
     }
-    // The files as they are now (the lock left behind: it is the browser's; the text logs are
-    // not needed). Where the system allows, a file is linked rather than copied: LevelDB opened
-    // so (without reusing logs) only reads the files it finds, writes new ones and removes or
-    // renames entries of the private folder, so the browser's files are never written.
+    // The files as they are now, copied (the lock left behind: it is the browser's; the text
+    // logs are not needed). Never linked: LevelDB may create a file under a number the browser
+    // has taken for a file its manifest does not name yet, and would cut that file short.
     for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = TextOf(it->path().filename());
         if (name == "LOCK" || name == "LOG" || name == "LOG.old" || !it->is_regular_file(ec)) {
             continue;
         }
         std::error_code copyError;
-        if (!LinkFile(it->path(), scratch.Path() / it->path().filename())) {
-            fs::copy_file(it->path(), scratch.Path() / it->path().filename(), copyError);
-        }
+        fs::copy_file(it->path(), scratch.Path() / it->path().filename(), copyError);
         if (copyError && fs::exists(it->path(), ec)) {
             return {TIdbStoreStatus::Failed, "cannot copy " + name + ": " + copyError.message(),
                     nullptr};

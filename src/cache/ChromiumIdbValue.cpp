@@ -532,6 +532,10 @@ bool LooksLikeIdbValue(std::string_view head) {
 }
 
 void TakeIdbPair(std::string_view key, std::string_view value, TIdbStoreContents& contents) {
+    TakeIdbPair(key, std::string(value), contents);
+}
+
+void TakeIdbPair(std::string_view key, std::string&& value, TIdbStoreContents& contents) {
     TCursor in(key);
     TKeyPrefix prefix;
     if (!ReadPrefix(in, prefix)) {
@@ -560,8 +564,8 @@ void TakeIdbPair(std::string_view key, std::string_view value, TIdbStoreContents
             return;
         }
         contents.RecordAt[{prefix.Database, prefix.Store, recordKey}] = contents.Records.size();
-        contents.Records.push_back({prefix.Database, prefix.Store, std::move(recordKey),
-                                    std::string(value.substr(v.At()))});
+        contents.Records.push_back(
+            {prefix.Database, prefix.Store, std::move(recordKey), std::move(value), v.At()});
         return;
     }
     std::uint8_t type = 0;

@@ -68,12 +68,15 @@ inline constexpr std::string_view kIdbValueWrapperType = "application/vnd.blink-
 // ---- The store's keys.
 
 // A record of an object store: its database and store ids, its key as the store encodes it,
-// and its value after the version number.
+// and its value as stored, whose serialized value begins at ValueAt (after its version number).
 struct TIdbRecord {
     std::int64_t Database = 0;
     std::int64_t Store = 0;
     std::string Key;
     std::string Value;
+    std::size_t ValueAt = 0;
+
+    std::string_view Serialized() const { return std::string_view(Value).substr(ValueAt); }
 };
 
 // One file a record refers to: a Blob, a File, or a large value kept out of the record.
@@ -104,6 +107,8 @@ struct TIdbStoreContents {
 // Takes one live key/value pair of the store (the newest version of each key, deletions left
 // out) into `contents`: records, blob infos, database and store names. Others are passed over.
 void TakeIdbPair(std::string_view key, std::string_view value, TIdbStoreContents& contents);
+// The same, taking the value's bytes over rather than copying them.
+void TakeIdbPair(std::string_view key, std::string&& value, TIdbStoreContents& contents);
 
 // A record key as text: a string as it is, a number or date in the shortest decimal form, an
 // array's items joined with ",", binary as hex; empty when the bytes are no key.

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -37,6 +38,13 @@ const std::filesystem::path& StoreFolder() {
             std::filesystem::path(fuzz::WriteInputFile(nullptr, 0)).parent_path() /
             ("idb-fuzz-" + std::to_string(::getpid())) / "http_127.0.0.1_1.indexeddb.leveldb";
         std::filesystem::create_directories(base);
+        // Removed at exit, as the input file is (the path kept apart from this static, which
+        // is gone by then).
+        static const auto* root = new std::filesystem::path(base.parent_path());
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(*root, ec);
+        });
         return base;
     }();
     return folder;

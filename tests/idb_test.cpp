@@ -152,6 +152,9 @@ TEST(IdbValue, EnvelopesKeysAndOrigins) {
     EXPECT_TRUE(IsIdbBlobPath("/p/IndexedDB/https_a.b_0.indexeddb.blob/1/00/2f"));
     EXPECT_FALSE(IsIdbBlobPath("/p/IndexedDB/https_a.b_0.indexeddb.blob/1/00/02"));
     EXPECT_FALSE(IsIdbBlobPath("/p/IndexedDB/https_a.b_0.indexeddb.blob/x/00/2"));
+    EXPECT_TRUE(IsIdbBlobPath("/p/https_a.b_0.indexeddb.blob/1/ff/fffffffffffffff"));
+    EXPECT_FALSE(IsIdbBlobPath("/p/https_a.b_0.indexeddb.blob/1/ff/1000000000000000")); // > 2^63
+    EXPECT_FALSE(IsIdbBlobPath("/p/https_a.b_0.indexeddb.blob/1/00/2F"));
     EXPECT_FALSE(IsIdbBlobPath("/p/other/1/00/2"));
     EXPECT_EQ(IdbStoreOfBlob("/p/https_a.b_0.indexeddb.blob/1/00/2"),
               "/p/https_a.b_0.indexeddb.leveldb");

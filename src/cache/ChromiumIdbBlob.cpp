@@ -57,8 +57,9 @@ bool IsHex(std::string_view text, std::size_t most) {
 }
 
 bool IsBlobName(std::string_view name) {
-    // Blob numbers in lower-case hex, from 1, as Chromium names the files.
-    return IsHex(name, 16) && name[0] != '0' &&
+    // Blob numbers in lower-case hex, from 1, as Chromium names the files (at most 15 digits,
+    // so that the number fits the store's 64-bit ids).
+    return IsHex(name, 15) && name[0] != '0' &&
            std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'F'; });
 }
 

@@ -1,12 +1,17 @@
 #include "stream/CacheStreams.h"
 
+#include "cache/BodyCopy.h"
+#include "cache/BodyReader.h"
 #include "cache/ProcessCaches.h"
+#include "stream/SegmentStream.h"
+#include "stream/StreamParts.h"
 #include "util/zepText.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -90,8 +95,10 @@ struct TFolderClaims {
     struct TCount {
         std::uint32_t Named = 0;
         std::uint32_t Media = 0;
+        std::uint32_t Segments = 0; // of the Named ones, by streams of segments alone
     };
     std::unordered_map<std::string, TCount> ByUrl;
+    std::unordered_set<std::string> SegmentStreams; // of ByStream, those of segments alone
 
     // Takes back what `stream` claimed.
     void Drop(const std::string& stream) {
@@ -99,6 +106,7 @@ struct TFolderClaims {
         if (it == ByStream.end()) {
             return;
         }
+        const bool segments = SegmentStreams.erase(stream) > 0;
         for (const auto& [url, media] : it->second) {
             const auto count = ByUrl.find(url);
             if (count == ByUrl.end()) {
@@ -106,6 +114,7 @@ struct TFolderClaims {
             }
             --count->second.Named;
             count->second.Media -= media ? 1 : 0;
+            count->second.Segments -= segments ? 1 : 0;
             if (count->second.Named == 0) {
                 ByUrl.erase(count);
             }
@@ -136,10 +145,15 @@ void NoteStreamMembers(const std::string& folder, const TStreamDescription& stre
             if (claims.empty()) {
                 return; // the stream does not join (any more): it claims nothing
             }
+            const bool segments = stream.Kind == TStreamKind::Segments;
             for (const auto& [url, asMedia] : claims) {
                 TFolderClaims::TCount& count = claimed.ByUrl[url];
                 ++count.Named;
                 count.Media += asMedia ? 1 : 0;
+                count.Segments += segments ? 1 : 0;
+            }
+            if (segments) {
+                claimed.SegmentStreams.insert(stream.Url);
             }
             claimed.ByStream[stream.Url] = std::move(claims);
         };
@@ -165,6 +179,87 @@ TStreamClaim StreamClaim(const std::string& folder, const std::string& url) {
     } catch (...) {
     }
     return claim;
+}
+
+bool PlaylistClaims(const std::string& folder, const std::string& url) {
+    bool claimed = false;
+    try {
+        StreamClaims().IfKept(folder, [&](const auto& slot) {
+            const auto count = slot.Value.ByUrl.find(url);
+            claimed = count != slot.Value.ByUrl.end() &&
+                      count->second.Named > count->second.Segments;
+        });
+    } catch (...) {
+    }
+    return claimed;
+}
+
+namespace {
+
+// A resource's first `limit` bytes, its content coding undone, and whether it is all cached.
+bool ReadSegmentResource(const TCacheEntry& entry, std::size_t limit, TSegmentResource& out) {
+    out.Url = entry.Url;
+    out.Head.clear();
+    out.Present = entry.State == TEntryState::Complete &&
+                  (!HasCoding(entry) || CanDecode(entry.ContentEncoding));
+    TBodyReader body;
+    return body.Open(entry) && ReadBodyHead(body, entry.ContentEncoding, limit, out.Head);
+}
+
+} // namespace
+
+TStreamDescription DescribeEntrySegments(const TCacheEntry& init, std::string& error) {
+    TStreamDescription out;
+    out.Url = init.Url;
+    try {
+        TSegmentResource own;
+        if (!ReadSegmentResource(init, kMaxInitBytes, own) ||
+            SegmentInitContainer(own.Head) == TStreamContainer::Unknown) {
+            error = "not an initialization segment";
+            return out;
+        }
+        const std::string folder = ExtractFilePath(init.FilePath);
+        const std::string_view urlFolder = UrlFolder(init.Url);
+        const std::shared_ptr<const TCacheFolderIndex> index =
+            SharedCacheFolderIndex(folder, true);
+        std::vector<TSegmentResource> resources, inits;
+        std::unordered_set<std::string> seen{init.Url};
+        for (const auto& [locator, entry] : index->Resources()) {
+            if (entry == nullptr || UrlFolder(entry->Url) != urlFolder ||
+                !seen.insert(entry->Url).second || PlaylistClaims(folder, entry->Url)) {
+                continue;
+            }
+            if (resources.size() >= kMaxFolderSegments) {
+                break; // LoadSegments tells the stream is cut
+            }
+            TSegmentResource resource;
+            if (!ReadSegmentResource(*entry, kSegmentHeadBytes, resource)) {
+                continue;
+            }
+            if (IsMediaSegmentHead(resource.Head)) {
+                resources.push_back(std::move(resource));
+            } else if (SegmentInitContainer(resource.Head) != TStreamContainer::Unknown) {
+                inits.push_back(std::move(resource));
+            }
+        }
+        if (resources.size() >= kMaxFolderSegments) {
+            resources.emplace_back(); // one past the bound: cut
+        }
+        // In URL order, so that the same cache gives the same description.
+        std::sort(resources.begin(), resources.end(),
+                  [](const TSegmentResource& a, const TSegmentResource& b) { return a.Url < b.Url; });
+        if (!LoadSegments(own, inits, resources, out, error)) {
+            TStreamDescription none;
+            none.Url = init.Url;
+            return none;
+        }
+    } catch (...) {
+        error = "out of memory describing the segments";
+        TStreamDescription none;
+        none.Url = init.Url;
+        return none;
+    }
+    return out;
 }
 
 } // namespace sonavire

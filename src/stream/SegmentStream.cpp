@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <set>
+#include <vector>
 
 namespace sonavire {
 namespace {
@@ -81,6 +82,11 @@ struct TTimed {
     bool EndKnown = false;
     std::uint32_t Sequence = 0; // fMP4's mfhd; 0 for WebM
     std::uint64_t Tolerance = 0;
+    // WebM: the last block's time, when all of the cluster was read, and the step between its
+    // blocks (0 for a cluster of one block: the stream's step is taken then).
+    std::uint64_t LastBlock = 0;
+    bool LastKnown = false;
+    std::uint64_t Step = 0;
 };
 
 // Whether `head` is a media segment of the init `facts`, and where it lies.
@@ -113,9 +119,12 @@ bool Place(const TInitFacts& facts, std::string_view head, TTimed& timed) {
         const std::uint64_t last =
             static_cast<std::uint64_t>(std::max<std::int64_t>(cluster.LastBlock, 0));
         timed.Start = cluster.Timecode;
-        timed.EndKnown = cluster.Whole && cluster.LastBlock >= 0 && step > 0 &&
-                         cluster.Timecode < (std::uint64_t{1} << 62);
-        timed.End = timed.EndKnown ? cluster.Timecode + last + step : 0;
+        timed.LastKnown = cluster.Whole && cluster.LastBlock >= 0 &&
+                          cluster.Timecode < (std::uint64_t{1} << 62);
+        timed.LastBlock = timed.LastKnown ? cluster.Timecode + last : 0;
+        timed.Step = step;
+        timed.EndKnown = timed.LastKnown && step > 0;
+        timed.End = timed.EndKnown ? timed.LastBlock + step : 0;
         timed.Tolerance = std::max(tenMs, step);
         return true;
     }
@@ -130,6 +139,26 @@ double SecondsPerTick(const TInitFacts& facts) {
 
 double StatedDuration(const TInitFacts& facts) {
     return facts.Container == TStreamContainer::Fmp4 ? facts.Mp4.Duration : facts.Webm.Duration;
+}
+
+// Whether the last segment is shorter than the typical one before it (their median), by more
+// than a twentieth of it: the end of a stream cut into pieces of one length.
+bool ShortLast(const std::vector<TStreamSegment>& segments) {
+    if (segments.size() < 2 || segments.back().Duration <= 0) {
+        return false;
+    }
+    std::vector<double> durations;
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+        if (segments[i].Duration > 0) {
+            durations.push_back(segments[i].Duration);
+        }
+    }
+    if (durations.empty()) {
+        return false;
+    }
+    std::nth_element(durations.begin(), durations.begin() + durations.size() / 2, durations.end());
+    const double typical = durations[durations.size() / 2];
+    return segments.back().Duration < typical * 0.95;
 }
 
 } // namespace
@@ -225,6 +254,21 @@ bool LoadSegments(const TSegmentResource& init, std::span<const TSegmentResource
         return resources[a.Index].Url < resources[b.Index].Url;
     });
 
+    // A cluster of one block ends a step of the stream's (the smallest of its clusters') after it.
+    std::uint64_t streamStep = 0;
+    for (const TTimed& t : timed) {
+        if (t.Step > 0 && (streamStep == 0 || t.Step < streamStep)) {
+            streamStep = t.Step;
+        }
+    }
+    for (TTimed& t : timed) {
+        if (!t.EndKnown && t.LastKnown && streamStep > 0) {
+            t.EndKnown = true;
+            t.End = t.LastBlock + streamStep;
+            t.Tolerance = std::max(t.Tolerance, streamStep);
+        }
+    }
+
     out.Kind = TStreamKind::Segments;
     out.Container = facts.Container;
     out.Tracks.push_back({init.Url, 0, {}});
@@ -311,6 +355,12 @@ bool LoadSegments(const TSegmentResource& init, std::span<const TSegmentResource
     if (whole && stated > 0 && end + 0.1 < stated) {
         whole = false;
         AddStreamNote(out.Note, "the last segments are not in the cache");
+    } else if (whole && stated <= 0 && !ShortLast(out.Segments)) {
+        // Nothing says where the stream ends: a stream cut into pieces of one length ends with
+        // the piece that is left over, shorter than the others. Until such a piece is cached,
+        // more may come.
+        whole = false;
+        AddStreamNote(out.Note, "no segment shorter than the others ends the stream yet");
     }
     out.Duration = stated > 0 ? stated : end;
     out.State = whole ? TStreamState::Complete : TStreamState::Partial;

@@ -42,8 +42,11 @@ std::string_view UrlFolder(std::string_view url);
 // own. They are ordered by time; a segment that starts where the one before ends follows it,
 // one of the same time as another is the same segment again (passed over), and the join stops
 // at a gap, an overlap, a sequence number that goes back, or a segment not all cached. Complete
-// when the join starts at time 0, has no gap, and reaches the duration the init states (when it
-// states one). False (`error`) when `init` is no initialization segment.
+// when the join starts at time 0, has no gap, and reaches the duration the init states; an init
+// that states none (a live muxer's) is complete once its last segment is shorter than the
+// typical one (the piece left over at the end of a stream cut into pieces of one length), so a
+// stream whose length is a whole number of segments stays partial. False (`error`) when `init`
+// is no initialization segment.
 bool LoadSegments(const TSegmentResource& init, std::span<const TSegmentResource> otherInits,
                   std::span<const TSegmentResource> resources, TStreamDescription& out,
                   std::string& error);

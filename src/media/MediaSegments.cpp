@@ -72,8 +72,7 @@ bool ScaleAndDuration(std::string_view box, std::uint64_t& scale, std::uint64_t&
         return false;
     }
     const bool wide = version == 1;
-    return Number(box, wide ? 20 : 12, false, scale) &&
-           Number(box, wide ? 24 : 16, wide, duration);
+    return Number(box, wide ? 20 : 12, false, scale) && Number(box, wide ? 24 : 16, wide, duration);
 }
 
 // The boxes that may stand before a fragment's "moof" in a media segment.
@@ -285,10 +284,9 @@ bool ReadFmp4Fragment(std::string_view head, std::uint32_t trackId, std::uint32_
                 break;
             }
             std::size_t at = 8 + ((flags & 0x01) != 0 ? 4 : 0) + ((flags & 0x04) != 0 ? 4 : 0);
-            const std::size_t entry = 4 * (((flags & 0x100) != 0 ? 1 : 0) +
-                                           ((flags & 0x200) != 0 ? 1 : 0) +
-                                           ((flags & 0x400) != 0 ? 1 : 0) +
-                                           ((flags & 0x800) != 0 ? 1 : 0));
+            const std::size_t entry =
+                4 * (((flags & 0x100) != 0 ? 1 : 0) + ((flags & 0x200) != 0 ? 1 : 0) +
+                     ((flags & 0x400) != 0 ? 1 : 0) + ((flags & 0x800) != 0 ? 1 : 0));
             // The count is checked against the run's bytes before any sample is read.
             if (at > run.Payload.size() ||
                 (entry > 0 && count > (run.Payload.size() - at) / entry)) {

@@ -186,8 +186,8 @@ bool PlaylistClaims(const std::string& folder, const std::string& url) {
     try {
         StreamClaims().IfKept(folder, [&](const auto& slot) {
             const auto count = slot.Value.ByUrl.find(url);
-            claimed = count != slot.Value.ByUrl.end() &&
-                      count->second.Named > count->second.Segments;
+            claimed =
+                count != slot.Value.ByUrl.end() && count->second.Named > count->second.Segments;
         });
     } catch (...) {
     }
@@ -220,8 +220,7 @@ TStreamDescription DescribeEntrySegments(const TCacheEntry& init, std::string& e
         }
         const std::string folder = ExtractFilePath(init.FilePath);
         const std::string_view urlFolder = UrlFolder(init.Url);
-        const std::shared_ptr<const TCacheFolderIndex> index =
-            SharedCacheFolderIndex(folder, true);
+        const std::shared_ptr<const TCacheFolderIndex> index = SharedCacheFolderIndex(folder, true);
         std::vector<TSegmentResource> resources, inits;
         std::unordered_set<std::string> seen{init.Url};
         for (const auto& [locator, entry] : index->Resources()) {
@@ -246,8 +245,9 @@ TStreamDescription DescribeEntrySegments(const TCacheEntry& init, std::string& e
             resources.emplace_back(); // one past the bound: cut
         }
         // In URL order, so that the same cache gives the same description.
-        std::sort(resources.begin(), resources.end(),
-                  [](const TSegmentResource& a, const TSegmentResource& b) { return a.Url < b.Url; });
+        std::sort(
+            resources.begin(), resources.end(),
+            [](const TSegmentResource& a, const TSegmentResource& b) { return a.Url < b.Url; });
         if (!LoadSegments(own, inits, resources, out, error)) {
             TStreamDescription none;
             none.Url = init.Url;

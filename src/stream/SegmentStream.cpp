@@ -13,40 +13,53 @@
 namespace sonavire {
 namespace {
 
-// The words and numbers of a URL's last path step and query, for telling which of several inits
-// a segment goes with ("init-1.m4s" and "chunk-1-00005.m4s" share "1").
-std::set<std::string> NameTokens(std::string_view url) {
+// The words and numbers of a URL's name (its last path step, the extension dropped) and query,
+// for telling which of several inits a segment goes with. Of a segment's, its last number (its
+// place in the stream) is left out: "chunk-1-00005.m4s" gives "chunk" and "1", which it shares
+// with "init-1.mp4" and not with "init-0.mp4".
+std::set<std::string> NameTokens(std::string_view url, bool segment) {
     const std::size_t query = url.find('?');
     const std::size_t slash = url.substr(0, query).rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? url : url.substr(slash + 1);
-    std::set<std::string> tokens;
+    std::string name(slash == std::string_view::npos ? url.substr(0, query)
+                                                     : url.substr(slash + 1, query - slash - 1));
+    if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
+        name.erase(dot);
+    }
+    if (query != std::string_view::npos) {
+        name += "&" + std::string(url.substr(query + 1));
+    }
+    std::vector<std::string> tokens;
     std::string token;
     int kind = 0; // 1 letters, 2 digits
+    std::size_t lastNumber = std::string::npos;
+    const auto end = [&] {
+        if (!token.empty() && tokens.size() < 64) {
+            if (kind == 2) {
+                // Numbers compare by value: "00001" and "1" are one token.
+                const std::size_t nonZero = token.find_first_not_of('0');
+                token = nonZero == std::string::npos ? "0" : token.substr(nonZero);
+                lastNumber = tokens.size();
+            }
+            tokens.push_back(std::move(token));
+        }
+        token.clear();
+    };
     for (const char c : name) {
         const auto u = static_cast<unsigned char>(c);
         const int now = std::isalpha(u) != 0 ? 1 : std::isdigit(u) != 0 ? 2 : 0;
-        if (now != kind && !token.empty()) {
-            tokens.insert(std::move(token));
-            token.clear();
+        if (now != kind) {
+            end();
         }
         kind = now;
-        if (now == 2) {
-            // Numbers compare by value: "00001" and "1" are one token.
-            if (token == "0") {
-                token.clear();
-            }
-            token += c;
-        } else if (now == 1) {
+        if (now != 0) {
             token += static_cast<char>(std::tolower(u));
         }
-        if (tokens.size() > 64) {
-            break;
-        }
     }
-    if (!token.empty()) {
-        tokens.insert(std::move(token));
+    end();
+    if (segment && lastNumber != std::string::npos) {
+        tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(lastNumber));
     }
-    return tokens;
+    return {tokens.begin(), tokens.end()};
 }
 
 std::size_t SharedTokens(const std::set<std::string>& a, const std::set<std::string>& b) {
@@ -99,9 +112,9 @@ bool Place(const TInitFacts& facts, std::string_view head, TTimed& timed) {
             return false;
         }
         timed.Start = fragment.BaseTime;
-        timed.EndKnown = fragment.Duration > 0 &&
-                         fragment.Duration <= std::numeric_limits<std::uint64_t>::max() -
-                                                  fragment.BaseTime;
+        timed.EndKnown =
+            fragment.Duration > 0 &&
+            fragment.Duration <= std::numeric_limits<std::uint64_t>::max() - fragment.BaseTime;
         timed.End = timed.EndKnown ? fragment.BaseTime + fragment.Duration : 0;
         timed.Sequence = fragment.Sequence;
         // Less than an AAC frame at any rate: 10 ms.
@@ -115,12 +128,13 @@ bool Place(const TInitFacts& facts, std::string_view head, TTimed& timed) {
             return false;
         }
         const std::uint64_t tenMs = std::max<std::uint64_t>(1, 10000000 / facts.Webm.TimecodeScale);
-        const std::uint64_t step = static_cast<std::uint64_t>(std::max<std::int64_t>(cluster.Step, 0));
+        const std::uint64_t step =
+            static_cast<std::uint64_t>(std::max<std::int64_t>(cluster.Step, 0));
         const std::uint64_t last =
             static_cast<std::uint64_t>(std::max<std::int64_t>(cluster.LastBlock, 0));
         timed.Start = cluster.Timecode;
-        timed.LastKnown = cluster.Whole && cluster.LastBlock >= 0 &&
-                          cluster.Timecode < (std::uint64_t{1} << 62);
+        timed.LastKnown =
+            cluster.Whole && cluster.LastBlock >= 0 && cluster.Timecode < (std::uint64_t{1} << 62);
         timed.LastBlock = timed.LastKnown ? cluster.Timecode + last : 0;
         timed.Step = step;
         timed.EndKnown = timed.LastKnown && step > 0;
@@ -198,13 +212,13 @@ bool LoadSegments(const TSegmentResource& init, std::span<const TSegmentResource
         TInitFacts otherFacts;
         if (other.Url != init.Url && ReadInit(other.Head, otherFacts) &&
             otherFacts.Container == facts.Container) {
-            rivals.emplace_back(otherFacts, NameTokens(other.Url));
+            rivals.emplace_back(otherFacts, NameTokens(other.Url, false));
             if (rivals.size() >= 64) {
                 break;
             }
         }
     }
-    const std::set<std::string> ownTokens = NameTokens(init.Url);
+    const std::set<std::string> ownTokens = NameTokens(init.Url, false);
 
     std::vector<TTimed> timed;
     std::size_t looked = 0;
@@ -222,12 +236,13 @@ bool LoadSegments(const TSegmentResource& init, std::span<const TSegmentResource
             continue;
         }
         if (!rivals.empty()) {
-            const std::set<std::string> tokens = NameTokens(resource.Url);
+            const std::set<std::string> tokens = NameTokens(resource.Url, true);
             const std::size_t own = SharedTokens(ownTokens, tokens);
             bool taken = false;
             for (const auto& [rival, rivalTokens] : rivals) {
                 TTimed ignored;
-                if (SharedTokens(rivalTokens, tokens) > own && Place(rival, resource.Head, ignored)) {
+                if (SharedTokens(rivalTokens, tokens) > own &&
+                    Place(rival, resource.Head, ignored)) {
                     taken = true; // the segment goes with the init whose name it shares more of
                     break;
                 }

@@ -344,8 +344,7 @@ TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup
         // last, which no count of slots shows.
         result.Status = TAssembleStatus::Partial;
         result.Error = ReaderError(TErrorCode::Other,
-                                   "joined " + std::to_string(result.SegmentsJoined) +
-                                       " segments" +
+                                   "joined " + std::to_string(result.SegmentsJoined) + " segments" +
                                        (stream.Note.empty() ? std::string() : ": " + stream.Note));
     } else {
         result.Status = TAssembleStatus::Complete;

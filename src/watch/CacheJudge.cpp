@@ -144,7 +144,11 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
     }
     if (IsMediaSegmentHead(head)) {
         // An fMP4 fragment or a WebM cluster is never a track of its own: it is listed by the
-        // playlist or the initialization segment whose stream joins it.
+        // playlist or the initialization segment whose stream joins it (which finds it in the
+        // folder's index at once).
+        if (entry.State == TEntryState::Complete) {
+            AddToSharedCacheFolderIndex(entry);
+        }
         judgement.Verdict = TEntryVerdict::Part;
         return judgement;
     }

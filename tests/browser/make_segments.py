@@ -151,7 +151,7 @@ def make_streams(work, served):
     return made
 
 
-def run_chromium(backend, work, base):
+def run_chromium(backend, work, base, timeout):
     run_dir = os.path.join(work, "chromium-" + backend)
     os.makedirs(run_dir)
     cache_dir = os.path.join(run_dir, "cache")
@@ -168,7 +168,7 @@ def run_chromium(backend, work, base):
         while Handler.report is None:
             if process.poll() is not None:
                 raise RuntimeError("chromium ended early%s" % me.log_tail(log_path))
-            if time.monotonic() - started > 90:
+            if time.monotonic() - started > timeout:
                 raise RuntimeError("the page did not finish%s" % me.log_tail(log_path))
             time.sleep(0.2)
         if Handler.report != "done":
@@ -196,6 +196,8 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default=os.path.join(here, "..", "data", "browser"))
+    parser.add_argument("--timeout", type=int, default=90,
+                        help="seconds to wait for each run's page to append everything")
     parser.add_argument("--keep-work", action="store_true")
     args = parser.parse_args()
     out = os.path.join(os.path.abspath(args.out), "chromium-segments")
@@ -217,7 +219,7 @@ def main():
             shutil.rmtree(out)
         os.makedirs(out)
         for backend in BACKENDS:
-            folder = run_chromium(backend, work, base)
+            folder = run_chromium(backend, work, base, args.timeout)
             if backend == "simple":
                 dest = os.path.join(out, "simple", "Cache_Data")
                 os.makedirs(dest)

@@ -20,6 +20,7 @@
 #include "watch/FindMusic.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>

@@ -222,6 +222,20 @@ bool IsFmp4MediaSegment(std::string_view head) {
     return false;
 }
 
+std::size_t Fmp4FragmentHeadSize(std::string_view head) {
+    const std::size_t size = head.size();
+    TBox box;
+    while (NextBox(head, box)) {
+        if (box.Type == "moof") {
+            return size - head.size();
+        }
+        if (!IsSegmentPrefixBox(box.Type)) {
+            return 0;
+        }
+    }
+    return 0;
+}
+
 bool ReadFmp4Fragment(std::string_view head, std::uint32_t trackId, std::uint32_t defaultDuration,
                       TFmp4FragmentInfo& info) {
     info = {};

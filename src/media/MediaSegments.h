@@ -6,6 +6,7 @@
 // checked against the bytes given; nothing is read beyond them, nothing allocated, nothing thrown.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -38,6 +39,9 @@ struct TFmp4FragmentInfo {
 // Whether `head` (a resource's first bytes) is a media segment: "styp", "sidx", "prft" or "emsg"
 // boxes, then a whole "moof" box.
 bool IsFmp4MediaSegment(std::string_view head);
+// The bytes of `head` through the end of its first "moof" (what ReadFmp4Fragment reads); 0 when
+// `head` is no media segment.
+std::size_t Fmp4FragmentHeadSize(std::string_view head);
 // The fragment of track `trackId` in the media segment `head` starts: false when `head` is no
 // media segment, has no fragment of that track or no base media decode time for it. Sample
 // durations missing from the fragment are `defaultDuration` (the init's trex) each.

@@ -3,8 +3,10 @@
 #include "cache/BodyCopy.h"
 #include "cache/BodyReader.h"
 #include "cache/ProcessCaches.h"
+#include "media/MediaSegments.h"
 #include "stream/SegmentStream.h"
 #include "stream/StreamParts.h"
+#include "stream/StreamSlots.h"
 #include "util/zepText.h"
 
 #include <algorithm>
@@ -223,12 +225,13 @@ TStreamDescription DescribeEntrySegments(const TCacheEntry& init, std::string& e
         const std::shared_ptr<const TCacheFolderIndex> index = SharedCacheFolderIndex(folder, true);
         std::vector<TSegmentResource> resources, inits;
         std::unordered_set<std::string> seen{init.Url};
+        std::size_t kept = 0; // bytes of heads
         for (const auto& [locator, entry] : index->Resources()) {
             if (entry == nullptr || UrlFolder(entry->Url) != urlFolder ||
                 !seen.insert(entry->Url).second || PlaylistClaims(folder, entry->Url)) {
                 continue;
             }
-            if (resources.size() >= kMaxFolderSegments) {
+            if (resources.size() >= kMaxFolderSegments || kept > kSegmentHeadsBytes) {
                 break; // LoadSegments tells the stream is cut
             }
             TSegmentResource resource;
@@ -236,14 +239,17 @@ TStreamDescription DescribeEntrySegments(const TCacheEntry& init, std::string& e
                 continue;
             }
             if (IsMediaSegmentHead(resource.Head)) {
+                if (const std::size_t fragment = Fmp4FragmentHeadSize(resource.Head)) {
+                    resource.Head.resize(fragment);
+                    resource.Head.shrink_to_fit();
+                }
+                kept += resource.Head.size() + resource.Url.size();
                 resources.push_back(std::move(resource));
             } else if (SegmentInitContainer(resource.Head) != TStreamContainer::Unknown) {
                 inits.push_back(std::move(resource));
             }
         }
-        if (resources.size() >= kMaxFolderSegments) {
-            resources.emplace_back(); // one past the bound: cut
-        }
+        const bool cut = resources.size() >= kMaxFolderSegments || kept > kSegmentHeadsBytes;
         // In URL order, so that the same cache gives the same description.
         std::sort(
             resources.begin(), resources.end(),
@@ -252,6 +258,12 @@ TStreamDescription DescribeEntrySegments(const TCacheEntry& init, std::string& e
             TStreamDescription none;
             none.Url = init.Url;
             return none;
+        }
+        if (cut) {
+            // Described as far as the bounds: more of the folder was not looked at.
+            out.Cut = true;
+            out.State = TStreamState::Partial;
+            AddStreamNote(out.Note, "the folder holds more segments than are looked at");
         }
     } catch (...) {
         error = "out of memory describing the segments";

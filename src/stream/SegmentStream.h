@@ -16,8 +16,11 @@ namespace sonavire {
 // The most resources of one URL folder looked at for an init's segments, and the most segments
 // a stream is made of; past them the stream is described as far as they reach (Cut).
 inline constexpr std::size_t kMaxFolderSegments = 100000;
-// The bytes of a resource's head read to tell a media segment and its time.
+// The bytes of a resource's head read to tell a media segment and its time, and the most bytes
+// of heads kept for one description (fMP4 heads are kept as far as their "moof" only; WebM
+// clusters whole, for their blocks' times): past them the stream is cut.
 inline constexpr std::size_t kSegmentHeadBytes = 64 * 1024;
+inline constexpr std::size_t kSegmentHeadsBytes = 256 * 1024 * 1024;
 
 // A resource that may be an initialization or a media segment.
 struct TSegmentResource {

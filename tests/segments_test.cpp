@@ -331,13 +331,18 @@ nlohmann::json SegmentsManifest() {
     return nlohmann::json::parse(test::ReadFile(kSegments + "/segments.json"));
 }
 
+// A copy of the cache folder `from` as `name` in `dir` (its path with a trailing separator).
+std::string CopyCache(const TTempDir& dir, const std::string& from, const std::string& name) {
+    const std::string folder = dir / name;
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy(from, folder);
+    return IncludeTrailingPathDelimiter(folder);
+}
+
 // The three caches, unpacked (or copied) into a folder of their own: backend -> Cache_Data.
 std::map<std::string, std::string> RealCaches(const TTempDir& dir) {
     std::map<std::string, std::string> caches;
-    const std::string simple = dir / "simple/Cache_Data";
-    std::filesystem::create_directories(simple);
-    std::filesystem::copy(kSegments + "/simple/Cache_Data", simple);
-    caches["simple"] = IncludeTrailingPathDelimiter(simple);
+    caches["simple"] = CopyCache(dir, kSegments + "/simple/Cache_Data", "simple/Cache_Data");
     for (const std::string& backend : {std::string("blockfile"), std::string("sql")}) {
         test::UnpackTarGz(kSegments + "/" + backend + ".tar.gz", dir.Path());
         caches[backend] = IncludeTrailingPathDelimiter(dir / (backend + "/Cache_Data"));
@@ -415,9 +420,7 @@ TEST(RealSegments, EachInitIsOneTrackJoinedFromItsSegmentsInEveryBackend) {
 TEST(RealSegments, AMissingSegmentMakesTheJoinPartialUpToIt) {
     const nlohmann::json manifest = SegmentsManifest();
     TTempDir dir;
-    const std::string folder = IncludeTrailingPathDelimiter(dir / "Cache_Data");
-    std::filesystem::create_directories(folder);
-    std::filesystem::copy(kSegments + "/simple/Cache_Data", folder);
+    const std::string folder = CopyCache(dir, kSegments + "/simple/Cache_Data", "Cache_Data");
     const nlohmann::json& s = manifest["streams"][0];
     std::map<std::string, TCacheEntry> resources = Resources(folder);
     const std::string second = s["segments"][1].get<std::string>();
@@ -492,9 +495,8 @@ TEST(RealSegments, SegmentsACachedManifestNamesStayItsStream) {
     const nlohmann::json streams =
         nlohmann::json::parse(test::ReadFile(test::DataFile("browser/streams.json")));
     TTempDir dir;
-    const std::string folder = IncludeTrailingPathDelimiter(dir / "Cache_Data");
-    std::filesystem::create_directories(folder);
-    std::filesystem::copy(test::DataFile("browser/" + streams["cache"].get<std::string>()), folder);
+    const std::string folder = CopyCache(
+        dir, test::DataFile("browser/" + streams["cache"].get<std::string>()), "Cache_Data");
     const std::map<std::string, TCacheEntry> resources = Resources(folder);
     for (const nlohmann::json& s : streams["streams"]) {
         if (s["name"] != "dash-fmp4") {

@@ -46,6 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (ReadFmp4Fragment(head, 1, 1024, fragment)) {
             SONAVIRE_FUZZ_CHECK(IsFmp4MediaSegment(head));
+            // What a description keeps of a fragment's head reads the same.
+            const std::size_t kept = Fmp4FragmentHeadSize(head);
+            TFmp4FragmentInfo again;
+            SONAVIRE_FUZZ_CHECK(kept > 0 && kept <= head.size());
+            SONAVIRE_FUZZ_CHECK(ReadFmp4Fragment(head.substr(0, kept), 1, 1024, again));
+            SONAVIRE_FUZZ_CHECK(again.BaseTime == fragment.BaseTime &&
+                                again.Duration == fragment.Duration &&
+                                again.Sequence == fragment.Sequence);
         }
         if (ReadWebmCluster(head, cluster)) {
             SONAVIRE_FUZZ_CHECK(IsWebmCluster(head));

@@ -17,7 +17,7 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     targets=(fuzz_dispatch fuzz_wma fuzz_mp3 fuzz_scanext fuzz_cache_simple fuzz_cache_sparse
         fuzz_cache_firefox fuzz_cache_dispatch fuzz_cache_blockfile fuzz_cache_body fuzz_cache_sql
-        fuzz_stream_hls fuzz_stream_mpd fuzz_stream_ts)
+        fuzz_stream_hls fuzz_stream_mpd fuzz_stream_ts fuzz_stream_segments)
 fi
 case $seconds in
 '' | *[!0-9]*)
@@ -112,6 +112,8 @@ run_target() {
     fuzz_stream_mpd) options+=(-dict="$root/fuzz/mpd.dict") ;;
     # Real segments run to 11 KiB.
     fuzz_stream_ts) options=(-max_len=32768) ;;
+    # An init and a few real segments of 17 KiB.
+    fuzz_stream_segments) options=(-max_len=65536) ;;
     esac
     local start=$(date +%s)
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \

@@ -1013,6 +1013,62 @@ TEST_F(FormTest, CacheEntriesShowPlayAndCopyTheirMusic) {
     EXPECT_TRUE(FileExists(dir / "out/Slow Server-Long Song.mp3"));
 }
 
+// Segments an MSE player fetched without a playlist (tests/data/browser/chromium-segments): the
+// init's line is the stream's, partial while a segment is missing; play, 另存为 and the batch
+// copy write the init and the segments joined.
+TEST_F(FormTest, SegmentsWithoutAPlaylistShowPlayAndCopyAsOneTrack) {
+    const auto fnv = [](const std::string& bytes) {
+        std::uint64_t h = 0xcbf29ce484222325ULL;
+        for (const char c : bytes) {
+            h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+        }
+        return h;
+    };
+    // The fMP4 stream's join as segments.json gives it.
+    constexpr std::uint64_t kJoined = 0x0caa3a95ceb99c02ULL;
+    constexpr std::size_t kJoinedSize = 51012;
+    const std::string init = "cbb21b38bf2899c9_0", second = "08a7b095fa11e00a_0";
+    // Two copies of the cache: whole, and without the stream's second segment.
+    for (const char* copy : {"whole", "gap"}) {
+        std::filesystem::create_directories(dir / copy);
+        std::filesystem::copy(kEntries + "/chromium-segments/simple/Cache_Data", dir / copy);
+    }
+    std::filesystem::remove(dir / ("gap/" + second));
+    List({dir / ("whole/" + init), dir / ("gap/" + init)});
+    ASSERT_TRUE(queue.RunUntil([&] { return form->FactsWaiting() == 0; }, 10s));
+    EXPECT_EQ(list.ShownAt(0),
+              "init (m4a) \xC2\xB7 127.0.0.1 \xE2\x80\x94 " + dir / ("whole/" + init));
+    EXPECT_EQ(list.ShownAt(1),
+              "init (m4a)（不完整） \xC2\xB7 127.0.0.1 \xE2\x80\x94 " + dir / ("gap/" + init));
+    list.Click(0);
+    Fire("BitBtn2");
+    ASSERT_EQ(player.Log.size(), 3u);
+    const std::string played = player.Log[1].substr(5);
+    EXPECT_EQ(ExtractFileExt(played), ".m4a");
+    EXPECT_EQ(fnv(test::ReadFile(played)), kJoined);
+
+    saveDialog.Answer = dir / "chosen.m4a";
+    Fire("BitBtn3");
+    EXPECT_EQ(saveDialog.ProposedName, "init.m4a");
+    EXPECT_EQ(fnv(test::ReadFile(dir / "chosen.m4a")), kJoined);
+    EXPECT_EQ(dialogs.Infos.back(), "复制完成");
+    list.Click(1);
+    saveDialog.Answer = dir / "gap.m4a";
+    Fire("BitBtn3");
+    EXPECT_EQ(dialogs.Infos.back(), "复制完成（缓存中的音乐不完整，只复制了已下载的部分）");
+    const std::size_t partial = test::ReadFile(dir / "gap.m4a").size();
+    EXPECT_GT(partial, 0u);
+    EXPECT_LT(partial, kJoinedSize / 2);
+
+    test::MakeFolder(dir / "out");
+    dialogs.FolderAnswer = dir / "out";
+    list.Click(0);
+    list.AddToSelection(1);
+    Fire("BitBtn3");
+    EXPECT_EQ(dialogs.Infos.back(), "成功复制2个文件（其中1个不完整）");
+    EXPECT_EQ(fnv(test::ReadFile(dir / "out/init.m4a")), kJoined);
+}
+
 #if SONAVIRE_MEDIA_BUILD
 // An entry's file name says nothing of the song: its line shows first what it holds, then where
 // it came from (the site it was fetched for, the browser's cache that holds it), then its path;

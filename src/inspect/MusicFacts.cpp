@@ -5,6 +5,7 @@
 #include "cache/UrlFileName.h"
 #include "inspect/BodyTags.h"
 #include "stream/CacheStreams.h"
+#include "stream/SegmentStream.h"
 #include "util/zepFile.h"
 #include "util/zepText.h"
 
@@ -24,11 +25,13 @@ TAudioFormat EntryBodyFormat(const TCacheEntry& entry, TBodyReader& body, std::s
 
 namespace {
 
-// The facts of a playlist entry's stream: false when the entry names no stream.
-bool ReadStreamFacts(TMusicFacts& facts) {
+// The facts of a playlist entry's stream (or of an initialization segment's, `segments`): false
+// when the entry names no stream.
+bool ReadStreamFacts(TMusicFacts& facts, bool segments = false) {
     TCacheFolderLookup lookup(ExtractFilePath(facts.Entry.FilePath));
     std::string error;
-    facts.Stream = DescribeEntryStream(facts.Entry, lookup, error);
+    facts.Stream = segments ? DescribeEntrySegments(facts.Entry, error)
+                            : DescribeEntryStream(facts.Entry, lookup, error);
     if (!facts.IsStream()) {
         return false;
     }
@@ -66,6 +69,15 @@ bool ReadEntryFacts(const std::string& path, TMusicFacts& facts) {
         EntryPlaylistKind(facts.Entry, head) != TStreamKind::None) {
         body.Close();
         ReadStreamFacts(facts);
+    } else if ((facts.Format == TAudioFormat::Mp4 || facts.Format == TAudioFormat::WebM) &&
+               facts.Entry.State == TEntryState::Complete &&
+               SegmentInitContainer(head) != TStreamContainer::Unknown) {
+        // An initialization segment: the music is the stream of its media segments.
+        body.Close();
+        const TMusicFacts init = facts;
+        if (!ReadStreamFacts(facts, true)) {
+            facts = init;
+        }
     } else if (facts.Format != TAudioFormat::None &&
                ContentCodings(facts.Entry.ContentEncoding).empty() && body.IsOpen()) {
         // Tags are read in place, so only from a body stored without a content coding.

@@ -37,6 +37,12 @@ TStreamKind EntryPlaylistKind(const TCacheEntry& entry, std::string_view head);
 TStreamDescription DescribeEntryStream(const TCacheEntry& entry, TResourceLookup& lookup,
                                        std::string& error);
 
+// The stream of an initialization segment that no playlist names (SegmentStream.h): its media
+// segments looked for among the resources of its cache folder under its URL folder, but for
+// those a playlist's stream claims. Kind None (with `error`) when the entry is no
+// initialization segment.
+TStreamDescription DescribeEntrySegments(const TCacheEntry& init, std::string& error);
+
 // Whether the stream joins: its first slot is cached and joins, no segment to be joined is
 // encrypted beyond what can be undone here, the join is not refused as too large (TooLarge), and
 // its container is one this program joins.
@@ -57,6 +63,9 @@ enum class TStreamClaim {
 void NoteStreamMembers(const std::string& folder, const TStreamDescription& stream);
 // The strongest claim on `url` of the streams described in `folder`.
 TStreamClaim StreamClaim(const std::string& folder, const std::string& url);
+// Whether a playlist's stream (HLS or DASH, not one of segments alone) described in `folder`
+// names `url`.
+bool PlaylistClaims(const std::string& folder, const std::string& url);
 // What a stream that joins claims, by URL, sorted (the Media ones also in `media`).
 std::vector<std::string> StreamClaimedUrls(const TStreamDescription& stream,
                                            std::vector<std::string>* media = nullptr);

@@ -106,6 +106,8 @@ std::string_view StreamKindName(TStreamKind kind) {
         return "hls";
     case TStreamKind::Dash:
         return "dash";
+    case TStreamKind::Segments:
+        return "segments";
     default:
         return {};
     }
@@ -337,6 +339,13 @@ TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup
     } else if (stream.State == TStreamState::Live) {
         result.Status = TAssembleStatus::Partial;
         result.Error = ReaderError(TErrorCode::Other, "a live stream: more segments may come");
+    } else if (stream.Kind == TStreamKind::Segments && stream.State != TStreamState::Complete) {
+        // Segments without a playlist: the cache may lack some before the first or after the
+        // last, which no count of slots shows.
+        result.Status = TAssembleStatus::Partial;
+        result.Error = ReaderError(TErrorCode::Other,
+                                   "joined " + std::to_string(result.SegmentsJoined) + " segments" +
+                                       (stream.Note.empty() ? std::string() : ": " + stream.Note));
     } else {
         result.Status = TAssembleStatus::Complete;
     }

@@ -36,14 +36,16 @@
 
 namespace sonavire {
 
-enum class TStreamKind { None, Hls, Dash };
+// Segments: an initialization segment and media segments no playlist names, joined by their
+// own times (SegmentStream.h).
+enum class TStreamKind { None, Hls, Dash, Segments };
 enum class TStreamState {
     Complete, // every slot is cached and joins: the whole track
     Partial,  // a slot is missing or cannot follow the one before: joined up to there
     Live,     // a live playlist (no EXT-X-ENDLIST, or a dynamic MPD): more may come
 };
 
-// "hls", "dash"; empty for None.
+// "hls", "dash", "segments"; empty for None.
 std::string_view StreamKindName(TStreamKind kind);
 // "complete", "partial", "live".
 std::string_view StreamStateName(TStreamState state);

@@ -6,6 +6,7 @@
 #include "inspect/MusicFacts.h"
 #include "media/MediaHeaders.h"
 #include "stream/CacheStreams.h"
+#include "stream/SegmentStream.h"
 #include "util/zepText.h"
 
 #include <algorithm>
@@ -80,6 +81,19 @@ bool ClaimedAsPart(const std::string& folder, const std::string& url, bool ownTr
     return claim == TStreamClaim::Media || (claim == TStreamClaim::Named && !ownTrack);
 }
 
+// The judgement of a stream listed by `entry` (its playlist or initialization segment): listed
+// once its first segment is there; until then it is waited for.
+void ListStream(const TCacheEntry& entry, const TStreamDescription& stream,
+                TEntryJudgement& judgement) {
+    judgement.Verdict = !stream.Segments.empty() && stream.Segments.front().Present
+                            ? TEntryVerdict::Music
+                            : TEntryVerdict::NotYet;
+    judgement.ListPath = entry.Locator;
+    judgement.PartUrls = StreamClaimedUrls(stream, &judgement.MediaUrls);
+    judgement.Whole =
+        stream.State == TStreamState::Complete && stream.Joinable == stream.Segments.size();
+}
+
 } // namespace
 
 TEntryJudgement JudgeCacheFile(const std::string& path) {
@@ -128,6 +142,38 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
                                     body.ErrorText());
         return judgement;
     }
+    if (IsMediaSegmentHead(head)) {
+        // An fMP4 fragment or a WebM cluster is never a track of its own: it is listed by the
+        // playlist or the initialization segment whose stream joins it (which finds it in the
+        // folder's index at once).
+        if (entry.State == TEntryState::Complete) {
+            AddToSharedCacheFolderIndex(entry);
+        }
+        judgement.Verdict = TEntryVerdict::Part;
+        return judgement;
+    }
+    if ((format == TAudioFormat::Mp4 || format == TAudioFormat::WebM) &&
+        SegmentInitContainer(head) != TStreamContainer::Unknown) {
+        // An initialization segment: the stream of the media segments beside it, unless a
+        // playlist's stream takes it.
+        body.Close();
+        if (entry.State != TEntryState::Complete) {
+            judgement.Verdict = TEntryVerdict::NotYet;
+            return judgement;
+        }
+        if (ClaimedAsPart(folder, entry.Url, false)) {
+            judgement.Verdict = TEntryVerdict::Part;
+            return judgement;
+        }
+        AddToSharedCacheFolderIndex(entry);
+        std::string error;
+        const TStreamDescription stream = DescribeEntrySegments(entry, error);
+        if (stream.IsStream()) {
+            NoteStreamMembers(folder, stream);
+            ListStream(entry, stream, judgement);
+            return judgement;
+        }
+    }
     if (format != TAudioFormat::None) {
         // Music, unless it is a part of a stream already known (a segment is no track).
         judgement.OwnTrack = IsOwnTrack(format, head);
@@ -157,14 +203,7 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
             return judgement;
         }
         NoteStreamMembers(folder, stream);
-        // Listed once its first segment is there; until then it is waited for.
-        judgement.Verdict = !stream.Segments.empty() && stream.Segments.front().Present
-                                ? TEntryVerdict::Music
-                                : TEntryVerdict::NotYet;
-        judgement.ListPath = entry.Locator;
-        judgement.PartUrls = StreamClaimedUrls(stream, &judgement.MediaUrls);
-        judgement.Whole =
-            stream.State == TStreamState::Complete && stream.Joinable == stream.Segments.size();
+        ListStream(entry, stream, judgement);
     }
     return judgement;
 }

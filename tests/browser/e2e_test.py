@@ -18,7 +18,13 @@ profile, cache inside that folder) play one page, and checks what watch printed,
   printed exactly once, by its playlist (none of its parts), complete, and extracted into a file
   that is the join of the served segments, that ffmpeg decodes without an error, that lasts as
   long as its source and (but for WebM and the master playlist) holds the source's audio
-  packets.
+  packets;
+- segments, segments-blockfile, segments-sql: Chromium, with each of those caches, plays a plain
+  MSE player's numbered segments that no playlist names (fMP4 and WebM, from a JSON list): each
+  stream printed exactly once, by its initialization segment (none of its media segments),
+  complete, and extracted into the init and segments as served, which ffmpeg decodes without an
+  error, which lasts as long as its source and holds the source's audio packets (WebM: all but
+  the last, which ffmpeg's muxer left out).
 
 Each run then stops watch with SIGINT, which must end it with status 0. Serving, making tracks
 and streams and driving the browsers come from make_entries.py and make_streams.py.
@@ -45,6 +51,7 @@ import urllib.parse
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_entries as me  # noqa: E402
+import make_segments as mseg  # noqa: E402
 import make_streams as ms  # noqa: E402
 
 # Bounded waits, in seconds.
@@ -73,7 +80,7 @@ TRACK_RUNS = {
     "firefox": {"browser": "firefox", "switches": [], "big": False},
 }
 RUNS = ("chromium", "chromium-blockfile", "chromium-sql", "firefox", "streams",
-        "streams-blockfile", "streams-sql")
+        "streams-blockfile", "streams-sql", "segments", "segments-blockfile", "segments-sql")
 
 
 def log(message):
@@ -660,6 +667,158 @@ def check_stream_extract(cli, scratch, run, paths, records, wanted, joins, sourc
 
 
 # ---------------------------------------------------------------------------------------------
+# Segments without a playlist
+
+
+class SegmentServer:
+    """The streams of make_segments.py made once and served from 127.0.0.1 (any free port) with
+    the MSE player's page and JSON lists, for every segment run; also what me.run_browser needs
+    of a site."""
+
+    def __init__(self, scratch):
+        self.work = os.path.join(scratch, "segments-served")
+        os.makedirs(self.work)
+        self.served = os.path.join(self.work, "served")
+        self.made = mseg.make_streams(self.work, self.served)
+        mseg.Handler.root = self.served
+        self.server = me.start_server(mseg.Handler, 0)
+        self.base = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        for name, _, _, _, mime, _ in mseg.STREAMS:
+            parts = self.made[name][1]
+            mseg.Handler.lists["/segments/%s/list.json" % name] = json.dumps(
+                {"base": "/segments/%s/" % name, "mime": mime, "init": parts[0],
+                 "segments": parts[1:]}).encode()
+        mseg.Handler.page = mseg.PAGE.replace(
+            "NAMES", json.dumps([row[0] for row in mseg.STREAMS])).encode()
+        self.lock = threading.Lock()
+        self.sent = {}
+
+    @property
+    def state(self):
+        return mseg.Handler.state
+
+    @state.setter
+    def state(self, value):
+        mseg.Handler.state = value
+
+    def url(self, name, part):
+        return self.base + "segments/%s/%s" % (name, part)
+
+    def joined(self, name):
+        """The init and the segments of a stream, as served."""
+        return b"".join(me.read_file(os.path.join(self.served, "segments", name, part))
+                        for part in self.made[name][1])
+
+    def served_bytes(self, url):
+        if not url.startswith(self.base):
+            return None
+        path = os.path.normpath(os.path.join(self.served,
+                                             urllib.parse.urlsplit(url).path.lstrip("/")))
+        return me.read_file(path) if path.startswith(self.served + os.sep) else None
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+SEGMENT_RUNS = {"segments": [], "segments-blockfile": [me.BLOCKFILE_FEATURE],
+                "segments-sql": [me.SQL_FEATURE]}
+
+
+def check_segments(run, cli, site, scratch, fail):
+    """Chromium's MSE player appends each stream's segments while watch runs: each stream
+    printed once, by its init, read and extracted right."""
+    layout_run = run.replace("segments", "streams")  # the same caches as the stream runs
+    wanted = {site.url(row[0], site.made[row[0]][1][0]): row for row in mseg.STREAMS}
+    everything = [site.url(row[0], part) for row in mseg.STREAMS for part in site.made[row[0]][1]]
+    mseg.Handler.report = None
+
+    def ready(folder):
+        report = mseg.Handler.report
+        if report is not None and report != "done":
+            raise RuntimeError("the MSE page says: %s" % report)
+        lacking = [u for u in everything if u not in stream_cache_view(layout_run, folder, site)]
+        return True if report == "done" and not lacking else (
+            ", ".join(lacking) or "the page has not appended every segment")
+
+    root = os.path.join(scratch, run)
+    os.makedirs(root)
+    job = {"name": "run", "browser": "chromium", "page": site.base + "index.html",
+           "ready": ready, "ending": "close", "chromium_args": SEGMENT_RUNS[run]}
+    watched = watch_while_playing(cli, root, job, site, wanted, fail)
+    if watched is None:
+        return
+    folder, paths, records = watched
+    held = stream_cache_view(layout_run, folder, site)
+    for path in dict.fromkeys(paths):
+        if paths.count(path) > 1:
+            fail("%s printed %d times" % (path, paths.count(path)))
+        if records.get(path, {}).get("url") not in wanted:
+            fail("printed %s, which is no stream's init: %s" % (
+                path, json.dumps(records.get(path), ensure_ascii=False)))
+    printed = []
+    for url, (name, container, init, _, _, codec) in sorted(wanted.items()):
+        where = held.get(url)
+        if where not in paths:
+            found, problem = inspect(cli, [where]) if where else ({}, "no entry")
+            fail("%s was not printed as its init's %s; printed: %s; inspect says: %s" % (
+                name, where, ", ".join(paths), json.dumps(found.get(where), ensure_ascii=False)
+                if found else problem))
+            continue
+        printed.append(where)
+        joined = site.joined(name)
+        record = records[where]
+        got = {k: record.get(k) for k in ("entry", "url", "stream", "segments",
+                                          "segments_present", "encrypted", "complete", "format",
+                                          "body_size", "title")}
+        parts = len(site.made[name][1]) - 1
+        want = {"entry": stream_layout(layout_run, where), "url": url, "stream": "segments",
+                "segments": parts, "segments_present": parts, "encrypted": False,
+                "complete": True, "format": stream_format(container, codec)[0],
+                "body_size": len(joined), "title": os.path.splitext(init)[0]}
+        wrong = ["%s %s (wanted %s)" % (k, json.dumps(got[k]), json.dumps(want[k]))
+                 for k in want if got[k] != want[k]]
+        if wrong:
+            fail("%s (%s): inspect gives %s" % (name, where, ", ".join(wrong)))
+    if not printed:
+        return
+    into = os.path.join(scratch, "extracted", run)
+    os.makedirs(into)
+    status, out, err = run_cli(cli, ["extract", "--to", into] + printed)
+    written = out.splitlines()
+    if status != 0 or len(written) != len(printed):
+        fail("extract of %d streams exited %d and printed %d paths: %s" % (
+            len(printed), status, len(written), err.strip()))
+        return
+    for source, target in zip(printed, written):
+        name, container, init, _, _, codec = wanted[records[source]["url"]]
+        ext = stream_format(container, codec)[1]
+        if os.path.basename(target) != os.path.splitext(init)[0] + ext:
+            fail("extract wrote %s as %s" % (name, target))
+        if sha256_file(target) != hashlib.sha256(site.joined(name)).hexdigest():
+            fail("extract of %s wrote %s, %d bytes, not the init and segments as served" % (
+                name, target, os.path.getsize(target)))
+        decode = subprocess.run(["ffmpeg", "-hide_banner", "-v", "error", "-nostdin", "-i",
+                                 target, "-f", "null", "-"], capture_output=True, text=True,
+                                timeout=CLI_TIMEOUT)
+        if decode.returncode != 0 or decode.stderr.strip():
+            fail("ffmpeg decoding %s's %s: %s" % (name, target, decode.stderr.strip() or
+                                                  "exit %d" % decode.returncode))
+        frames, seconds = ms.packets(target, False)
+        source_frames, source_seconds = ms.packets(site.made[name][0], False)
+        if container == "webm":
+            source_frames = source_frames[:-1]
+        if abs(seconds - source_seconds) > 0.1:
+            fail("%s's %s lasts %.3f s, its source %.3f s" % (name, target, seconds,
+                                                              source_seconds))
+        if frames != source_frames:
+            fail("%s's %s holds %d audio packets, not the source's %d" % (
+                name, target, len(frames), len(source_frames)))
+        log("    %-6s %-12s %7d bytes  %.3f s  %d packets" % (
+            name, os.path.basename(target), os.path.getsize(target), seconds, len(frames)))
+
+
+# ---------------------------------------------------------------------------------------------
 # Main
 
 
@@ -688,6 +847,7 @@ def main():
     scratch = tempfile.mkdtemp(prefix="sonavire-e2e-")
     servers = []
     streams = None
+    segments = None
     failures = []
     try:
         served = os.path.join(scratch, "served")
@@ -717,7 +877,11 @@ def main():
             before = len(failures)
             fail = lambda text, run=run: failures.append("%s: %s" % (run, text))
             try:
-                if run in STREAM_RUNS:
+                if run in SEGMENT_RUNS:
+                    if segments is None:
+                        segments = SegmentServer(scratch)
+                    check_segments(run, cli, segments, scratch, fail)
+                elif run in STREAM_RUNS:
                     if streams is None:
                         streams = StreamServer(scratch)
                     check_streams(run, cli, streams, scratch, fail)
@@ -734,6 +898,8 @@ def main():
             server.server_close()
         if streams is not None:
             streams.close()
+        if segments is not None:
+            segments.close()
         if args.keep_work or failures:
             log("scratch kept: " + scratch)
         else:

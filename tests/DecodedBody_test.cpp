@@ -4,6 +4,7 @@
 #include "CodedBytes.h"
 #include "SqlCacheBuilder.h"
 #include "TestSupport.h"
+#include "cache/BodyCopy.h"
 #include "cache/BodyReader.h"
 #include "cache/CacheEntry.h"
 #include "cache/DecodedBody.h"
@@ -11,7 +12,9 @@
 #include "inspect/MusicFacts.h"
 #include "util/zepText.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <tuple>
 
 namespace sonavire {
@@ -218,6 +221,50 @@ TEST(CodedBodyTags, GzipBodiesInTheBlockfileAndSqlCachesHaveTheirTags) {
         EXPECT_EQ(facts.Tags.Title, isWav ? "Wave Beep" : "测试歌曲") << locator;
         EXPECT_EQ(facts.Tags.Artist, isWav ? "Riff Maker" : "歌手甲") << locator;
         EXPECT_EQ(facts.Tags.Album, isWav ? "Wav Album" : "专辑乙") << locator;
+    }
+}
+
+// Chromium's own caches (tests/browser/make_coded.py): a WAV sent gzip-coded and fetched with
+// fetch(), in the simple, blockfile and SQL backends.
+TEST(CodedBodyTags, RealChromiumCachesOfAGzipWavGiveItsTagsAndItsBytes) {
+    const std::string data = test::DataFile("browser/chromium-coded");
+    const nlohmann::json manifest = nlohmann::json::parse(test::ReadFile(data + "/coded.json"));
+    const std::string track =
+        test::ReadFile(test::DataFile("browser/served/" + manifest["track"].get<std::string>()));
+    ASSERT_EQ(manifest["caches"].size(), 3u);
+    for (const auto& [backend, cache] : manifest["caches"].items()) {
+        TTempDir dir;
+        const std::string folder = dir / "Cache_Data";
+        test::ExpandSqlFixture(test::DataFile("browser/" + cache["folder"].get<std::string>()),
+                               folder);
+        // Every resource of the folder, by its file or its locator.
+        std::vector<TCacheEntry> entries;
+        for (const auto& file : std::filesystem::directory_iterator(folder)) {
+            const std::string path = file.path().string();
+            if (!ListContainedResources(path, [&](TCacheEntry&& entry) {
+                    entries.push_back(std::move(entry));
+                    return true;
+                })) {
+                if (TCacheEntry entry = ReadCacheEntry(path); entry.IsEntry()) {
+                    entries.push_back(std::move(entry));
+                }
+            }
+        }
+        const auto found = std::find_if(entries.begin(), entries.end(), [&](const TCacheEntry& e) {
+            return e.Url == manifest["url"];
+        });
+        ASSERT_NE(found, entries.end()) << backend;
+        EXPECT_EQ(found->ContentEncoding, "gzip") << backend;
+        TMusicFacts facts;
+        ASSERT_TRUE(ReadEntryFacts(found->Locator, facts)) << backend;
+        EXPECT_EQ(facts.Format, TAudioFormat::Wav) << backend;
+        EXPECT_EQ(facts.Tags.Title, manifest["tags"]["title"]) << backend;
+        EXPECT_EQ(facts.Tags.Artist, manifest["tags"]["artist"]) << backend;
+        EXPECT_EQ(facts.Tags.Album, manifest["tags"]["album"]) << backend;
+        // Its decoded body is the track as served.
+        TBodyReader body;
+        ASSERT_TRUE(OpenDecodedBody(facts.Entry, body)) << backend;
+        EXPECT_EQ(ReadAll(body, 0, track.size() + 1), track) << backend;
     }
 }
 

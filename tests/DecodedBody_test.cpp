@@ -22,6 +22,7 @@ namespace {
 
 using test::CodedBytes;
 using test::TTempDir;
+using namespace std::string_literals;
 
 std::string StoredEntry(const std::string& file, const std::string& url,
                         const std::string& contentType, const std::string& coding,
@@ -118,6 +119,53 @@ TEST(DecodedBody, BoundedDecodingsCutBodiesAndBodiesThatCannotBeDecoded) {
     // Without a coding the body is read in place.
     ASSERT_TRUE(OpenDecodedBody(entryOf("identity", plain), body));
     EXPECT_EQ(ReadAll(body, 1000, 50), plain.substr(1000, 50));
+}
+
+// An ID3v2.3 tag of these frames (id, payload), sizes as plain 32-bit numbers.
+std::string Id3v23(const std::vector<std::pair<std::string, std::string>>& frames) {
+    const auto be32 = [](std::size_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
+    std::string body;
+    for (const auto& [id, payload] : frames) {
+        body += id + be32(payload.size()) + std::string(2, '\0') + payload;
+    }
+    const std::size_t n = body.size();
+    return "ID3\x03\x00\x00"s + static_cast<char>((n >> 21) & 0x7F) +
+           static_cast<char>((n >> 14) & 0x7F) + static_cast<char>((n >> 7) & 0x7F) +
+           static_cast<char>(n & 0x7F) + body;
+}
+
+TEST(CodedBodyTags, AnMp3WithMegabytesOfAlbumArtOrOfFramesHasItsTags) {
+    TTempDir dir;
+    const std::string frames = test::ReadFile(test::DataFile("bare.mp3"));
+    const std::string art = "\0image/jpeg\0\x03\0"s + test::LetterNoise(10 << 20);
+    // Frames of other bytes each (the same ones repeated would decode past the limits).
+    const std::string noise = test::LetterNoise(2000 * 5000);
+    std::vector<std::pair<std::string, std::string>> many;
+    for (std::size_t i = 0; i < 2000; ++i) {
+        many.push_back({"PRIV", "owner\0"s + noise.substr(i * 5000, 5000)});
+    }
+    many.push_back({"TIT2", "\0Last Frame"s});
+    struct TCase {
+        const char* Name;
+        std::string Bytes;
+        const char* Title;
+    } const cases[] = {
+        {"art", Id3v23({{"TIT2", "\0Big Art"s}, {"TPE1", "\0Painter"s}, {"APIC", art}}) + frames,
+         "Big Art"},
+        {"art-last", Id3v23({{"APIC", art}, {"TIT2", "\0After Art"s}}) + frames, "After Art"},
+        {"many", Id3v23(many) + frames, "Last Frame"},
+    };
+    for (const TCase& c : cases) {
+        TMusicFacts facts;
+        ASSERT_TRUE(
+            ReadEntryFacts(StoredEntry(dir / "00000000000000b0_0", "https://x.example/song.mp3",
+                                       "audio/mpeg", "gzip", c.Bytes),
+                           facts));
+        EXPECT_EQ(facts.Tags.Title, c.Title) << c.Name;
+    }
 }
 
 struct TTrack {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The long fuzz campaign of every reader of outside input: the cache layouts (Chromium simple,
 # sparse, blockfile, SQL; Firefox; the dispatcher over real file names), bodies and their tags,
-# the stream readers (HLS playlists, DASH manifests, MPEG-TS), the seed's tag readers (ID3v1,
+# the stream readers (HLS playlists, DASH manifests, MPEG-TS), the tag readers (ID3v1,
 # WMA) and the change-record decoder, each for an hour by default under ASan and UBSan, an input
 # allowed one second and a run 512 MB. Not part of CI: run it by hand on a machine with a few
 # hours to spare; its corpora and findings stay in fuzz/corpus and fuzz/artifacts, and a finding

@@ -791,6 +791,45 @@ TEST_F(FormTest, RestoringExtensionsRenamesByContentAndNeverReplaces) {
     EXPECT_EQ(list.Items(), (std::vector<std::string>{mp3, unknown, blocked}));
 }
 
+TEST_F(FormTest, FilesWithoutAMusicExtensionAreShownCopiedAndRenamedByWhatTheyHold) {
+    const auto served = [](const char* name) {
+        return test::ReadFile(test::DataFile(std::string("browser/served/") + name));
+    };
+    const std::string flac = File("blob_1", served("tone.flac"));
+    const std::string m4a = File("blob_2", served("aac.m4a"));
+    const std::string opus = File("blob_3", served("tone.opus"));
+    const std::string mp3 = File("blob_4", served("chinese.mp3")); // ID3v2 tags, no trailer
+    const std::string frames = File("blob_5", test::ReadFile(test::DataFile("bare.mp3")));
+    List({flac, m4a, opus, mp3, frames});
+    if (SONAVIRE_MEDIA_BUILD) {
+        // Their tags, read with the format's own reader, in the details and the batch copy.
+        list.Click(3);
+        ShowDetails();
+        EXPECT_EQ(Panels(), (std::vector<std::string>{"歌曲：测试歌曲", "艺术家：歌手甲",
+                                                      "专辑：专辑乙", "0.0MB"}));
+        TTempDir out;
+        list.Click(0);
+        for (std::size_t i : {1u, 2u, 3u, 4u}) {
+            list.AddToSelection(i);
+        }
+        dialogs.FolderAnswer = out.Path();
+        Fire("BitBtn3");
+        EXPECT_EQ(dialogs.Infos, std::vector<std::string>{"成功复制5个文件"});
+        for (const char* name :
+             {"Lossless-Flac Chime.flac", "M4A Player-Square Dance.m4a", "Ogg Singer-Opus Hum.opus",
+              "歌手甲-测试歌曲.mp3", "未知-未知.mp3"}) {
+            EXPECT_TRUE(FileExists(out / name)) << name;
+        }
+    }
+    // 自动更名 gives each the extension of its format.
+    Fire("BitBtn4");
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "已更名5个文件");
+    for (const std::string& renamed :
+         {flac + ".flac", m4a + ".m4a", opus + ".opus", mp3 + ".mp3", frames + ".mp3"}) {
+        EXPECT_TRUE(FileExists(renamed)) << renamed;
+    }
+}
+
 TEST_F(FormTest, SearchRefillsTheListFromTheCacheFolder) {
     test::MakeFolder(dir / "cache/x");
     const std::string a = File("cache/x/a.mp3");

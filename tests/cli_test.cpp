@@ -129,6 +129,42 @@ TEST(CliInspect, JsonOfTheFixtures) {
     EXPECT_DOUBLE_EQ(lines[2]["duration_s"].get<double>(), 1.0125);
 }
 
+TEST(CliInspect, FilesWithoutAMusicExtensionAreInspectedAndExtractedAsWhatTheyHold) {
+    TTempDir dir, out;
+    const std::string flac = test::ReadFile(test::DataFile("browser/served/tone.flac"));
+    const std::string mp3 = test::ReadFile(test::DataFile("browser/served/chinese.mp3"));
+    test::WriteFile(dir / "1", flac);
+    test::WriteFile(dir / "2", mp3); // ID3v2 tags, no ID3v1 trailer
+    test::WriteFile(dir / "3", test::ReadFile(test::DataFile("bare.mp3")));
+    test::WriteFile(dir / "4", "MZ\x90");
+    const TRun run = RunCli({"inspect", "--json", dir / "1", dir / "2", dir / "3", dir / "4"});
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    const auto lines = JsonLines(run.Out);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0]["sniffed_ext"], ".flac");
+    EXPECT_EQ(lines[1]["sniffed_ext"], ".mp3");
+    EXPECT_EQ(lines[2]["sniffed_ext"], ".mp3"); // MPEG frames from its first byte
+    EXPECT_EQ(lines[3]["sniffed_ext"], ".exe");
+    EXPECT_TRUE(lines[0]["entry"].is_null());
+    if (SONAVIRE_MEDIA_BUILD) {
+        EXPECT_EQ(lines[0]["title"], "Flac Chime");
+        EXPECT_EQ(lines[0]["artist"], "Lossless");
+        EXPECT_EQ(lines[1]["title"], "测试歌曲");
+        EXPECT_EQ(lines[1]["album"], "专辑乙");
+    }
+    EXPECT_EQ(lines[2]["title"], "未知");
+
+    // Extracted under the names their tags give, byte for byte; an executable is no music.
+    const TRun extract = RunCli({"extract", "--to", out.Path(), dir / "1", dir / "2", dir / "4"});
+    EXPECT_EQ(extract.Status, 1);
+    EXPECT_NE(extract.Err.find("not music: " + dir / "4"), std::string::npos) << extract.Err;
+    const std::string flacName = SONAVIRE_MEDIA_BUILD ? "Lossless-Flac Chime.flac" : "1.flac";
+    const std::string mp3Name = SONAVIRE_MEDIA_BUILD ? "歌手甲-测试歌曲.mp3" : "未知-未知.mp3";
+    EXPECT_EQ(extract.Out, out / flacName + "\n" + out / mp3Name + "\n");
+    EXPECT_EQ(test::ReadFile(out / flacName), flac);
+    EXPECT_EQ(test::ReadFile(out / mp3Name), mp3);
+}
+
 TEST(CliInspect, UnreadableFileIsNamedAndTheRestStillShown) {
     TTempDir dir;
     const TRun run = RunCli({"inspect", dir / "missing.mp3", test::DataFile("bare.mp3")});

@@ -2,6 +2,7 @@
 
 #include "cache/BodyCopy.h"
 #include "cache/BodyReader.h"
+#include "cache/DecodedBody.h"
 #include "cache/UrlFileName.h"
 #include "inspect/BodyTags.h"
 #include "stream/CacheStreams.h"
@@ -43,10 +44,9 @@ bool ReadStreamFacts(TMusicFacts& facts, bool segments = false) {
     const TAudioFormat tagFormat = ContainerRow(facts.Stream.Container).Tags;
     TCacheEntry part;
     if (const TStreamPart* tagPart = facts.Stream.TagPart();
-        tagPart != nullptr && tagFormat != TAudioFormat::None && lookup.Find(tagPart->Url, part) &&
-        ContentCodings(part.ContentEncoding).empty()) {
+        tagPart != nullptr && tagFormat != TAudioFormat::None && lookup.Find(tagPart->Url, part)) {
         TBodyReader body;
-        if (body.Open(part)) {
+        if (OpenDecodedBody(part, body)) {
             ReadBodyTags(body, tagFormat, facts.Tags);
         }
     }
@@ -78,10 +78,14 @@ bool ReadEntryFacts(const std::string& path, TMusicFacts& facts) {
         if (!ReadStreamFacts(facts, true)) {
             facts = init;
         }
-    } else if (facts.Format != TAudioFormat::None &&
-               ContentCodings(facts.Entry.ContentEncoding).empty() && body.IsOpen()) {
-        // Tags are read in place, so only from a body stored without a content coding.
-        ReadBodyTags(body, facts.Format, facts.Tags);
+    } else if (facts.Format != TAudioFormat::None) {
+        // A body stored as it is is read in place; a coded one through its decoded bytes.
+        if (!ContentCodings(facts.Entry.ContentEncoding).empty()) {
+            OpenDecodedBody(facts.Entry, body);
+        }
+        if (body.IsOpen()) {
+            ReadBodyTags(body, facts.Format, facts.Tags);
+        }
     }
     if (facts.Tags.Title.empty()) {
         const std::string name = FileNameFromUrl(facts.Entry.Url);

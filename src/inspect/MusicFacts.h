@@ -48,14 +48,16 @@ TAudioFormat EntryBodyFormat(const TCacheEntry& entry, TBodyReader& body,
 
 // The facts of a cache entry, read from its body: the format (an audio/* content type first,
 // the first bytes second, the content coding undone), and the title, artist and album from its
-// tags, with the file name in its URL standing in for a missing title. A playlist entry gives
+// tags (a body stored with a content coding read through its decoded bytes, OpenDecodedBody),
+// with the file name in its URL standing in for a missing title. A playlist entry gives
 // the facts of its stream: its parts found among the resources of its cache folder, its size
 // the joined size, its tags from its initialization or first segment. False when `path` is not
 // a cache entry (`facts` then says so too). Never throws.
 bool ReadEntryFacts(const std::string& path, TMusicFacts& facts);
 
 // The facts of any file: a cache entry's from its body (ReadEntryFacts); a plain file's tags by
-// ReadPlainTags with `lowerMask`, and its size. Never throws.
+// ReadPlainTags with `lowerMask` (by its content when its extension is not in the mask), and
+// its size. Never throws.
 TMusicFacts ReadMusicFacts(const std::string& path, const std::string& lowerMask);
 
 } // namespace sonavire

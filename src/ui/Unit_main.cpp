@@ -3,7 +3,7 @@
 #include "inspect/CopyNames.h"
 #include "inspect/Extraction.h"
 #include "inspect/MusicFacts.h"
-#include "inspect/zepScanext.h"
+#include "inspect/MusicTags.h"
 #include "ui/Messages.h"
 #include "util/zepFile.h"
 #include "util/zepNewFile.h"
@@ -423,7 +423,7 @@ void TForm_main::BitBtn4Click() {
         if (ReadCacheEntry(entry).IsEntry()) {
             continue;
         }
-        const std::string sniff = ScanExt(entry);
+        const std::string sniff = SniffedExt(entry);
         // Never replaces; a failure changes nothing.
         if (!sniff.empty() && RenameFile(entry, entry + sniff)) {
             ++renamed;

@@ -1,6 +1,5 @@
 #include "inspect/MusicFacts.h"
 #include "inspect/MusicTags.h"
-#include "inspect/zepScanext.h"
 #include "program/cli/Commands.h"
 #include "program/cli/ReadablePath.h"
 #include "util/zepText.h"
@@ -122,7 +121,7 @@ int Inspect(const std::vector<std::string>& files, bool json, std::ostream& out,
             status = kExitUnreadable;
             continue;
         }
-        result.SniffedExt = ScanExt(path);
+        result.SniffedExt = SniffedExt(path);
         ReadTags(result);
         if (json) {
             WriteJson(result, out);

@@ -12,8 +12,8 @@
 namespace sonavire {
 namespace {
 
-// The extension's own readers: an MP3's ID3v1 trailer, a WMA's ASF header; none for other kinds. Returns
-// whether they found tags (a trailer; any field of the header).
+// The extension's own readers: an MP3's ID3v1 trailer, a WMA's ASF header; none for other kinds.
+// Returns whether they found tags (a trailer; any field of the header).
 bool ReadId3v1OrWmaTags(const std::string& path, std::string_view ext, TWMAfile* wma,
                         TMusicTags& tags) {
     if (SameText(ext, ".wma")) {

@@ -25,6 +25,8 @@ enum class TEntryLayout {
     ChromiumBlockfile,
     Firefox,
     ChromiumSql, // a resource row of an SQL cache's database (ChromiumSql.h)
+    FirefoxDomCache,  // a request of Firefox's DOM cache (FirefoxPageStorage.h)
+    FirefoxIndexedDb, // a Blob, File or buffer of a Firefox IndexedDB record
 };
 
 // The name of the layout's row in the layout table (CacheLayouts.h): "chromium-simple",

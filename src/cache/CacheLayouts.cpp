@@ -5,6 +5,7 @@
 #include "cache/ChromiumSparse.h"
 #include "cache/ChromiumSql.h"
 #include "cache/FirefoxCache2.h"
+#include "cache/FirefoxPageStorage.h"
 #include "util/zepText.h"
 
 #include <algorithm>
@@ -17,6 +18,7 @@ namespace {
 const TCacheLayout* const kLayouts[] = {
     &ChromiumSimpleLayout(), &ChromiumSparseLayout(), &ChromiumBlockfileLayout(),
     &FirefoxLayout(),        &ChromiumSqlLayout(),
+    &FirefoxDomCacheLayout(), &FirefoxIndexedDbLayout(),
 };
 
 } // namespace

@@ -137,10 +137,14 @@ bool WalkStructuredClone(std::string_view clone, TCloneFacts& facts) {
         case kBigIntObject:
             sound = walk.Skip(std::uint64_t{data & 0x7FFFFFFFu} * 8);
             break;
-        case kArrayBufferV2:
-            Keep(facts, walk.At(), data);
+        case kArrayBufferV2: {
+            const std::size_t from = walk.At();
             sound = walk.Skip(data);
+            if (sound) {
+                Keep(facts, from, data);
+            }
             break;
+        }
         case kArrayBuffer: {
             sound = walk.U64(value);
             const std::size_t from = walk.At();
@@ -168,8 +172,11 @@ bool WalkStructuredClone(std::string_view clone, TCloneFacts& facts) {
                         Keep(facts, from, value);
                     }
                 } else if (tag == kArrayBufferV2) {
-                    Keep(facts, walk.At(), data);
+                    const std::size_t from = walk.At();
                     sound = walk.Skip(data);
+                    if (sound) {
+                        Keep(facts, from, data);
+                    }
                 }
                 sound = sound && walk.U64(value);
             }

@@ -2,10 +2,10 @@
 """Makes real Firefox page storage for the page storage reader tests: a page of our own stores
 tracks with caches.open().add() (the DOM cache) and in IndexedDB (a Blob in a record, an
 ArrayBuffer small and large); the origin's storage folder is copied from the fresh profile into
-tests/data/browser/firefox-storage.tar.gz with firefox-storage.json beside it, which names what
-the page stored.
+tests/data/browser/firefox-storage/storage.tar.gz with manifest.json beside it, which names what
+the page stored and the tracks' sizes and SHA-256 sums.
 
-Options: --out DIR (default tests/data/browser), --timeout S, --keep-work."""
+Options: --out DIR (default tests/data/browser/firefox-storage), --timeout S, --keep-work."""
 
 import argparse
 import gzip
@@ -100,7 +100,8 @@ class Site(http.server.BaseHTTPRequestHandler):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--out", default=os.path.join(HERE, "..", "data", "browser"))
+    parser.add_argument("--out", default=os.path.join(HERE, "..", "data", "browser",
+                                                      "firefox-storage"))
     parser.add_argument("--timeout", type=float, default=90)
     parser.add_argument("--keep-work", action="store_true")
     args = parser.parse_args()
@@ -140,10 +141,10 @@ def main():
 
     source = os.path.join(profile, "storage", "default", origin)
     buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w:gz") as tar:
+    with tarfile.open(fileobj=buffer, mode="w:gz", format=tarfile.USTAR_FORMAT) as tar:
         tar.add(source, arcname=origin)
     os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.out, "firefox-storage.tar.gz"), "wb") as f:
+    with open(os.path.join(args.out, "storage.tar.gz"), "wb") as f:
         f.write(buffer.getvalue())
     tracks = {}
     for name in ("id3v24.mp3", "big.wav", "tone.flac", "aac.m4a"):
@@ -152,6 +153,7 @@ def main():
                         "content_type": kind}
     manifest = {
         "firefox": make_entries.browser_version("firefox-esr"),
+        "archive": "storage.tar.gz",
         "origin": origin,
         "base_url": "http://127.0.0.1:%d/" % PORT,
         "dom_cache": ["id3v24.mp3", "big.wav"],
@@ -159,7 +161,7 @@ def main():
                 "buffer-large": "big.wav"},
         "tracks": tracks,
     }
-    with open(os.path.join(args.out, "firefox-storage.json"), "w") as f:
+    with open(os.path.join(args.out, "manifest.json"), "w") as f:
         json.dump(manifest, f, indent=1, sort_keys=True)
         f.write("\n")
     if args.keep_work:

@@ -677,6 +677,7 @@ const TCacheLayout& FirefoxDomCacheLayout() {
         .ContainerHeadBytes = 100,
         .ListContained = ListDomCacheAll,
         .ReadStamp = ReadStorageStamp,
+        .StampShowsCommits = true,
         .ReadLocated = ReadDomCacheEntry,
         .OpenBody = OpenDomCacheBody,
     };
@@ -691,6 +692,7 @@ const TCacheLayout& FirefoxIndexedDbLayout() {
         .ContainerHeadBytes = 100,
         .ListContained = ListIdbAll,
         .ReadStamp = ReadStorageStamp,
+        .StampShowsCommits = true,
         .ReadLocated = ReadIdbResource,
         .OpenBody = OpenIdbBody,
     };

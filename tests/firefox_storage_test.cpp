@@ -10,11 +10,14 @@
 #include "cache/CacheLayouts.h"
 #include "cache/FirefoxPageStorage.h"
 #include "cache/SnappyFrames.h"
+#include "watch/ContainerWatch.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <snappy.h>
 #include <sqlite3.h>
@@ -225,6 +228,87 @@ TEST(RealFirefoxStorage, HostileOrDamagedDatabasesGiveAClearResult) {
         EXPECT_EQ(ListContainer(other, [](TCacheEntry&&) { return true; }).Status,
                   TLayoutRead::NotThisLayout);
     }
+}
+
+// What a watcher hands to the main thread, run on the test's thread.
+class TMainCalls {
+public:
+    TPostToMainThread Post() {
+        return [this](std::function<void()> call) {
+            const std::lock_guard<std::mutex> lock(lock_);
+            calls_.push_back(std::move(call));
+            wake_.notify_all();
+        };
+    }
+    // Runs the calls handed over until `done` holds, for at most `limit`; whether it held.
+    bool RunUntil(const std::function<bool()>& done,
+                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            std::vector<std::function<void()>> calls;
+            {
+                std::unique_lock<std::mutex> lock(lock_);
+                if (!wake_.wait_until(lock, until, [&] { return !calls_.empty(); })) {
+                    return done();
+                }
+                calls.swap(calls_);
+            }
+            for (auto& call : calls) {
+                call();
+            }
+        }
+        return true;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::vector<std::function<void()>> calls_;
+};
+
+TEST(RealFirefoxStorage, AnEntryStoredWhileWatchedIsFoundFromTheLogAlone) {
+    const TFixture fixture;
+    const std::string watched = fixture.Root / "watched";
+    test::MakeFolder(watched);
+    TMainCalls main;
+    std::vector<std::string> found;
+    TContainerWatch watch(main.Post());
+    watch.Start(
+        watched,
+        [&](const std::vector<TEntryJudgement>& music) {
+            for (const TEntryJudgement& judgement : music) {
+                found.push_back(judgement.ListPath);
+            }
+        },
+        [](const std::string&, bool, const std::string&) {}, std::chrono::milliseconds(20));
+    // A DOM cache told of as made while watched: all it holds is news.
+    watch.Add(fixture.DomCache());
+    ASSERT_TRUE(main.RunUntil([&] { return found.size() == 2; }, std::chrono::seconds(20)));
+    // The page stores another track as the browser does: its body in the morgue, its row
+    // committed to the log while the database stays open, so that the database file itself
+    // does not change.
+    const std::string body = ReadCacheEntry(found.front()).FilePath;
+    test::MakeFolder(fixture.Origin + "/cache/morgue/170");
+    test::WriteFile(fixture.Origin + "/cache/morgue/170/{00000000-0000-0000-0000-0000000000aa}.final",
+                    test::ReadFile(body));
+    const std::string before = test::ReadFile(fixture.DomCache());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(fixture.DomCache().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TEMP TABLE t AS SELECT * FROM entries WHERE id = 1;"
+                           "UPDATE t SET id = 3, request_url_no_query = 'http://a.example/new',"
+                           " response_body_id = '{00000000-0000-0000-0000-0000000000aa}';"
+                           "INSERT INTO entries SELECT * FROM t;"
+                           "INSERT INTO response_headers VALUES ('Content-Type', 'audio/mpeg', 3);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    EXPECT_EQ(test::ReadFile(fixture.DomCache()), before);
+    const bool caught = main.RunUntil([&] { return found.size() == 3; }, std::chrono::seconds(20));
+    watch.Stop();
+    sqlite3_close(db);
+    ASSERT_TRUE(caught);
+    EXPECT_EQ(found.back(), fixture.DomCache() + "#3");
 }
 
 // ---- Snappy frames ----

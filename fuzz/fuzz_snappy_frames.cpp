@@ -42,7 +42,8 @@ void Frames(std::string_view input) {
     for (std::int64_t at = 0; whole >= 0 && at < frames.Size(); at += 5000) {
         const std::int64_t got = frames.ReadAt(at, piece, sizeof piece);
         SONAVIRE_FUZZ_CHECK(got >= 0 && got <= static_cast<std::int64_t>(sizeof piece));
-        SONAVIRE_FUZZ_CHECK(std::memcmp(piece, out.data() + at, static_cast<std::size_t>(got)) == 0);
+        SONAVIRE_FUZZ_CHECK(std::memcmp(piece, out.data() + at, static_cast<std::size_t>(got)) ==
+                            0);
     }
 }
 

@@ -184,7 +184,8 @@ TEST(RealFirefoxStorage, HostileOrDamagedDatabasesGiveAClearResult) {
     {
         // A body id that is a path names no file, never one outside the morgue.
         const TFixture fixture;
-        Execute(fixture.DomCache(), "UPDATE entries SET response_body_id = '../../../.metadata-v2'");
+        Execute(fixture.DomCache(),
+                "UPDATE entries SET response_body_id = '../../../.metadata-v2'");
         TLayoutRead result;
         const auto entries = ListByUrl(fixture.DomCache(), &result);
         ASSERT_TRUE(result.IsRead());
@@ -200,7 +201,8 @@ TEST(RealFirefoxStorage, HostileOrDamagedDatabasesGiveAClearResult) {
         const TFixture fixture;
         TLayoutRead result;
         const auto entries = ListByUrl(fixture.DomCache(), &result);
-        const TCacheEntry& entry = entries.at(fixture.Manifest["base_url"].get<std::string>() + "big.wav");
+        const TCacheEntry& entry =
+            entries.at(fixture.Manifest["base_url"].get<std::string>() + "big.wav");
         std::string bytes = test::ReadFile(entry.FilePath);
         bytes[bytes.size() / 2] ^= 0x55;
         test::WriteFile(entry.FilePath, bytes);
@@ -289,7 +291,8 @@ TEST(RealFirefoxStorage, AnEntryStoredWhileWatchedIsFoundFromTheLogAlone) {
     // does not change.
     const std::string body = ReadCacheEntry(found.front()).FilePath;
     test::MakeFolder(fixture.Origin + "/cache/morgue/170");
-    test::WriteFile(fixture.Origin + "/cache/morgue/170/{00000000-0000-0000-0000-0000000000aa}.final",
+    test::WriteFile(fixture.Origin +
+                        "/cache/morgue/170/{00000000-0000-0000-0000-0000000000aa}.final",
                     test::ReadFile(body));
     const std::string before = test::ReadFile(fixture.DomCache());
     sqlite3* db = nullptr;
@@ -337,8 +340,8 @@ std::string Compressed(std::string_view output, bool firefoxCrc = false) {
     return Chunk(0x00, Le32(MaskSnappyCrc(firefoxCrc ? ~crc : crc)) + block);
 }
 std::string Uncompressed(std::string_view output) {
-    return Chunk(0x01, Le32(MaskSnappyCrc(Crc32c(output.data(), output.size()))) +
-                           std::string(output));
+    return Chunk(0x01,
+                 Le32(MaskSnappyCrc(Crc32c(output.data(), output.size()))) + std::string(output));
 }
 
 struct TFramed {
@@ -408,8 +411,8 @@ TEST(SnappyFrames, DamagedAndHostileStreamsAreToldSo) {
         {"data chunk without CRC", kStreamId + Chunk(0x01, "ab"), TSnappyFrames::Damaged, false},
         {"raw chunk over 64 KiB", kStreamId + Uncompressed(std::string(65537, 'x')),
          TSnappyFrames::Damaged, false},
-        {"block over 64 KiB", kStreamId + Chunk(0x00, Le32(0) + overlong),
-         TSnappyFrames::Damaged, false},
+        {"block over 64 KiB", kStreamId + Chunk(0x00, Le32(0) + overlong), TSnappyFrames::Damaged,
+         false},
         {"second identifier wrong", kStreamId + Chunk(0xff, "sNaPpX"), TSnappyFrames::Damaged,
          false},
         {"CRC differs", kStreamId + badCrc, TSnappyFrames::Ok, true},
@@ -453,14 +456,13 @@ const std::string kEnd = Word(0xFFFF0013, 0);
 
 TEST(StructuredClone, FindsTheLargestBufferAndAFilesName) {
     const std::string small = "small buffer", large = test::Pattern(3000, 6);
-    const std::string file = Word(0xFFFF8005, 0) + U64(123) + Word(0, 10) +
-                             Padded("audio/mpeg") + U64(1700000000000) + Word(0, 8) +
-                             Padded("song.mp3");
-    const std::string clone =
-        kCloneHeader + kObject + Latin1("a") + Word(0xFFFF001F, 0) + U64(small.size()) +
-        Padded(small) + Latin1("b") + Word(0xFFFF0020, 1) + U64(large.size()) +
-        Word(0xFFFF001F, 0) + U64(large.size()) + Padded(large) + U64(0) + Latin1("c") + file +
-        Latin1("n") + U64(0x400921FB54442D18ull) + kEnd;
+    const std::string file = Word(0xFFFF8005, 0) + U64(123) + Word(0, 10) + Padded("audio/mpeg") +
+                             U64(1700000000000) + Word(0, 8) + Padded("song.mp3");
+    const std::string clone = kCloneHeader + kObject + Latin1("a") + Word(0xFFFF001F, 0) +
+                              U64(small.size()) + Padded(small) + Latin1("b") +
+                              Word(0xFFFF0020, 1) + U64(large.size()) + Word(0xFFFF001F, 0) +
+                              U64(large.size()) + Padded(large) + U64(0) + Latin1("c") + file +
+                              Latin1("n") + U64(0x400921FB54442D18ull) + kEnd;
     TCloneFacts facts;
     ASSERT_TRUE(WalkStructuredClone(clone, facts));
     EXPECT_EQ(clone.substr(facts.BufferOffset, facts.BufferLength), large);
@@ -470,12 +472,12 @@ TEST(StructuredClone, FindsTheLargestBufferAndAFilesName) {
 TEST(StructuredClone, LengthsPastTheEndFindNothing) {
     const std::string cases[] = {
         "",
-        kObject + kEnd,                                                   // no header
-        kCloneHeader + kObject + kEnd,                                    // no buffer
-        kCloneHeader + Word(0xFFFF001F, 0) + U64(1ull << 40),             // past the end
-        kCloneHeader + Word(0xFFFF001F, 0) + U64(~0ull) + "12345678",     // wraps
-        kCloneHeader + Word(0xFFFF0009, 100) + "12345678",                // old form, past end
-        kCloneHeader + Latin1("x").substr(0, 8) + Word(0xFFFF001F, 0),    // a string cut short
+        kObject + kEnd,                                                    // no header
+        kCloneHeader + kObject + kEnd,                                     // no buffer
+        kCloneHeader + Word(0xFFFF001F, 0) + U64(1ull << 40),              // past the end
+        kCloneHeader + Word(0xFFFF001F, 0) + U64(~0ull) + "12345678",      // wraps
+        kCloneHeader + Word(0xFFFF0009, 100) + "12345678",                 // old form, past end
+        kCloneHeader + Latin1("x").substr(0, 8) + Word(0xFFFF001F, 0),     // a string cut short
         kCloneHeader + Word(0xFFFF0020, 1) + U64(8) + Word(0xFFFF001F, 0), // a view cut short
     };
     for (const std::string& clone : cases) {
@@ -487,12 +489,16 @@ TEST(StructuredClone, LengthsPastTheEndFindNothing) {
 
 TEST(IndexedDbKeys, DecodeAsText) {
     const std::pair<std::string, std::string> cases[] = {
-        {std::string("\x30" "cmpc.gmbd", 10), "blob-flac"},
-        {std::string("\x30\x80\x6A", 3), "\xC3\xA9"},             // U+00E9, two bytes
-        {std::string("\x30\xD3\x80\x00", 4), "\xE4\xB8\x80"},     // U+4E00, three bytes
-        {std::string("\x10\xBF\xF0", 3), "1"},                     // the number 1
+        {std::string("\x30"
+                     "cmpc.gmbd",
+                     10),
+         "blob-flac"},
+        {std::string("\x30\x80\x6A", 3), "\xC3\xA9"},         // U+00E9, two bytes
+        {std::string("\x30\xD3\x80\x00", 4), "\xE4\xB8\x80"}, // U+4E00, three bytes
+        {std::string("\x10\xBF\xF0", 3), "1"},                // the number 1
         {std::string("\x10\x40\x0F\xFF\xFF\xFF\xFF\xFF\xFF", 9), "-1"},
-        {std::string("\x40\x02\x03", 3), "400203"},                // binary: hex
+        {std::string("\x10\x00\xFE\x10", 4), "-6.1504594052491732e+303"}, // no integer
+        {std::string("\x40\x02\x03", 3), "400203"},                       // binary: hex
     };
     for (const auto& [key, text] : cases) {
         std::string decoded;

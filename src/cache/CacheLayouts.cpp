@@ -16,9 +16,10 @@ namespace {
 
 // The layouts, one line each (the order breaks equal bids).
 const TCacheLayout* const kLayouts[] = {
-    &ChromiumSimpleLayout(), &ChromiumSparseLayout(), &ChromiumBlockfileLayout(),
-    &FirefoxLayout(),        &ChromiumSqlLayout(),
-    &FirefoxDomCacheLayout(), &FirefoxIndexedDbLayout(),
+    &ChromiumSimpleLayout(),   &ChromiumSparseLayout(), &ChromiumBlockfileLayout(),
+    &FirefoxLayout(),          &ChromiumSqlLayout(),
+    &FirefoxDomCacheLayout(),  // Firefox's page storage: the DOM cache
+    &FirefoxIndexedDbLayout(), // and IndexedDB
 };
 
 } // namespace

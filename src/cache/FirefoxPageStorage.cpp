@@ -11,8 +11,8 @@
 #include "util/zepText.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cctype>
+#include <cstring>
 #include <map>
 
 namespace sonavire {
@@ -30,15 +30,17 @@ std::string FolderOf(const std::string& path) {
 
 std::string ColumnText(sqlite3_stmt* statement, int column) {
     const auto* text = sqlite3_column_text(statement, column);
-    return text != nullptr ? std::string(reinterpret_cast<const char*>(text),
-                                         static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
-                           : std::string();
+    return text != nullptr
+               ? std::string(reinterpret_cast<const char*>(text),
+                             static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+               : std::string();
 }
 std::string ColumnBlob(sqlite3_stmt* statement, int column) {
     const void* blob = sqlite3_column_blob(statement, column);
-    return blob != nullptr ? std::string(static_cast<const char*>(blob),
-                                         static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
-                           : std::string();
+    return blob != nullptr
+               ? std::string(static_cast<const char*>(blob),
+                             static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+               : std::string();
 }
 
 // A statement finalised at the end of its scope.
@@ -61,10 +63,11 @@ TLayoutRead QueryFailure(TStorageDb& db, const std::string& path) {
         return LayoutReadFailure(TLayoutRead::Unreadable, TErrorCode::OutOfResources, path,
                                  db.ErrorText());
     }
-    return LayoutReadFailure(TLayoutRead::Damaged, TErrorCode::Damaged, path,
-                             (rc & 0xff) == SQLITE_INTERRUPT
-                                 ? std::string("its query asks more work than the file's size allows")
-                                 : db.ErrorText());
+    return LayoutReadFailure(
+        TLayoutRead::Damaged, TErrorCode::Damaged, path,
+        (rc & 0xff) == SQLITE_INTERRUPT
+            ? std::string("its query asks more work than the file's size allows")
+            : db.ErrorText());
 }
 
 // ---- Bodies ----
@@ -76,11 +79,10 @@ public:
             error = file_.ErrorText();
             return false;
         }
-        const auto status = frames_.Index(
-            [this](std::int64_t offset, void* buffer, std::size_t count) {
-                return file_.ReadAt(offset, buffer, count);
-            },
-            file_.SizeAtOpen());
+        const auto status =
+            frames_.Index([this](std::int64_t offset, void* buffer,
+                                 std::size_t count) { return file_.ReadAt(offset, buffer, count); },
+                          file_.SizeAtOpen());
         if (status != TSnappyFrames::Ok) {
             error = path + ": " + frames_.ErrorText();
             return false;
@@ -115,8 +117,8 @@ public:
         if (offset >= Size()) {
             return 0;
         }
-        count = static_cast<std::size_t>(std::min<std::int64_t>(
-            static_cast<std::int64_t>(count), Size() - offset));
+        count = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(count), Size() - offset));
         const std::int64_t got = file_.ReadAt(offset, buffer, count);
         if (got < 0) {
             error_ = file_.ErrorText();
@@ -140,8 +142,7 @@ public:
         if (offset >= Size()) {
             return 0;
         }
-        const std::size_t take =
-            std::min(count, bytes_.size() - static_cast<std::size_t>(offset));
+        const std::size_t take = std::min(count, bytes_.size() - static_cast<std::size_t>(offset));
         std::memcpy(buffer, bytes_.data() + offset, take);
         return static_cast<std::int64_t>(take);
     }
@@ -387,7 +388,9 @@ bool FromHex(std::string_view hex, std::string& bytes) {
         int value = 0;
         for (std::size_t j = i; j < i + 2; ++j) {
             const char c = hex[j];
-            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                     : -1;
             if (digit < 0) {
                 return false;
             }
@@ -516,8 +519,7 @@ TLayoutRead ListIdb(const std::string& path, const std::string* storeKeyHex, std
             entry.FilePath = FilesFolder(path) + std::to_string(id);
             entry.Locator = MakeLocator(path, "f" + std::to_string(id));
             TFileStream file;
-            if (file.Open(entry.FilePath, TFileStream::TShare::DenyNone) &&
-                file.SizeAtOpen() > 0) {
+            if (file.Open(entry.FilePath, TFileStream::TShare::DenyNone) && file.SizeAtOpen() > 0) {
                 entry.TotalSize = file.SizeAtOpen();
                 entry.Body.push_back({0, file.SizeAtOpen(), 0, 0});
             } else {
@@ -592,8 +594,9 @@ TLayoutRead ReadIdbResource(const std::string& container, const std::string& id,
     std::string keyHex;
     if (!ParseIdbId(id, number, keyHex)) {
         return LayoutReadFailure(TLayoutRead::NotThisLayout, TErrorCode::NotFound, locator,
-                                 "\"" + id + "\" is no record id (f<file id> or "
-                                             "v<store id>.<key as hex>)");
+                                 "\"" + id +
+                                     "\" is no record id (f<file id> or "
+                                     "v<store id>.<key as hex>)");
     }
     bool found = false;
     TLayoutRead read;
@@ -657,8 +660,8 @@ TLayoutRead OpenIdbBody(const TCacheEntry& entry, std::unique_ptr<TBodySource>& 
     }
     std::string clone;
     TCloneFacts facts;
-    if (!RecordValue(container, ColumnText(records.Handle, 2), ColumnBlob(records.Handle, 3),
-                     clone, error) ||
+    if (!RecordValue(container, ColumnText(records.Handle, 2), ColumnBlob(records.Handle, 3), clone,
+                     error) ||
         !WalkStructuredClone(clone, facts)) {
         return LayoutReadFailure(TLayoutRead::Unreadable, TErrorCode::Damaged, entry.Locator,
                                  error.empty() ? "the record's value holds no buffer" : error);

@@ -206,15 +206,14 @@ TLayoutRead TStorageDb::Open(const std::string& path) {
     if (rc != SQLITE_OK) {
         const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open";
         Remove();
-        return LayoutReadFailure(rc == SQLITE_NOMEM ? TLayoutRead::Unreadable
-                                                    : TLayoutRead::Damaged,
-                                 rc == SQLITE_NOMEM ? TErrorCode::OutOfResources
-                                                    : TErrorCode::Damaged,
-                                 path, why);
+        return LayoutReadFailure(
+            rc == SQLITE_NOMEM ? TLayoutRead::Unreadable : TLayoutRead::Damaged,
+            rc == SQLITE_NOMEM ? TErrorCode::OutOfResources : TErrorCode::Damaged, path, why);
     }
     sqlite3_extended_result_codes(db_, 1);
-    sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<std::int64_t>(
-                                                kMaxCopy, std::numeric_limits<int>::max())));
+    sqlite3_limit(
+        db_, SQLITE_LIMIT_LENGTH,
+        static_cast<int>(std::min<std::int64_t>(kMaxCopy, std::numeric_limits<int>::max())));
     std::int64_t size = 0;
     for (const std::string& file : {copy, copy + "-wal"}) {
         std::error_code sizeError;

@@ -273,8 +273,10 @@ bool DecodeFirefoxIdbKey(std::string_view key, std::string& text) {
         double number = 0;
         std::memcpy(&number, &bits, sizeof number);
         char buffer[32];
-        if (number == static_cast<double>(static_cast<long long>(number)) && number > -1e15 &&
-            number < 1e15) {
+        // Integers in the range a double holds exactly print as integers (the range checked
+        // before the conversion, which is undefined for a double beyond it).
+        if (number > -1e15 && number < 1e15 &&
+            number == static_cast<double>(static_cast<long long>(number))) {
             std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(number));
         } else {
             std::snprintf(buffer, sizeof buffer, "%.17g", number);

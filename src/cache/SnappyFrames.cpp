@@ -52,8 +52,8 @@ public:
             }
             length_ = read;
         }
-        got = static_cast<std::size_t>(
-            std::clamp<std::int64_t>(start_ + length_ - offset, 0, static_cast<std::int64_t>(want)));
+        got = static_cast<std::size_t>(std::clamp<std::int64_t>(start_ + length_ - offset, 0,
+                                                                static_cast<std::int64_t>(want)));
         return buffer_.data() + (offset - start_);
     }
 
@@ -229,8 +229,8 @@ bool TSnappyFrames::Decode(std::size_t index) {
     const std::uint32_t crc = Crc32c(output_.data(), output_.size());
     if (MaskSnappyCrc(crc) != chunk.MaskedCrc && MaskSnappyCrc(~crc) != chunk.MaskedCrc) {
         status_ = Damaged;
-        error_ = "the chunk at " + std::to_string(chunk.FileOffset - 8) +
-                 " differs from its CRC-32C";
+        error_ =
+            "the chunk at " + std::to_string(chunk.FileOffset - 8) + " differs from its CRC-32C";
         return false;
     }
     decoded_ = index;
@@ -246,8 +246,9 @@ std::int64_t TSnappyFrames::ReadAt(std::int64_t offset, void* buffer, std::size_
     }
     auto* out = static_cast<char*>(buffer);
     std::size_t done = 0;
-    auto it = std::upper_bound(chunks_.begin(), chunks_.end(), offset,
-                               [](std::int64_t value, const TChunk& c) { return value < c.Output; });
+    auto it =
+        std::upper_bound(chunks_.begin(), chunks_.end(), offset,
+                         [](std::int64_t value, const TChunk& c) { return value < c.Output; });
     if (it == chunks_.begin()) {
         return 0; // no chunks, or nothing at this offset
     }

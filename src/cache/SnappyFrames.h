@@ -2,10 +2,10 @@
 // type byte and a 24-bit little-endian length, then that many bytes. The stream starts with the
 // identifier chunk (type 0xff, "sNaPpY"); data chunks hold at most 64 KiB of output each, as
 // snappy-compressed bytes (type 0x00) or as they are (type 0x01), both led by the masked CRC-32C
-// of their output (Firefox's left uninverted, see SnappyFrames.cpp); 0x80..0xfe are skipped, 0x02..0x7f may not be skipped. Compressed data is
-// decoded by libsnappy, every length checked against the file and the format's bounds, every
-// CRC verified, so that a damaged or hostile stream is told as such and costs no more than
-// its size allows.
+// of their output (Firefox's left uninverted, see SnappyFrames.cpp); 0x80..0xfe are skipped,
+// 0x02..0x7f may not be skipped. Compressed data is decoded by libsnappy, every length checked
+// against the file and the format's bounds, every CRC verified, so that a damaged or hostile stream
+// is told as such and costs no more than its size allows.
 //
 // Built only with snappy (SONAVIRE_HAVE_SNAPPY); the units that read Firefox's page storage are
 // the only users.
@@ -41,7 +41,8 @@ bool SnappyUncompress(std::string_view block, std::string& out, std::size_t maxS
 class TSnappyFrames {
 public:
     // Reads up to `count` bytes at `offset` of the framed file: the bytes read, or -1.
-    using TReadAt = std::function<std::int64_t(std::int64_t offset, void* buffer, std::size_t count)>;
+    using TReadAt =
+        std::function<std::int64_t(std::int64_t offset, void* buffer, std::size_t count)>;
 
     enum TStatus {
         Ok,

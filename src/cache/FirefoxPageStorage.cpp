@@ -151,23 +151,34 @@ private:
     std::string bytes_;
 };
 
-// The whole output of a snappy-framed file, up to kMaxValue bytes.
-bool ReadFramedFile(const std::string& path, std::string& out, std::string& error) {
-    TFramedSource source;
-    if (!source.Open(path, error)) {
-        return false;
+// The bytes [offset, offset + length) of another source: a buffer inside a record's value.
+class TSliceSource : public TBodySource {
+public:
+    TSliceSource(std::unique_ptr<TBodySource> whole, std::int64_t offset, std::int64_t length)
+        : whole_(std::move(whole)), offset_(offset), length_(length) {}
+    std::int64_t Size() const override { return length_; }
+    std::int64_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) override {
+        if (offset < 0) {
+            error_ = "a negative offset";
+            return -1;
+        }
+        if (offset >= length_) {
+            return 0;
+        }
+        count = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(count), length_ - offset));
+        const std::int64_t got = whole_->ReadAt(offset_ + offset, buffer, count);
+        if (got < 0) {
+            error_ = whole_->ErrorText();
+        }
+        return got;
     }
-    if (source.Size() > static_cast<std::int64_t>(kMaxValue)) {
-        error = path + ": a value larger than any this program reads";
-        return false;
-    }
-    out.resize(static_cast<std::size_t>(source.Size()));
-    if (source.ReadAt(0, out.data(), out.size()) != source.Size()) {
-        error = path + ": " + source.ErrorText();
-        return false;
-    }
-    return true;
-}
+
+private:
+    std::unique_ptr<TBodySource> whole_;
+    std::int64_t offset_;
+    std::int64_t length_;
+};
 
 // ---- The DOM cache ----
 
@@ -427,15 +438,34 @@ std::vector<std::pair<std::int64_t, bool>> FileIds(std::string_view text) {
     return ids;
 }
 
-// The value of a record (its clone), from the row or from the file holding it.
-bool RecordValue(const std::string& database, std::string_view fileIds, std::string_view data,
-                 std::string& clone, std::string& error) {
+// The value of a record (its clone) as a source: the file holding it (snappy-framed), or the
+// row's snappy block decoded into memory. Null, with `error` set, when it cannot be read.
+std::unique_ptr<TBodySource> RecordValue(const std::string& database, std::string_view fileIds,
+                                         std::string_view data, std::string& error) {
     for (const auto& [id, isValue] : FileIds(fileIds)) {
         if (isValue) {
-            return ReadFramedFile(FilesFolder(database) + std::to_string(id), clone, error);
+            auto framed = std::make_unique<TFramedSource>();
+            if (!framed->Open(FilesFolder(database) + std::to_string(id), error)) {
+                return nullptr;
+            }
+            return framed;
         }
     }
-    return SnappyUncompress(data, clone, kMaxValue, error);
+    std::string clone;
+    if (!SnappyUncompress(data, clone, kMaxValue, error)) {
+        return nullptr;
+    }
+    return std::make_unique<TMemorySource>(std::move(clone));
+}
+
+// Walks the clone `value` holds (TCloneRead over the source).
+bool WalkValue(TBodySource& value, TCloneFacts& facts) {
+    return WalkStructuredClone(
+        [&value](std::uint64_t offset, void* buffer, std::size_t count) {
+            return value.ReadAt(static_cast<std::int64_t>(offset), buffer, count) ==
+                   static_cast<std::int64_t>(count);
+        },
+        static_cast<std::uint64_t>(value.Size()), facts);
 }
 
 constexpr const char* kRecordsSql =
@@ -500,11 +530,10 @@ TLayoutRead ListIdb(const std::string& path, const std::string* storeKeyHex, std
         if (!DecodeFirefoxIdbKey(keyBytes, keyText)) {
             keyText = HexOf(keyBytes);
         }
-        std::string clone, error;
+        std::string error;
         TCloneFacts facts;
-        const bool valueRead = RecordValue(path, fileIds, data, clone, error);
-        if (valueRead) {
-            WalkStructuredClone(clone, facts);
+        if (const auto value = RecordValue(path, fileIds, data, error); value != nullptr) {
+            WalkValue(*value, facts);
         }
         const std::string url =
             IdbUrl(names, storeId, facts.FileName.empty() ? keyText : facts.FileName);
@@ -658,15 +687,16 @@ TLayoutRead OpenIdbBody(const TCacheEntry& entry, std::unique_ptr<TBodySource>& 
         return LayoutReadFailure(TLayoutRead::Unreadable, TErrorCode::NotFound, entry.Locator,
                                  "the database holds no such record (any more)");
     }
-    std::string clone;
     TCloneFacts facts;
-    if (!RecordValue(container, ColumnText(records.Handle, 2), ColumnBlob(records.Handle, 3), clone,
-                     error) ||
-        !WalkStructuredClone(clone, facts)) {
+    auto value =
+        RecordValue(container, ColumnText(records.Handle, 2), ColumnBlob(records.Handle, 3), error);
+    if (value == nullptr || !WalkValue(*value, facts)) {
         return LayoutReadFailure(TLayoutRead::Unreadable, TErrorCode::Damaged, entry.Locator,
                                  error.empty() ? "the record's value holds no buffer" : error);
     }
-    body = std::make_unique<TMemorySource>(clone.substr(facts.BufferOffset, facts.BufferLength));
+    body = std::make_unique<TSliceSource>(std::move(value),
+                                          static_cast<std::int64_t>(facts.BufferOffset),
+                                          static_cast<std::int64_t>(facts.BufferLength));
     return LayoutReadDone();
 }
 

@@ -19,7 +19,9 @@
 // (or SQLite) the rows read nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -52,11 +54,16 @@ bool DecodeFirefoxIdbKey(std::string_view key, std::string& text);
 // one, or holds no such buffer. Every length is checked against the clone's size; the walk
 // does a bounded amount of work per byte.
 struct TCloneFacts {
-    std::size_t BufferOffset = 0;
-    std::size_t BufferLength = 0;
+    std::uint64_t BufferOffset = 0;
+    std::uint64_t BufferLength = 0;
     bool HasBuffer = false;
     std::string FileName; // of the first File (not a plain Blob) named in the value
 };
 bool WalkStructuredClone(std::string_view clone, TCloneFacts& facts);
+// The same over a clone of `size` bytes read through `read` (exactly `count` bytes at `offset`,
+// or false): only the words are read, never the bytes of a buffer or string passed over, so
+// that a large value kept in a file costs a few reads.
+using TCloneRead = std::function<bool(std::uint64_t offset, void* buffer, std::size_t count)>;
+bool WalkStructuredClone(const TCloneRead& read, std::uint64_t size, TCloneFacts& facts);
 
 } // namespace sonavire

@@ -2,6 +2,7 @@
 // portable, built in every build (the fuzz target and the tests reach them without snappy).
 #include "cache/FirefoxPageStorage.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -34,13 +35,13 @@ constexpr std::uint32_t kDomFile = 0xFFFF8005;
 
 class TCloneWalk {
 public:
-    explicit TCloneWalk(std::string_view clone) : clone_(clone) {}
+    TCloneWalk(const TCloneRead& read, std::uint64_t size) : read_(read), size_(size) {}
 
     bool Word(std::uint32_t& tag, std::uint32_t& data) {
-        if (clone_.size() - at_ < 8) {
+        unsigned char p[8];
+        if (size_ - at_ < 8 || !read_(at_, p, 8)) {
             return false;
         }
-        const auto* p = reinterpret_cast<const unsigned char*>(clone_.data() + at_);
         data = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
                std::uint32_t{p[3]} << 24;
         tag = std::uint32_t{p[4]} | std::uint32_t{p[5]} << 8 | std::uint32_t{p[6]} << 16 |
@@ -56,23 +57,27 @@ public:
         value = std::uint64_t{high} << 32 | low;
         return true;
     }
-    // Passes over `bytes` bytes, padded to a whole word.
+    // Passes over `bytes` bytes, padded to a whole word (nothing of them is read).
     bool Skip(std::uint64_t bytes) {
         const std::uint64_t padded = (bytes + 7) / 8 * 8;
-        if (padded < bytes || padded > clone_.size() - at_) {
+        if (padded < bytes || padded > size_ - at_) {
             return false;
         }
-        at_ += static_cast<std::size_t>(padded);
+        at_ += padded;
         return true;
     }
-    std::size_t At() const { return at_; }
-    std::string_view Bytes(std::size_t from, std::size_t length) const {
-        return clone_.substr(from, length);
+    std::uint64_t At() const { return at_; }
+    // The first bytes (at most kMaxText) of `length` at `from`; empty when they do not read.
+    std::string Text(std::uint64_t from, std::uint64_t length) const {
+        std::string text(static_cast<std::size_t>(std::min<std::uint64_t>(length, kMaxText)), '\0');
+        return read_(from, text.data(), text.size()) ? text : std::string();
     }
 
 private:
-    std::string_view clone_;
-    std::size_t at_ = 0;
+    static constexpr std::uint64_t kMaxText = 4096;
+    const TCloneRead& read_;
+    std::uint64_t size_;
+    std::uint64_t at_ = 0;
 };
 
 // A string's characters after its word: Latin-1 bytes or UTF-16 units by the data's top bit.
@@ -87,29 +92,41 @@ bool DomString(TCloneWalk& walk, std::string* text) {
     if (!walk.Word(zero, length)) {
         return false;
     }
-    const std::size_t from = walk.At();
+    const std::uint64_t from = walk.At();
     if (!walk.Skip(length)) {
         return false;
     }
     if (text != nullptr) {
-        *text = std::string(walk.Bytes(from, length));
+        *text = walk.Text(from, length);
     }
     return true;
 }
 
-void Keep(TCloneFacts& facts, std::size_t offset, std::uint64_t length) {
+void Keep(TCloneFacts& facts, std::uint64_t offset, std::uint64_t length) {
     if (!facts.HasBuffer || length > facts.BufferLength) {
         facts.HasBuffer = true;
         facts.BufferOffset = offset;
-        facts.BufferLength = static_cast<std::size_t>(length);
+        facts.BufferLength = length;
     }
 }
 
 } // namespace
 
 bool WalkStructuredClone(std::string_view clone, TCloneFacts& facts) {
+    return WalkStructuredClone(
+        [clone](std::uint64_t offset, void* buffer, std::size_t count) {
+            if (offset > clone.size() || count > clone.size() - offset) {
+                return false;
+            }
+            std::memcpy(buffer, clone.data() + offset, count);
+            return true;
+        },
+        clone.size(), facts);
+}
+
+bool WalkStructuredClone(const TCloneRead& read, std::uint64_t size, TCloneFacts& facts) {
     facts = {};
-    TCloneWalk walk(clone);
+    TCloneWalk walk(read, size);
     std::uint32_t tag = 0, data = 0;
     if (!walk.Word(tag, data) || tag != kHeader) {
         return false;
@@ -138,7 +155,7 @@ bool WalkStructuredClone(std::string_view clone, TCloneFacts& facts) {
             sound = walk.Skip(std::uint64_t{data & 0x7FFFFFFFu} * 8);
             break;
         case kArrayBufferV2: {
-            const std::size_t from = walk.At();
+            const std::uint64_t from = walk.At();
             sound = walk.Skip(data);
             if (sound) {
                 Keep(facts, from, data);
@@ -147,7 +164,7 @@ bool WalkStructuredClone(std::string_view clone, TCloneFacts& facts) {
         }
         case kArrayBuffer: {
             sound = walk.U64(value);
-            const std::size_t from = walk.At();
+            const std::uint64_t from = walk.At();
             sound = sound && walk.Skip(value);
             if (sound) {
                 Keep(facts, from, value);
@@ -166,13 +183,13 @@ bool WalkStructuredClone(std::string_view clone, TCloneFacts& facts) {
             if (sound && walk.Word(tag, data)) {
                 if (tag == kArrayBuffer) {
                     sound = walk.U64(value);
-                    const std::size_t from = walk.At();
+                    const std::uint64_t from = walk.At();
                     sound = sound && walk.Skip(value);
                     if (sound) {
                         Keep(facts, from, value);
                     }
                 } else if (tag == kArrayBufferV2) {
-                    const std::size_t from = walk.At();
+                    const std::uint64_t from = walk.At();
                     sound = walk.Skip(data);
                     if (sound) {
                         Keep(facts, from, data);

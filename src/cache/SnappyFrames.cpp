@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <snappy.h>
 
@@ -40,11 +41,17 @@ public:
         : read_(read), fileSize_(fileSize) {}
 
     // Up to `want` bytes at `offset` (fewer at the end of the file); null when the read failed.
+    // A read past the window reads a whole window after short chunks (so that many small ones
+    // cost few reads) and only what is wanted after a long one (so that a body's chunk headers
+    // cost a few bytes each, not the body).
     const unsigned char* At(std::int64_t offset, std::size_t want, std::size_t& got) {
         if (offset < start_ || offset + static_cast<std::int64_t>(want) > start_ + length_) {
+            const bool wide = offset - lastMiss_ < kWindow;
+            lastMiss_ = offset;
             start_ = offset;
             const auto size = static_cast<std::size_t>(
-                std::min<std::int64_t>(kWindow, std::max<std::int64_t>(fileSize_ - offset, 0)));
+                std::min<std::int64_t>(wide ? kWindow : static_cast<std::int64_t>(want),
+                                       std::max<std::int64_t>(fileSize_ - offset, 0)));
             const std::int64_t read = size > 0 ? read_(offset, buffer_.data(), size) : 0;
             if (read < 0) {
                 length_ = 0;
@@ -63,6 +70,7 @@ private:
     std::int64_t fileSize_;
     std::int64_t start_ = 0;
     std::int64_t length_ = 0;
+    std::int64_t lastMiss_ = std::numeric_limits<std::int64_t>::min() / 2;
     std::array<unsigned char, kWindow> buffer_;
 };
 

@@ -14,6 +14,8 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 
 namespace sonavire {
 namespace {
@@ -365,6 +367,46 @@ TLayoutRead ReadStorageStamp(const std::string& path, std::string& stamp) {
 
 // ---- IndexedDB ----
 
+// The copy of the IndexedDB database read last, kept while its stamp stays the same, so that the
+// bodies of a listing's records (each judged as it is handed out, or soon after) read the copy
+// the listing made instead of copying the database once a record. One database at a time; the
+// copy goes when another is read, or at the program's end.
+struct TKeptCopy {
+    std::recursive_mutex Lock;
+    std::string Path;
+    std::string Stamp;
+    std::shared_ptr<TStorageDb> Db;
+};
+
+TKeptCopy& KeptCopy() {
+    static TKeptCopy kept;
+    return kept;
+}
+
+// `path` through the kept copy (made anew when its stamp changed); `lock` is held while it is
+// read. Null with `result` saying why when it cannot be opened.
+std::shared_ptr<TStorageDb> OpenKept(const std::string& path,
+                                     std::unique_lock<std::recursive_mutex>& lock,
+                                     TLayoutRead& result) {
+    TKeptCopy& kept = KeptCopy();
+    lock = std::unique_lock<std::recursive_mutex>(kept.Lock);
+    std::string stamp;
+    const bool stamped = ReadStorageStamp(path, stamp).IsRead();
+    if (stamped && kept.Db != nullptr && kept.Path == path && kept.Stamp == stamp) {
+        result = LayoutReadDone();
+        return kept.Db;
+    }
+    auto db = std::make_shared<TStorageDb>();
+    result = db->Open(path);
+    if (!result.IsRead()) {
+        return nullptr;
+    }
+    kept.Db = stamped ? db : nullptr;
+    kept.Path = path;
+    kept.Stamp = stamp;
+    return db;
+}
+
 struct TIdbNames {
     std::string Origin;   // "http://a.example"
     std::string Database; // the name the page gave it
@@ -497,14 +539,17 @@ TLayoutRead ReadIdbNames(TStorageDb& db, const std::string& path, TIdbNames& nam
     return LayoutReadDone();
 }
 
-// Hands the resources of the records the statement gives to `each`; `wanted`, when not empty,
-// is the one locator id asked for.
+// Hands the resources of the records to `each`: of every record, or of the one of `store` whose
+// key is `storeKeyHex` (its value alone) when that is given.
 TLayoutRead ListIdb(const std::string& path, const std::string* storeKeyHex, std::int64_t store,
                     const TEachEntry& each) {
-    TStorageDb db;
-    if (TLayoutRead opened = db.Open(path); !opened.IsRead()) {
+    std::unique_lock<std::recursive_mutex> lock;
+    TLayoutRead opened;
+    const std::shared_ptr<TStorageDb> kept = OpenKept(path, lock, opened);
+    if (kept == nullptr) {
         return opened;
     }
+    TStorageDb& db = *kept;
     TIdbNames names;
     if (TLayoutRead read = ReadIdbNames(db, path, names); !read.IsRead()) {
         return read;
@@ -673,10 +718,13 @@ TLayoutRead OpenIdbBody(const TCacheEntry& entry, std::unique_ptr<TBodySource>& 
         return LayoutReadFailure(TLayoutRead::Unreadable, TErrorCode::NotFound, entry.Locator,
                                  "no record id");
     }
-    TStorageDb db;
-    if (TLayoutRead opened = db.Open(container); !opened.IsRead()) {
+    std::unique_lock<std::recursive_mutex> lock;
+    TLayoutRead opened;
+    const std::shared_ptr<TStorageDb> kept = OpenKept(container, lock, opened);
+    if (kept == nullptr) {
         return opened;
     }
+    TStorageDb& db = *kept;
     TStatement records(db, kRecordsSql);
     if (records.Handle == nullptr) {
         return QueryFailure(db, container);

@@ -434,6 +434,27 @@ TEST(SnappyFrames, DamagedAndHostileStreamsAreToldSo) {
     }
 }
 
+TEST(SnappyBlocks, SoundOnesDecodeAndFalseClaimsAreRefused) {
+    const std::string value = test::Pattern(100000, 7) + std::string(50000, 'a');
+    std::string block, out, error;
+    snappy::Compress(value.data(), value.size(), &block);
+    ASSERT_TRUE(SnappyUncompress(block, out, value.size(), error)) << error;
+    EXPECT_TRUE(out == value);
+    // More than the caller allows; more than any block of that size can hold (a claim of
+    // 128 MiB in 8 bytes); bytes that do not decode.
+    EXPECT_FALSE(SnappyUncompress(block, out, value.size() - 1, error));
+    EXPECT_FALSE(SnappyUncompress(std::string("\x80\x80\x80\x40\x00"
+                                              "abc",
+                                              8),
+                                  out, std::size_t{1} << 30, error));
+    EXPECT_NE(error.find("more than its place allows"), std::string::npos) << error;
+    std::string damaged = block;
+    damaged[damaged.size() / 2] ^= 0x5a;
+    damaged.resize(damaged.size() - 100);
+    EXPECT_FALSE(SnappyUncompress(damaged, out, value.size(), error));
+    EXPECT_FALSE(error.empty());
+}
+
 // ---- Structured clones and keys ----
 
 std::string Word(std::uint32_t tag, std::uint32_t data) {

@@ -96,7 +96,9 @@ bool SnappyUncompress(std::string_view block, std::string& out, std::size_t maxS
         error = "no snappy block (its length does not read)";
         return false;
     }
-    if (length > maxSize) {
+    // No element of a block gives more than 64 bytes from 3 (a copy with a 2-byte offset): a
+    // block claiming more than that ratio allows is no block, and its claim is not allocated.
+    if (length > maxSize || length / 22 > block.size()) {
         error = "a snappy block says it holds " + std::to_string(length) +
                 " bytes, more than its place allows";
         return false;

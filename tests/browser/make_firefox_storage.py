@@ -5,7 +5,8 @@ ArrayBuffer small and large); the origin's storage folder is copied from the fre
 tests/data/browser/firefox-storage/storage.tar.gz with manifest.json beside it, which names what
 the page stored and the tracks' sizes and SHA-256 sums.
 
-Options: --out DIR (default tests/data/browser/firefox-storage), --timeout S, --keep-work."""
+Options: --out DIR (default tests/data/browser/firefox-storage), --timeout S, --keep-work,
+--work DIR (run the browser in this empty folder, e.g. one `sonavire-cli watch` watches)."""
 
 import argparse
 import gzip
@@ -104,9 +105,10 @@ def main():
                                                       "firefox-storage"))
     parser.add_argument("--timeout", type=float, default=90)
     parser.add_argument("--keep-work", action="store_true")
+    parser.add_argument("--work", help="an empty folder to run the browser in (kept)")
     args = parser.parse_args()
 
-    work = tempfile.mkdtemp(prefix="firefox-storage-")
+    work = args.work or tempfile.mkdtemp(prefix="firefox-storage-")
     server = http.server.ThreadingHTTPServer(("127.0.0.1", PORT), Site)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     profile = os.path.join(work, "profile")
@@ -164,7 +166,7 @@ def main():
     with open(os.path.join(args.out, "manifest.json"), "w") as f:
         json.dump(manifest, f, indent=1, sort_keys=True)
         f.write("\n")
-    if args.keep_work:
+    if args.keep_work or args.work:
         print("work kept in", work)
     else:
         shutil.rmtree(work, ignore_errors=True)

@@ -12,6 +12,7 @@
 #include "cache/SnappyFrames.h"
 #include "watch/ContainerWatch.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -221,6 +222,19 @@ TEST(RealFirefoxStorage, HostileOrDamagedDatabasesGiveAClearResult) {
         ListByUrl(fixture.IndexedDb(), &result);
         EXPECT_EQ(result.Status, TLayoutRead::Damaged);
         EXPECT_FALSE(result.Error.SystemText.empty());
+    }
+    {
+        // One Blob put into two records: its file is listed once.
+        const TFixture fixture;
+        // (Firefox's trigger counts references with a function of its own: dropped.)
+        Execute(fixture.IndexedDb(), "DROP TRIGGER object_data_update_trigger;"
+                                     "UPDATE object_data SET file_ids = '1' WHERE file_ids = '.2'");
+        std::vector<std::string> locators;
+        ListContainer(fixture.IndexedDb(), [&](TCacheEntry&& entry) {
+            locators.push_back(entry.Locator);
+            return true;
+        });
+        EXPECT_EQ(std::count(locators.begin(), locators.end(), fixture.IndexedDb() + "#f1"), 1);
     }
     {
         // A database of another schema (a profile's own) is not page storage.

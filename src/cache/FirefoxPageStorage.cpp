@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace sonavire {
 namespace {
@@ -565,6 +566,7 @@ TLayoutRead ListIdb(const std::string& path, const std::string* storeKeyHex, std
         sqlite3_bind_blob(records.Handle, 2, key.data(), static_cast<int>(key.size()),
                           SQLITE_STATIC);
     }
+    std::set<std::int64_t> listedFiles;
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(records.Handle)) == SQLITE_ROW) {
         const std::int64_t storeId = sqlite3_column_int64(records.Handle, 0);
@@ -582,9 +584,10 @@ TLayoutRead ListIdb(const std::string& path, const std::string* storeKeyHex, std
         }
         const std::string url =
             IdbUrl(names, storeId, facts.FileName.empty() ? keyText : facts.FileName);
-        // Each Blob or File: its raw file.
+        // Each Blob or File: its raw file, once however many records name it (a page may put
+        // one Blob into several).
         for (const auto& [id, isValue] : FileIds(fileIds)) {
-            if (isValue || storeKeyHex != nullptr) {
+            if (isValue || storeKeyHex != nullptr || !listedFiles.insert(id).second) {
                 continue;
             }
             TCacheEntry entry;

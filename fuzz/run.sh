@@ -17,7 +17,7 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     targets=(fuzz_dispatch fuzz_wma fuzz_mp3 fuzz_scanext fuzz_cache_simple fuzz_cache_sparse
         fuzz_cache_firefox fuzz_cache_dispatch fuzz_cache_blockfile fuzz_cache_body fuzz_cache_sql
-        fuzz_stream_hls fuzz_stream_mpd fuzz_stream_ts fuzz_stream_segments)
+        fuzz_snappy_frames fuzz_stream_hls fuzz_stream_mpd fuzz_stream_ts fuzz_stream_segments)
 fi
 case $seconds in
 '' | *[!0-9]*)
@@ -84,6 +84,13 @@ seed() {
         "$corpus/" ;;
     fuzz_cache_*) "$build/fuzz/fuzz_cache_seeds" "$target" "$corpus" "$data" >/dev/null ;;
     fuzz_stream_*) "$build/fuzz/fuzz_stream_seeds" "$target" "$corpus" "$data" >/dev/null ;;
+    fuzz_snappy_frames)
+        # The real Firefox storage's framed bodies and values.
+        a=$(mktemp -d)
+        tar -xzf "$data/browser/firefox-storage/storage.tar.gz" -C "$a"
+        find "$a" -type f \( -name '*.final' -o -path '*.files/*' \) -size -130k -exec cp {} "$corpus/" \;
+        rm -rf "$a"
+        ;;
     esac
 }
 
@@ -110,6 +117,8 @@ run_target() {
     fuzz_cache_*) options=(-max_len=32768 -dict="$root/fuzz/cache.dict") ;;
     fuzz_stream_hls) options+=(-dict="$root/fuzz/hls.dict") ;;
     fuzz_stream_mpd) options+=(-dict="$root/fuzz/mpd.dict") ;;
+    # Framed bodies of the real storage run to 123 KiB.
+    fuzz_snappy_frames) options=(-max_len=131072) ;;
     # Real segments run to 11 KiB.
     fuzz_stream_ts) options=(-max_len=32768) ;;
     # An init and a few real segments of 17 KiB.

@@ -81,7 +81,8 @@ TEST(CacheLayouts, EveryLayoutHasOneRowNamedAsLayoutNameSays) {
     EXPECT_EQ(ids,
               (std::set<TEntryLayout>{TEntryLayout::ChromiumSimple, TEntryLayout::ChromiumSparse,
                                       TEntryLayout::ChromiumBlockfile, TEntryLayout::Firefox,
-                                      TEntryLayout::ChromiumSql}));
+                                      TEntryLayout::ChromiumSql, TEntryLayout::FirefoxDomCache,
+                                      TEntryLayout::FirefoxIndexedDb}));
     EXPECT_EQ(FindCacheLayout(TEntryLayout::None), nullptr);
     EXPECT_EQ(LayoutName(TEntryLayout::None), "");
     EXPECT_EQ(ContainerLayoutOf("/c/sqldb3"), FindCacheLayout(TEntryLayout::ChromiumSql));

@@ -1143,6 +1143,69 @@ TEST(CliEntries, BlockfileResourcesByLocatorAndByFile) {
     }
 }
 
+#if SONAVIRE_PAGE_STORAGE_BUILD
+TEST(CliEntries, FirefoxPageStorageByLocator) {
+    // The real Firefox page storage, unpacked: the DOM cache's entries and IndexedDB's records
+    // are listed by their locators, inspected and extracted byte for byte.
+    TTempDir root;
+    const std::string data = test::DataFile("browser/firefox-storage");
+    const nlohmann::json manifest = nlohmann::json::parse(test::ReadFile(data + "/manifest.json"));
+    ASSERT_EQ(
+        std::system(
+            ("tar -xzf " + Quote(data + "/storage.tar.gz") + " -C " + Quote(root.Path())).c_str()),
+        0);
+    const std::string origin = root / manifest["origin"].get<std::string>();
+    const std::string cache = origin + "/cache/caches.sqlite";
+    const std::string idb = origin + "/idb/1300839805tsrkac.sqlite";
+    // A record's locator names its key as Firefox encodes it (a string: 0x30, each letter + 1).
+    const auto record = [&](std::string_view key) {
+        std::string hex = "30";
+        for (const char c : key) {
+            char digits[3];
+            std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(c + 1));
+            hex += digits;
+        }
+        return idb + "#v1." + hex;
+    };
+    const TRun search = RunCli({"search", origin});
+    EXPECT_EQ(search.Status, 0) << search.Err;
+    std::set<std::string> listed;
+    std::istringstream in(search.Out);
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(listed.insert(line).second) << line << " listed twice";
+    }
+    EXPECT_EQ(listed, (std::set<std::string>{cache + "#1", cache + "#2", idb + "#f1",
+                                             record("buffer-small"), record("buffer-large")}));
+
+    const TRun inspect =
+        RunCli({"inspect", "--json", cache + "#1", idb + "#f1", record("buffer-small")});
+    ASSERT_EQ(inspect.Status, 0) << inspect.Err;
+    const auto lines = JsonLines(inspect.Out);
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_EQ(lines[0]["entry"], "firefox-dom-cache");
+    EXPECT_EQ(lines[0]["url"], "http://127.0.0.1:47860/id3v24.mp3");
+    EXPECT_EQ(lines[0]["content_type"], "audio/mpeg");
+    EXPECT_EQ(lines[0]["format"], "mp3");
+    EXPECT_EQ(lines[0]["title"], "Morning Tone");
+    EXPECT_EQ(lines[1]["entry"], "firefox-idb");
+    EXPECT_EQ(lines[1]["url"], "http://127.0.0.1:47860/tracks/songs/blob-flac");
+    EXPECT_EQ(lines[1]["format"], "flac");
+    EXPECT_EQ(lines[2]["format"], "m4a");
+    EXPECT_EQ(lines[2]["size"], 7326);
+
+    TTempDir out;
+    const TRun extract =
+        RunCli({"extract", "--to", out.Path(), cache + "#2", record("buffer-large"), cache + "#9"});
+    EXPECT_EQ(extract.Status, 1);
+    EXPECT_EQ(extract.Out,
+              out / "Riff Maker-Big Wave.wav\n" + out / "Riff Maker-Big Wave (2).wav\n");
+    const std::string big = test::ReadFile(out / "Riff Maker-Big Wave.wav");
+    EXPECT_EQ(big.size(), manifest["tracks"]["big.wav"]["size"].get<std::size_t>());
+    EXPECT_TRUE(test::ReadFile(out / "Riff Maker-Big Wave (2).wav") == big);
+    EXPECT_NE(extract.Err.find("cannot read " + cache + "#9"), std::string::npos) << extract.Err;
+}
+#endif
+
 TEST(CliCaches, NamesEachBrowsersCacheAndItsMusicIsFoundThere) {
     TTempDir home;
     const std::string chrome = home / ".cache/google-chrome/Default/Cache/Cache_Data";

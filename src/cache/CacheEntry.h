@@ -24,7 +24,9 @@ enum class TEntryLayout {
     ChromiumSparse,
     ChromiumBlockfile,
     Firefox,
-    ChromiumSql, // a resource row of an SQL cache's database (ChromiumSql.h)
+    ChromiumSql,      // a resource row of an SQL cache's database (ChromiumSql.h)
+    FirefoxDomCache,  // a request of Firefox's DOM cache (FirefoxPageStorage.h)
+    FirefoxIndexedDb, // a Blob, File or buffer of a Firefox IndexedDB record
 };
 
 // The name of the layout's row in the layout table (CacheLayouts.h): "chromium-simple",

@@ -98,6 +98,12 @@ bool TCacheFolderIndex::Refresh() {
                     now.Head.resize(holder->ContainerHeadBytes);
                     const std::int64_t got = file.ReadAt(0, now.Head.data(), now.Head.size());
                     now.Head.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
+                    // A container whose commits go to a file beside it tells them by its stamp.
+                    if (std::string stamp; holder->StampShowsCommits &&
+                                           holder->ReadStamp != nullptr &&
+                                           holder->ReadStamp(path, stamp).IsRead()) {
+                        now.Head += stamp;
+                    }
                 }
                 if (known != files_.end() && !writing && !known->second.Failure &&
                     known->second.Size == now.Size && known->second.Head == now.Head) {

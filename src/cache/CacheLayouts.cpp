@@ -5,6 +5,7 @@
 #include "cache/ChromiumSparse.h"
 #include "cache/ChromiumSql.h"
 #include "cache/FirefoxCache2.h"
+#include "cache/FirefoxPageStorage.h"
 #include "util/zepText.h"
 
 #include <algorithm>
@@ -15,8 +16,10 @@ namespace {
 
 // The layouts, one line each (the order breaks equal bids).
 const TCacheLayout* const kLayouts[] = {
-    &ChromiumSimpleLayout(), &ChromiumSparseLayout(), &ChromiumBlockfileLayout(),
-    &FirefoxLayout(),        &ChromiumSqlLayout(),
+    &ChromiumSimpleLayout(),   &ChromiumSparseLayout(), &ChromiumBlockfileLayout(),
+    &FirefoxLayout(),          &ChromiumSqlLayout(),
+    &FirefoxDomCacheLayout(),  // Firefox's page storage: the DOM cache
+    &FirefoxIndexedDbLayout(), // and IndexedDB
 };
 
 } // namespace

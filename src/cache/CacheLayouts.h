@@ -124,6 +124,9 @@ struct TCacheLayout {
     TLayoutRead (*ListContained)(const std::string& path, const TEachEntry& each) = nullptr;
     // A stamp of the container's change counters (ReadContainerStamp).
     TLayoutRead (*ReadStamp)(const std::string& path, std::string& stamp) = nullptr;
+    // Whether the container's first bytes miss commits that its stamp shows (a database whose
+    // commits go to a log beside it): the folder index then compares the stamp too.
+    bool StampShowsCommits = false;
     // Reads the resource `id` inside the container file `container` (a locator's two parts);
     // NotThisLayout when the locator does not have this layout's form, with an Error saying why
     // when it has that form but for one part (an id no listing gives, a container that is not

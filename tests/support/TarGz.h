@@ -1,5 +1,5 @@
-// Unpacking the committed gzip'd tar archives of real browser caches (for the tests that link
-// zlib).
+// Unpacking the gzip'd ustar archives the real-browser fixtures are committed as (builds with
+// zlib only).
 #pragma once
 
 #include "TestSupport.h"
@@ -11,7 +11,7 @@
 
 namespace sonavire::test {
 
-// Unpacks a gzip'd ustar archive of plain files into `folder`.
+// Unpacks a gzip'd ustar archive of plain files (and folders) into `folder`.
 inline void UnpackTarGz(const std::string& archive, const std::string& folder) {
     gzFile in = gzopen(archive.c_str(), "rb");
     if (in == nullptr) {
@@ -32,8 +32,10 @@ inline void UnpackTarGz(const std::string& archive, const std::string& folder) {
         const std::size_t size = std::stoul(header.substr(124, 12).c_str(), nullptr, 8);
         if (header[156] == '0' || header[156] == '\0') {
             const std::string path = folder + "/" + name;
-            test::MakeFolder(path.substr(0, path.rfind('/')));
-            test::WriteFile(path, std::string_view(bytes).substr(at + 512, size));
+            MakeFolder(path.substr(0, path.rfind('/')));
+            WriteFile(path, std::string_view(bytes).substr(at + 512, size));
+        } else if (header[156] == '5') {
+            MakeFolder(folder + "/" + name);
         }
         at += 512 + (size + 511) / 512 * 512;
     }

@@ -24,7 +24,7 @@ enum class TEntryLayout {
     ChromiumSparse,
     ChromiumBlockfile,
     Firefox,
-    ChromiumSql, // a resource row of an SQL cache's database (ChromiumSql.h)
+    ChromiumSql,          // a resource row of an SQL cache's database (ChromiumSql.h)
     ChromiumCacheStorage, // a page's CacheStorage entry (ChromiumCacheStorage.h)
 };
 

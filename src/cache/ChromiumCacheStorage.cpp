@@ -7,11 +7,10 @@
 #include "util/zepStream.h"
 #include "util/zepText.h"
 
+#include <chrono>
 #include <protozero/exception.hpp>
 #include <protozero/pbf_reader.hpp>
 #include <protozero/types.hpp>
-
-#include <chrono>
 
 namespace sonavire {
 namespace {
@@ -209,21 +208,20 @@ std::int64_t ChromiumTimeToUnixMs(std::int64_t microsecondsSince1601) {
 bool IsCacheStoragePath(std::string_view path) {
     // ".../CacheStorage/<origin>/<cache>/<name>": three separators back from the name.
     const std::size_t nameAt = path.find_last_of(kPathDelimiters);
-    if (nameAt == std::string_view::npos ||
-        !IsChromiumEntryName(path.substr(nameAt + 1), '0')) {
+    if (nameAt == std::string_view::npos || !IsChromiumEntryName(path.substr(nameAt + 1), '0')) {
         return false;
     }
     std::size_t end = nameAt;
     for (int up = 0; up < 2; ++up) {
-        const std::size_t at = end == 0 ? std::string_view::npos
-                                        : path.find_last_of(kPathDelimiters, end - 1);
+        const std::size_t at =
+            end == 0 ? std::string_view::npos : path.find_last_of(kPathDelimiters, end - 1);
         if (at == std::string_view::npos || at + 1 == end) {
             return false;
         }
         end = at;
     }
-    const std::size_t start = end == 0 ? std::string_view::npos
-                                       : path.find_last_of(kPathDelimiters, end - 1);
+    const std::size_t start =
+        end == 0 ? std::string_view::npos : path.find_last_of(kPathDelimiters, end - 1);
     const std::string_view folder =
         path.substr(start == std::string_view::npos ? 0 : start + 1,
                     start == std::string_view::npos ? end : end - start - 1);
@@ -331,8 +329,8 @@ TLayoutRead ReadStored(TEntryFile& file, TCacheEntry& entry) {
                           "stream 0 is no CacheStorage metadata")};
     }
     result.Layout = TEntryLayout::ChromiumCacheStorage;
-    result.Url = header.Key.find(' ') == std::string::npos ? header.Key
-                                                           : UrlFromChromiumKey(header.Key);
+    result.Url =
+        header.Key.find(' ') == std::string::npos ? header.Key : UrlFromChromiumKey(header.Key);
     result.FilePath = file.Path();
     if (!writing) {
         THttpResponse response;

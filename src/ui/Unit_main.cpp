@@ -46,10 +46,12 @@ std::string HostOf(std::string_view address) {
     return std::string(rest.substr(0, rest.find_first_of("/?#")));
 }
 
-// The cache of `caches` whose folder holds `path` (a file or a locator inside one); nullptr
-// for none.
+// The cache of `caches` whose folder holds `path` (a file or a locator inside one), the
+// innermost where one lies inside another (a Windows profile's HTTP cache inside the folder
+// offered as its page storage); nullptr for none.
 const TBrowserCache* CacheHolding(const std::vector<TBrowserCache>& caches,
                                   const std::string& path) {
+    const TBrowserCache* holder = nullptr;
     for (const TBrowserCache& cache : caches) {
         const std::size_t length = cache.Path.size();
         if (length == 0 || path.size() <= length || (path[length] != '/' && path[length] != '\\')) {
@@ -61,11 +63,11 @@ const TBrowserCache* CacheHolding(const std::vector<TBrowserCache>& caches,
 #else
         const bool same = start == cache.Path;
 #endif
-        if (same) {
-            return &cache;
+        if (same && (holder == nullptr || holder->Path.size() < length)) {
+            holder = &cache;
         }
     }
-    return nullptr;
+    return holder;
 }
 
 // What a cache entry's line shows before its path, its file name saying nothing of the song:
@@ -518,9 +520,12 @@ void TForm_main::Button2Click() {
     } else if (line == searchHereLine) {
         SearchMusic({FolderOfBox(c_.Edit2.Text())});
     } else if (line == searchLine) {
+        // A folder inside another one searched is searched with it: not twice.
         std::vector<std::string> folders;
         for (const TBrowserCache& cache : caches) {
-            folders.push_back(cache.Path);
+            if (CacheHolding(caches, cache.Path) == nullptr) {
+                folders.push_back(cache.Path);
+            }
         }
         SearchMusic(std::move(folders));
     }

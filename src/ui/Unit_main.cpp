@@ -520,12 +520,9 @@ void TForm_main::Button2Click() {
     } else if (line == searchHereLine) {
         SearchMusic({FolderOfBox(c_.Edit2.Text())});
     } else if (line == searchLine) {
-        // A folder inside another one searched is searched with it: not twice.
         std::vector<std::string> folders;
         for (const TBrowserCache& cache : caches) {
-            if (CacheHolding(caches, cache.Path) == nullptr) {
-                folders.push_back(cache.Path);
-            }
+            folders.push_back(cache.Path);
         }
         SearchMusic(std::move(folders));
     }

@@ -17,6 +17,7 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     targets=(fuzz_dispatch fuzz_wma fuzz_mp3 fuzz_scanext fuzz_cache_simple fuzz_cache_sparse
         fuzz_cache_firefox fuzz_cache_dispatch fuzz_cache_blockfile fuzz_cache_body fuzz_cache_sql
+        fuzz_cache_storage
         fuzz_stream_hls fuzz_stream_mpd fuzz_stream_ts)
 fi
 case $seconds in

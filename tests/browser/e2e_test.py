@@ -18,10 +18,15 @@ profile, cache inside that folder) play one page, and checks what watch printed,
   printed exactly once, by its playlist (none of its parts), complete, and extracted into a file
   that is the join of the served segments, that ffmpeg decodes without an error, that lasts as
   long as its source and (but for WebM and the master playlist) holds the source's audio
-  packets.
+  packets;
+- cachestorage: Chromium's page stores a tagged track with `cache.add` and an HLS stream's files
+  with `cache.addAll` (its profile inside the watched folder): the track and the stream printed
+  exactly once each, read as CacheStorage entries with their tags, the track extracted byte for
+  byte and the stream into a file ffmpeg decodes for the stream's whole length.
 
 Each run then stops watch with SIGINT, which must end it with status 0. Serving, making tracks
-and streams and driving the browsers come from make_entries.py and make_streams.py.
+and streams and driving the browsers come from make_entries.py, make_streams.py and
+make_cachestorage.py.
 
 Usage: e2e_test.py --cli PATH [--run NAME ...] [--keep-work]
 Exit status 0 when every check passed, 1 with the failures listed otherwise.
@@ -46,6 +51,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_entries as me  # noqa: E402
 import make_streams as ms  # noqa: E402
+import make_cachestorage as mc  # noqa: E402
 
 # Bounded waits, in seconds.
 BROWSER_TIMEOUT = 90     # until the browser's cache holds every track
@@ -73,7 +79,7 @@ TRACK_RUNS = {
     "firefox": {"browser": "firefox", "switches": [], "big": False},
 }
 RUNS = ("chromium", "chromium-blockfile", "chromium-sql", "firefox", "streams",
-        "streams-blockfile", "streams-sql")
+        "streams-blockfile", "streams-sql", "cachestorage")
 
 
 def log(message):
@@ -663,6 +669,116 @@ def check_stream_extract(cli, scratch, run, paths, records, wanted, joins, sourc
 # Main
 
 
+# ---------------------------------------------------------------------------------------------
+# A page's own storage (CacheStorage)
+
+
+class StorageSite(StreamSite):
+    """What me.run_browser needs of make_cachestorage's server."""
+
+    @property
+    def state(self):
+        return mc.Handler.state
+
+    @state.setter
+    def state(self, value):
+        mc.Handler.state = value
+
+
+def check_cachestorage(cli, scratch, fail):
+    """Chromium's page stores a tagged track with cache.add and an HLS stream with addAll while
+    watch runs on the folder that holds its profile: the track and the stream printed once each,
+    read and extracted right."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    work = os.path.join(scratch, "cachestorage-served")
+    os.makedirs(work)
+    served, stream_urls = mc.make_served(work, here)
+    # Kept out of the HTTP cache, which watch would list too.
+    server = mc.serve(served, stream_urls, 0, "no-store")
+    try:
+        base = "http://127.0.0.1:%d" % server.server_address[1]
+        track_url = base + "/music/" + mc.TRACK
+        playlist_url = base + stream_urls[0]
+
+        def ready(_folder):
+            if mc.Handler.result not in (None, "stored"):
+                raise RuntimeError("the page says: %s" % mc.Handler.result)
+            return True if mc.Handler.result == "stored" else "the page's stored resources"
+
+        root = os.path.join(scratch, "cachestorage")
+        os.makedirs(root)
+        job = {"name": "run", "browser": "chromium", "page": base + "/index.html",
+               "ready": ready, "ending": "close"}
+        watched = watch_while_playing(cli, root, job, StorageSite(), [track_url, playlist_url],
+                                      fail)
+    finally:
+        server.shutdown()
+        server.server_close()
+    if watched is None:
+        return
+    _, paths, records = watched
+    by_url = {}
+    for path in dict.fromkeys(paths):
+        if paths.count(path) > 1:
+            fail("%s printed %d times" % (path, paths.count(path)))
+        url = records.get(path, {}).get("url")
+        if url not in (track_url, playlist_url):
+            fail("printed %s, which is neither the track nor the playlist: %s" % (
+                path, json.dumps(records.get(path), ensure_ascii=False)))
+            continue
+        by_url.setdefault(url, []).append(path)
+    wants = {
+        track_url: {"entry": "chromium-cachestorage", "format": "mp3", "complete": True,
+                    "content_type": "audio/mpeg", "title": "Morning Tone",
+                    "artist": "Test Band", "album": "First Album"},
+        playlist_url: {"entry": "chromium-cachestorage", "format": "aac", "complete": True,
+                       "stream": "hls", "segments": len(stream_urls) - 1,
+                       "segments_present": len(stream_urls) - 1},
+    }
+    for url, want in wants.items():
+        printed = by_url.get(url, [])
+        if len(printed) != 1:
+            fail("%s printed as %d paths: %s" % (url, len(printed), ", ".join(printed)))
+            continue
+        record = records[printed[0]]
+        wrong = ["%s %s (wanted %s)" % (k, json.dumps(record.get(k), ensure_ascii=False),
+                                        json.dumps(v, ensure_ascii=False))
+                 for k, v in want.items() if record.get(k) != v]
+        if wrong:
+            fail("%s: inspect gives %s" % (url, ", ".join(wrong)))
+    if len(by_url.get(track_url, [])) != 1 or len(by_url.get(playlist_url, [])) != 1:
+        return
+    out = os.path.join(scratch, "cachestorage-out")
+    os.makedirs(out)
+    status, text, err = run_cli(cli, ["extract", "--to", out, by_url[track_url][0],
+                                      by_url[playlist_url][0]])
+    if status != 0:
+        fail("extract exited %d: %s" % (status, err.strip()))
+    track_out = os.path.join(out, "Test Band-Morning Tone.mp3")
+    with open(os.path.join(served, "music", mc.TRACK), "rb") as f:
+        track = f.read()
+    if me.read_file(track_out) != track:
+        fail("extract did not write the track byte for byte as %s (it printed %s)" % (
+            track_out, text.strip()))
+    stream_out = os.path.join(out, "index.aac")
+    if not os.path.isfile(stream_out):
+        fail("extract did not write the stream as %s (it printed %s)" % (stream_out,
+                                                                          text.strip()))
+        return
+    decoded = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", stream_out, "-f", "null",
+                              "-"], capture_output=True, text=True)
+    if decoded.returncode != 0 or decoded.stderr.strip():
+        fail("ffmpeg does not decode the stream cleanly: %s" % decoded.stderr.strip())
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                            "csv=p=0", stream_out], capture_output=True, text=True)
+    try:
+        seconds = float(probe.stdout.strip())
+    except ValueError:
+        seconds = -1.0
+    if abs(seconds - ms.DURATION) > 0.1:
+        fail("the extracted stream lasts %s s, not %d s" % (probe.stdout.strip(), ms.DURATION))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cli", required=True, help="the sonavire-cli to test")
@@ -675,7 +791,7 @@ def main():
     commands = {"ffmpeg"}
     for run in runs:
         commands.add("firefox-esr" if run == "firefox" else "chromium")
-        if run.startswith("streams"):
+        if run.startswith("streams") or run == "cachestorage":
             commands.add("openssl")  # the expected bytes of the encrypted stream
     missing = sorted(c for c in commands if shutil.which(c) is None)
     if missing:
@@ -717,7 +833,9 @@ def main():
             before = len(failures)
             fail = lambda text, run=run: failures.append("%s: %s" % (run, text))
             try:
-                if run in STREAM_RUNS:
+                if run == "cachestorage":
+                    check_cachestorage(cli, scratch, fail)
+                elif run in STREAM_RUNS:
                     if streams is None:
                         streams = StreamServer(scratch)
                     check_streams(run, cli, streams, scratch, fail)

@@ -57,6 +57,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     page = b""
     state = "wait"
     result = None
+    # The files' Cache-Control: "no-store" keeps them out of the HTTP cache (pages' caches
+    # store what they are given whatever it says).
+    cache_control = "public, max-age=86400"
 
     def log_message(self, fmt, *args):
         pass
@@ -82,7 +85,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         kind = ms.TYPES.get(os.path.splitext(file)[1], "application/octet-stream")
         if file.endswith(".mp3"):
             kind = "audio/mpeg"
-        self.reply(200, kind, data, {"Cache-Control": "public, max-age=86400",
+        self.reply(200, kind, data, {"Cache-Control": Handler.cache_control,
                                      "Last-Modified": "Tue, 14 Nov 2023 22:13:20 GMT"})
 
     def reply(self, status, kind, body, extra):
@@ -162,6 +165,34 @@ def stored_entries(storage):
     return found
 
 
+def make_served(work, here):
+    """The track and the HLS stream as served, below work/served; returns (served folder, the
+    stream's URL paths, playlist first)."""
+    served = os.path.join(work, "served")
+    os.makedirs(os.path.join(served, "music"))
+    shutil.copy(os.path.join(here, "..", "data", "browser", "served", TRACK),
+                os.path.join(served, "music", TRACK))
+    source = os.path.join(work, "tone.aac")
+    ms.tone(source, 550, ["-c:a", "aac", "-b:a", "24k", "-f", "adts"])
+    stream_dir = os.path.join(served, "stream")
+    ms.hls(source, stream_dir, "mpegts", ".ts")
+    stream_urls = ["/stream/index.m3u8"] + ["/stream/" + n for n in
+                                            sorted(os.listdir(stream_dir)) if n.endswith(".ts")]
+    return served, stream_urls
+
+
+def serve(served, stream_urls, port=PORT, cache_control="public, max-age=86400"):
+    """Serves the page and the files; returns the server."""
+    Handler.root = served
+    Handler.cache_control = cache_control
+    Handler.result = None
+    Handler.state = "wait"
+    Handler.page = (PAGE % {"track": TRACK, "track_cache": TRACK_CACHE,
+                            "stream_cache": STREAM_CACHE,
+                            "stream_urls": json.dumps(stream_urls)}).encode()
+    return me.start_server(Handler, port)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -174,20 +205,8 @@ def main():
     work = tempfile.mkdtemp(prefix="sonavire-cachestorage-")
     server = None
     try:
-        served = os.path.join(work, "served")
-        os.makedirs(os.path.join(served, "music"))
-        shutil.copy(os.path.join(here, "..", "data", "browser", "served", TRACK), os.path.join(served, "music", TRACK))
-        source = os.path.join(work, "tone.aac")
-        ms.tone(source, 550, ["-c:a", "aac", "-b:a", "24k", "-f", "adts"])
-        stream_dir = os.path.join(served, "stream")
-        ms.hls(source, stream_dir, "mpegts", ".ts")
-        stream_urls = ["/stream/index.m3u8"] + ["/stream/" + n for n in
-                                                sorted(os.listdir(stream_dir)) if n.endswith(".ts")]
-        Handler.root = served
-        Handler.page = (PAGE % {"track": TRACK, "track_cache": TRACK_CACHE,
-                                "stream_cache": STREAM_CACHE,
-                                "stream_urls": json.dumps(stream_urls)}).encode()
-        server = me.start_server(Handler, PORT)
+        served, stream_urls = make_served(work, here)
+        server = serve(served, stream_urls)
         base = "http://127.0.0.1:%d" % server.server_address[1]
         me.log("serving at %s" % base)
 

@@ -1068,9 +1068,14 @@ TEST_F(FormTest, EntryLinesShowTheSongAndWhereItCameFromBeforeTheirPath) {
 // profile's HTTP cache lies inside the folder offered as its page storage (Windows), its
 // entries are named by the HTTP cache, and a search of everything found lists each once.
 TEST_F(FormTest, PageStorageNamesItsEntriesAndASearchOfAllTakesANestedCacheOnce) {
-    const std::string stored = kEntries + "/chromium-cachestorage/CacheStorage/"
-                                          "49b6ea397bf601d04d466a296ed5a4e8b5e8a8d1/"
-                                          "277f6ffe-d672-4cf9-8a9a-55aa0af17fb6/e6c30121b9d6a8b6_0";
+    std::string stored;
+    for (const auto& item :
+         std::filesystem::recursive_directory_iterator(kEntries + "/chromium-cachestorage")) {
+        if (ReadCacheEntry(item.path().string()).Url.ends_with("/music/id3v24.mp3")) {
+            stored = item.path().string();
+        }
+    }
+    ASSERT_FALSE(stored.empty());
     caches = {
         {"Chrome", "Default", "Chrome（默认）网页存储", kEntries, TCacheKind::PageStorage},
         {"Chrome", "Default", "Chrome（默认）缓存", kEntries + "/chromium-whole/Cache_Data"},

@@ -32,7 +32,7 @@ nlohmann::json Manifest() {
 
 TEST(CacheStorageReal, EveryStoredResourceGivesItsUrlTypeOriginCacheAndBody) {
     const nlohmann::json manifest = Manifest();
-    ASSERT_EQ(manifest["entries"].size(), 6u);
+    ASSERT_EQ(manifest["entries"].size(), 7u);
     std::string origin = manifest["origin"].get<std::string>();
     for (const nlohmann::json& e : manifest["entries"]) {
         const std::string path = kBrowser + "/" + e["path"].get<std::string>();
@@ -49,7 +49,9 @@ TEST(CacheStorageReal, EveryStoredResourceGivesItsUrlTypeOriginCacheAndBody) {
         EXPECT_EQ(entry.Store, e["cache"]);
         // Made in 2027 or later, and not in the future of the file's own making by much.
         EXPECT_GT(entry.ResponseTime, 1'798'761'600'000); // 2027-01-01
-        EXPECT_EQ(entry.TotalSize, e["size"].get<std::int64_t>());
+        // A track sent gzip-coded is kept decoded, with the coded response's headers.
+        EXPECT_EQ(entry.ContentEncoding, "");
+        EXPECT_EQ(entry.TotalSize, e.contains("sent_coded") ? -1 : e["size"].get<std::int64_t>());
         const std::string body = test::ReadBody(entry);
         EXPECT_EQ(body.size(), e["size"].get<std::size_t>());
         EXPECT_EQ(body, test::ReadFile(path).substr(e["body"][0].get<std::size_t>(),
@@ -59,10 +61,12 @@ TEST(CacheStorageReal, EveryStoredResourceGivesItsUrlTypeOriginCacheAndBody) {
 
 TEST(CacheStorageReal, ATrackIsMusicWithItsTagsAndComesOutByteForByte) {
     const nlohmann::json manifest = Manifest();
+    int tracks = 0;
     for (const nlohmann::json& e : manifest["entries"]) {
         if (!e.contains("tags")) {
             continue;
         }
+        ++tracks;
         const std::string path = kBrowser + "/" + e["path"].get<std::string>();
         const TMusicFacts facts = ReadMusicFacts(path, LowerCase(kDefaultMask));
         EXPECT_EQ(facts.Format, TAudioFormat::Mp3);
@@ -75,21 +79,22 @@ TEST(CacheStorageReal, ATrackIsMusicWithItsTagsAndComesOutByteForByte) {
         ASSERT_EQ(result.Status, TExtractStatus::Whole) << result.Error.Text();
         EXPECT_EQ(test::ReadFile(out / "track.mp3"),
                   test::ReadFile(kBrowser + "/served/id3v24.mp3"));
-        return;
     }
-    FAIL() << "the manifest has no tagged track";
+    EXPECT_EQ(tracks, 2); // sent plain and sent gzip-coded
 }
 
 TEST(CacheStorageReal, AStreamStoredWithAddAllJoinsAndASearchListsItOnceBesideTheTrack) {
     const nlohmann::json manifest = Manifest();
-    std::string playlist, track, joined;
+    std::string playlist;
+    std::set<std::string> listed;
     for (const nlohmann::json& e : manifest["entries"]) {
         const std::string served = e["served"].get<std::string>();
         const std::string path = kBrowser + "/" + e["path"].get<std::string>();
         if (served == "stream/index.m3u8") {
             playlist = path;
+            listed.insert(path);
         } else if (served.ends_with(".mp3")) {
-            track = path;
+            listed.insert(path);
         }
     }
     ASSERT_FALSE(playlist.empty());
@@ -101,14 +106,14 @@ TEST(CacheStorageReal, AStreamStoredWithAddAllJoinsAndASearchListsItOnceBesideTh
     EXPECT_EQ(facts.Format, TAudioFormat::Aac);
     EXPECT_EQ(facts.Tags.Title, "index");
 
-    // The stream's parts live in its cache's folder, the track in another cache's: a search of
+    // The stream's parts live in its cache's folder, the tracks in another cache's: a search of
     // the origin's folder lists each once, no segment.
     std::filesystem::path origin = std::filesystem::path(playlist).parent_path().parent_path();
     std::set<std::string> found;
     FindMusic(
         origin.string(), std::string(kDefaultMask), [&](std::string path) { found.insert(path); },
         [](const std::string&) {}, [] { return false; });
-    EXPECT_EQ(found, (std::set<std::string>{playlist, track}));
+    EXPECT_EQ(found, listed);
 }
 
 // ---- Built in code ---------------------------------------------------------------------------

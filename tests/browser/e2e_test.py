@@ -19,10 +19,11 @@ profile, cache inside that folder) play one page, and checks what watch printed,
   that is the join of the served segments, that ffmpeg decodes without an error, that lasts as
   long as its source and (but for WebM and the master playlist) holds the source's audio
   packets;
-- cachestorage: Chromium's page stores a tagged track with `cache.add` and an HLS stream's files
-  with `cache.addAll` (its profile inside the watched folder): the track and the stream printed
-  exactly once each, read as CacheStorage entries with their tags, the track extracted byte for
-  byte and the stream into a file ffmpeg decodes for the stream's whole length.
+- cachestorage: Chromium's page stores a tagged track with `cache.add` (sent plain, and sent
+  gzip-coded) and an HLS stream's files with `cache.addAll` (its profile inside the watched
+  folder): each track and the stream printed exactly once, read as CacheStorage entries with
+  their tags, the tracks extracted byte for byte and the stream into a file ffmpeg decodes for
+  the stream's whole length.
 
 Each run then stops watch with SIGINT, which must end it with status 0. Serving, making tracks
 and streams and driving the browsers come from make_entries.py, make_streams.py and
@@ -698,6 +699,7 @@ def check_cachestorage(cli, scratch, fail):
     try:
         base = "http://127.0.0.1:%d" % server.server_address[1]
         track_url = base + "/music/" + mc.TRACK
+        coded_url = base + "/music/" + mc.CODED
         playlist_url = base + stream_urls[0]
 
         def ready(_folder):
@@ -709,8 +711,8 @@ def check_cachestorage(cli, scratch, fail):
         os.makedirs(root)
         job = {"name": "run", "browser": "chromium", "page": base + "/index.html",
                "ready": ready, "ending": "close"}
-        watched = watch_while_playing(cli, root, job, StorageSite(), [track_url, playlist_url],
-                                      fail)
+        watched = watch_while_playing(cli, root, job, StorageSite(),
+                                      [track_url, coded_url, playlist_url], fail)
     finally:
         server.shutdown()
         server.server_close()
@@ -722,15 +724,18 @@ def check_cachestorage(cli, scratch, fail):
         if paths.count(path) > 1:
             fail("%s printed %d times" % (path, paths.count(path)))
         url = records.get(path, {}).get("url")
-        if url not in (track_url, playlist_url):
-            fail("printed %s, which is neither the track nor the playlist: %s" % (
+        if url not in (track_url, coded_url, playlist_url):
+            fail("printed %s, which is neither a track nor the playlist: %s" % (
                 path, json.dumps(records.get(path), ensure_ascii=False)))
             continue
         by_url.setdefault(url, []).append(path)
+    track_want = {"entry": "chromium-cachestorage", "format": "mp3", "complete": True,
+                  "content_type": "audio/mpeg", "title": "Morning Tone", "artist": "Test Band",
+                  "album": "First Album"}
     wants = {
-        track_url: {"entry": "chromium-cachestorage", "format": "mp3", "complete": True,
-                    "content_type": "audio/mpeg", "title": "Morning Tone",
-                    "artist": "Test Band", "album": "First Album"},
+        track_url: track_want,
+        # Sent gzip-coded, kept decoded.
+        coded_url: track_want,
         playlist_url: {"entry": "chromium-cachestorage", "format": "aac", "complete": True,
                        "stream": "hls", "segments": len(stream_urls) - 1,
                        "segments_present": len(stream_urls) - 1},
@@ -746,20 +751,25 @@ def check_cachestorage(cli, scratch, fail):
                  for k, v in want.items() if record.get(k) != v]
         if wrong:
             fail("%s: inspect gives %s" % (url, ", ".join(wrong)))
-    if len(by_url.get(track_url, [])) != 1 or len(by_url.get(playlist_url, [])) != 1:
+    if any(len(by_url.get(url, [])) != 1 for url in wants):
         return
-    out = os.path.join(scratch, "cachestorage-out")
-    os.makedirs(out)
-    status, text, err = run_cli(cli, ["extract", "--to", out, by_url[track_url][0],
-                                      by_url[playlist_url][0]])
-    if status != 0:
-        fail("extract exited %d: %s" % (status, err.strip()))
-    track_out = os.path.join(out, "Test Band-Morning Tone.mp3")
     with open(os.path.join(served, "music", mc.TRACK), "rb") as f:
         track = f.read()
-    if me.read_file(track_out) != track:
-        fail("extract did not write the track byte for byte as %s (it printed %s)" % (
-            track_out, text.strip()))
+    for url in (track_url, coded_url):
+        out = os.path.join(scratch, "cachestorage-out", url.rsplit("/", 1)[1])
+        os.makedirs(out)
+        status, text, err = run_cli(cli, ["extract", "--to", out, by_url[url][0]])
+        if status != 0:
+            fail("extract of %s exited %d: %s" % (url, status, err.strip()))
+        track_out = os.path.join(out, "Test Band-Morning Tone.mp3")
+        if me.read_file(track_out) != track:
+            fail("extract did not write %s byte for byte as %s (it printed %s)" % (
+                url, track_out, text.strip()))
+    out = os.path.join(scratch, "cachestorage-out", "stream")
+    os.makedirs(out)
+    status, text, err = run_cli(cli, ["extract", "--to", out, by_url[playlist_url][0]])
+    if status != 0:
+        fail("extract of the stream exited %d: %s" % (status, err.strip()))
     stream_out = os.path.join(out, "index.aac")
     if not os.path.isfile(stream_out):
         fail("extract did not write the stream as %s (it printed %s)" % (stream_out,

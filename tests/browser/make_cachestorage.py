@@ -4,6 +4,7 @@ whole HLS stream with `cache.addAll`, and the profile's CacheStorage folder is c
 tests/data/browser/chromium-cachestorage/ with cachestorage.json describing it."""
 
 import argparse
+import gzip
 import hashlib
 import http.server
 import json
@@ -21,6 +22,9 @@ import make_streams as ms  # noqa: E402  (ffmpeg, tones and HLS cutting)
 
 PORT = 47840
 TRACK = "id3v24.mp3"  # served from tests/data/browser/served, tags as in make_entries.TRACKS
+# The same track sent gzip-coded: the page's cache keeps it decoded, with the coded response's
+# Content-Encoding and Content-Length.
+CODED = "coded.mp3"
 TRACK_CACHE = "offline-tracks"
 STREAM_CACHE = "offline-stream"
 
@@ -33,6 +37,7 @@ PAGE = """<!doctype html>
   try {
     const tracks = await caches.open("%(track_cache)s");
     await tracks.add("/music/%(track)s");
+    await tracks.add("/music/%(coded)s");
     const stream = await caches.open("%(stream_cache)s");
     await stream.addAll(%(stream_urls)s);
   } catch (e) {
@@ -83,10 +88,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(file, "rb") as f:
             data = f.read()
         kind = ms.TYPES.get(os.path.splitext(file)[1], "application/octet-stream")
+        extra = {"Cache-Control": Handler.cache_control,
+                 "Last-Modified": "Tue, 14 Nov 2023 22:13:20 GMT"}
         if file.endswith(".mp3"):
             kind = "audio/mpeg"
-        self.reply(200, kind, data, {"Cache-Control": Handler.cache_control,
-                                     "Last-Modified": "Tue, 14 Nov 2023 22:13:20 GMT"})
+        if os.path.basename(file) == CODED:
+            data = gzip.compress(data, mtime=0)
+            extra["Content-Encoding"] = "gzip"
+        self.reply(200, kind, data, extra)
 
     def reply(self, status, kind, body, extra):
         self.send_response(status)
@@ -170,8 +179,9 @@ def make_served(work, here):
     stream's URL paths, playlist first)."""
     served = os.path.join(work, "served")
     os.makedirs(os.path.join(served, "music"))
-    shutil.copy(os.path.join(here, "..", "data", "browser", "served", TRACK),
-                os.path.join(served, "music", TRACK))
+    for name in (TRACK, CODED):
+        shutil.copy(os.path.join(here, "..", "data", "browser", "served", TRACK),
+                    os.path.join(served, "music", name))
     source = os.path.join(work, "tone.aac")
     ms.tone(source, 550, ["-c:a", "aac", "-b:a", "24k", "-f", "adts"])
     stream_dir = os.path.join(served, "stream")
@@ -187,7 +197,7 @@ def serve(served, stream_urls, port=PORT, cache_control="public, max-age=86400")
     Handler.cache_control = cache_control
     Handler.result = None
     Handler.state = "wait"
-    Handler.page = (PAGE % {"track": TRACK, "track_cache": TRACK_CACHE,
+    Handler.page = (PAGE % {"track": TRACK, "coded": CODED, "track_cache": TRACK_CACHE,
                             "stream_cache": STREAM_CACHE,
                             "stream_urls": json.dumps(stream_urls)}).encode()
     return me.start_server(Handler, port)
@@ -241,7 +251,7 @@ def main():
 
         storage = os.path.join(user_dir, "Default", "Service Worker", "CacheStorage")
         entries = stored_entries(storage)
-        wanted = {base + "/music/" + TRACK: ("music/" + TRACK, TRACK_CACHE)}
+        wanted = {base + "/music/" + n: ("music/" + n, TRACK_CACHE) for n in (TRACK, CODED)}
         wanted.update({base + u: (u.lstrip("/"), STREAM_CACHE) for u in stream_urls})
         by_url = {e[3]["url"]: e for e in entries}
         lacking = sorted(set(wanted) - set(by_url))
@@ -282,9 +292,11 @@ def main():
                     "size": len(body), "sha256": hashlib.sha256(body).hexdigest(),
                     "body": [start, len(body)],
                     "content_type": Handler.guess(rel)}
-            if rel.endswith(TRACK):
+            if rel.endswith(".mp3"):
                 item["tags"] = {"title": "Morning Tone", "artist": "Test Band",
                                 "album": "First Album"}
+            if rel.endswith(CODED):
+                item["sent_coded"] = "gzip"
             manifest["entries"].append(item)
         served_dest = os.path.join(dest, "served")
         shutil.copytree(os.path.join(served, "stream"), os.path.join(served_dest, "stream"))

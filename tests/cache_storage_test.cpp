@@ -13,6 +13,7 @@
 #include "util/zepText.h"
 #include "watch/FindMusic.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -110,8 +111,13 @@ TEST(CacheStorageReal, AStreamStoredWithAddAllJoinsAndASearchListsItOnceBesideTh
     // the origin's folder lists each once, no segment.
     std::filesystem::path origin = std::filesystem::path(playlist).parent_path().parent_path();
     std::set<std::string> found;
+    // Windows' search joins names with '\', the manifest with '/'.
     FindMusic(
-        origin.string(), std::string(kDefaultMask), [&](std::string path) { found.insert(path); },
+        origin.string(), std::string(kDefaultMask),
+        [&](std::string path) {
+            std::replace(path.begin(), path.end(), '\\', '/');
+            found.insert(path);
+        },
         [](const std::string&) {}, [] { return false; });
     EXPECT_EQ(found, listed);
 }

@@ -17,7 +17,8 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     targets=(fuzz_dispatch fuzz_wma fuzz_mp3 fuzz_scanext fuzz_cache_simple fuzz_cache_sparse
         fuzz_cache_firefox fuzz_cache_dispatch fuzz_cache_blockfile fuzz_cache_body fuzz_cache_sql
-        fuzz_snappy_frames fuzz_stream_hls fuzz_stream_mpd fuzz_stream_ts fuzz_stream_segments)
+        fuzz_cache_storage fuzz_snappy_frames fuzz_stream_hls fuzz_stream_mpd fuzz_stream_ts
+        fuzz_stream_segments)
 fi
 case $seconds in
 '' | *[!0-9]*)

@@ -1158,6 +1158,58 @@ TEST_F(FormTest, EntryLinesShowTheSongAndWhereItCameFromBeforeTheirPath) {
 }
 #endif
 
+#if SONAVIRE_MEDIA_BUILD
+// A page's stored track (CacheStorage) is named by the page storage that holds it; where a
+// profile's HTTP cache lies inside the folder offered as its page storage (Windows), its
+// entries are named by the HTTP cache, and a search of everything found lists each once.
+TEST_F(FormTest, PageStorageNamesItsEntriesAndASearchOfAllTakesANestedCacheOnce) {
+    std::string stored;
+    for (const auto& item :
+         std::filesystem::recursive_directory_iterator(kEntries + "/chromium-cachestorage")) {
+        if (ReadCacheEntry(item.path().string()).Url.ends_with("/music/id3v24.mp3")) {
+            stored = item.path().string();
+        }
+    }
+    ASSERT_FALSE(stored.empty());
+    caches = {
+        {"Chrome", "Default", "Chrome（默认）网页存储", kEntries, TCacheKind::PageStorage},
+        {"Chrome", "Default", "Chrome（默认）缓存", kEntries + "/chromium-whole/Cache_Data"},
+    };
+    List({stored, kWholeMp3});
+    ASSERT_TRUE(queue.RunUntil([&] { return form->FactsWaiting() == 0; }, 10s));
+    const std::string dot = " \xC2\xB7 ", dash = " \xE2\x80\x94 ";
+    // An origin keeps its port.
+    EXPECT_EQ(list.ShownAt(0), "Test Band - Morning Tone (mp3)" + dot + "127.0.0.1:47840" + dot +
+                                   "Chrome（默认）网页存储" + dash + stored);
+    EXPECT_EQ(list.ShownAt(1), "Test Band - Morning Tone (mp3)" + dot + "127.0.0.1" + dot +
+                                   "Chrome（默认）" + dash + kWholeMp3);
+
+    test::MakeFolder(dir / "profile/Cache/Cache_Data");
+    test::MakeFolder(dir / "profile/IndexedDB");
+    File("profile/Cache/Cache_Data/a.mp3");
+    File("profile/IndexedDB/b.mp3");
+    caches = {
+        {"Edge", "Default", "Edge（默认）缓存", dir / "profile/Cache/Cache_Data"},
+        {"Edge", "Default", "Edge（默认）网页存储", dir / "profile", TCacheKind::PageStorage},
+    };
+    cacheMenu.Answer = [](const std::vector<gui::TMenuItem>& items) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (items[i].Text == "在找到的所有缓存中搜索音乐") {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    };
+    Fire("Button2");
+    ASSERT_TRUE(queue.RunUntil([&] { return !form->Searching(); }, 10s));
+    queue.RunPending();
+    EXPECT_EQ(std::set<std::string>(list.Items().begin(), list.Items().end()),
+              (std::set<std::string>{dir / "profile/Cache/Cache_Data/a.mp3",
+                                     dir / "profile/IndexedDB/b.mp3"}));
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "搜索完成，找到2个文件");
+}
+#endif
+
 // A track the browser is still writing is listed as soon as its bytes so far are music, its line
 // saying （下载中）; when the browser finishes the entry and closes its file, it is judged again at
 // once (no tick of the timer comes here) and its line is the whole track's.

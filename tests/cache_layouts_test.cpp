@@ -81,7 +81,7 @@ TEST(CacheLayouts, EveryLayoutHasOneRowNamedAsLayoutNameSays) {
     EXPECT_EQ(ids,
               (std::set<TEntryLayout>{TEntryLayout::ChromiumSimple, TEntryLayout::ChromiumSparse,
                                       TEntryLayout::ChromiumBlockfile, TEntryLayout::Firefox,
-                                      TEntryLayout::ChromiumSql, TEntryLayout::FirefoxDomCache,
+                                      TEntryLayout::ChromiumSql, TEntryLayout::ChromiumCacheStorage, TEntryLayout::FirefoxDomCache,
                                       TEntryLayout::FirefoxIndexedDb}));
     EXPECT_EQ(FindCacheLayout(TEntryLayout::None), nullptr);
     EXPECT_EQ(LayoutName(TEntryLayout::None), "");

@@ -1231,6 +1231,7 @@ TEST(CliCaches, NamesEachBrowsersCacheAndItsMusicIsFoundThere) {
     EXPECT_EQ(objects[0], (nlohmann::json{{"browser", "Chrome"},
                                           {"profile", "Default"},
                                           {"name", "Chrome（默认）缓存"},
+                                          {"kind", "http"},
                                           {"path", chrome}}));
     EXPECT_EQ(objects[1]["browser"], "Firefox");
     EXPECT_EQ(objects[1]["profile"], "ab12cd34.default-release");
@@ -1252,6 +1253,41 @@ TEST(CliCaches, NamesEachBrowsersCacheAndItsMusicIsFoundThere) {
     const TRun none = RunCli({"caches"}, "env -u XDG_CACHE_HOME HOME=" + Quote(empty.Path()));
     EXPECT_EQ(none.Status, 0);
     EXPECT_EQ(none.Out, "");
+}
+
+// A profile's page storage beside its HTTP cache: what a page stored with the Cache API (the
+// real CacheStorage entries) is found there, each track and the stream once.
+TEST(CliCaches, OffersEachProfilesPageStorageAndItsMusicIsFoundThere) {
+    TTempDir home;
+    const std::string cache = home / ".cache/google-chrome/Default/Cache/Cache_Data";
+    const std::string profile = home / ".config/google-chrome/Default";
+    test::MakeFolder(cache);
+    test::MakeFolder(profile + "/Service Worker");
+    std::filesystem::copy(test::DataFile("browser/chromium-cachestorage/CacheStorage"),
+                          profile + "/Service Worker/CacheStorage",
+                          std::filesystem::copy_options::recursive);
+    const std::string env = "env -u XDG_CACHE_HOME -u XDG_CONFIG_HOME HOME=" + Quote(home.Path());
+    const TRun lines = RunCli({"caches"}, env);
+    ASSERT_EQ(lines.Status, 0) << lines.Err;
+    EXPECT_EQ(lines.Out,
+              "Chrome（默认）缓存\t" + cache + "\nChrome（默认）网页存储\t" + profile + "\n");
+    const auto objects = JsonLines(RunCli({"caches", "--json"}, env).Out);
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(objects[1]["kind"], "page-storage");
+    EXPECT_EQ(objects[1]["path"], profile);
+
+    const TRun found = RunCli({"search", "--json", profile});
+    ASSERT_EQ(found.Status, 0) << found.Err;
+    std::multiset<std::string> urls;
+    for (const nlohmann::json& line : JsonLines(found.Out)) {
+        const auto facts = JsonLines(RunCli({"inspect", "--json", line["path"]}).Out);
+        ASSERT_EQ(facts.size(), 1u);
+        EXPECT_EQ(facts[0]["entry"], "chromium-cachestorage");
+        urls.insert(facts[0]["url"].get<std::string>());
+    }
+    EXPECT_EQ(urls, (std::multiset<std::string>{"http://127.0.0.1:47840/music/coded.mp3",
+                                                "http://127.0.0.1:47840/music/id3v24.mp3",
+                                                "http://127.0.0.1:47840/stream/index.m3u8"}));
 }
 
 TEST(CliUsage, BadUsageGivesStatusTwoAndTheUsage) {

@@ -1,6 +1,7 @@
 #include "cache/CacheLayouts.h"
 
 #include "cache/ChromiumBlockfile.h"
+#include "cache/ChromiumCacheStorage.h"
 #include "cache/ChromiumSimple.h"
 #include "cache/ChromiumSparse.h"
 #include "cache/ChromiumSql.h"
@@ -18,6 +19,7 @@ namespace {
 const TCacheLayout* const kLayouts[] = {
     &ChromiumSimpleLayout(),   &ChromiumSparseLayout(), &ChromiumBlockfileLayout(),
     &FirefoxLayout(),          &ChromiumSqlLayout(),
+    &ChromiumCacheStorageLayout(),
     &FirefoxDomCacheLayout(),  // Firefox's page storage: the DOM cache
     &FirefoxIndexedDbLayout(), // and IndexedDB
 };

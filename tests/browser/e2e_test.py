@@ -25,9 +25,15 @@ profile, cache inside that folder) play one page, and checks what watch printed,
   complete, and extracted into the init and segments as served, which ffmpeg decodes without an
   error, which lasts as long as its source and holds the source's audio packets (WebM: all but
   the last, which ffmpeg's muxer left out).
+- cachestorage: Chromium's page stores a tagged track with `cache.add` (sent plain, and sent
+  gzip-coded) and an HLS stream's files with `cache.addAll` (its profile inside the watched
+  folder): each track and the stream printed exactly once, read as CacheStorage entries with
+  their tags, the tracks extracted byte for byte and the stream into a file ffmpeg decodes for
+  the stream's whole length.
 
 Each run then stops watch with SIGINT, which must end it with status 0. Serving, making tracks
-and streams and driving the browsers come from make_entries.py and make_streams.py.
+and streams and driving the browsers come from make_entries.py, make_streams.py and
+make_cachestorage.py.
 
 Usage: e2e_test.py --cli PATH [--run NAME ...] [--keep-work]
 Exit status 0 when every check passed, 1 with the failures listed otherwise.
@@ -53,6 +59,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_entries as me  # noqa: E402
 import make_segments as mseg  # noqa: E402
 import make_streams as ms  # noqa: E402
+import make_cachestorage as mc  # noqa: E402
 
 # Bounded waits, in seconds.
 BROWSER_TIMEOUT = 90     # until the browser's cache holds every track
@@ -80,7 +87,8 @@ TRACK_RUNS = {
     "firefox": {"browser": "firefox", "switches": [], "big": False},
 }
 RUNS = ("chromium", "chromium-blockfile", "chromium-sql", "firefox", "streams",
-        "streams-blockfile", "streams-sql", "segments", "segments-blockfile", "segments-sql")
+        "streams-blockfile", "streams-sql", "segments", "segments-blockfile", "segments-sql",
+        "cachestorage")
 
 
 def log(message):
@@ -822,6 +830,125 @@ def check_segments(run, cli, site, scratch, fail):
 # Main
 
 
+# ---------------------------------------------------------------------------------------------
+# A page's own storage (CacheStorage)
+
+
+class StorageSite(StreamSite):
+    """What me.run_browser needs of make_cachestorage's server."""
+
+    @property
+    def state(self):
+        return mc.Handler.state
+
+    @state.setter
+    def state(self, value):
+        mc.Handler.state = value
+
+
+def check_cachestorage(cli, scratch, fail):
+    """Chromium's page stores a tagged track with cache.add and an HLS stream with addAll while
+    watch runs on the folder that holds its profile: the track and the stream printed once each,
+    read and extracted right."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    work = os.path.join(scratch, "cachestorage-served")
+    os.makedirs(work)
+    served, stream_urls = mc.make_served(work, here)
+    # Kept out of the HTTP cache, which watch would list too.
+    server = mc.serve(served, stream_urls, 0, "no-store")
+    try:
+        base = "http://127.0.0.1:%d" % server.server_address[1]
+        track_url = base + "/music/" + mc.TRACK
+        coded_url = base + "/music/" + mc.CODED
+        playlist_url = base + stream_urls[0]
+
+        def ready(_folder):
+            if mc.Handler.result not in (None, "stored"):
+                raise RuntimeError("the page says: %s" % mc.Handler.result)
+            return True if mc.Handler.result == "stored" else "the page's stored resources"
+
+        root = os.path.join(scratch, "cachestorage")
+        os.makedirs(root)
+        job = {"name": "run", "browser": "chromium", "page": base + "/index.html",
+               "ready": ready, "ending": "close"}
+        watched = watch_while_playing(cli, root, job, StorageSite(),
+                                      [track_url, coded_url, playlist_url], fail)
+    finally:
+        server.shutdown()
+        server.server_close()
+    if watched is None:
+        return
+    _, paths, records = watched
+    by_url = {}
+    for path in dict.fromkeys(paths):
+        if paths.count(path) > 1:
+            fail("%s printed %d times" % (path, paths.count(path)))
+        url = records.get(path, {}).get("url")
+        if url not in (track_url, coded_url, playlist_url):
+            fail("printed %s, which is neither a track nor the playlist: %s" % (
+                path, json.dumps(records.get(path), ensure_ascii=False)))
+            continue
+        by_url.setdefault(url, []).append(path)
+    track_want = {"entry": "chromium-cachestorage", "format": "mp3", "complete": True,
+                  "content_type": "audio/mpeg", "title": "Morning Tone", "artist": "Test Band",
+                  "album": "First Album"}
+    wants = {
+        track_url: track_want,
+        # Sent gzip-coded, kept decoded.
+        coded_url: track_want,
+        playlist_url: {"entry": "chromium-cachestorage", "format": "aac", "complete": True,
+                       "stream": "hls", "segments": len(stream_urls) - 1,
+                       "segments_present": len(stream_urls) - 1},
+    }
+    for url, want in wants.items():
+        printed = by_url.get(url, [])
+        if len(printed) != 1:
+            fail("%s printed as %d paths: %s" % (url, len(printed), ", ".join(printed)))
+            continue
+        record = records[printed[0]]
+        wrong = ["%s %s (wanted %s)" % (k, json.dumps(record.get(k), ensure_ascii=False),
+                                        json.dumps(v, ensure_ascii=False))
+                 for k, v in want.items() if record.get(k) != v]
+        if wrong:
+            fail("%s: inspect gives %s" % (url, ", ".join(wrong)))
+    if any(len(by_url.get(url, [])) != 1 for url in wants):
+        return
+    with open(os.path.join(served, "music", mc.TRACK), "rb") as f:
+        track = f.read()
+    for url in (track_url, coded_url):
+        out = os.path.join(scratch, "cachestorage-out", url.rsplit("/", 1)[1])
+        os.makedirs(out)
+        status, text, err = run_cli(cli, ["extract", "--to", out, by_url[url][0]])
+        if status != 0:
+            fail("extract of %s exited %d: %s" % (url, status, err.strip()))
+        track_out = os.path.join(out, "Test Band-Morning Tone.mp3")
+        if me.read_file(track_out) != track:
+            fail("extract did not write %s byte for byte as %s (it printed %s)" % (
+                url, track_out, text.strip()))
+    out = os.path.join(scratch, "cachestorage-out", "stream")
+    os.makedirs(out)
+    status, text, err = run_cli(cli, ["extract", "--to", out, by_url[playlist_url][0]])
+    if status != 0:
+        fail("extract of the stream exited %d: %s" % (status, err.strip()))
+    stream_out = os.path.join(out, "index.aac")
+    if not os.path.isfile(stream_out):
+        fail("extract did not write the stream as %s (it printed %s)" % (stream_out,
+                                                                          text.strip()))
+        return
+    decoded = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", stream_out, "-f", "null",
+                              "-"], capture_output=True, text=True)
+    if decoded.returncode != 0 or decoded.stderr.strip():
+        fail("ffmpeg does not decode the stream cleanly: %s" % decoded.stderr.strip())
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                            "csv=p=0", stream_out], capture_output=True, text=True)
+    try:
+        seconds = float(probe.stdout.strip())
+    except ValueError:
+        seconds = -1.0
+    if abs(seconds - ms.DURATION) > 0.1:
+        fail("the extracted stream lasts %s s, not %d s" % (probe.stdout.strip(), ms.DURATION))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cli", required=True, help="the sonavire-cli to test")
@@ -834,7 +961,7 @@ def main():
     commands = {"ffmpeg"}
     for run in runs:
         commands.add("firefox-esr" if run == "firefox" else "chromium")
-        if run.startswith("streams"):
+        if run.startswith("streams") or run == "cachestorage":
             commands.add("openssl")  # the expected bytes of the encrypted stream
     missing = sorted(c for c in commands if shutil.which(c) is None)
     if missing:
@@ -881,6 +1008,8 @@ def main():
                     if segments is None:
                         segments = SegmentServer(scratch)
                     check_segments(run, cli, segments, scratch, fail)
+                elif run == "cachestorage":
+                    check_cachestorage(cli, scratch, fail)
                 elif run in STREAM_RUNS:
                     if streams is None:
                         streams = StreamServer(scratch)

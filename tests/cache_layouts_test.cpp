@@ -78,11 +78,11 @@ TEST(CacheLayouts, EveryLayoutHasOneRowNamedAsLayoutNameSays) {
         EXPECT_EQ(layout->MayHoldResources == nullptr, layout->ListContained == nullptr)
             << layout->Name;
     }
-    EXPECT_EQ(ids,
-              (std::set<TEntryLayout>{TEntryLayout::ChromiumSimple, TEntryLayout::ChromiumSparse,
-                                      TEntryLayout::ChromiumBlockfile, TEntryLayout::Firefox,
-                                      TEntryLayout::ChromiumSql, TEntryLayout::ChromiumCacheStorage, TEntryLayout::FirefoxDomCache,
-                                      TEntryLayout::FirefoxIndexedDb}));
+    EXPECT_EQ(ids, (std::set<TEntryLayout>{
+                       TEntryLayout::ChromiumSimple, TEntryLayout::ChromiumSparse,
+                       TEntryLayout::ChromiumBlockfile, TEntryLayout::Firefox,
+                       TEntryLayout::ChromiumSql, TEntryLayout::ChromiumCacheStorage,
+                       TEntryLayout::FirefoxDomCache, TEntryLayout::FirefoxIndexedDb}));
     EXPECT_EQ(FindCacheLayout(TEntryLayout::None), nullptr);
     EXPECT_EQ(LayoutName(TEntryLayout::None), "");
     EXPECT_EQ(ContainerLayoutOf("/c/sqldb3"), FindCacheLayout(TEntryLayout::ChromiumSql));

@@ -26,8 +26,8 @@ enum class TEntryLayout {
     Firefox,
     ChromiumSql,          // a resource row of an SQL cache's database (ChromiumSql.h)
     ChromiumCacheStorage, // a page's CacheStorage entry (ChromiumCacheStorage.h)
-    FirefoxDomCache,  // a request of Firefox's DOM cache (FirefoxPageStorage.h)
-    FirefoxIndexedDb, // a Blob, File or buffer of a Firefox IndexedDB record
+    FirefoxDomCache,      // a request of Firefox's DOM cache (FirefoxPageStorage.h)
+    FirefoxIndexedDb,     // a Blob, File or buffer of a Firefox IndexedDB record
 };
 
 // The name of the layout's row in the layout table (CacheLayouts.h): "chromium-simple",

@@ -18,8 +18,7 @@ namespace {
 // The layouts, one line each (the order breaks equal bids).
 const TCacheLayout* const kLayouts[] = {
     &ChromiumSimpleLayout(),   &ChromiumSparseLayout(), &ChromiumBlockfileLayout(),
-    &FirefoxLayout(),          &ChromiumSqlLayout(),
-    &ChromiumCacheStorageLayout(),
+    &FirefoxLayout(),          &ChromiumSqlLayout(),    &ChromiumCacheStorageLayout(),
     &FirefoxDomCacheLayout(),  // Firefox's page storage: the DOM cache
     &FirefoxIndexedDbLayout(), // and IndexedDB
 };

@@ -5,6 +5,7 @@
 #include "cache/UrlFileName.h"
 #include "inspect/BodyTags.h"
 #include "stream/CacheStreams.h"
+#include "stream/PieceStream.h"
 #include "util/zepFile.h"
 #include "util/zepText.h"
 
@@ -62,6 +63,18 @@ bool ReadEntryFacts(const std::string& path, TMusicFacts& facts) {
     TBodyReader body;
     std::string head;
     facts.Format = EntryBodyFormat(facts.Entry, body, &head);
+    const bool piece = IsPieceEntry(facts.Entry);
+    if (piece && (!LeadsItsPieces(facts.Entry) || facts.Format == TAudioFormat::None)) {
+        facts.Piece = true;
+    } else if (piece) {
+        // The group's first piece: the pieces joined are the music.
+        const std::string folder = ExtractFilePath(facts.Entry.FilePath);
+        AddToSharedCacheFolderIndex(facts.Entry);
+        TCacheFolderLookup lookup(folder);
+        facts.Stream = DescribePieces(facts.Entry, facts.Format, lookup);
+        NoteStreamMembers(folder, facts.Stream);
+        facts.Size = std::max<std::int64_t>(AssembledSize(facts.Stream, lookup), 0);
+    }
     if (facts.Format == TAudioFormat::None &&
         EntryPlaylistKind(facts.Entry, head) != TStreamKind::None) {
         body.Close();

@@ -6,6 +6,7 @@
 #include "inspect/MusicFacts.h"
 #include "media/MediaHeaders.h"
 #include "stream/CacheStreams.h"
+#include "stream/PieceStream.h"
 #include "util/zepText.h"
 
 #include <algorithm>
@@ -80,6 +81,45 @@ bool ClaimedAsPart(const std::string& folder, const std::string& url, bool ownTr
     return claim == TStreamClaim::Media || (claim == TStreamClaim::Named && !ownTrack);
 }
 
+// A piece named by its URL (PieceUrl.h): its group is listed once, by its first piece, as a
+// stream of its pieces that is whole once they all are there. A later piece is a part once the
+// group's first piece is cached, and waited for until then.
+TEntryJudgement JudgePiece(const TCacheEntry& entry, TAudioFormat format,
+                           TEntryJudgement judgement) {
+    const std::string folder = ExtractFilePath(entry.FilePath);
+    if (ClaimedAsPart(folder, entry.Url, false)) {
+        judgement.Verdict = TEntryVerdict::Part; // a playlist names it
+        return judgement;
+    }
+    AddToSharedCacheFolderIndex(entry);
+    TCacheFolderLookup lookup(folder);
+    if (!LeadsItsPieces(entry)) {
+        const TPieceUrl name = ParsePieceUrl(entry.Url);
+        const std::vector<TCacheEntry> pieces = lookup.FindPieces(name.GroupKey);
+        const bool led = std::any_of(pieces.begin(), pieces.end(), [](const TCacheEntry& piece) {
+            return LeadsItsPieces(piece);
+        });
+        judgement.Verdict = led ? TEntryVerdict::Part : TEntryVerdict::NotYet;
+        return judgement;
+    }
+    if (format == TAudioFormat::None) {
+        if (entry.State == TEntryState::Writing) {
+            judgement.Verdict = TEntryVerdict::NotYet;
+        }
+        return judgement; // the group's first bytes are no music
+    }
+    const TStreamDescription stream = DescribePieces(entry, format, lookup);
+    NoteStreamMembers(folder, stream);
+    judgement.OwnTrack = true;
+    judgement.Verdict =
+        entry.State == TEntryState::Writing ? TEntryVerdict::Writing : TEntryVerdict::Music;
+    judgement.ListPath = entry.Locator;
+    judgement.PartUrls = StreamClaimedUrls(stream, &judgement.MediaUrls);
+    judgement.Whole =
+        stream.State == TStreamState::Complete && stream.Joinable == stream.Segments.size();
+    return judgement;
+}
+
 } // namespace
 
 TEntryJudgement JudgeCacheFile(const std::string& path) {
@@ -127,6 +167,10 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
         judgement.Error = MakeError(TErrorCode::OutOfResources, TErrorStep::Read, entry.Locator,
                                     body.ErrorText());
         return judgement;
+    }
+    if (IsPieceEntry(entry)) {
+        body.Close();
+        return JudgePiece(entry, format, std::move(judgement));
     }
     if (format != TAudioFormat::None) {
         // Music, unless it is a part of a stream already known (a segment is no track).

@@ -18,6 +18,7 @@ void RegisterWatchArmBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterWatchIdleBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterCacheBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterStreamBenchmarks(std::vector<TRatioPair>& pairs);
+void RegisterPiecesBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterCacheTagsBenchmarks(std::vector<TRatioPair>& pairs); // when built with TagLib
 void RegisterSqlCacheBenchmarks(std::vector<TRatioPair>& pairs);  // when built with SQLite
 void RegisterWindowBenchmarks(std::vector<TRatioPair>& pairs);    // when built with the window

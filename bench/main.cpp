@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
         RegisterWatchIdleBenchmarks(pairs);
         RegisterCacheBenchmarks(pairs);
         RegisterStreamBenchmarks(pairs);
+        RegisterPiecesBenchmarks(pairs);
 #ifdef SONAVIRE_BENCH_BODY_TAGS
         RegisterCacheTagsBenchmarks(pairs);
 #endif

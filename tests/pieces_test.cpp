@@ -2,6 +2,7 @@
 // pieces of one resource are ordered and joined, and what every feature makes of them in a cache
 // folder (the facts, the copy, the capture list).
 #include "CacheEntryBuilder.h"
+#include "SqlCacheBuilder.h"
 #include "TestSupport.h"
 #include "cache/PieceUrl.h"
 #include "cache/ProcessCaches.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <set>
 
 namespace sonavire {
@@ -329,6 +331,54 @@ TEST(PiecesInTheCache, AGroupIsListedOnceByItsFirstPieceWhicheverArrivesFirst) {
             dir.Path(), std::string(kDefaultMask), [&](std::string path) { found.insert(path); },
             [](const std::string&) {}, [] { return false; });
         EXPECT_EQ(found, std::set<std::string>{cache.Path(0)});
+    }
+}
+
+// The pieces real browsers cached (tests/data/browser/pieces, made by
+// tests/browser/make_pieces.py): in every layout, each track is listed once, by its first piece,
+// joins byte for byte into the file served, and is whole; its pieces but the first are parts.
+TEST(PiecesInTheCache, RealBrowsersPiecesJoinIntoTheServedTrackInEveryLayout) {
+    const std::string data = test::DataFile("browser/pieces");
+    const nlohmann::json manifest = nlohmann::json::parse(test::ReadFile(data + "/pieces.json"));
+    TTempDir root;
+    TTempDir out;
+    test::UnpackTarGz(data + "/pieces.tar.gz", root.Path());
+    ASSERT_EQ(manifest["caches"].size(), 4u);
+    for (const nlohmann::json& cache : manifest["caches"]) {
+        SCOPED_TRACE(cache["folder"].get<std::string>());
+        ForgetProcessCaches();
+        const std::string folder = root / cache["folder"].get<std::string>();
+        std::vector<std::string> found;
+        FindMusic(
+            folder, std::string(kDefaultMask), [&](std::string path) { found.push_back(path); },
+            [](const std::string&) {}, [] { return false; });
+        ASSERT_EQ(found.size(), manifest["tracks"].size());
+        for (const nlohmann::json& track : manifest["tracks"]) {
+            SCOPED_TRACE(track["name"].get<std::string>());
+            const std::string first = track["url_prefix"].get<std::string>() + "0-";
+            const auto listed = std::find_if(found.begin(), found.end(), [&](const auto& path) {
+                return ReadCacheEntry(path).Url.starts_with(first);
+            });
+            ASSERT_NE(listed, found.end());
+            TMusicFacts facts;
+            ASSERT_TRUE(ReadEntryFacts(*listed, facts));
+            EXPECT_EQ(LayoutName(facts.Entry.Layout), cache["layout"].get<std::string>());
+            EXPECT_EQ(FormatName(facts.Format), track["format"].get<std::string>());
+            EXPECT_TRUE(facts.Complete());
+            EXPECT_EQ(facts.Size, track["size"].get<std::int64_t>());
+            EXPECT_EQ(facts.Stream.Segments.size(), track["pieces"].get<std::size_t>());
+            if (facts.Format == TAudioFormat::Mp4) {
+                EXPECT_EQ(facts.Tags.Title, track["title"].get<std::string>());
+                EXPECT_EQ(facts.Tags.Artist, track["artist"].get<std::string>());
+            }
+            const std::string target =
+                out / (std::to_string(found.size()) + LayoutName(facts.Entry.Layout).data() +
+                       track["name"].get<std::string>());
+            const TExtractResult extracted = ExtractBody(facts, target, true);
+            EXPECT_EQ(extracted.Status, TExtractStatus::Whole) << extracted.Error.Text();
+            EXPECT_TRUE(test::ReadFile(target) ==
+                        test::ReadFile(data + "/" + track["served"].get<std::string>()));
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 #include "SqlCacheBuilder.h"
 
+#include "TestSupport.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -202,6 +204,23 @@ std::string Gunzip(const std::string& gzipped) {
         throw std::runtime_error("not a whole gzip stream");
     }
     return out;
+}
+
+void UnpackTarGz(const std::string& archive, const std::string& folder) {
+    const std::string bytes = Gunzip(ReadFile(archive));
+    for (std::size_t at = 0; at + 512 <= bytes.size() && bytes[at] != '\0';) {
+        const std::string header = bytes.substr(at, 512);
+        const std::string prefix = header.substr(345, 155).c_str();
+        const std::string name =
+            (prefix.empty() ? "" : prefix + "/") + header.substr(0, 100).c_str();
+        const std::size_t size = std::stoul(header.substr(124, 12).c_str(), nullptr, 8);
+        if (header[156] == '0' || header[156] == '\0') {
+            const std::string path = folder + "/" + name;
+            MakeFolder(path.substr(0, path.rfind('/')));
+            WriteFile(path, std::string_view(bytes).substr(at + 512, size));
+        }
+        at += 512 + (size + 511) / 512 * 512;
+    }
 }
 
 namespace {

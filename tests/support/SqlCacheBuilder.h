@@ -76,4 +76,7 @@ void ExpandSqlFixture(const std::string& from, const std::string& to);
 // The bytes `gzipped` holds (a gzip stream).
 std::string Gunzip(const std::string& gzipped);
 
+// Unpacks a committed gzip'd ustar archive of plain files into `folder`.
+void UnpackTarGz(const std::string& archive, const std::string& folder);
+
 } // namespace sonavire::test

@@ -154,6 +154,37 @@ def make_tracks(served):
                         os.path.join(served, file)], check=True)
 
 
+def serve(served, port):
+    """Makes the tracks into `served` and serves them with the page from 127.0.0.1 (`port` when
+    free, else any). Returns the server, its base URL and the tracks as the page has them."""
+    make_tracks(served)
+    tracks = []
+    for name, file, itag, mse, kind in TRACKS:
+        with open(os.path.join(served, file), "rb") as f:
+            data = f.read()
+        PieceHandler.files[file] = (data, kind)
+        tracks.append({"name": name, "file": file, "itag": itag, "mse": mse, "clen": len(data)})
+    PieceHandler.page = (PAGE % (PIECE, json.dumps(tracks))).encode()
+    PieceHandler.done = None
+    PieceHandler.state = "wait"
+    server = me.start_server(PieceHandler, port)
+    return server, "http://127.0.0.1:%d/" % server.server_address[1], tracks
+
+
+def url_prefix(base, track):
+    """What the URL of each of a track's pieces starts with, its range following."""
+    return "%svideoplayback/%s?itag=%d&clen=%d&range=" % (base, track["file"], track["itag"],
+                                                         track["clen"])
+
+
+def check_page(what, said):
+    """Raises unless the page fetched every piece (and played each track where the browser's
+    MSE takes its type)."""
+    for result in (said or "").split(","):
+        if not result.endswith((":played", ":fetched")):
+            raise RuntimeError("%s: the page failed: %s" % (what, result))
+
+
 def run(command, env, log_path, timeout, what):
     PieceHandler.done = None
     PieceHandler.state = "wait"
@@ -177,10 +208,7 @@ def run(command, env, log_path, timeout, what):
             os.killpg(process.pid, 9)
             process.wait()
     me.log("%s: %s; %s after %.1fs" % (what, PieceHandler.done, ended, time.monotonic() - started))
-    for result in PieceHandler.done.split(","):
-        # Every piece fetched; played where the browser's MSE takes the type.
-        if not result.endswith((":played", ":fetched")):
-            raise RuntimeError("%s: the page failed: %s" % (what, result))
+    check_page(what, PieceHandler.done)
     return PieceHandler.done
 
 
@@ -200,17 +228,7 @@ def main():
     server = None
     try:
         served = os.path.join(work, "served")
-        make_tracks(served)
-        tracks = []
-        for name, file, itag, mse, kind in TRACKS:
-            with open(os.path.join(served, file), "rb") as f:
-                data = f.read()
-            PieceHandler.files[file] = (data, kind)
-            tracks.append({"name": name, "file": file, "itag": itag, "mse": mse,
-                           "clen": len(data)})
-        PieceHandler.page = (PAGE % (PIECE, json.dumps(tracks))).encode()
-        server = me.start_server(PieceHandler, PORT)
-        base = "http://127.0.0.1:%d/" % server.server_address[1]
+        server, base, tracks = serve(served, PORT)
         me.log("serving pieces at %s" % base)
 
         staging = os.path.join(work, "staging")
@@ -258,8 +276,7 @@ def main():
             manifest["tracks"].append({
                 "name": track["name"], "served": track["file"], "size": len(data),
                 "sha256": hashlib.sha256(data).hexdigest(),
-                "url_prefix": "%svideoplayback/%s?itag=%d&clen=%d&range=" % (
-                    base, track["file"], track["itag"], len(data)),
+                "url_prefix": url_prefix(base, track),
                 "pieces": (len(data) + PIECE - 1) // PIECE,
                 "format": "m4a" if track["name"] == "aac" else "webm",
                 "title": title, "artist": artist, "album": album})

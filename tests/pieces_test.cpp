@@ -76,8 +76,8 @@ TPieceCandidate Piece(std::int64_t first, std::int64_t last, std::int64_t bytes,
             bytes, stated};
 }
 
-// The slots of a description: "0-99" a piece joined whole, "100-149<50+50" one whose bytes past
-// the first 50 are joined, "-" a slot the cache lacks.
+// The slots of a description: "0-99" a piece joined from its start, "100-149<50+50" one whose
+// bytes past the first 50 are joined, "-" a slot the cache lacks.
 std::string Slots(const TStreamDescription& stream) {
     std::string out;
     for (const TStreamSegment& slot : stream.Segments) {
@@ -88,7 +88,7 @@ std::string Slots(const TStreamDescription& stream) {
         }
         const TPieceUrl name = ParsePieceUrl(slot.Url);
         out += std::to_string(name.First) + "-" + std::to_string(name.Last);
-        if (!slot.Range.Whole()) {
+        if (slot.Range.Offset != 0) {
             out +=
                 "<" + std::to_string(slot.Range.Offset) + "+" + std::to_string(slot.Range.Length);
         }
@@ -285,6 +285,35 @@ TEST(PiecesInTheCache, PiecesJoinIntoTheWholeTrackByteForByteAndAloneArePartial)
     const std::string cut = out / "cut.m4a";
     EXPECT_EQ(ExtractBody(facts, cut, true).Status, TExtractStatus::Partial);
     EXPECT_EQ(test::ReadFile(cut), RealM4a().substr(0, 2 * 2048));
+}
+
+TEST(PiecesInTheCache, PiecesAnsweredWithAContentRangeTakeTheirTotalFromIt) {
+    ForgetProcessCaches();
+    TTempDir dir;
+    const std::string& track = RealM4a();
+    const std::size_t half = track.size() / 2;
+    const auto write = [&](const std::string& name, std::size_t first, std::size_t length) {
+        const std::string range = std::to_string(first) + "-" + std::to_string(first + length - 1);
+        test::WriteFile(
+            dir / name,
+            test::ChromiumStreamFile(
+                test::ChromiumKey("https://cdn.example/a/track.mp4?range=" + range),
+                track.substr(first, length),
+                test::ChromiumResponseInfo(
+                    "HTTP/1.1 206 Partial Content",
+                    {{"Content-Type", "audio/mp4"},
+                     {"Content-Range", "bytes " + range + "/" + std::to_string(track.size())}})));
+        return dir / name;
+    };
+    const std::string first = write("00000000000000b0_0", 0, half);
+    TMusicFacts facts;
+    ASSERT_TRUE(ReadEntryFacts(first, facts));
+    EXPECT_FALSE(facts.Complete()) << "the stated total is not reached";
+    write("00000000000000b1_0", half, track.size() - half);
+    ForgetProcessCaches();
+    ASSERT_TRUE(ReadEntryFacts(first, facts));
+    EXPECT_TRUE(facts.Complete());
+    EXPECT_EQ(facts.Size, static_cast<std::int64_t>(track.size()));
 }
 
 TEST(PiecesInTheCache, ALonePieceIsNotCompleteAndExtractsAsPartial) {

@@ -94,11 +94,11 @@ TStreamDescription GroupPieces(const std::string& leadUrl, std::vector<TPieceCan
             TStreamSegment slot;
             slot.Url = piece.Candidate->Url;
             slot.Present = true;
-            if (piece.Name.First < end) {
-                // Overlaps what is joined: only its bytes past that.
-                slot.Range.Offset = end - piece.Name.First;
-                slot.Range.Length = pieceEnd - end;
-            }
+            // The bytes counted, always as a range (a piece answered with a Content-Range is no
+            // whole entry); of one that overlaps what is joined, only its bytes past that.
+            const std::int64_t from = std::max(piece.Name.First, end);
+            slot.Range.Offset = from - piece.Name.First;
+            slot.Range.Length = pieceEnd - from;
             out.Segments.push_back(std::move(slot));
             ++out.SegmentsPresent;
             end = pieceEnd;
@@ -127,7 +127,9 @@ TStreamDescription GroupPieces(const std::string& leadUrl, std::vector<TPieceCan
 TPieceCandidate PieceCandidate(const TCacheEntry& entry) {
     TPieceCandidate candidate;
     candidate.Url = entry.Url;
-    if (entry.State == TEntryState::Complete && !HasCoding(entry)) {
+    // A piece answered with a Content-Range is partial as an entry (its total is the whole
+    // resource's); whether it holds all its range's bytes is told by their count.
+    if (entry.State != TEntryState::Writing && !HasCoding(entry)) {
         candidate.Bytes = entry.ContiguousSize();
     }
     if (entry.TotalSize > entry.ContiguousSize()) {

@@ -52,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue; // a cache holds one resource per URL
         }
         const TPieceUrl name = ParsePieceUrl(piece.Url);
+        SONAVIRE_FUZZ_CHECK(UrlStatedLength(piece.Url) <= kMaxPieceOffset);
         if (name.IsPiece) {
             SONAVIRE_FUZZ_CHECK(0 <= name.First && name.First <= name.Last &&
                                 name.Last <= kMaxPieceOffset);

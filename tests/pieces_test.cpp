@@ -44,6 +44,7 @@ TEST(PieceUrl, NamesTheRangeAndTheResourceItIsAPieceOf) {
         {v + "?range=7-7&clen=x", v + "?clen=x", 7, 7}, // a length that cannot be read: none
         // Not pieces: no range, one that cannot be read, or two.
         {v + "/t.m4s?itag=140", ""},
+        {v + "/t.m4s?itag=140&clen=5000", "", 0, 0, 5000}, // a length without a range
         {v + "?range=9-3", ""},
         {v + "?range=0-", ""},
         {v + "?range=-500", ""},
@@ -57,6 +58,7 @@ TEST(PieceUrl, NamesTheRangeAndTheResourceItIsAPieceOf) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Url);
+        EXPECT_EQ(UrlStatedLength(c.Url), c.Total);
         const TPieceUrl piece = ParsePieceUrl(c.Url);
         EXPECT_EQ(piece.IsPiece, !c.Key.empty());
         if (!c.Key.empty()) {
@@ -333,6 +335,16 @@ TEST(PiecesInTheCache, ALonePieceIsNotCompleteAndExtractsAsPartial) {
     const TEntryJudgement judged = JudgeCacheFile(cache.Path(0));
     EXPECT_EQ(judged.Verdict, TEntryVerdict::Music);
     EXPECT_FALSE(judged.Whole);
+
+    // A URL naming no range but the whole length, with a body short of it.
+    const std::string stated = dir / "00000000000000d0_0";
+    test::WriteFile(
+        stated, test::ChromiumEntryFile("https://rr3.example/videoplayback/t.m4s?itag=140&clen=" +
+                                            std::to_string(RealM4a().size()),
+                                        "audio/mp4", RealM4a().substr(0, 4096)));
+    ASSERT_TRUE(ReadEntryFacts(stated, facts));
+    EXPECT_FALSE(facts.Complete());
+    EXPECT_EQ(ExtractBody(facts, out / "stated.m4a", true).Status, TExtractStatus::Partial);
 }
 
 TEST(PiecesInTheCache, AGroupIsListedOnceByItsFirstPieceWhicheverArrivesFirst) {

@@ -113,4 +113,22 @@ TPieceUrl ParsePieceUrl(std::string_view url) {
     }
 }
 
+std::int64_t UrlStatedLength(std::string_view url) {
+    const std::size_t queryAt = url.find('?');
+    if (queryAt == std::string_view::npos) {
+        return -1;
+    }
+    std::int64_t length = -1;
+    const std::string_view query = url.substr(queryAt + 1);
+    for (std::size_t at = 0; at <= query.size();) {
+        const std::size_t end = std::min(query.find('&', at), query.size());
+        const std::string_view param = query.substr(at, end - at);
+        if (param.starts_with("clen=")) {
+            length = ReadNumber(param.substr(5));
+        }
+        at = end + 1;
+    }
+    return length;
+}
+
 } // namespace sonavire

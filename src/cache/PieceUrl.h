@@ -30,4 +30,9 @@ struct TPieceUrl {
 // differently stated lengths never mix. Never throws.
 TPieceUrl ParsePieceUrl(std::string_view url);
 
+// The resource's whole length a URL states ("clen=N" in its query, as ParsePieceUrl reads it),
+// whether or not it names a range; -1 when it states none that can be read. An entry of such a
+// URL whose body is shorter holds a part of the resource only. Never throws.
+std::int64_t UrlStatedLength(std::string_view url);
+
 } // namespace sonavire

@@ -2,6 +2,7 @@
 
 #include "cache/BodyCopy.h"
 #include "cache/BodyReader.h"
+#include "cache/PieceUrl.h"
 #include "cache/UrlFileName.h"
 #include "inspect/BodyTags.h"
 #include "stream/CacheStreams.h"
@@ -64,9 +65,13 @@ bool ReadEntryFacts(const std::string& path, TMusicFacts& facts) {
     std::string head;
     facts.Format = EntryBodyFormat(facts.Entry, body, &head);
     const bool piece = IsPieceEntry(facts.Entry);
-    if (piece && (!LeadsItsPieces(facts.Entry) || facts.Format == TAudioFormat::None)) {
+    if (!piece) {
+        // A URL that states a length its body falls short of names a part of a resource.
+        const std::int64_t stated = UrlStatedLength(facts.Entry.Url);
+        facts.Piece = stated >= 0 && facts.Entry.ContiguousSize() < stated;
+    } else if (!LeadsItsPieces(facts.Entry) || facts.Format == TAudioFormat::None) {
         facts.Piece = true;
-    } else if (piece) {
+    } else {
         // The group's first piece: the pieces joined are the music.
         const std::string folder = ExtractFilePath(facts.Entry.FilePath);
         AddToSharedCacheFolderIndex(facts.Entry);

@@ -25,7 +25,8 @@ struct TMusicFacts {
     // for anything else).
     TStreamDescription Stream;
     // An entry whose URL names it a piece of a larger resource (cache/PieceUrl.h) that is not
-    // the group's first, by which the joined resource is known: never whole on its own.
+    // the group's first, by which the joined resource is known, or whose URL states a length
+    // (UrlStatedLength) its body falls short of: never whole on its own.
     bool Piece = false;
 
     bool IsEntry() const { return Entry.IsEntry(); }

@@ -203,7 +203,9 @@ void TCacheFolderIndex::Rebuild() {
     for (const auto& [url, entry] : byUrl_) {
         TPieceUrl piece = ParsePieceUrl(url);
         if (piece.IsPiece) {
-            byPieceKey_[std::move(piece.GroupKey)].push_back(entry);
+            TPieceGroup& group = byPieceKey_[std::move(piece.GroupKey)];
+            group.Entries.push_back(entry);
+            group.HasFirst = group.HasFirst || piece.First == 0;
         }
     }
 }
@@ -211,7 +213,12 @@ void TCacheFolderIndex::Rebuild() {
 std::vector<TCacheFolderIndex::TEntryPtr>
 TCacheFolderIndex::Pieces(const std::string& groupKey) const {
     const auto it = byPieceKey_.find(groupKey);
-    return it == byPieceKey_.end() ? std::vector<TEntryPtr>() : it->second;
+    return it == byPieceKey_.end() ? std::vector<TEntryPtr>() : it->second.Entries;
+}
+
+bool TCacheFolderIndex::HasFirstPiece(const std::string& groupKey) const {
+    const auto it = byPieceKey_.find(groupKey);
+    return it != byPieceKey_.end() && it->second.HasFirst;
 }
 
 bool TCacheFolderIndex::Find(const std::string& url, TCacheEntry& entry) const {

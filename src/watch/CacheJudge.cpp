@@ -2,7 +2,9 @@
 
 #include "cache/BodyReader.h"
 #include "cache/CacheEntry.h"
+#include "cache/CacheFolderIndex.h"
 #include "cache/CacheLayouts.h"
+#include "cache/PieceUrl.h"
 #include "inspect/MusicFacts.h"
 #include "media/MediaHeaders.h"
 #include "stream/CacheStreams.h"
@@ -92,16 +94,15 @@ TEntryJudgement JudgePiece(const TCacheEntry& entry, TAudioFormat format,
         return judgement;
     }
     AddToSharedCacheFolderIndex(entry);
-    TCacheFolderLookup lookup(folder);
     if (!LeadsItsPieces(entry)) {
-        const TPieceUrl name = ParsePieceUrl(entry.Url);
-        const std::vector<TCacheEntry> pieces = lookup.FindPieces(name.GroupKey);
-        const bool led = std::any_of(pieces.begin(), pieces.end(), [](const TCacheEntry& piece) {
-            return LeadsItsPieces(piece);
-        });
+        // Asked of the folder's index as it is now (looked at again at most once a second), so
+        // that judging each of a group's many pieces costs little.
+        const bool led =
+            SharedCacheFolderIndex(folder, true)->HasFirstPiece(ParsePieceUrl(entry.Url).GroupKey);
         judgement.Verdict = led ? TEntryVerdict::Part : TEntryVerdict::NotYet;
         return judgement;
     }
+    TCacheFolderLookup lookup(folder);
     if (format == TAudioFormat::None) {
         if (entry.State == TEntryState::Writing) {
             judgement.Verdict = TEntryVerdict::NotYet;

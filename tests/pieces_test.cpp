@@ -70,12 +70,15 @@ TEST(PieceUrl, NamesTheRangeAndTheResourceItIsAPieceOf) {
     }
 }
 
-// A piece of the resource "r" by its range, the body bytes cached (-1: not all there).
+// A piece of the resource "r" by its range, the body bytes cached (-1: not all there). (The
+// texts are appended piece by piece: GCC 12 at -O3 wrongly warns (-Wrestrict) about the copies
+// inside the operator+ it inlines.)
 TPieceCandidate Piece(std::int64_t first, std::int64_t last, std::int64_t bytes,
                       std::string_view query = "clen=300", std::int64_t stated = -1) {
-    return {"https://r.example/a.m4s?" + std::string(query) + "&range=" + std::to_string(first) +
-                "-" + std::to_string(last),
-            bytes, stated};
+    std::string url = "https://r.example/a.m4s?";
+    url.append(query).append("&range=").append(std::to_string(first));
+    url.append("-").append(std::to_string(last));
+    return {std::move(url), bytes, stated};
 }
 
 // The slots of a description: "0-99" a piece joined from its start, "100-149<50+50" one whose
@@ -83,16 +86,16 @@ TPieceCandidate Piece(std::int64_t first, std::int64_t last, std::int64_t bytes,
 std::string Slots(const TStreamDescription& stream) {
     std::string out;
     for (const TStreamSegment& slot : stream.Segments) {
-        out += out.empty() ? "" : " ";
+        out.append(out.empty() ? "" : " ");
         if (!slot.Present) {
-            out += "-";
+            out.append("-");
             continue;
         }
         const TPieceUrl name = ParsePieceUrl(slot.Url);
-        out += std::to_string(name.First) + "-" + std::to_string(name.Last);
+        out.append(std::to_string(name.First)).append("-").append(std::to_string(name.Last));
         if (slot.Range.Offset != 0) {
-            out +=
-                "<" + std::to_string(slot.Range.Offset) + "+" + std::to_string(slot.Range.Length);
+            out.append("<").append(std::to_string(slot.Range.Offset));
+            out.append("+").append(std::to_string(slot.Range.Length));
         }
     }
     return out;

@@ -1367,6 +1367,12 @@ TEST_F(FormTest, PiecesNamedByTheirUrlsAreOneLinePartialUntilWholeAndAreCopiedJo
     EXPECT_EQ(list.ShownAt(0), "M4A Player - Square Dance (m4a)（不完整） \xC2\xB7 127.0.0.1 "
                                "\xE2\x80\x94 " +
                                    paths[0]);
+    // A copy meanwhile is the pieces so far, and said to be partial.
+    list.Click(0);
+    saveDialog.Answer = dir / "so-far.m4a";
+    Fire("BitBtn3");
+    EXPECT_EQ(dialogs.Infos.back(), "复制完成（缓存中的音乐不完整，只复制了已下载的部分）");
+    EXPECT_TRUE(test::ReadFile(dir / "so-far.m4a") == track.substr(0, (count - 1) * size));
     // The last piece: the line becomes the whole track's once it is looked at again.
     arrive(count - 1);
     ForgetProcessCaches();

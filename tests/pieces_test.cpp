@@ -339,6 +339,16 @@ TEST(PiecesInTheCache, ALonePieceIsNotCompleteAndExtractsAsPartial) {
     EXPECT_EQ(judged.Verdict, TEntryVerdict::Music);
     EXPECT_FALSE(judged.Whole);
 
+    // A first piece cut short of its range: its bytes so far.
+    const std::string cut = dir / "00000000000000d1_0";
+    test::WriteFile(cut, test::ChromiumEntryFile(
+                             "https://rr4.example/videoplayback/t.m4s?clen=9999&range=0-4095",
+                             "audio/mp4", RealM4a().substr(0, 1000)));
+    ASSERT_TRUE(ReadEntryFacts(cut, facts));
+    EXPECT_FALSE(facts.Complete());
+    EXPECT_EQ(ExtractBody(facts, out / "cut.m4a", true).Status, TExtractStatus::Partial);
+    EXPECT_EQ(test::ReadFile(out / "cut.m4a"), RealM4a().substr(0, 1000));
+
     // A URL naming no range but the whole length, with a body short of it.
     const std::string stated = dir / "00000000000000d0_0";
     test::WriteFile(

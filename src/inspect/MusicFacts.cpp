@@ -78,7 +78,14 @@ bool ReadEntryFacts(const std::string& path, TMusicFacts& facts) {
         TCacheFolderLookup lookup(folder);
         facts.Stream = DescribePieces(facts.Entry, facts.Format, lookup);
         NoteStreamMembers(folder, facts.Stream);
-        facts.Size = std::max<std::int64_t>(AssembledSize(facts.Stream, lookup), 0);
+        if (facts.Stream.Joinable > 0) {
+            facts.Size = std::max<std::int64_t>(AssembledSize(facts.Stream, lookup), 0);
+        } else {
+            // The first piece is not all there itself (still being written, cut short): its
+            // bytes so far are what there is, never the whole.
+            facts.Stream = {};
+            facts.Piece = true;
+        }
     }
     if (facts.Format == TAudioFormat::None &&
         EntryPlaylistKind(facts.Entry, head) != TStreamKind::None) {

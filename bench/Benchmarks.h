@@ -19,6 +19,7 @@ void RegisterWatchIdleBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterCacheBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterStreamBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterCacheStorageBenchmarks(std::vector<TRatioPair>& pairs);
+void RegisterPiecesBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterCacheTagsBenchmarks(std::vector<TRatioPair>& pairs);   // when built with TagLib
 void RegisterSqlCacheBenchmarks(std::vector<TRatioPair>& pairs);    // when built with SQLite
 void RegisterPageStorageBenchmarks(std::vector<TRatioPair>& pairs); // with SQLite and snappy

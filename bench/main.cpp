@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
         RegisterCacheBenchmarks(pairs);
         RegisterStreamBenchmarks(pairs);
         RegisterCacheStorageBenchmarks(pairs);
+        RegisterPiecesBenchmarks(pairs);
 #ifdef SONAVIRE_BENCH_BODY_TAGS
         RegisterCacheTagsBenchmarks(pairs);
 #endif

@@ -14,7 +14,7 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     targets=(fuzz_cache_simple fuzz_cache_sparse fuzz_cache_firefox fuzz_cache_blockfile
         fuzz_cache_sql fuzz_cache_dispatch fuzz_cache_body fuzz_stream_hls fuzz_stream_mpd
-        fuzz_stream_ts fuzz_wma fuzz_mp3 fuzz_dispatch)
+        fuzz_stream_ts fuzz_wma fuzz_mp3 fuzz_dispatch fuzz_pieces)
 fi
 # The 512 MB are for what an input makes the readers allocate, so ASan's own books are kept
 # small. Its quarantine of freed memory (256 MB by default) and the freed pages it holds on to

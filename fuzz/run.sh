@@ -18,7 +18,7 @@ if [ ${#targets[@]} -eq 0 ]; then
     targets=(fuzz_dispatch fuzz_wma fuzz_mp3 fuzz_scanext fuzz_cache_simple fuzz_cache_sparse
         fuzz_cache_firefox fuzz_cache_dispatch fuzz_cache_blockfile fuzz_cache_body fuzz_cache_sql
         fuzz_cache_storage fuzz_snappy_frames fuzz_stream_hls fuzz_stream_mpd fuzz_stream_ts
-        fuzz_stream_segments)
+        fuzz_stream_segments fuzz_pieces)
 fi
 case $seconds in
 '' | *[!0-9]*)
@@ -91,6 +91,14 @@ seed() {
         tar -xzf "$data/browser/firefox-storage/storage.tar.gz" -C "$a"
         find "$a" -type f \( -name '*.final' -o -path '*.files/*' \) -size -130k -exec cp {} "$corpus/" \;
         rm -rf "$a"
+    fuzz_pieces)
+        # Pieces in order, with a gap, overlapping, past the stated end, in a path step.
+        a="https://r.example/vp/t.m4s?itag=140&clen=300"
+        printf '%s\n' "100 -1 $a&range=0-99" "100 -1 $a&range=100-199" "150 -1 $a&range=150-299" \
+            "10 -1 $a&range=300-309" "50 -1 $a&range=bytes=250-299" >"$corpus/seed-pieces"
+        printf '%s\n' "64 256 https://r.example/range/0-63/a.webm" \
+            "64 256 https://r.example/range/128-191/a.webm" "x y https://r.example/a?bytes=9-3" \
+            >"$corpus/seed-steps"
         ;;
     esac
 }

@@ -1484,6 +1484,68 @@ TEST_F(FormTest, APlaylistThatDoesNotJoinATrackLeavesItInTheList) {
     EXPECT_EQ(list.Items()[1], dir / "watched/00000000000000a3_0");
 }
 
+TEST_F(FormTest, PiecesNamedByTheirUrlsAreOneLinePartialUntilWholeAndAreCopiedJoined) {
+    if (!SONAVIRE_MEDIA_BUILD) {
+        GTEST_SKIP() << "built without TagLib: cache bodies have no tags to show or name by";
+    }
+    // A player fetches the track in pieces whose URLs name their ranges; they arrive one by one
+    // while the folder is watched.
+    const std::string track = test::ReadFile(kEntries + "/served/aac.m4a");
+    const std::size_t size = 2048;
+    std::vector<std::string> paths;
+    test::MakeFolder(dir / "watched");
+    const auto arrive = [&](std::size_t i) {
+        const std::size_t first = i * size;
+        const std::string url = "https://rr2.example/videoplayback/t.m4s?itag=140&clen=" +
+                                std::to_string(track.size()) + "&range=" + std::to_string(first) +
+                                "-" + std::to_string(first + size - 1);
+        paths.push_back(File("watched/00000000000000c" + std::to_string(i) + "_0",
+                             test::ChromiumEntryFile(url, "video/mp4", track.substr(first, size))));
+        form->FileSystemWatcher1Change(opAdded, paths.back(), "");
+    };
+    const std::size_t count = (track.size() + size - 1) / size;
+    ASSERT_GE(count, 3u);
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+        arrive(i);
+    }
+    ASSERT_EQ(list.Count(), 1u);
+    EXPECT_EQ(list.Items()[0], paths[0]);
+    ASSERT_TRUE(queue.RunUntil([&] { return form->FactsWaiting() == 0; }, 10s));
+    EXPECT_EQ(list.ShownAt(0), "M4A Player - Square Dance (m4a)（不完整） \xC2\xB7 127.0.0.1 "
+                               "\xE2\x80\x94 " +
+                                   paths[0]);
+    // A copy meanwhile is the pieces so far, and said to be partial.
+    list.Click(0);
+    saveDialog.Answer = dir / "so-far.m4a";
+    Fire("BitBtn3");
+    EXPECT_EQ(dialogs.Infos.back(), "复制完成（缓存中的音乐不完整，只复制了已下载的部分）");
+    EXPECT_TRUE(test::ReadFile(dir / "so-far.m4a") == track.substr(0, (count - 1) * size));
+    // The last piece: the line becomes the whole track's once it is looked at again.
+    arrive(count - 1);
+    ForgetProcessCaches();
+    EXPECT_EQ(list.Count(), 1u);
+    ASSERT_TRUE(queue.RunUntil(
+        [&] {
+            form->Timer1Timer();
+            return form->FactsWaiting() == 0 &&
+                   list.ShownAt(0).find("（不完整）") == std::string::npos;
+        },
+        10s));
+    EXPECT_EQ(list.ShownAt(0), "M4A Player - Square Dance (m4a) \xC2\xB7 127.0.0.1 "
+                               "\xE2\x80\x94 " +
+                                   paths[0]);
+    // Play and 另存为 take the pieces joined.
+    list.Click(0);
+    Fire("BitBtn2");
+    ASSERT_FALSE(player.Log.empty());
+    EXPECT_TRUE(test::ReadFile(player.Log[1].substr(5)) == track);
+    saveDialog.Answer = dir / "chosen.m4a";
+    Fire("BitBtn3");
+    EXPECT_EQ(saveDialog.ProposedName, "M4A Player-Square Dance.m4a");
+    EXPECT_TRUE(test::ReadFile(dir / "chosen.m4a") == track);
+    EXPECT_EQ(dialogs.Infos.back(), "复制完成");
+}
+
 TEST_F(FormTest, TheListShowsBidirectionalControlsInNamesAsTheirCodes) {
     // A right-to-left override shows what follows it right to left: the line shows
     // the path with each control as its code, and the entry stays the file's real path.

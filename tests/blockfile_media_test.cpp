@@ -2,6 +2,7 @@
 // made by tests/browser/make-entries): every track read back byte for byte with its URL, format
 // and tags, each resource listed once, the half-written ones for what they are.
 #include "TarGz.h"
+#include "SqlCacheBuilder.h"
 #include "TestSupport.h"
 #include "cache/BodyCopy.h"
 #include "cache/BodyReader.h"

@@ -555,6 +555,54 @@ TEST(CliWatch, AFolderThatCannotBeWatchedIsAnError) {
     EXPECT_NE(run.Err.find(dir / "missing"), std::string::npos) << run.Err;
 }
 
+TEST(CliEntries, PiecesNamedByTheirUrlsAreInspectedAndExtractedJoinedAndAlonePartial) {
+    // A track fetched in three pieces whose URLs name their ranges; the middle one is missing
+    // from the second cache.
+    const std::string track = test::ReadFile(test::DataFile("browser/served/aac.m4a"));
+    const std::size_t size = track.size() / 3 + 1;
+    TTempDir whole;
+    TTempDir gap;
+    std::string first;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string url =
+            "https://rr5.example/videoplayback?itag=140&clen=" + std::to_string(track.size()) +
+            "&range=" + std::to_string(i * size) + "-" + std::to_string(i * size + size - 1);
+        const std::string name = "00000000000000f" + std::to_string(i) + "_0";
+        const std::string bytes =
+            test::ChromiumEntryFile(url, "video/mp4", track.substr(i * size, size));
+        test::WriteFile(whole / name, bytes);
+        if (i != 1) {
+            test::WriteFile(gap / name, bytes);
+        }
+        first = i == 0 ? name : first;
+    }
+    const TRun inspect = RunCli({"inspect", "--json", whole / first, gap / first});
+    ASSERT_EQ(inspect.Status, 0) << inspect.Err;
+    const auto lines = JsonLines(inspect.Out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["stream"], "pieces");
+    EXPECT_EQ(lines[0]["complete"], true);
+    EXPECT_EQ(lines[0]["body_size"], track.size());
+    EXPECT_EQ(lines[0]["pieces"], 3);
+    EXPECT_EQ(lines[0]["pieces_present"], 3);
+    EXPECT_EQ(lines[1]["complete"], false);
+    EXPECT_EQ(lines[1]["body_size"], size);
+    EXPECT_EQ(lines[1]["pieces"], 3); // the first, the gap, the last
+    EXPECT_EQ(lines[1]["pieces_present"], 2);
+
+    const TRun search = RunCli({"search", whole.Path()});
+    EXPECT_EQ(search.Out, whole / first + "\n");
+    TTempDir out;
+    const TRun extract = RunCli({"extract", "--to", out.Path(), whole / first});
+    EXPECT_EQ(extract.Status, 0) << extract.Err;
+    EXPECT_EQ(extract.Out, out / "M4A Player-Square Dance.m4a\n");
+    EXPECT_TRUE(test::ReadFile(out / "M4A Player-Square Dance.m4a") == track);
+    EXPECT_EQ(extract.Err.find("partial"), std::string::npos) << extract.Err;
+    const TRun cut = RunCli({"extract", "--to", out.Path(), gap / first});
+    EXPECT_NE(cut.Err.find("partial: " + gap / first), std::string::npos) << cut.Err;
+    EXPECT_TRUE(test::ReadFile(out / "M4A Player-Square Dance (2).m4a") == track.substr(0, size));
+}
+
 TEST(CliEntries, InspectSearchWatchAndExtractTheMusicOfBrowserCaches) {
     const std::string entries = test::DataFile("browser");
     const std::string ranged = entries + "/chromium-ranged/Cache_Data/19d3ba243e7923bd_s";

@@ -1,6 +1,7 @@
 #include "cache/CacheFolderIndex.h"
 
 #include "cache/CacheLayouts.h"
+#include "cache/PieceUrl.h"
 #include "cache/ProcessCaches.h"
 #include "util/zepFolderListing.h"
 #include "util/zepStream.h"
@@ -186,6 +187,7 @@ void TCacheFolderIndex::Add(const TCacheEntry& entry) {
 void TCacheFolderIndex::Rebuild() {
     resources_.clear();
     byUrl_.clear();
+    byPieceKey_.clear();
     for (const auto& [name, state] : files_) {
         for (const TEntryPtr& entry : state.Entries) {
             // A ranged Chromium entry is read from both of its files, as the same resource.
@@ -204,6 +206,25 @@ void TCacheFolderIndex::Rebuild() {
             it->second = entry;
         }
     }
+    for (const auto& [url, entry] : byUrl_) {
+        TPieceUrl piece = ParsePieceUrl(url);
+        if (piece.IsPiece) {
+            TPieceGroup& group = byPieceKey_[std::move(piece.GroupKey)];
+            group.Entries.push_back(entry);
+            group.HasFirst = group.HasFirst || piece.First == 0;
+        }
+    }
+}
+
+std::vector<TCacheFolderIndex::TEntryPtr>
+TCacheFolderIndex::Pieces(const std::string& groupKey) const {
+    const auto it = byPieceKey_.find(groupKey);
+    return it == byPieceKey_.end() ? std::vector<TEntryPtr>() : it->second.Entries;
+}
+
+bool TCacheFolderIndex::HasFirstPiece(const std::string& groupKey) const {
+    const auto it = byPieceKey_.find(groupKey);
+    return it != byPieceKey_.end() && it->second.HasFirst;
 }
 
 bool TCacheFolderIndex::Find(const std::string& url, TCacheEntry& entry) const {

@@ -3,9 +3,11 @@
 #include "cache/BodyCopy.h"
 #include "cache/BodyReader.h"
 #include "cache/DecodedBody.h"
+#include "cache/PieceUrl.h"
 #include "cache/UrlFileName.h"
 #include "inspect/BodyTags.h"
 #include "stream/CacheStreams.h"
+#include "stream/PieceStream.h"
 #include "stream/SegmentStream.h"
 #include "util/zepFile.h"
 #include "util/zepText.h"
@@ -65,6 +67,29 @@ bool ReadEntryFacts(const std::string& path, TMusicFacts& facts) {
     TBodyReader body;
     std::string head;
     facts.Format = EntryBodyFormat(facts.Entry, body, &head);
+    const bool piece = IsPieceEntry(facts.Entry);
+    if (!piece) {
+        // A URL that states a length its body falls short of names a part of a resource.
+        const std::int64_t stated = UrlStatedLength(facts.Entry.Url);
+        facts.Piece = stated >= 0 && facts.Entry.ContiguousSize() < stated;
+    } else if (!LeadsItsPieces(facts.Entry) || facts.Format == TAudioFormat::None) {
+        facts.Piece = true;
+    } else {
+        // The group's first piece: the pieces joined are the music.
+        const std::string folder = ExtractFilePath(facts.Entry.FilePath);
+        AddToSharedCacheFolderIndex(facts.Entry);
+        TCacheFolderLookup lookup(folder);
+        facts.Stream = DescribePieces(facts.Entry, facts.Format, lookup);
+        NoteStreamMembers(folder, facts.Stream);
+        if (facts.Stream.Joinable > 0) {
+            facts.Size = std::max<std::int64_t>(AssembledSize(facts.Stream, lookup), 0);
+        } else {
+            // The first piece is not all there itself (still being written, cut short): its
+            // bytes so far are what there is, never the whole.
+            facts.Stream = {};
+            facts.Piece = true;
+        }
+    }
     if (facts.Format == TAudioFormat::None &&
         EntryPlaylistKind(facts.Entry, head) != TStreamKind::None) {
         body.Close();

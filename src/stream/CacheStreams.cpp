@@ -37,6 +37,25 @@ bool TCacheFolderLookup::Find(const std::string& url, TCacheEntry& entry) {
     return false;
 }
 
+std::vector<TCacheEntry> TCacheFolderLookup::FindPieces(const std::string& groupKey) {
+    std::vector<TCacheEntry> pieces;
+    try {
+        if (!refreshed_) {
+            // Pieces arrive one after another: the group as the folder holds it now.
+            refreshed_ = true;
+            index_ = SharedCacheFolderIndex(folder_, true);
+        } else if (index_ == nullptr) {
+            index_ = SharedCacheFolderIndex(folder_, false);
+        }
+        for (const TCacheFolderIndex::TEntryPtr& entry : index_->Pieces(groupKey)) {
+            pieces.push_back(*entry);
+        }
+    } catch (...) {
+        pieces.clear();
+    }
+    return pieces;
+}
+
 TStreamKind EntryPlaylistKind(const TCacheEntry& entry, std::string_view head) {
     return PlaylistKind(entry.ContentType, head);
 }
@@ -54,7 +73,7 @@ TStreamDescription DescribeEntryStream(const TCacheEntry& entry, TResourceLookup
 
 bool StreamJoins(const TStreamDescription& stream) {
     return stream.IsStream() && stream.Joinable > 0 && !stream.Encrypted && !stream.TooLarge &&
-           stream.Container != TStreamContainer::Unknown;
+           stream.KnownFormat();
 }
 
 std::vector<std::string> StreamClaimedUrls(const TStreamDescription& stream,

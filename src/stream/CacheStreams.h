@@ -21,6 +21,8 @@ class TCacheFolderLookup final : public TResourceLookup {
 public:
     explicit TCacheFolderLookup(std::string folder);
     bool Find(const std::string& url, TCacheEntry& entry) override;
+    // The pieces of `groupKey`, the index looked at again first (once per lookup).
+    std::vector<TCacheEntry> FindPieces(const std::string& groupKey) override;
 
 private:
     std::string folder_;

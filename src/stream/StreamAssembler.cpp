@@ -108,6 +108,8 @@ std::string_view StreamKindName(TStreamKind kind) {
         return "dash";
     case TStreamKind::Segments:
         return "segments";
+    case TStreamKind::Pieces:
+        return "pieces";
     default:
         return {};
     }
@@ -125,7 +127,16 @@ std::string_view StreamStateName(TStreamState state) {
 }
 
 TAudioFormat TStreamDescription::Format() const {
-    return ContainerRow(Container).Format(Audio);
+    return Kind == TStreamKind::Pieces ? PiecesFormat : ContainerRow(Container).Format(Audio);
+}
+
+TStreamFraming TStreamDescription::Framing() const {
+    return Kind == TStreamKind::Pieces ? TStreamFraming::AsIs : ContainerRow(Container).Framing;
+}
+
+bool TStreamDescription::KnownFormat() const {
+    return Kind == TStreamKind::Pieces ? PiecesFormat != TAudioFormat::None
+                                       : Container != TStreamContainer::Unknown;
 }
 
 std::string TStreamDescription::Extension() const {
@@ -236,7 +247,7 @@ TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup
                                          "the stream's first segment is not in the cache");
         return result;
     }
-    if (stream.Container == TStreamContainer::Unknown) {
+    if (!stream.KnownFormat()) {
         result.Error =
             ReaderError(TErrorCode::Unsupported, "the segments hold no format this program joins");
         return result;
@@ -245,8 +256,8 @@ TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup
         result.Error = std::move(bound);
         return result;
     }
-    const TStreamContainerRow& container = ContainerRow(stream.Container);
-    TJoiner joiner(container.Framing, sink);
+    const TStreamFraming framing = stream.Framing();
+    TJoiner joiner(framing, sink);
     TKeyStore keys(lookup);
     TJoinTally tally; // the bound again, by the bytes read
     if (const TStreamPart* init = JoinedInit(stream)) {
@@ -320,7 +331,7 @@ TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup
         result.Status = TAssembleStatus::Stopped;
         return result;
     }
-    if (container.Framing != TStreamFraming::AsIs && joiner.Filter().Frames() == 0) {
+    if (framing != TStreamFraming::AsIs && joiner.Filter().Frames() == 0) {
         result.Status = TAssembleStatus::Failed;
         result.Error =
             ReaderError(TErrorCode::Other,
@@ -353,12 +364,12 @@ TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup
 }
 
 std::int64_t AssembledSize(const TStreamDescription& stream, TResourceLookup& lookup) {
-    if (stream.Encrypted || stream.TooLarge || stream.Joinable == 0 ||
-        stream.Container == TStreamContainer::Unknown || JoinBound(stream, lookup)) {
+    if (stream.Encrypted || stream.TooLarge || stream.Joinable == 0 || !stream.KnownFormat() ||
+        JoinBound(stream, lookup)) {
         return -1; // nothing joins
     }
     const TStreamContainerRow& container = ContainerRow(stream.Container);
-    if (container.Framing == TStreamFraming::AsIs) {
+    if (stream.Framing() == TStreamFraming::AsIs) {
         // The parts as they are, when none needs decoding or decrypting.
         std::int64_t total = 0;
         bool simple = true;

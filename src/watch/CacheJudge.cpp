@@ -2,11 +2,14 @@
 
 #include "cache/BodyReader.h"
 #include "cache/CacheEntry.h"
+#include "cache/CacheFolderIndex.h"
 #include "cache/CacheLayouts.h"
+#include "cache/PieceUrl.h"
 #include "inspect/MusicFacts.h"
 #include "media/MediaHeaders.h"
 #include "stream/CacheStreams.h"
 #include "stream/SegmentStream.h"
+#include "stream/PieceStream.h"
 #include "util/zepText.h"
 
 #include <algorithm>
@@ -94,6 +97,44 @@ void ListStream(const TCacheEntry& entry, const TStreamDescription& stream,
         stream.State == TStreamState::Complete && stream.Joinable == stream.Segments.size();
 }
 
+// A piece named by its URL (PieceUrl.h): its group is listed once, by its first piece, as a
+// stream of its pieces that is whole once they all are there. A later piece is a part once the
+// group's first piece is cached, and waited for until then.
+TEntryJudgement JudgePiece(const TCacheEntry& entry, TAudioFormat format,
+                           TEntryJudgement judgement) {
+    const std::string folder = ExtractFilePath(entry.FilePath);
+    if (ClaimedAsPart(folder, entry.Url, false)) {
+        judgement.Verdict = TEntryVerdict::Part; // a playlist names it
+        return judgement;
+    }
+    AddToSharedCacheFolderIndex(entry);
+    if (!LeadsItsPieces(entry)) {
+        // Asked of the folder's index as it is now (looked at again at most once a second), so
+        // that judging each of a group's many pieces costs little.
+        const bool led =
+            SharedCacheFolderIndex(folder, true)->HasFirstPiece(ParsePieceUrl(entry.Url).GroupKey);
+        judgement.Verdict = led ? TEntryVerdict::Part : TEntryVerdict::NotYet;
+        return judgement;
+    }
+    TCacheFolderLookup lookup(folder);
+    if (format == TAudioFormat::None) {
+        if (entry.State == TEntryState::Writing) {
+            judgement.Verdict = TEntryVerdict::NotYet;
+        }
+        return judgement; // the group's first bytes are no music
+    }
+    const TStreamDescription stream = DescribePieces(entry, format, lookup);
+    NoteStreamMembers(folder, stream);
+    judgement.OwnTrack = true;
+    judgement.Verdict =
+        entry.State == TEntryState::Writing ? TEntryVerdict::Writing : TEntryVerdict::Music;
+    judgement.ListPath = entry.Locator;
+    judgement.PartUrls = StreamClaimedUrls(stream, &judgement.MediaUrls);
+    judgement.Whole =
+        stream.State == TStreamState::Complete && stream.Joinable == stream.Segments.size();
+    return judgement;
+}
+
 } // namespace
 
 TEntryJudgement JudgeCacheFile(const std::string& path) {
@@ -141,6 +182,10 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
         judgement.Error = MakeError(TErrorCode::OutOfResources, TErrorStep::Read, entry.Locator,
                                     body.ErrorText());
         return judgement;
+    }
+    if (IsPieceEntry(entry)) {
+        body.Close();
+        return JudgePiece(entry, format, std::move(judgement));
     }
     if (IsMediaSegmentHead(head)) {
         // An fMP4 fragment or a WebM cluster is never a track of its own: it is listed by the

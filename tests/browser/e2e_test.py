@@ -31,9 +31,15 @@ profile, cache inside that folder) play one page, and checks what watch printed,
   their tags, the tracks extracted byte for byte and the stream into a file ffmpeg decodes for
   the stream's whole length.
 
-Each run then stops watch with SIGINT, which must end it with status 0. Serving, making tracks
-and streams and driving the browsers come from make_entries.py, make_streams.py and
-make_cachestorage.py.
+- pieces, pieces-blockfile, pieces-sql, pieces-firefox: a plain-JS MSE player fetches a tagged
+  fMP4 (AAC) and a WebM (Opus) track in 8 KiB pieces whose URLs name their ranges
+  (`t.m4s?itag=140&clen=N&range=A-B`), in Chromium with each of its caches and in Firefox: each
+  track printed exactly once, by its first piece, complete, with all its pieces, and extracted
+  byte for byte into the file served, which ffmpeg decodes without an error for its whole length.
+
+Each run then stops watch with SIGINT, which must end it with status 0. Serving, making tracks,
+streams, segments and pieces and driving the browsers come from make_entries.py,
+make_streams.py, make_segments.py, make_cachestorage.py and make_pieces.py.
 
 Usage: e2e_test.py --cli PATH [--run NAME ...] [--keep-work]
 Exit status 0 when every check passed, 1 with the failures listed otherwise.
@@ -45,6 +51,7 @@ import json
 import os
 import re
 import shutil
+import make_pieces as mp  # noqa: E402
 import signal
 import subprocess
 import sys
@@ -88,7 +95,7 @@ TRACK_RUNS = {
 }
 RUNS = ("chromium", "chromium-blockfile", "chromium-sql", "firefox", "streams",
         "streams-blockfile", "streams-sql", "segments", "segments-blockfile", "segments-sql",
-        "cachestorage")
+        "cachestorage", "pieces", "pieces-blockfile", "pieces-sql", "pieces-firefox")
 
 
 def log(message):
@@ -827,6 +834,135 @@ def check_segments(run, cli, site, scratch, fail):
 
 
 # ---------------------------------------------------------------------------------------------
+# Pieces named by their URLs
+
+
+class PieceSite:
+    """What me.run_browser needs of a site, for make_pieces' server."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.sent = {}
+
+    @property
+    def state(self):
+        return mp.PieceHandler.state
+
+    @state.setter
+    def state(self, value):
+        if value == "wait":
+            mp.PieceHandler.done = None
+        mp.PieceHandler.state = value
+
+
+# The piece runs: the browser and Chromium's switches for its simple, blockfile and SQL caches.
+PIECE_RUNS = {"pieces": ("chromium", []), "pieces-blockfile": ("chromium", [me.BLOCKFILE_FEATURE]),
+              "pieces-sql": ("chromium", [me.SQL_FEATURE]), "pieces-firefox": ("firefox", [])}
+PIECE_FORMATS = {"aac": ("m4a", ".m4a"), "opus": ("webm", ".webm")}
+
+
+class PieceServer:
+    """The tracks of make_pieces.py made once and served from 127.0.0.1 for every piece run."""
+
+    def __init__(self, scratch):
+        self.served = os.path.join(scratch, "pieces-served")
+        self.server, self.base, self.tracks = mp.serve(self.served, mp.PORT + 1)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def check_pieces(run, cli, pieces, scratch, fail):
+    """The MSE player fetches each track in pieces while watch runs: each track printed once,
+    by its first piece, read and extracted right."""
+    browser, switches = PIECE_RUNS[run]
+    # Each track by its first piece's URL.
+    wanted = {mp.url_prefix(pieces.base, t) + "0-%d" % (min(mp.PIECE, t["clen"]) - 1): t
+              for t in pieces.tracks}
+    settled = {}
+
+    def ready(folder):
+        # Once the page has appended every piece, a moment for the browser to store the last.
+        if mp.PieceHandler.done is None:
+            return "the page's pieces"
+        settled.setdefault("at", time.monotonic())
+        return True if time.monotonic() - settled["at"] > 2 else "the last pieces stored"
+
+    root = os.path.join(scratch, run)
+    os.makedirs(root)
+    job = {"name": "run", "browser": browser, "page": pieces.base + "pieces.html",
+           "ready": ready, "ending": "close", "chromium_args": switches}
+    watched = watch_while_playing(cli, root, job, PieceSite(), wanted, fail)
+    if watched is None:
+        return
+    _, paths, records = watched
+    try:
+        mp.check_page(run, mp.PieceHandler.done)
+    except RuntimeError as error:
+        fail(str(error))
+    counts = {}
+    for path in paths:
+        url = records.get(path, {}).get("url", "")
+        if url.startswith(pieces.base + "videoplayback/"):
+            counts[url] = counts.get(url, 0) + 1
+            if url not in wanted:
+                fail("%s was printed: a piece that is not the first of its track" % path)
+    printed = []
+    for url, track in wanted.items():
+        if counts.get(url, 0) != 1:
+            fail("the first piece of %s (%s) was printed %d times" % (
+                track["name"], url, counts.get(url, 0)))
+        path = next((p for p in dict.fromkeys(paths) if records.get(p, {}).get("url") == url),
+                    None)
+        if path is None:
+            continue
+        record = records[path]
+        pieces_count = (track["clen"] + mp.PIECE - 1) // mp.PIECE
+        want = {"format": PIECE_FORMATS[track["name"]][0], "complete": True, "stream": "pieces",
+                "pieces": pieces_count, "pieces_present": pieces_count,
+                "body_size": track["clen"]}
+        if track["name"] == "aac":
+            want.update(title=mp.TAGS["aac"][0], artist=mp.TAGS["aac"][1])
+        wrong = ["%s %r (wanted %r)" % (k, record.get(k), v) for k, v in want.items()
+                 if record.get(k) != v]
+        if wrong:
+            fail("%s (%s): inspect gives %s" % (track["name"], path, ", ".join(wrong)))
+        printed.append((path, track))
+    if not printed:
+        return
+    into = os.path.join(scratch, "extracted", run)
+    os.makedirs(into)
+    status, out, err = run_cli(cli, ["extract", "--to", into] + [p for p, _ in printed])
+    if status != 0 or "partial" in err:
+        fail("extract --to %s exited %d: %s" % (into, status, err.strip()))
+    written = out.splitlines()
+    if len(written) != len(printed):
+        fail("extract of %d tracks printed %d paths:\n%s" % (len(printed), len(written), out))
+        return
+    for (source, track), target in zip(printed, written):
+        ext = PIECE_FORMATS[track["name"]][1]
+        if not target.endswith(ext) or not os.path.isfile(target):
+            fail("extract wrote %s (%s) as %s, wanted a %s file" % (track["name"], source,
+                                                                  target, ext))
+            continue
+        if me.read_file(target) != mp.PieceHandler.files[track["file"]][0]:
+            fail("extract of %s wrote %s, %d bytes, not the file served (%d bytes)" % (
+                track["name"], target, os.path.getsize(target), track["clen"]))
+        decode = subprocess.run(["ffmpeg", "-hide_banner", "-v", "error", "-nostdin", "-i",
+                                 target, "-f", "null", "-"], capture_output=True, text=True,
+                                timeout=CLI_TIMEOUT)
+        if decode.returncode != 0 or decode.stderr.strip():
+            fail("ffmpeg decoding %s's %s: %s" % (track["name"], target, decode.stderr.strip() or
+                                                  "exit %d" % decode.returncode))
+        _, seconds = ms.packets(target, track["name"] == "aac")
+        if abs(seconds - 6.0) > 0.1:
+            fail("%s's %s lasts %.3f s, its source 6 s" % (track["name"], target, seconds))
+        log("    %-5s %-24s %7d bytes  %.3f s" % (track["name"], os.path.basename(target),
+                                                 os.path.getsize(target), seconds))
+
+
+# ---------------------------------------------------------------------------------------------
 # Main
 
 
@@ -960,7 +1096,7 @@ def main():
     runs = [r for r in RUNS if r in (args.runs or RUNS)]
     commands = {"ffmpeg"}
     for run in runs:
-        commands.add("firefox-esr" if run == "firefox" else "chromium")
+        commands.add("firefox-esr" if run.endswith("firefox") else "chromium")
         if run.startswith("streams") or run == "cachestorage":
             commands.add("openssl")  # the expected bytes of the encrypted stream
     missing = sorted(c for c in commands if shutil.which(c) is None)
@@ -974,6 +1110,7 @@ def main():
     scratch = tempfile.mkdtemp(prefix="sonavire-e2e-")
     servers = []
     streams = None
+    pieces = None
     segments = None
     failures = []
     try:
@@ -1014,6 +1151,10 @@ def main():
                     if streams is None:
                         streams = StreamServer(scratch)
                     check_streams(run, cli, streams, scratch, fail)
+                elif run in PIECE_RUNS:
+                    if pieces is None:
+                        pieces = PieceServer(scratch)
+                    check_pieces(run, cli, pieces, scratch, fail)
                 else:
                     check_tracks(run, cli, site, bases, scratch, fail)
             except (RuntimeError, subprocess.SubprocessError, OSError) as error:
@@ -1027,6 +1168,8 @@ def main():
             server.server_close()
         if streams is not None:
             streams.close()
+        if pieces is not None:
+            pieces.close()
         if segments is not None:
             segments.close()
         if args.keep_work or failures:

@@ -18,9 +18,12 @@ void RegisterWatchArmBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterWatchIdleBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterCacheBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterStreamBenchmarks(std::vector<TRatioPair>& pairs);
-void RegisterCacheTagsBenchmarks(std::vector<TRatioPair>& pairs); // when built with TagLib
-void RegisterSqlCacheBenchmarks(std::vector<TRatioPair>& pairs);  // when built with SQLite
-void RegisterWindowBenchmarks(std::vector<TRatioPair>& pairs);    // when built with the window
-void RegisterIdbBenchmarks(std::vector<TRatioPair>& pairs);       // when built with LevelDB
+void RegisterCacheStorageBenchmarks(std::vector<TRatioPair>& pairs);
+void RegisterPiecesBenchmarks(std::vector<TRatioPair>& pairs);
+void RegisterCacheTagsBenchmarks(std::vector<TRatioPair>& pairs);   // when built with TagLib
+void RegisterSqlCacheBenchmarks(std::vector<TRatioPair>& pairs);    // when built with SQLite
+void RegisterPageStorageBenchmarks(std::vector<TRatioPair>& pairs); // with SQLite and snappy
+void RegisterWindowBenchmarks(std::vector<TRatioPair>& pairs);      // when built with the window
+void RegisterIdbBenchmarks(std::vector<TRatioPair>& pairs);         // when built with LevelDB
 
 } // namespace sonavire::bench

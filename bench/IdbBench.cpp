@@ -196,7 +196,7 @@ void RegisterIdbBenchmarks(std::vector<TRatioPair>& pairs) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("IdbReadHeads/1k_files_64k", BmReadHeads)
         ->Unit(benchmark::kMillisecond);
-    pairs.push_back({.Label = "p1",
+    pairs.push_back({.Label = "p4",
                      .Subject = "IdbListMusic/1k_records",
                      .Baseline = "IdbReadHeads/1k_files_64k",
                      .Target = 2.0,

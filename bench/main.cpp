@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
         RegisterWatchIdleBenchmarks(pairs);
         RegisterCacheBenchmarks(pairs);
         RegisterStreamBenchmarks(pairs);
+        RegisterCacheStorageBenchmarks(pairs);
+        RegisterPiecesBenchmarks(pairs);
 #ifdef SONAVIRE_BENCH_BODY_TAGS
         RegisterCacheTagsBenchmarks(pairs);
 #endif
@@ -41,6 +43,9 @@ int main(int argc, char** argv) {
 #endif
 #ifdef SONAVIRE_BENCH_IDB
         RegisterIdbBenchmarks(pairs);
+#endif
+#ifdef SONAVIRE_BENCH_PAGE_STORAGE
+        RegisterPageStorageBenchmarks(pairs);
 #endif
 #ifdef SONAVIRE_BENCH_WINDOW
         RegisterWindowBenchmarks(pairs);

@@ -2,6 +2,7 @@
 // tests' builder) and the real entries the browsers wrote, in each target's input form.
 // Usage: fuzz_cache_seeds TARGET CORPUS_FOLDER TEST_DATA_FOLDER
 #include "CacheEntryBuilder.h"
+#include "CacheStorageBuilder.h"
 #include "GzipBytes.h"
 #include "SqlCacheBuilder.h"
 
@@ -245,6 +246,23 @@ int main(int argc, char** argv) {
         fs::remove(scratch);
         seed("real-killed-sqldb0",
              Gunzip(Read(browser / "chromium-sql-killed" / "Cache_Data" / "sqldb0.gz")));
+    } else if (target == "fuzz_cache_storage") {
+        // Metadata messages as the browser writes them, and the real origin's index.txt.
+        TStoredResponse stored;
+        stored.Headers = {{"Content-Type", "audio/mpeg"}, {"Content-Length", "3000"}};
+        stored.UrlList = {url};
+        seed("metadata", CacheStorageMetadata(stored));
+        stored.Headers.push_back({"Content-Encoding", "gzip"});
+        stored.MimeType = "audio/mpeg";
+        seed("metadata-coded", CacheStorageMetadata(stored));
+        seed("index", CacheStorageIndexFile("https://m.example/", {{"music", "c"}}));
+        std::error_code ec;
+        for (const auto& item :
+             fs::recursive_directory_iterator(browser / "chromium-cachestorage", ec)) {
+            if (item.path().filename() == "index.txt") {
+                seed("real-index", Read(item.path()));
+            }
+        }
     } else {
         std::fprintf(stderr, "no seeds for %s\n", target.c_str());
         return 2;

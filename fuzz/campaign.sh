@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The long fuzz campaign of every reader of outside input: the cache layouts (Chromium simple,
 # sparse, blockfile, SQL; Firefox; the dispatcher over real file names), bodies and their tags,
-# the stream readers (HLS playlists, DASH manifests, MPEG-TS), the seed's tag readers (ID3v1,
+# the stream readers (HLS playlists, DASH manifests, MPEG-TS), the tag readers (ID3v1,
 # WMA) and the change-record decoder, each for an hour by default under ASan and UBSan, an input
 # allowed one second and a run 512 MB. Not part of CI: run it by hand on a machine with a few
 # hours to spare; its corpora and findings stay in fuzz/corpus and fuzz/artifacts, and a finding
@@ -14,7 +14,7 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     targets=(fuzz_cache_simple fuzz_cache_sparse fuzz_cache_firefox fuzz_cache_blockfile
         fuzz_cache_sql fuzz_cache_dispatch fuzz_cache_body fuzz_stream_hls fuzz_stream_mpd
-        fuzz_stream_ts fuzz_wma fuzz_mp3 fuzz_dispatch)
+        fuzz_stream_ts fuzz_wma fuzz_mp3 fuzz_dispatch fuzz_pieces)
 fi
 # The 512 MB are for what an input makes the readers allocate, so ASan's own books are kept
 # small. Its quarantine of freed memory (256 MB by default) and the freed pages it holds on to

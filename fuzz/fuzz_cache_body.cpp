@@ -1,17 +1,22 @@
 // A body from arbitrary bytes: content decoding under its size cap (every stage of a nested
 // coding), the format sniffer and TagLib reading tags through the bounded view of the body
 // stream. The first byte picks the content coding, the second the format handed to the tag
-// reader (or the sniffed one); the rest is the body.
+// reader (or the sniffed one); the rest is the body. A coded body is also read at any offset
+// through its decoded bytes, as its tags are read, with small holdings so that reads are
+// decoded again.
 #include "CacheChecks.h"
 #include "FuzzSupport.h"
 #include "cache/BodyCopy.h"
 #include "cache/BodyReader.h"
+#include "cache/DecodedBody.h"
 #include "inspect/AudioFormat.h"
 #include "inspect/BodyTags.h"
 #include "inspect/TagBounds.h"
 #include "util/zepText.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace sonavire;
@@ -55,6 +60,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             IsValidUtf8(tags.Album));
     } else {
         SONAVIRE_FUZZ_CHECK(tags.Empty());
+    }
+
+    if (*coding != '\0' && body.Size() > 0) {
+        TCacheEntry entry;
+        entry.FilePath = file;
+        entry.ContentEncoding = coding;
+        entry.Body.push_back({0, body.Size(), 0, 0});
+        TBodyReader decoded;
+        const TDecodedHolding small{512, 512, 2048, 16};
+        if (OpenDecodedBody(entry, decoded, limits, small)) {
+            SONAVIRE_FUZZ_CHECK(copy.Status == TCopyStatus::Complete ||
+                                copy.Status == TCopyStatus::Truncated);
+            SONAVIRE_FUZZ_CHECK(decoded.Size() == copy.BytesWritten);
+            // Its first bytes, read back to front so that reads fall outside the holdings, are
+            // the head (or fail, once it has been decoded again as often as it may be).
+            const std::size_t known =
+                std::min(head.size(), static_cast<std::size_t>(decoded.Size()));
+            for (std::size_t at = known; at > 0;) {
+                const std::size_t from = at > 700 ? at - 700 : 0;
+                std::string piece(at - from, '\0');
+                const std::int64_t got =
+                    decoded.ReadAt(static_cast<std::int64_t>(from), piece.data(), piece.size());
+                SONAVIRE_FUZZ_CHECK(got == -1 || (got == static_cast<std::int64_t>(piece.size()) &&
+                                                  piece == head.substr(from, piece.size())));
+                at = from;
+            }
+            TMusicTags coded;
+            if (ReadBodyTags(decoded, format, coded)) {
+                SONAVIRE_FUZZ_CHECK(IsValidUtf8(coded.Title) && IsValidUtf8(coded.Artist) &&
+                                    IsValidUtf8(coded.Album));
+            }
+        } else {
+            SONAVIRE_FUZZ_CHECK(copy.Status != TCopyStatus::Complete);
+        }
     }
     return 0;
 }

@@ -17,7 +17,8 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     targets=(fuzz_dispatch fuzz_wma fuzz_mp3 fuzz_scanext fuzz_cache_simple fuzz_cache_sparse
         fuzz_cache_firefox fuzz_cache_dispatch fuzz_cache_blockfile fuzz_cache_body fuzz_cache_sql
-        fuzz_stream_hls fuzz_stream_mpd fuzz_stream_ts fuzz_idb_value fuzz_idb_store)
+        fuzz_cache_storage fuzz_snappy_frames fuzz_stream_hls fuzz_stream_mpd fuzz_stream_ts
+        fuzz_stream_segments fuzz_pieces fuzz_idb_value fuzz_idb_store)
 fi
 case $seconds in
 '' | *[!0-9]*)
@@ -103,6 +104,21 @@ seed() {
     fuzz_idb_*) idb_seeds "$target" "$corpus" ;;
     fuzz_cache_*) "$build/fuzz/fuzz_cache_seeds" "$target" "$corpus" "$data" >/dev/null ;;
     fuzz_stream_*) "$build/fuzz/fuzz_stream_seeds" "$target" "$corpus" "$data" >/dev/null ;;
+    fuzz_snappy_frames)
+        # The real Firefox storage's framed bodies and values.
+        a=$(mktemp -d)
+        tar -xzf "$data/browser/firefox-storage/storage.tar.gz" -C "$a"
+        find "$a" -type f \( -name '*.final' -o -path '*.files/*' \) -size -130k -exec cp {} "$corpus/" \;
+        rm -rf "$a"
+    fuzz_pieces)
+        # Pieces in order, with a gap, overlapping, past the stated end, in a path step.
+        a="https://r.example/vp/t.m4s?itag=140&clen=300"
+        printf '%s\n' "100 -1 $a&range=0-99" "100 -1 $a&range=100-199" "150 -1 $a&range=150-299" \
+            "10 -1 $a&range=300-309" "50 -1 $a&range=bytes=250-299" >"$corpus/seed-pieces"
+        printf '%s\n' "64 256 https://r.example/range/0-63/a.webm" \
+            "64 256 https://r.example/range/128-191/a.webm" "x y https://r.example/a?bytes=9-3" \
+            >"$corpus/seed-steps"
+        ;;
     esac
 }
 
@@ -129,8 +145,12 @@ run_target() {
     fuzz_cache_*) options=(-max_len=32768 -dict="$root/fuzz/cache.dict") ;;
     fuzz_stream_hls) options+=(-dict="$root/fuzz/hls.dict") ;;
     fuzz_stream_mpd) options+=(-dict="$root/fuzz/mpd.dict") ;;
+    # Framed bodies of the real storage run to 123 KiB.
+    fuzz_snappy_frames) options=(-max_len=131072) ;;
     # Real segments run to 11 KiB.
     fuzz_stream_ts) options=(-max_len=32768) ;;
+    # An init and a few real segments of 17 KiB.
+    fuzz_stream_segments) options=(-max_len=65536) ;;
     esac
     local start=$(date +%s)
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \

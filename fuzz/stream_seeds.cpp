@@ -1,13 +1,16 @@
 // Writes the seeds of the stream fuzz targets: the playlists, manifests and segments of the real
-// Chromium caches in tests/data/browser/chromium-streams, and streams built in code.
+// Chromium caches in tests/data/browser/chromium-streams (and the MSE player's segments in
+// chromium-segments), and streams built in code.
 // Usage: fuzz_stream_seeds TARGET CORPUS-FOLDER DATA-FOLDER
 #include "StreamMediaBuilder.h"
 #include "cache/CacheEntry.h"
+#include "stream/SegmentStream.h"
 #include "stream/StreamAssembler.h"
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 
 namespace {
@@ -72,6 +75,28 @@ int main(int argc, char** argv) {
               R"(<MPD mediaPresentationDuration="PT4S"><Period><AdaptationSet mimeType="audio/mp4">
 <SegmentList duration="2"><Initialization sourceURL="init.mp4"/><SegmentURL media="1.m4s"/>
 <SegmentURL media="1.m4s" mediaRange="0-7"/></SegmentList><Representation id="a"/></AdaptationSet></Period></MPD>)");
+    }
+    if (target == "fuzz_stream_segments") {
+        // Each stream of the MSE player's cache: its init, then its segments (all cached),
+        // joined by the target's separator, in the order the browser's files come in.
+        std::map<std::string, std::pair<std::string, std::string>> streams; // folder -> init, rest
+        const std::string segments = data + "/browser/chromium-segments/simple/Cache_Data";
+        for (const auto& item : std::filesystem::directory_iterator(segments, error)) {
+            const TCacheEntry entry = ReadCacheEntry(item.path().string());
+            std::string body, why;
+            if (!entry.IsEntry() || !ReadPlaylistBody(entry, body, why)) {
+                continue;
+            }
+            auto& [init, rest] = streams[std::string(UrlFolder(entry.Url))];
+            if (SegmentInitContainer(body) != TStreamContainer::Unknown) {
+                init = body;
+            } else {
+                rest += "SEG|\x01" + body;
+            }
+        }
+        for (const auto& [folder, stream] : streams) {
+            Write(corpus, "seed-segments-" + std::to_string(n++), stream.first + stream.second);
+        }
     }
     std::cout << "wrote " << n << " seeds from the cache\n";
     return 0;

@@ -129,6 +129,105 @@ TEST(BrowserCaches, WindowsCachesBelowLocalAppData) {
         });
 }
 
+// Page storage beside each profile's HTTP cache, and the caches of apps built on Chromium.
+TEST(BrowserCaches, LinuxPageStorageBesideItsCacheAndAppsByTheirFolders) {
+    TTempDir home;
+    MakeFolders(
+        home, {
+                  ".cache/google-chrome/Default/Cache/Cache_Data",
+                  ".cache/google-chrome/Profile 1/Cache/Cache_Data",
+                  ".config/google-chrome/Default/Service Worker/CacheStorage",
+                  ".config/google-chrome/Profile 1/Preferences.d", // no page storage
+                  ".config/google-chrome/Profile 3/IndexedDB",     // page storage, no cache
+                  ".cache/mozilla/firefox/ab.default-release/cache2",
+                  ".mozilla/firefox/ab.default-release/storage/default",
+                  ".mozilla/firefox/cd.other/storage/permanent", // not what pages keep
+                  "snap/chromium/common/.cache/chromium/Default/Cache/Cache_Data",
+                  "snap/chromium/current/.config/chromium/Default/IndexedDB",
+                  ".var/app/org.mozilla.firefox/.mozilla/firefox/f.work/storage/default",
+                  ".config/Some App/Cache/Cache_Data",
+                  ".config/Some App/Service Worker/CacheStorage", ".config/Player/Cache/Cache_Data",
+                  ".config/NoIndex/Cache/Cache_Data", // no cache's index: not an app's cache
+                  ".config/opera/Cache/Cache_Data",   // a browser's own folder
+                  ".config/chromium/Default/Cache/Cache_Data", // the same
+              });
+    for (const char* index :
+         {".config/Some App/Cache/Cache_Data/index", ".config/Player/Cache/Cache_Data/index",
+          ".config/opera/Cache/Cache_Data/index"}) {
+        test::WriteFile(home / index, "");
+    }
+    const TUserFolders folders{home.Path(), home / ".cache", "", home / ".config"};
+    const std::vector<TBrowserCache> found = FindBrowserCaches(folders);
+    ExpectFound(
+        found, home,
+        {
+            {"Chrome", "Default", "Chrome（默认）缓存",
+             ".cache/google-chrome/Default/Cache/Cache_Data"},
+            {"Chrome", "Default", "Chrome（默认）网页存储", ".config/google-chrome/Default"},
+            {"Chrome", "Profile 1", "Chrome（Profile 1）缓存",
+             ".cache/google-chrome/Profile 1/Cache/Cache_Data"},
+            {"Chrome", "Profile 3", "Chrome（Profile 3）网页存储",
+             ".config/google-chrome/Profile 3"},
+            {"Chromium Snap", "Default", "Chromium Snap（默认）缓存",
+             "snap/chromium/common/.cache/chromium/Default/Cache/Cache_Data"},
+            {"Chromium Snap", "Default", "Chromium Snap（默认）网页存储",
+             "snap/chromium/current/.config/chromium/Default"},
+            {"Firefox", "ab.default-release", "Firefox（default-release）缓存",
+             ".cache/mozilla/firefox/ab.default-release/cache2"},
+            {"Firefox", "ab.default-release", "Firefox（default-release）网页存储",
+             ".mozilla/firefox/ab.default-release/storage/default"},
+            {"Firefox Flatpak", "f.work", "Firefox Flatpak（work）网页存储",
+             ".var/app/org.mozilla.firefox/.mozilla/firefox/f.work/storage/default"},
+            {"Player", "", "Player（默认）缓存", ".config/Player/Cache/Cache_Data"},
+            {"Some App", "", "Some App（默认）缓存", ".config/Some App/Cache/Cache_Data"},
+            {"Some App", "", "Some App（默认）网页存储", ".config/Some App"},
+        });
+    std::vector<TCacheKind> kinds;
+    for (const TBrowserCache& cache : found) {
+        kinds.push_back(cache.Kind);
+    }
+    using enum TCacheKind;
+    EXPECT_EQ(kinds,
+              (std::vector<TCacheKind>{Http, PageStorage, Http, PageStorage, Http, PageStorage,
+                                       Http, PageStorage, PageStorage, Http, Http, PageStorage}));
+}
+
+TEST(BrowserCaches, WindowsPageStorageInTheProfileAndFirefoxsInTheRoamingProfile) {
+    TTempDir local;
+    TTempDir roaming;
+    MakeFolders(local, {
+                           "Google/Chrome/User Data/Default/Cache/Cache_Data",
+                           "Google/Chrome/User Data/Default/IndexedDB",
+                           "Mozilla/Firefox/Profiles/k3.default-release/cache2",
+                           "Tool/Cache/Cache_Data",
+                       });
+    MakeFolders(roaming, {
+                             "Mozilla/Firefox/Profiles/k3.default-release/storage/default",
+                             "Chat/Cache/Cache_Data",
+                             "Chat/IndexedDB",
+                         });
+    test::WriteFile(roaming / "Chat/Cache/Cache_Data/index", "");
+    test::WriteFile(local / "Tool/Cache/Cache_Data/index", "");
+    const std::vector<TBrowserCache> found =
+        FindBrowserCaches(TUserFolders{"", "", local.Path(), "", roaming.Path()});
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Chrome（默认）缓存", local / "Google/Chrome/User Data/Default/Cache/Cache_Data"},
+        {"Chrome（默认）网页存储", local / "Google/Chrome/User Data/Default"},
+        {"Firefox（default-release）缓存",
+         local / "Mozilla/Firefox/Profiles/k3.default-release/cache2"},
+        {"Firefox（default-release）网页存储",
+         roaming / "Mozilla/Firefox/Profiles/k3.default-release/storage/default"},
+        {"Chat（默认）缓存", roaming / "Chat/Cache/Cache_Data"},
+        {"Chat（默认）网页存储", roaming / "Chat"},
+        {"Tool（默认）缓存", local / "Tool/Cache/Cache_Data"},
+    };
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const TBrowserCache& cache : found) {
+        got.emplace_back(cache.Name, cache.Path);
+    }
+    EXPECT_EQ(got, expected);
+}
+
 TEST(BrowserCaches, NothingInstalledOrNoFoldersKnownFindsNothing) {
     TTempDir empty;
     EXPECT_TRUE(FindBrowserCaches(TUserFolders{empty.Path(), empty / ".cache", ""}).empty());
@@ -162,6 +261,21 @@ TEST(BrowserCaches, TheUsersFoldersComeFromHomeAndXdgCacheHome) {
         EXPECT_EQ(folders.Home, c.Home);
         EXPECT_EQ(folders.CacheHome, c.CacheHome) << c.Home << " " << (c.Xdg ? c.Xdg : "-");
         EXPECT_EQ(folders.LocalAppData, "");
+    }
+    // The configuration folder (where Chromium's profiles keep their page storage) by the
+    // same rule.
+    const char* xdgConfig = std::getenv("XDG_CONFIG_HOME");
+    const std::string savedConfig = xdgConfig != nullptr ? xdgConfig : "";
+    setenv("HOME", "/home/u", 1);
+    for (const auto& [value, expected] :
+         {std::pair{"/etc/u", "/etc/u"}, {"rel", "/home/u/.config"}, {"", "/home/u/.config"}}) {
+        setenv("XDG_CONFIG_HOME", value, 1);
+        EXPECT_EQ(CurrentUserFolders().ConfigHome, expected) << value;
+    }
+    if (xdgConfig != nullptr) {
+        setenv("XDG_CONFIG_HOME", savedConfig.c_str(), 1);
+    } else {
+        unsetenv("XDG_CONFIG_HOME");
     }
     // Without $HOME, the user database still knows the home folder.
     unsetenv("HOME");

@@ -791,6 +791,45 @@ TEST_F(FormTest, RestoringExtensionsRenamesByContentAndNeverReplaces) {
     EXPECT_EQ(list.Items(), (std::vector<std::string>{mp3, unknown, blocked}));
 }
 
+TEST_F(FormTest, FilesWithoutAMusicExtensionAreShownCopiedAndRenamedByWhatTheyHold) {
+    const auto served = [](const char* name) {
+        return test::ReadFile(test::DataFile(std::string("browser/served/") + name));
+    };
+    const std::string flac = File("blob_1", served("tone.flac"));
+    const std::string m4a = File("blob_2", served("aac.m4a"));
+    const std::string opus = File("blob_3", served("tone.opus"));
+    const std::string mp3 = File("blob_4", served("chinese.mp3")); // ID3v2 tags, no trailer
+    const std::string frames = File("blob_5", test::ReadFile(test::DataFile("bare.mp3")));
+    List({flac, m4a, opus, mp3, frames});
+    if (SONAVIRE_MEDIA_BUILD) {
+        // Their tags, read with the format's own reader, in the details and the batch copy.
+        list.Click(3);
+        ShowDetails();
+        EXPECT_EQ(Panels(), (std::vector<std::string>{"歌曲：测试歌曲", "艺术家：歌手甲",
+                                                      "专辑：专辑乙", "0.0MB"}));
+        TTempDir out;
+        list.Click(0);
+        for (std::size_t i : {1u, 2u, 3u, 4u}) {
+            list.AddToSelection(i);
+        }
+        dialogs.FolderAnswer = out.Path();
+        Fire("BitBtn3");
+        EXPECT_EQ(dialogs.Infos, std::vector<std::string>{"成功复制5个文件"});
+        for (const char* name :
+             {"Lossless-Flac Chime.flac", "M4A Player-Square Dance.m4a", "Ogg Singer-Opus Hum.opus",
+              "歌手甲-测试歌曲.mp3", "未知-未知.mp3"}) {
+            EXPECT_TRUE(FileExists(out / name)) << name;
+        }
+    }
+    // 自动更名 gives each the extension of its format.
+    Fire("BitBtn4");
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "已更名5个文件");
+    for (const std::string& renamed :
+         {flac + ".flac", m4a + ".m4a", opus + ".opus", mp3 + ".mp3", frames + ".mp3"}) {
+        EXPECT_TRUE(FileExists(renamed)) << renamed;
+    }
+}
+
 TEST_F(FormTest, SearchRefillsTheListFromTheCacheFolder) {
     test::MakeFolder(dir / "cache/x");
     const std::string a = File("cache/x/a.mp3");
@@ -1013,6 +1052,62 @@ TEST_F(FormTest, CacheEntriesShowPlayAndCopyTheirMusic) {
     EXPECT_TRUE(FileExists(dir / "out/Slow Server-Long Song.mp3"));
 }
 
+// Segments an MSE player fetched without a playlist (tests/data/browser/chromium-segments): the
+// init's line is the stream's, partial while a segment is missing; play, 另存为 and the batch
+// copy write the init and the segments joined.
+TEST_F(FormTest, SegmentsWithoutAPlaylistShowPlayAndCopyAsOneTrack) {
+    const auto fnv = [](const std::string& bytes) {
+        std::uint64_t h = 0xcbf29ce484222325ULL;
+        for (const char c : bytes) {
+            h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+        }
+        return h;
+    };
+    // The fMP4 stream's join as segments.json gives it.
+    constexpr std::uint64_t kJoined = 0x0caa3a95ceb99c02ULL;
+    constexpr std::size_t kJoinedSize = 51012;
+    const std::string init = "cbb21b38bf2899c9_0", second = "08a7b095fa11e00a_0";
+    // Two copies of the cache: whole, and without the stream's second segment.
+    for (const char* copy : {"whole", "gap"}) {
+        std::filesystem::create_directories(dir / copy);
+        std::filesystem::copy(kEntries + "/chromium-segments/simple/Cache_Data", dir / copy);
+    }
+    std::filesystem::remove(dir / ("gap/" + second));
+    List({dir / ("whole/" + init), dir / ("gap/" + init)});
+    ASSERT_TRUE(queue.RunUntil([&] { return form->FactsWaiting() == 0; }, 10s));
+    EXPECT_EQ(list.ShownAt(0),
+              "init (m4a) \xC2\xB7 127.0.0.1 \xE2\x80\x94 " + dir / ("whole/" + init));
+    EXPECT_EQ(list.ShownAt(1),
+              "init (m4a)（不完整） \xC2\xB7 127.0.0.1 \xE2\x80\x94 " + dir / ("gap/" + init));
+    list.Click(0);
+    Fire("BitBtn2");
+    ASSERT_EQ(player.Log.size(), 3u);
+    const std::string played = player.Log[1].substr(5);
+    EXPECT_EQ(ExtractFileExt(played), ".m4a");
+    EXPECT_EQ(fnv(test::ReadFile(played)), kJoined);
+
+    saveDialog.Answer = dir / "chosen.m4a";
+    Fire("BitBtn3");
+    EXPECT_EQ(saveDialog.ProposedName, "init.m4a");
+    EXPECT_EQ(fnv(test::ReadFile(dir / "chosen.m4a")), kJoined);
+    EXPECT_EQ(dialogs.Infos.back(), "复制完成");
+    list.Click(1);
+    saveDialog.Answer = dir / "gap.m4a";
+    Fire("BitBtn3");
+    EXPECT_EQ(dialogs.Infos.back(), "复制完成（缓存中的音乐不完整，只复制了已下载的部分）");
+    const std::size_t partial = test::ReadFile(dir / "gap.m4a").size();
+    EXPECT_GT(partial, 0u);
+    EXPECT_LT(partial, kJoinedSize / 2);
+
+    test::MakeFolder(dir / "out");
+    dialogs.FolderAnswer = dir / "out";
+    list.Click(0);
+    list.AddToSelection(1);
+    Fire("BitBtn3");
+    EXPECT_EQ(dialogs.Infos.back(), "成功复制2个文件（其中1个不完整）");
+    EXPECT_EQ(fnv(test::ReadFile(dir / "out/init.m4a")), kJoined);
+}
+
 #if SONAVIRE_MEDIA_BUILD
 // An entry's file name says nothing of the song: its line shows first what it holds, then where
 // it came from (the site it was fetched for, the browser's cache that holds it), then its path;
@@ -1060,6 +1155,58 @@ TEST_F(FormTest, EntryLinesShowTheSongAndWhereItCameFromBeforeTheirPath) {
     }
     // What the line shows is for the eyes only: the entries are still their paths.
     EXPECT_EQ(list.Items(), (std::vector<std::string>{kRangedM4a, firefox, locator, bare, plain}));
+}
+#endif
+
+#if SONAVIRE_MEDIA_BUILD
+// A page's stored track (CacheStorage) is named by the page storage that holds it; where a
+// profile's HTTP cache lies inside the folder offered as its page storage (Windows), its
+// entries are named by the HTTP cache, and a search of everything found lists each once.
+TEST_F(FormTest, PageStorageNamesItsEntriesAndASearchOfAllTakesANestedCacheOnce) {
+    std::string stored;
+    for (const auto& item :
+         std::filesystem::recursive_directory_iterator(kEntries + "/chromium-cachestorage")) {
+        if (ReadCacheEntry(item.path().string()).Url.ends_with("/music/id3v24.mp3")) {
+            stored = item.path().string();
+        }
+    }
+    ASSERT_FALSE(stored.empty());
+    caches = {
+        {"Chrome", "Default", "Chrome（默认）网页存储", kEntries, TCacheKind::PageStorage},
+        {"Chrome", "Default", "Chrome（默认）缓存", kEntries + "/chromium-whole/Cache_Data"},
+    };
+    List({stored, kWholeMp3});
+    ASSERT_TRUE(queue.RunUntil([&] { return form->FactsWaiting() == 0; }, 10s));
+    const std::string dot = " \xC2\xB7 ", dash = " \xE2\x80\x94 ";
+    // An origin keeps its port.
+    EXPECT_EQ(list.ShownAt(0), "Test Band - Morning Tone (mp3)" + dot + "127.0.0.1:47840" + dot +
+                                   "Chrome（默认）网页存储" + dash + stored);
+    EXPECT_EQ(list.ShownAt(1), "Test Band - Morning Tone (mp3)" + dot + "127.0.0.1" + dot +
+                                   "Chrome（默认）" + dash + kWholeMp3);
+
+    test::MakeFolder(dir / "profile/Cache/Cache_Data");
+    test::MakeFolder(dir / "profile/IndexedDB");
+    File("profile/Cache/Cache_Data/a.mp3");
+    File("profile/IndexedDB/b.mp3");
+    caches = {
+        {"Edge", "Default", "Edge（默认）缓存", dir / "profile/Cache/Cache_Data"},
+        {"Edge", "Default", "Edge（默认）网页存储", dir / "profile", TCacheKind::PageStorage},
+    };
+    cacheMenu.Answer = [](const std::vector<gui::TMenuItem>& items) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (items[i].Text == "在找到的所有缓存中搜索音乐") {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    };
+    Fire("Button2");
+    ASSERT_TRUE(queue.RunUntil([&] { return !form->Searching(); }, 10s));
+    queue.RunPending();
+    EXPECT_EQ(std::set<std::string>(list.Items().begin(), list.Items().end()),
+              (std::set<std::string>{dir / "profile/Cache/Cache_Data/a.mp3",
+                                     dir / "profile/IndexedDB/b.mp3"}));
+    EXPECT_EQ(statusBar1.PanelText(kMessagePanel), "搜索完成，找到2个文件");
 }
 #endif
 
@@ -1335,6 +1482,68 @@ TEST_F(FormTest, APlaylistThatDoesNotJoinATrackLeavesItInTheList) {
         "");
     ASSERT_EQ(list.Count(), 2u);
     EXPECT_EQ(list.Items()[1], dir / "watched/00000000000000a3_0");
+}
+
+TEST_F(FormTest, PiecesNamedByTheirUrlsAreOneLinePartialUntilWholeAndAreCopiedJoined) {
+    if (!SONAVIRE_MEDIA_BUILD) {
+        GTEST_SKIP() << "built without TagLib: cache bodies have no tags to show or name by";
+    }
+    // A player fetches the track in pieces whose URLs name their ranges; they arrive one by one
+    // while the folder is watched.
+    const std::string track = test::ReadFile(kEntries + "/served/aac.m4a");
+    const std::size_t size = 2048;
+    std::vector<std::string> paths;
+    test::MakeFolder(dir / "watched");
+    const auto arrive = [&](std::size_t i) {
+        const std::size_t first = i * size;
+        const std::string url = "https://rr2.example/videoplayback/t.m4s?itag=140&clen=" +
+                                std::to_string(track.size()) + "&range=" + std::to_string(first) +
+                                "-" + std::to_string(first + size - 1);
+        paths.push_back(File("watched/00000000000000c" + std::to_string(i) + "_0",
+                             test::ChromiumEntryFile(url, "video/mp4", track.substr(first, size))));
+        form->FileSystemWatcher1Change(opAdded, paths.back(), "");
+    };
+    const std::size_t count = (track.size() + size - 1) / size;
+    ASSERT_GE(count, 3u);
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+        arrive(i);
+    }
+    ASSERT_EQ(list.Count(), 1u);
+    EXPECT_EQ(list.Items()[0], paths[0]);
+    ASSERT_TRUE(queue.RunUntil([&] { return form->FactsWaiting() == 0; }, 10s));
+    EXPECT_EQ(list.ShownAt(0), "M4A Player - Square Dance (m4a)（不完整） \xC2\xB7 127.0.0.1 "
+                               "\xE2\x80\x94 " +
+                                   paths[0]);
+    // A copy meanwhile is the pieces so far, and said to be partial.
+    list.Click(0);
+    saveDialog.Answer = dir / "so-far.m4a";
+    Fire("BitBtn3");
+    EXPECT_EQ(dialogs.Infos.back(), "复制完成（缓存中的音乐不完整，只复制了已下载的部分）");
+    EXPECT_TRUE(test::ReadFile(dir / "so-far.m4a") == track.substr(0, (count - 1) * size));
+    // The last piece: the line becomes the whole track's once it is looked at again.
+    arrive(count - 1);
+    ForgetProcessCaches();
+    EXPECT_EQ(list.Count(), 1u);
+    ASSERT_TRUE(queue.RunUntil(
+        [&] {
+            form->Timer1Timer();
+            return form->FactsWaiting() == 0 &&
+                   list.ShownAt(0).find("（不完整）") == std::string::npos;
+        },
+        10s));
+    EXPECT_EQ(list.ShownAt(0), "M4A Player - Square Dance (m4a) \xC2\xB7 127.0.0.1 "
+                               "\xE2\x80\x94 " +
+                                   paths[0]);
+    // Play and 另存为 take the pieces joined.
+    list.Click(0);
+    Fire("BitBtn2");
+    ASSERT_FALSE(player.Log.empty());
+    EXPECT_TRUE(test::ReadFile(player.Log[1].substr(5)) == track);
+    saveDialog.Answer = dir / "chosen.m4a";
+    Fire("BitBtn3");
+    EXPECT_EQ(saveDialog.ProposedName, "M4A Player-Square Dance.m4a");
+    EXPECT_TRUE(test::ReadFile(dir / "chosen.m4a") == track);
+    EXPECT_EQ(dialogs.Infos.back(), "复制完成");
 }
 
 TEST_F(FormTest, TheListShowsBidirectionalControlsInNamesAsTheirCodes) {

@@ -1,6 +1,8 @@
 // The blockfile caches the real browser wrote (tests/data/browser/chromium-blockfile.tar.gz,
 // made by tests/browser/make-entries): every track read back byte for byte with its URL, format
 // and tags, each resource listed once, the half-written ones for what they are.
+#include "TarGz.h"
+#include "SqlCacheBuilder.h"
 #include "TestSupport.h"
 #include "cache/BodyCopy.h"
 #include "cache/BodyReader.h"
@@ -21,40 +23,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
-#include <zlib.h>
 
 namespace sonavire {
 namespace {
 
 using test::TTempDir;
-
-// Unpacks a gzip'd ustar archive of plain files into `folder`.
-void UnpackTarGz(const std::string& archive, const std::string& folder) {
-    gzFile in = gzopen(archive.c_str(), "rb");
-    if (in == nullptr) {
-        throw std::runtime_error("cannot open " + archive);
-    }
-    std::string bytes;
-    char buffer[1 << 16];
-    int got = 0;
-    while ((got = gzread(in, buffer, sizeof buffer)) > 0) {
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    gzclose(in);
-    for (std::size_t at = 0; at + 512 <= bytes.size() && bytes[at] != '\0';) {
-        const std::string header = bytes.substr(at, 512);
-        const std::string prefix = header.substr(345, 155).c_str();
-        const std::string name =
-            (prefix.empty() ? "" : prefix + "/") + header.substr(0, 100).c_str();
-        const std::size_t size = std::stoul(header.substr(124, 12).c_str(), nullptr, 8);
-        if (header[156] == '0' || header[156] == '\0') {
-            const std::string path = folder + "/" + name;
-            test::MakeFolder(path.substr(0, path.rfind('/')));
-            test::WriteFile(path, std::string_view(bytes).substr(at + 512, size));
-        }
-        at += 512 + (size + 511) / 512 * 512;
-    }
-}
 
 struct TFixture {
     TTempDir Root;
@@ -62,7 +35,7 @@ struct TFixture {
     TFixture() {
         const std::string data = test::DataFile("browser");
         Manifest = nlohmann::json::parse(test::ReadFile(data + "/manifest.json"))["blockfile"];
-        UnpackTarGz(data + "/" + Manifest["archive"].get<std::string>(), Root.Path());
+        test::UnpackTarGz(data + "/" + Manifest["archive"].get<std::string>(), Root.Path());
     }
     std::string Path(const nlohmann::json& relative) const {
         return Root / relative.get<std::string>();

@@ -81,8 +81,9 @@ TEST(CacheLayouts, EveryLayoutHasOneRowNamedAsLayoutNameSays) {
     EXPECT_EQ(ids,
               (std::set<TEntryLayout>{TEntryLayout::ChromiumSimple, TEntryLayout::ChromiumSparse,
                                       TEntryLayout::ChromiumBlockfile, TEntryLayout::Firefox,
-                                      TEntryLayout::ChromiumSql, TEntryLayout::ChromiumIdbBlob,
-                                      TEntryLayout::ChromiumIdb}));
+                                      TEntryLayout::ChromiumSql, TEntryLayout::ChromiumCacheStorage,
+                                      TEntryLayout::FirefoxDomCache, TEntryLayout::FirefoxIndexedDb,
+                                      TEntryLayout::ChromiumIdbBlob, TEntryLayout::ChromiumIdb}));
     EXPECT_EQ(FindCacheLayout(TEntryLayout::None), nullptr);
     EXPECT_EQ(LayoutName(TEntryLayout::None), "");
     EXPECT_EQ(ContainerLayoutOf("/c/sqldb3"), FindCacheLayout(TEntryLayout::ChromiumSql));

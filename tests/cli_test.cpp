@@ -129,6 +129,42 @@ TEST(CliInspect, JsonOfTheFixtures) {
     EXPECT_DOUBLE_EQ(lines[2]["duration_s"].get<double>(), 1.0125);
 }
 
+TEST(CliInspect, FilesWithoutAMusicExtensionAreInspectedAndExtractedAsWhatTheyHold) {
+    TTempDir dir, out;
+    const std::string flac = test::ReadFile(test::DataFile("browser/served/tone.flac"));
+    const std::string mp3 = test::ReadFile(test::DataFile("browser/served/chinese.mp3"));
+    test::WriteFile(dir / "1", flac);
+    test::WriteFile(dir / "2", mp3); // ID3v2 tags, no ID3v1 trailer
+    test::WriteFile(dir / "3", test::ReadFile(test::DataFile("bare.mp3")));
+    test::WriteFile(dir / "4", "MZ\x90");
+    const TRun run = RunCli({"inspect", "--json", dir / "1", dir / "2", dir / "3", dir / "4"});
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    const auto lines = JsonLines(run.Out);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0]["sniffed_ext"], ".flac");
+    EXPECT_EQ(lines[1]["sniffed_ext"], ".mp3");
+    EXPECT_EQ(lines[2]["sniffed_ext"], ".mp3"); // MPEG frames from its first byte
+    EXPECT_EQ(lines[3]["sniffed_ext"], ".exe");
+    EXPECT_TRUE(lines[0]["entry"].is_null());
+    if (SONAVIRE_MEDIA_BUILD) {
+        EXPECT_EQ(lines[0]["title"], "Flac Chime");
+        EXPECT_EQ(lines[0]["artist"], "Lossless");
+        EXPECT_EQ(lines[1]["title"], "测试歌曲");
+        EXPECT_EQ(lines[1]["album"], "专辑乙");
+    }
+    EXPECT_EQ(lines[2]["title"], "未知");
+
+    // Extracted under the names their tags give, byte for byte; an executable is no music.
+    const TRun extract = RunCli({"extract", "--to", out.Path(), dir / "1", dir / "2", dir / "4"});
+    EXPECT_EQ(extract.Status, 1);
+    EXPECT_NE(extract.Err.find("not music: " + dir / "4"), std::string::npos) << extract.Err;
+    const std::string flacName = SONAVIRE_MEDIA_BUILD ? "Lossless-Flac Chime.flac" : "1.flac";
+    const std::string mp3Name = SONAVIRE_MEDIA_BUILD ? "歌手甲-测试歌曲.mp3" : "未知-未知.mp3";
+    EXPECT_EQ(extract.Out, out / flacName + "\n" + out / mp3Name + "\n");
+    EXPECT_EQ(test::ReadFile(out / flacName), flac);
+    EXPECT_EQ(test::ReadFile(out / mp3Name), mp3);
+}
+
 TEST(CliInspect, UnreadableFileIsNamedAndTheRestStillShown) {
     TTempDir dir;
     const TRun run = RunCli({"inspect", dir / "missing.mp3", test::DataFile("bare.mp3")});
@@ -517,6 +553,54 @@ TEST(CliWatch, AFolderThatCannotBeWatchedIsAnError) {
     const TRun run = RunCli({"watch", dir / "missing"});
     EXPECT_EQ(run.Status, 1);
     EXPECT_NE(run.Err.find(dir / "missing"), std::string::npos) << run.Err;
+}
+
+TEST(CliEntries, PiecesNamedByTheirUrlsAreInspectedAndExtractedJoinedAndAlonePartial) {
+    // A track fetched in three pieces whose URLs name their ranges; the middle one is missing
+    // from the second cache.
+    const std::string track = test::ReadFile(test::DataFile("browser/served/aac.m4a"));
+    const std::size_t size = track.size() / 3 + 1;
+    TTempDir whole;
+    TTempDir gap;
+    std::string first;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string url =
+            "https://rr5.example/videoplayback?itag=140&clen=" + std::to_string(track.size()) +
+            "&range=" + std::to_string(i * size) + "-" + std::to_string(i * size + size - 1);
+        const std::string name = "00000000000000f" + std::to_string(i) + "_0";
+        const std::string bytes =
+            test::ChromiumEntryFile(url, "video/mp4", track.substr(i * size, size));
+        test::WriteFile(whole / name, bytes);
+        if (i != 1) {
+            test::WriteFile(gap / name, bytes);
+        }
+        first = i == 0 ? name : first;
+    }
+    const TRun inspect = RunCli({"inspect", "--json", whole / first, gap / first});
+    ASSERT_EQ(inspect.Status, 0) << inspect.Err;
+    const auto lines = JsonLines(inspect.Out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["stream"], "pieces");
+    EXPECT_EQ(lines[0]["complete"], true);
+    EXPECT_EQ(lines[0]["body_size"], track.size());
+    EXPECT_EQ(lines[0]["pieces"], 3);
+    EXPECT_EQ(lines[0]["pieces_present"], 3);
+    EXPECT_EQ(lines[1]["complete"], false);
+    EXPECT_EQ(lines[1]["body_size"], size);
+    EXPECT_EQ(lines[1]["pieces"], 3); // the first, the gap, the last
+    EXPECT_EQ(lines[1]["pieces_present"], 2);
+
+    const TRun search = RunCli({"search", whole.Path()});
+    EXPECT_EQ(search.Out, whole / first + "\n");
+    TTempDir out;
+    const TRun extract = RunCli({"extract", "--to", out.Path(), whole / first});
+    EXPECT_EQ(extract.Status, 0) << extract.Err;
+    EXPECT_EQ(extract.Out, out / "M4A Player-Square Dance.m4a\n");
+    EXPECT_TRUE(test::ReadFile(out / "M4A Player-Square Dance.m4a") == track);
+    EXPECT_EQ(extract.Err.find("partial"), std::string::npos) << extract.Err;
+    const TRun cut = RunCli({"extract", "--to", out.Path(), gap / first});
+    EXPECT_NE(cut.Err.find("partial: " + gap / first), std::string::npos) << cut.Err;
+    EXPECT_TRUE(test::ReadFile(out / "M4A Player-Square Dance (2).m4a") == track.substr(0, size));
 }
 
 TEST(CliEntries, InspectSearchWatchAndExtractTheMusicOfBrowserCaches) {
@@ -1107,6 +1191,69 @@ TEST(CliEntries, BlockfileResourcesByLocatorAndByFile) {
     }
 }
 
+#if SONAVIRE_PAGE_STORAGE_BUILD
+TEST(CliEntries, FirefoxPageStorageByLocator) {
+    // The real Firefox page storage, unpacked: the DOM cache's entries and IndexedDB's records
+    // are listed by their locators, inspected and extracted byte for byte.
+    TTempDir root;
+    const std::string data = test::DataFile("browser/firefox-storage");
+    const nlohmann::json manifest = nlohmann::json::parse(test::ReadFile(data + "/manifest.json"));
+    ASSERT_EQ(
+        std::system(
+            ("tar -xzf " + Quote(data + "/storage.tar.gz") + " -C " + Quote(root.Path())).c_str()),
+        0);
+    const std::string origin = root / manifest["origin"].get<std::string>();
+    const std::string cache = origin + "/cache/caches.sqlite";
+    const std::string idb = origin + "/idb/1300839805tsrkac.sqlite";
+    // A record's locator names its key as Firefox encodes it (a string: 0x30, each letter + 1).
+    const auto record = [&](std::string_view key) {
+        std::string hex = "30";
+        for (const char c : key) {
+            char digits[3];
+            std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(c + 1));
+            hex += digits;
+        }
+        return idb + "#v1." + hex;
+    };
+    const TRun search = RunCli({"search", origin});
+    EXPECT_EQ(search.Status, 0) << search.Err;
+    std::set<std::string> listed;
+    std::istringstream in(search.Out);
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(listed.insert(line).second) << line << " listed twice";
+    }
+    EXPECT_EQ(listed, (std::set<std::string>{cache + "#1", cache + "#2", idb + "#f1",
+                                             record("buffer-small"), record("buffer-large")}));
+
+    const TRun inspect =
+        RunCli({"inspect", "--json", cache + "#1", idb + "#f1", record("buffer-small")});
+    ASSERT_EQ(inspect.Status, 0) << inspect.Err;
+    const auto lines = JsonLines(inspect.Out);
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_EQ(lines[0]["entry"], "firefox-dom-cache");
+    EXPECT_EQ(lines[0]["url"], "http://127.0.0.1:47860/id3v24.mp3");
+    EXPECT_EQ(lines[0]["content_type"], "audio/mpeg");
+    EXPECT_EQ(lines[0]["format"], "mp3");
+    EXPECT_EQ(lines[0]["title"], "Morning Tone");
+    EXPECT_EQ(lines[1]["entry"], "firefox-idb");
+    EXPECT_EQ(lines[1]["url"], "http://127.0.0.1:47860/tracks/songs/blob-flac");
+    EXPECT_EQ(lines[1]["format"], "flac");
+    EXPECT_EQ(lines[2]["format"], "m4a");
+    EXPECT_EQ(lines[2]["size"], 7326);
+
+    TTempDir out;
+    const TRun extract =
+        RunCli({"extract", "--to", out.Path(), cache + "#2", record("buffer-large"), cache + "#9"});
+    EXPECT_EQ(extract.Status, 1);
+    EXPECT_EQ(extract.Out,
+              out / "Riff Maker-Big Wave.wav\n" + out / "Riff Maker-Big Wave (2).wav\n");
+    const std::string big = test::ReadFile(out / "Riff Maker-Big Wave.wav");
+    EXPECT_EQ(big.size(), manifest["tracks"]["big.wav"]["size"].get<std::size_t>());
+    EXPECT_TRUE(test::ReadFile(out / "Riff Maker-Big Wave (2).wav") == big);
+    EXPECT_NE(extract.Err.find("cannot read " + cache + "#9"), std::string::npos) << extract.Err;
+}
+#endif
+
 TEST(CliCaches, NamesEachBrowsersCacheAndItsMusicIsFoundThere) {
     TTempDir home;
     const std::string chrome = home / ".cache/google-chrome/Default/Cache/Cache_Data";
@@ -1132,6 +1279,7 @@ TEST(CliCaches, NamesEachBrowsersCacheAndItsMusicIsFoundThere) {
     EXPECT_EQ(objects[0], (nlohmann::json{{"browser", "Chrome"},
                                           {"profile", "Default"},
                                           {"name", "Chrome（默认）缓存"},
+                                          {"kind", "http"},
                                           {"path", chrome}}));
     EXPECT_EQ(objects[1]["browser"], "Firefox");
     EXPECT_EQ(objects[1]["profile"], "ab12cd34.default-release");
@@ -1153,6 +1301,41 @@ TEST(CliCaches, NamesEachBrowsersCacheAndItsMusicIsFoundThere) {
     const TRun none = RunCli({"caches"}, "env -u XDG_CACHE_HOME HOME=" + Quote(empty.Path()));
     EXPECT_EQ(none.Status, 0);
     EXPECT_EQ(none.Out, "");
+}
+
+// A profile's page storage beside its HTTP cache: what a page stored with the Cache API (the
+// real CacheStorage entries) is found there, each track and the stream once.
+TEST(CliCaches, OffersEachProfilesPageStorageAndItsMusicIsFoundThere) {
+    TTempDir home;
+    const std::string cache = home / ".cache/google-chrome/Default/Cache/Cache_Data";
+    const std::string profile = home / ".config/google-chrome/Default";
+    test::MakeFolder(cache);
+    test::MakeFolder(profile + "/Service Worker");
+    std::filesystem::copy(test::DataFile("browser/chromium-cachestorage/CacheStorage"),
+                          profile + "/Service Worker/CacheStorage",
+                          std::filesystem::copy_options::recursive);
+    const std::string env = "env -u XDG_CACHE_HOME -u XDG_CONFIG_HOME HOME=" + Quote(home.Path());
+    const TRun lines = RunCli({"caches"}, env);
+    ASSERT_EQ(lines.Status, 0) << lines.Err;
+    EXPECT_EQ(lines.Out,
+              "Chrome（默认）缓存\t" + cache + "\nChrome（默认）网页存储\t" + profile + "\n");
+    const auto objects = JsonLines(RunCli({"caches", "--json"}, env).Out);
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(objects[1]["kind"], "page-storage");
+    EXPECT_EQ(objects[1]["path"], profile);
+
+    const TRun found = RunCli({"search", "--json", profile});
+    ASSERT_EQ(found.Status, 0) << found.Err;
+    std::multiset<std::string> urls;
+    for (const nlohmann::json& line : JsonLines(found.Out)) {
+        const auto facts = JsonLines(RunCli({"inspect", "--json", line["path"]}).Out);
+        ASSERT_EQ(facts.size(), 1u);
+        EXPECT_EQ(facts[0]["entry"], "chromium-cachestorage");
+        urls.insert(facts[0]["url"].get<std::string>());
+    }
+    EXPECT_EQ(urls, (std::multiset<std::string>{"http://127.0.0.1:47840/music/coded.mp3",
+                                                "http://127.0.0.1:47840/music/id3v24.mp3",
+                                                "http://127.0.0.1:47840/stream/index.m3u8"}));
 }
 
 TEST(CliUsage, BadUsageGivesStatusTwoAndTheUsage) {

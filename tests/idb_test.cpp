@@ -2,6 +2,7 @@
 // real browser wrote (tests/data/browser/chromium-idb: a Blob, a File, ArrayBuffers large and
 // small, a typed array and an object holding one), found, read and copied out byte for byte.
 #include "CacheEntryBuilder.h"
+#include "TarGz.h"
 #include "TestSupport.h"
 #include "cache/CacheEntry.h"
 #include "cache/CacheLayouts.h"
@@ -17,7 +18,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <zlib.h>
 
 namespace sonavire {
 namespace {
@@ -162,38 +162,13 @@ TEST(IdbValue, EnvelopesKeysAndOrigins) {
 
 // ---- The stores Chromium wrote.
 
-void UnpackTarGz(const std::string& archive, const std::string& folder) {
-    gzFile in = gzopen(archive.c_str(), "rb");
-    ASSERT_NE(in, nullptr) << archive;
-    std::string bytes;
-    char buffer[1 << 16];
-    int got = 0;
-    while ((got = gzread(in, buffer, sizeof buffer)) > 0) {
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    gzclose(in);
-    for (std::size_t at = 0; at + 512 <= bytes.size() && bytes[at] != '\0';) {
-        const std::string header = bytes.substr(at, 512);
-        const std::string prefix = header.substr(345, 155).c_str();
-        const std::string name =
-            (prefix.empty() ? "" : prefix + "/") + header.substr(0, 100).c_str();
-        const std::size_t size = std::stoul(header.substr(124, 12).c_str(), nullptr, 8);
-        if (header[156] == '0' || header[156] == '\0') {
-            const std::string path = folder + "/" + name;
-            test::MakeFolder(path.substr(0, path.rfind('/')));
-            test::WriteFile(path, std::string_view(bytes).substr(at + 512, size));
-        }
-        at += 512 + (size + 511) / 512 * 512;
-    }
-}
-
 struct TIdbFixture {
     TTempDir Root{"sonavire-idb-test"};
     nlohmann::json Manifest;
     TIdbFixture() {
         const std::string data = test::DataFile("browser/chromium-idb");
         Manifest = nlohmann::json::parse(test::ReadFile(data + "/manifest.json"));
-        UnpackTarGz(data + "/idb.tar.gz", Root.Path());
+        test::UnpackTarGz(data + "/idb.tar.gz", Root.Path());
     }
     std::string Store() const { return Root / Manifest["leveldb"].get<std::string>(); }
     std::string Served(const nlohmann::json& record) const {

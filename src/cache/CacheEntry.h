@@ -24,9 +24,12 @@ enum class TEntryLayout {
     ChromiumSparse,
     ChromiumBlockfile,
     Firefox,
-    ChromiumSql,     // a resource row of an SQL cache's database (ChromiumSql.h)
-    ChromiumIdbBlob, // a blob file of an IndexedDB store (ChromiumIdb.h)
-    ChromiumIdb,     // a value kept in an IndexedDB store, or compressed in a blob file
+    ChromiumSql,          // a resource row of an SQL cache's database (ChromiumSql.h)
+    ChromiumCacheStorage, // a page's CacheStorage entry (ChromiumCacheStorage.h)
+    FirefoxDomCache,      // a request of Firefox's DOM cache (FirefoxPageStorage.h)
+    FirefoxIndexedDb,     // a Blob, File or buffer of a Firefox IndexedDB record
+    ChromiumIdbBlob,      // a blob file of an IndexedDB store (ChromiumIdb.h)
+    ChromiumIdb,          // a value kept in an IndexedDB store, or compressed in a blob file
 };
 
 // The name of the layout's row in the layout table (CacheLayouts.h): "chromium-simple",
@@ -102,6 +105,11 @@ struct TCacheEntry {
     // The top-level site the resource was fetched for, as the key carries it when the cache is
     // partitioned by site ("https://site.example"); empty when the key carries none.
     std::string Site;
+    // Page storage: the name of the store that holds the resource (the cache a page opened);
+    // empty for the HTTP caches. Its origin is the Site.
+    std::string Store;
+    // When the response came, in Unix milliseconds; -1 when the layout does not say.
+    std::int64_t ResponseTime = -1;
     std::string StatusLine;      // "HTTP/1.1 200 OK"; empty when the headers are not there
     std::string ContentType;     // the header's value as stored ("audio/mpeg; x=y")
     std::string ContentEncoding; // as stored ("gzip"); empty: none

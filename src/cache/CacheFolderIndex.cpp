@@ -1,6 +1,7 @@
 #include "cache/CacheFolderIndex.h"
 
 #include "cache/CacheLayouts.h"
+#include "cache/PieceUrl.h"
 #include "cache/ProcessCaches.h"
 #include "util/zepFolderListing.h"
 #include "util/zepStream.h"
@@ -98,10 +99,11 @@ bool TCacheFolderIndex::Refresh() {
                     now.Head.resize(holder->ContainerHeadBytes);
                     const std::int64_t got = file.ReadAt(0, now.Head.data(), now.Head.size());
                     now.Head.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
-                    std::string stamp;
-                    if (holder->StampTellsChanges && holder->ReadStamp != nullptr &&
-                        holder->ReadStamp(path, stamp).IsRead()) {
-                        now.Head = std::move(stamp);
+                    // A container whose commits go to a file beside it tells them by its stamp.
+                    if (std::string stamp; holder->StampShowsCommits &&
+                                           holder->ReadStamp != nullptr &&
+                                           holder->ReadStamp(path, stamp).IsRead()) {
+                        now.Head += stamp;
                     }
                 }
                 if (known != files_.end() && !writing && !known->second.Failure &&
@@ -185,6 +187,7 @@ void TCacheFolderIndex::Add(const TCacheEntry& entry) {
 void TCacheFolderIndex::Rebuild() {
     resources_.clear();
     byUrl_.clear();
+    byPieceKey_.clear();
     for (const auto& [name, state] : files_) {
         for (const TEntryPtr& entry : state.Entries) {
             // A ranged Chromium entry is read from both of its files, as the same resource.
@@ -203,6 +206,25 @@ void TCacheFolderIndex::Rebuild() {
             it->second = entry;
         }
     }
+    for (const auto& [url, entry] : byUrl_) {
+        TPieceUrl piece = ParsePieceUrl(url);
+        if (piece.IsPiece) {
+            TPieceGroup& group = byPieceKey_[std::move(piece.GroupKey)];
+            group.Entries.push_back(entry);
+            group.HasFirst = group.HasFirst || piece.First == 0;
+        }
+    }
+}
+
+std::vector<TCacheFolderIndex::TEntryPtr>
+TCacheFolderIndex::Pieces(const std::string& groupKey) const {
+    const auto it = byPieceKey_.find(groupKey);
+    return it == byPieceKey_.end() ? std::vector<TEntryPtr>() : it->second.Entries;
+}
+
+bool TCacheFolderIndex::HasFirstPiece(const std::string& groupKey) const {
+    const auto it = byPieceKey_.find(groupKey);
+    return it != byPieceKey_.end() && it->second.HasFirst;
 }
 
 bool TCacheFolderIndex::Find(const std::string& url, TCacheEntry& entry) const {

@@ -37,6 +37,11 @@ public:
     // snapshots made from it, never changed.
     using TEntryPtr = std::shared_ptr<const TCacheEntry>;
     const std::unordered_map<std::string, TEntryPtr>& Resources() const { return resources_; }
+    // The resources whose URLs name a piece of the resource `groupKey` (PieceUrl.h), each URL
+    // once, in no particular order; empty when none.
+    std::vector<TEntryPtr> Pieces(const std::string& groupKey) const;
+    // Whether one of them is the resource's first piece (its range starts at byte 0).
+    bool HasFirstPiece(const std::string& groupKey) const;
     // The files (by path) of the folder that the last look did not take in whole, and why:
     // containers damaged, unreadable or being written (what they gave before the failure is in
     // Resources()); files that could not be read for want of a resource of the system (no file
@@ -63,7 +68,12 @@ private:
     std::unordered_map<std::string, TFileState> files_;    // by file name
     std::unordered_map<std::string, TEntryPtr> resources_; // by locator
     std::unordered_map<std::string, TEntryPtr> byUrl_;     // by URL
-    std::map<std::string, TError> unlisted_;               // by path, as of the last look
+    struct TPieceGroup {
+        std::vector<TEntryPtr> Entries;
+        bool HasFirst = false;
+    };
+    std::unordered_map<std::string, TPieceGroup> byPieceKey_; // pieces by group key
+    std::map<std::string, TError> unlisted_;                  // by path, as of the last look
 };
 
 // The index of `folder` shared by every caller (the search's, the facts reader's and the

@@ -1,11 +1,13 @@
 #include "cache/CacheLayouts.h"
 
 #include "cache/ChromiumBlockfile.h"
+#include "cache/ChromiumCacheStorage.h"
 #include "cache/ChromiumIdb.h"
 #include "cache/ChromiumSimple.h"
 #include "cache/ChromiumSparse.h"
 #include "cache/ChromiumSql.h"
 #include "cache/FirefoxCache2.h"
+#include "cache/FirefoxPageStorage.h"
 #include "util/zepText.h"
 
 #include <algorithm>
@@ -16,8 +18,12 @@ namespace {
 
 // The layouts, one line each (the order breaks equal bids).
 const TCacheLayout* const kLayouts[] = {
-    &ChromiumSimpleLayout(), &ChromiumSparseLayout(),  &ChromiumBlockfileLayout(), &FirefoxLayout(),
-    &ChromiumSqlLayout(),    &ChromiumIdbBlobLayout(), &ChromiumIdbLayout(),
+    &ChromiumSimpleLayout(),   &ChromiumSparseLayout(), &ChromiumBlockfileLayout(),
+    &FirefoxLayout(),          &ChromiumSqlLayout(),    &ChromiumCacheStorageLayout(),
+    &FirefoxDomCacheLayout(),  // Firefox's page storage: the DOM cache
+    &FirefoxIndexedDbLayout(), // and IndexedDB
+    &ChromiumIdbBlobLayout(),  // Chromium's IndexedDB: blob files
+    &ChromiumIdbLayout(),      // and values kept in the store
 };
 
 } // namespace

@@ -120,13 +120,13 @@ struct TCacheLayout {
     // How many of a container's first bytes hold its change counters: the folder index lists
     // a container again when they (or its size) change.
     std::size_t ContainerHeadBytes = 0;
-    // Whether the container stands for a folder whose other files change (a LevelDB store's
-    // CURRENT file): then its stamp (ReadStamp), not its size and first bytes, tells a change.
-    bool StampTellsChanges = false;
     // Hands each resource of the container to `each` (false from it stops the listing).
     TLayoutRead (*ListContained)(const std::string& path, const TEachEntry& each) = nullptr;
     // A stamp of the container's change counters (ReadContainerStamp).
     TLayoutRead (*ReadStamp)(const std::string& path, std::string& stamp) = nullptr;
+    // Whether the container's first bytes miss commits that its stamp shows (a database whose
+    // commits go to a log beside it): the folder index then compares the stamp too.
+    bool StampShowsCommits = false;
     // Reads the resource `id` inside the container file `container` (a locator's two parts);
     // NotThisLayout when the locator does not have this layout's form, with an Error saying why
     // when it has that form but for one part (an id no listing gives, a container that is not

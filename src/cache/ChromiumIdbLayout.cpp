@@ -301,9 +301,10 @@ const TCacheLayout& ChromiumIdbLayout() {
         .Id = TEntryLayout::ChromiumIdb,
         .Name = "chromium-idb",
         .MayHoldResources = IsCurrentName,
-        .StampTellsChanges = true,
         .ListContained = ListStore,
         .ReadStamp = ReadStoreStamp,
+        // The store's CURRENT file stands for the folder, whose log takes the commits.
+        .StampShowsCommits = true,
         .ReadLocated = ReadRecord,
         .OpenBody = OpenValue,
     };

@@ -239,9 +239,29 @@ bool ReadChromiumSimple(TFileStream& file, TCacheEntry& entry) {
 bool ReadChromiumSimple(TFileStream& file, std::int64_t size, const TChromiumFileHeader& header,
                         TCacheEntry& entry) {
     TCacheEntry result;
+    std::string stream0;
+    if (!ReadChromiumStreams(file, size, header, result, stream0)) {
+        return false;
+    }
     result.Layout = TEntryLayout::ChromiumSimple;
     result.Url = UrlFromChromiumKey(header.Key);
     result.Site = SiteFromChromiumKey(header.Key);
+    if (result.State != TEntryState::Writing) {
+        THttpResponse response;
+        if (ParseChromiumResponseInfo(stream0, response)) {
+            TakeResponseFacts(response, result);
+        }
+        if (result.TotalSize >= 0 && result.ContiguousSize() < result.TotalSize) {
+            result.State = TEntryState::Partial;
+        }
+    }
+    entry = std::move(result);
+    return true;
+}
+
+bool ReadChromiumStreams(TFileStream& file, std::int64_t size, const TChromiumFileHeader& header,
+                         TCacheEntry& result, std::string& stream0) {
+    stream0.clear();
 
     // One read for the end of the file: stream 0's end record and, unless stream 0 is large,
     // stream 0 and stream 1's end record in front of it.
@@ -261,7 +281,6 @@ bool ReadChromiumSimple(TFileStream& file, std::int64_t size, const TChromiumFil
         if (bodyEnd > header.KeyEnd) {
             result.Body.push_back({header.KeyEnd, bodyEnd - header.KeyEnd, 0});
         }
-        entry = std::move(result);
         return true;
     }
 
@@ -295,20 +314,13 @@ bool ReadChromiumSimple(TFileStream& file, std::int64_t size, const TChromiumFil
         return false; // the two records disagree about where the streams lie
     }
 
-    THttpResponse response;
-    if (ParseChromiumResponseInfo(records.substr(kChromiumEndSize), response)) {
-        TakeResponseFacts(response, result);
-    }
+    stream0.assign(records.substr(kChromiumEndSize));
     if (bodyLength > 0) {
         result.Body.push_back({header.KeyEnd, bodyLength, 0});
         if ((end1.Flags & kChromiumEndHasCrc) != 0) {
             result.Checks.push_back({0, bodyLength, end1.Crc});
         }
     }
-    if (result.TotalSize >= 0 && bodyLength < result.TotalSize) {
-        result.State = TEntryState::Partial;
-    }
-    entry = std::move(result);
     return true;
 }
 

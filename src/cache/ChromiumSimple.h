@@ -76,6 +76,15 @@ bool ReadChromiumSimple(TFileStream& file, TCacheEntry& entry);
 bool ReadChromiumSimple(TFileStream& file, std::int64_t fileSize, const TChromiumFileHeader& header,
                         TCacheEntry& entry);
 
+// Where the streams of a "_0" stream file lie, for the layouts that keep other things than a
+// response info in stream 0: sets `entry`'s body spans, its CRC and state Writing when the end
+// records are not there yet (the body then running to the file's end), and hands stream 0 over
+// as stored (empty while writing). Layout, URL and response facts are left to the caller.
+// Returns false when the end records disagree with the file's size.
+bool ReadChromiumStreams(TFileStream& file, std::int64_t fileSize,
+                         const TChromiumFileHeader& header, TCacheEntry& entry,
+                         std::string& stream0);
+
 // Finds the raw response headers inside a stream 0 (a pickle) and parses them.
 bool ParseChromiumResponseInfo(std::string_view stream0, THttpResponse& response);
 

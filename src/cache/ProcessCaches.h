@@ -57,6 +57,11 @@ inline constexpr TCachePolicy kStreamMembersPolicy{"stream members", 16,
 inline constexpr TCachePolicy kSqlConnectionsPolicy{"SQL shard connections", 8,
                                                     std::chrono::milliseconds(0)};
 
+// The index.txt of CacheStorage origin folders (ChromiumCacheStorage): the origin and the names
+// of its caches, read again when a second has passed since the last reading.
+inline constexpr TCachePolicy kCacheStorageIndexesPolicy{"CacheStorage indexes", 16,
+                                                         std::chrono::seconds(1)};
+
 // Drops what every cache below keeps (for tests that rewrite a cache folder in place, and for a
 // caller that wants the disk looked at again).
 void ForgetProcessCaches();

@@ -1,6 +1,7 @@
 // Today's audio formats: which one a body holds, judged from its content type and first bytes.
-// The formats themselves, their names, extensions and media types, are media/Codecs'. The seed's
-// ScanExt keeps its own narrower rules for its callers.
+// The formats themselves, their names, extensions and media types, are media/Codecs'. The older
+// ScanExt keeps its own narrower rules for its callers; plain files are judged by the rule here
+// (MusicTags' SniffedExt), ScanExt answering only where it shows no audio format.
 #pragma once
 
 #include "media/Codecs.h"

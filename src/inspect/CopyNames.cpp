@@ -1,7 +1,6 @@
 #include "inspect/CopyNames.h"
 
 #include "cache/UrlFileName.h"
-#include "inspect/zepScanext.h"
 #include "util/zepText.h"
 
 #include <algorithm>
@@ -123,7 +122,7 @@ std::string PlainCopyName(const std::string& path, const std::string& lowerMask)
     }
     // No music extension: named by what its first bytes say it is.
     const std::string name = OwnCopyName(ExtractFileName(path));
-    return ExtensionInMask(name, lowerMask) ? name : name + ScanExt(path);
+    return ExtensionInMask(name, lowerMask) ? name : name + SniffedExt(path);
 }
 
 std::string FreeName(const std::string& target,

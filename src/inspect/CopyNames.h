@@ -33,13 +33,13 @@ std::string OwnCopyName(const std::string& name);
 std::string TagFileName(const TMusicTags& tags, const std::string& ext);
 
 // The "artist-title" name a plain file gets from its tags, read as ReadPlainTags says with
-// `lowerMask`, with the extension of the kind read (lower case): ".mp3" or ".wma". Empty when
-// it has no title.
+// `lowerMask`, with the extension of the kind read (lower case): ".mp3" or ".wma", or for a file
+// read by its content its format's (".flac", ".m4a"...). Empty when it has no title.
 std::string TagDerivedName(const std::string& path, const std::string& lowerMask);
 
 // The name a plain file is copied out under in a batch: "artist-title" from its tags
 // (TagDerivedName); else its own name (its bidirectional controls dropped), with the type its first
-// bytes show (ScanExt) appended when its own extension is not in `lowerMask`.
+// bytes show (SniffedExt) appended when its own extension is not in `lowerMask`.
 std::string PlainCopyName(const std::string& path, const std::string& lowerMask);
 
 // `target`, or when `taken` says that name is taken, the first free "name (2).ext",

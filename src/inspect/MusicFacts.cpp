@@ -2,9 +2,13 @@
 
 #include "cache/BodyCopy.h"
 #include "cache/BodyReader.h"
+#include "cache/DecodedBody.h"
+#include "cache/PieceUrl.h"
 #include "cache/UrlFileName.h"
 #include "inspect/BodyTags.h"
 #include "stream/CacheStreams.h"
+#include "stream/PieceStream.h"
+#include "stream/SegmentStream.h"
 #include "util/zepFile.h"
 #include "util/zepText.h"
 
@@ -24,11 +28,13 @@ TAudioFormat EntryBodyFormat(const TCacheEntry& entry, TBodyReader& body, std::s
 
 namespace {
 
-// The facts of a playlist entry's stream: false when the entry names no stream.
-bool ReadStreamFacts(TMusicFacts& facts) {
+// The facts of a playlist entry's stream (or of an initialization segment's, `segments`): false
+// when the entry names no stream.
+bool ReadStreamFacts(TMusicFacts& facts, bool segments = false) {
     TCacheFolderLookup lookup(ExtractFilePath(facts.Entry.FilePath));
     std::string error;
-    facts.Stream = DescribeEntryStream(facts.Entry, lookup, error);
+    facts.Stream = segments ? DescribeEntrySegments(facts.Entry, error)
+                            : DescribeEntryStream(facts.Entry, lookup, error);
     if (!facts.IsStream()) {
         return false;
     }
@@ -40,10 +46,9 @@ bool ReadStreamFacts(TMusicFacts& facts) {
     const TAudioFormat tagFormat = ContainerRow(facts.Stream.Container).Tags;
     TCacheEntry part;
     if (const TStreamPart* tagPart = facts.Stream.TagPart();
-        tagPart != nullptr && tagFormat != TAudioFormat::None && lookup.Find(tagPart->Url, part) &&
-        ContentCodings(part.ContentEncoding).empty()) {
+        tagPart != nullptr && tagFormat != TAudioFormat::None && lookup.Find(tagPart->Url, part)) {
         TBodyReader body;
-        if (body.Open(part)) {
+        if (OpenDecodedBody(part, body)) {
             ReadBodyTags(body, tagFormat, facts.Tags);
         }
     }
@@ -62,14 +67,50 @@ bool ReadEntryFacts(const std::string& path, TMusicFacts& facts) {
     TBodyReader body;
     std::string head;
     facts.Format = EntryBodyFormat(facts.Entry, body, &head);
+    const bool piece = IsPieceEntry(facts.Entry);
+    if (!piece) {
+        // A URL that states a length its body falls short of names a part of a resource.
+        const std::int64_t stated = UrlStatedLength(facts.Entry.Url);
+        facts.Piece = stated >= 0 && facts.Entry.ContiguousSize() < stated;
+    } else if (!LeadsItsPieces(facts.Entry) || facts.Format == TAudioFormat::None) {
+        facts.Piece = true;
+    } else {
+        // The group's first piece: the pieces joined are the music.
+        const std::string folder = ExtractFilePath(facts.Entry.FilePath);
+        AddToSharedCacheFolderIndex(facts.Entry);
+        TCacheFolderLookup lookup(folder);
+        facts.Stream = DescribePieces(facts.Entry, facts.Format, lookup);
+        NoteStreamMembers(folder, facts.Stream);
+        if (facts.Stream.Joinable > 0) {
+            facts.Size = std::max<std::int64_t>(AssembledSize(facts.Stream, lookup), 0);
+        } else {
+            // The first piece is not all there itself (still being written, cut short): its
+            // bytes so far are what there is, never the whole.
+            facts.Stream = {};
+            facts.Piece = true;
+        }
+    }
     if (facts.Format == TAudioFormat::None &&
         EntryPlaylistKind(facts.Entry, head) != TStreamKind::None) {
         body.Close();
         ReadStreamFacts(facts);
-    } else if (facts.Format != TAudioFormat::None &&
-               ContentCodings(facts.Entry.ContentEncoding).empty() && body.IsOpen()) {
-        // Tags are read in place, so only from a body stored without a content coding.
-        ReadBodyTags(body, facts.Format, facts.Tags);
+    } else if ((facts.Format == TAudioFormat::Mp4 || facts.Format == TAudioFormat::WebM) &&
+               facts.Entry.State == TEntryState::Complete &&
+               SegmentInitContainer(head) != TStreamContainer::Unknown) {
+        // An initialization segment: the music is the stream of its media segments.
+        body.Close();
+        const TMusicFacts init = facts;
+        if (!ReadStreamFacts(facts, true)) {
+            facts = init;
+        }
+    } else if (facts.Format != TAudioFormat::None) {
+        // A body stored as it is is read in place; a coded one through its decoded bytes.
+        if (!ContentCodings(facts.Entry.ContentEncoding).empty()) {
+            OpenDecodedBody(facts.Entry, body);
+        }
+        if (body.IsOpen()) {
+            ReadBodyTags(body, facts.Format, facts.Tags);
+        }
     }
     if (facts.Tags.Title.empty()) {
         const std::string name = FileNameFromUrl(facts.Entry.Url);

@@ -24,6 +24,10 @@ struct TMusicFacts {
     // A playlist entry: the stream it names, whose joined segments are its music (Kind None
     // for anything else).
     TStreamDescription Stream;
+    // An entry whose URL names it a piece of a larger resource (cache/PieceUrl.h) that is not
+    // the group's first, by which the joined resource is known, or whose URL states a length
+    // (UrlStatedLength) its body falls short of: never whole on its own.
+    bool Piece = false;
 
     bool IsEntry() const { return Entry.IsEntry(); }
     bool IsStream() const { return Stream.IsStream(); }
@@ -35,7 +39,7 @@ struct TMusicFacts {
             return Stream.State == TStreamState::Complete &&
                    Stream.Joinable == Stream.Segments.size();
         }
-        return !IsEntry() || Entry.State == TEntryState::Complete;
+        return !IsEntry() || (Entry.State == TEntryState::Complete && !Piece);
     }
 };
 
@@ -48,14 +52,18 @@ TAudioFormat EntryBodyFormat(const TCacheEntry& entry, TBodyReader& body,
 
 // The facts of a cache entry, read from its body: the format (an audio/* content type first,
 // the first bytes second, the content coding undone), and the title, artist and album from its
-// tags, with the file name in its URL standing in for a missing title. A playlist entry gives
+// tags (a body stored with a content coding read through its decoded bytes, OpenDecodedBody),
+// with the file name in its URL standing in for a missing title. A playlist entry gives
 // the facts of its stream: its parts found among the resources of its cache folder, its size
-// the joined size, its tags from its initialization or first segment. False when `path` is not
-// a cache entry (`facts` then says so too). Never throws.
+// the joined size, its tags from its initialization or first segment. The first piece of a
+// resource fetched in pieces named by their URLs gives the facts of the pieces joined (a stream
+// of kind Pieces), its tags read from it; a later piece is a Piece, never complete. False when
+// `path` is not a cache entry (`facts` then says so too). Never throws.
 bool ReadEntryFacts(const std::string& path, TMusicFacts& facts);
 
 // The facts of any file: a cache entry's from its body (ReadEntryFacts); a plain file's tags by
-// ReadPlainTags with `lowerMask`, and its size. Never throws.
+// ReadPlainTags with `lowerMask` (by its content when its extension is not in the mask), and
+// its size. Never throws.
 TMusicFacts ReadMusicFacts(const std::string& path, const std::string& lowerMask);
 
 } // namespace sonavire

@@ -1,12 +1,19 @@
 #include "stream/CacheStreams.h"
 
+#include "cache/BodyCopy.h"
+#include "cache/BodyReader.h"
 #include "cache/ProcessCaches.h"
+#include "media/MediaSegments.h"
+#include "stream/SegmentStream.h"
+#include "stream/StreamParts.h"
+#include "stream/StreamSlots.h"
 #include "util/zepText.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -30,6 +37,25 @@ bool TCacheFolderLookup::Find(const std::string& url, TCacheEntry& entry) {
     return false;
 }
 
+std::vector<TCacheEntry> TCacheFolderLookup::FindPieces(const std::string& groupKey) {
+    std::vector<TCacheEntry> pieces;
+    try {
+        if (!refreshed_) {
+            // Pieces arrive one after another: the group as the folder holds it now.
+            refreshed_ = true;
+            index_ = SharedCacheFolderIndex(folder_, true);
+        } else if (index_ == nullptr) {
+            index_ = SharedCacheFolderIndex(folder_, false);
+        }
+        for (const TCacheFolderIndex::TEntryPtr& entry : index_->Pieces(groupKey)) {
+            pieces.push_back(*entry);
+        }
+    } catch (...) {
+        pieces.clear();
+    }
+    return pieces;
+}
+
 TStreamKind EntryPlaylistKind(const TCacheEntry& entry, std::string_view head) {
     return PlaylistKind(entry.ContentType, head);
 }
@@ -47,7 +73,7 @@ TStreamDescription DescribeEntryStream(const TCacheEntry& entry, TResourceLookup
 
 bool StreamJoins(const TStreamDescription& stream) {
     return stream.IsStream() && stream.Joinable > 0 && !stream.Encrypted && !stream.TooLarge &&
-           stream.Container != TStreamContainer::Unknown;
+           stream.KnownFormat();
 }
 
 std::vector<std::string> StreamClaimedUrls(const TStreamDescription& stream,
@@ -90,8 +116,10 @@ struct TFolderClaims {
     struct TCount {
         std::uint32_t Named = 0;
         std::uint32_t Media = 0;
+        std::uint32_t Segments = 0; // of the Named ones, by streams of segments alone
     };
     std::unordered_map<std::string, TCount> ByUrl;
+    std::unordered_set<std::string> SegmentStreams; // of ByStream, those of segments alone
 
     // Takes back what `stream` claimed.
     void Drop(const std::string& stream) {
@@ -99,6 +127,7 @@ struct TFolderClaims {
         if (it == ByStream.end()) {
             return;
         }
+        const bool segments = SegmentStreams.erase(stream) > 0;
         for (const auto& [url, media] : it->second) {
             const auto count = ByUrl.find(url);
             if (count == ByUrl.end()) {
@@ -106,6 +135,7 @@ struct TFolderClaims {
             }
             --count->second.Named;
             count->second.Media -= media ? 1 : 0;
+            count->second.Segments -= segments ? 1 : 0;
             if (count->second.Named == 0) {
                 ByUrl.erase(count);
             }
@@ -136,10 +166,15 @@ void NoteStreamMembers(const std::string& folder, const TStreamDescription& stre
             if (claims.empty()) {
                 return; // the stream does not join (any more): it claims nothing
             }
+            const bool segments = stream.Kind == TStreamKind::Segments;
             for (const auto& [url, asMedia] : claims) {
                 TFolderClaims::TCount& count = claimed.ByUrl[url];
                 ++count.Named;
                 count.Media += asMedia ? 1 : 0;
+                count.Segments += segments ? 1 : 0;
+            }
+            if (segments) {
+                claimed.SegmentStreams.insert(stream.Url);
             }
             claimed.ByStream[stream.Url] = std::move(claims);
         };
@@ -165,6 +200,97 @@ TStreamClaim StreamClaim(const std::string& folder, const std::string& url) {
     } catch (...) {
     }
     return claim;
+}
+
+bool PlaylistClaims(const std::string& folder, const std::string& url) {
+    bool claimed = false;
+    try {
+        StreamClaims().IfKept(folder, [&](const auto& slot) {
+            const auto count = slot.Value.ByUrl.find(url);
+            claimed =
+                count != slot.Value.ByUrl.end() && count->second.Named > count->second.Segments;
+        });
+    } catch (...) {
+    }
+    return claimed;
+}
+
+namespace {
+
+// A resource's first `limit` bytes, its content coding undone, and whether it is all cached.
+bool ReadSegmentResource(const TCacheEntry& entry, std::size_t limit, TSegmentResource& out) {
+    out.Url = entry.Url;
+    out.Head.clear();
+    out.Present = entry.State == TEntryState::Complete &&
+                  (!HasCoding(entry) || CanDecode(entry.ContentEncoding));
+    TBodyReader body;
+    return body.Open(entry) && ReadBodyHead(body, entry.ContentEncoding, limit, out.Head);
+}
+
+} // namespace
+
+TStreamDescription DescribeEntrySegments(const TCacheEntry& init, std::string& error) {
+    TStreamDescription out;
+    out.Url = init.Url;
+    try {
+        TSegmentResource own;
+        if (!ReadSegmentResource(init, kMaxInitBytes, own) ||
+            SegmentInitContainer(own.Head) == TStreamContainer::Unknown) {
+            error = "not an initialization segment";
+            return out;
+        }
+        const std::string folder = ExtractFilePath(init.FilePath);
+        const std::string_view urlFolder = UrlFolder(init.Url);
+        const std::shared_ptr<const TCacheFolderIndex> index = SharedCacheFolderIndex(folder, true);
+        std::vector<TSegmentResource> resources, inits;
+        std::unordered_set<std::string> seen{init.Url};
+        std::size_t kept = 0; // bytes of heads
+        for (const auto& [locator, entry] : index->Resources()) {
+            if (entry == nullptr || UrlFolder(entry->Url) != urlFolder ||
+                !seen.insert(entry->Url).second || PlaylistClaims(folder, entry->Url)) {
+                continue;
+            }
+            if (resources.size() >= kMaxFolderSegments || kept > kSegmentHeadsBytes) {
+                break; // LoadSegments tells the stream is cut
+            }
+            TSegmentResource resource;
+            if (!ReadSegmentResource(*entry, kSegmentHeadBytes, resource)) {
+                continue;
+            }
+            if (IsMediaSegmentHead(resource.Head)) {
+                if (const std::size_t fragment = Fmp4FragmentHeadSize(resource.Head)) {
+                    resource.Head.resize(fragment);
+                    resource.Head.shrink_to_fit();
+                }
+                kept += resource.Head.size() + resource.Url.size();
+                resources.push_back(std::move(resource));
+            } else if (SegmentInitContainer(resource.Head) != TStreamContainer::Unknown) {
+                inits.push_back(std::move(resource));
+            }
+        }
+        const bool cut = resources.size() >= kMaxFolderSegments || kept > kSegmentHeadsBytes;
+        // In URL order, so that the same cache gives the same description.
+        std::sort(
+            resources.begin(), resources.end(),
+            [](const TSegmentResource& a, const TSegmentResource& b) { return a.Url < b.Url; });
+        if (!LoadSegments(own, inits, resources, out, error)) {
+            TStreamDescription none;
+            none.Url = init.Url;
+            return none;
+        }
+        if (cut) {
+            // Described as far as the bounds: more of the folder was not looked at.
+            out.Cut = true;
+            out.State = TStreamState::Partial;
+            AddStreamNote(out.Note, "the folder holds more segments than are looked at");
+        }
+    } catch (...) {
+        error = "out of memory describing the segments";
+        TStreamDescription none;
+        none.Url = init.Url;
+        return none;
+    }
+    return out;
 }
 
 } // namespace sonavire

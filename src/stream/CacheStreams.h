@@ -21,6 +21,8 @@ class TCacheFolderLookup final : public TResourceLookup {
 public:
     explicit TCacheFolderLookup(std::string folder);
     bool Find(const std::string& url, TCacheEntry& entry) override;
+    // The pieces of `groupKey`, the index looked at again first (once per lookup).
+    std::vector<TCacheEntry> FindPieces(const std::string& groupKey) override;
 
 private:
     std::string folder_;
@@ -36,6 +38,12 @@ TStreamKind EntryPlaylistKind(const TCacheEntry& entry, std::string_view head);
 // `error`, when the entry is no playlist that can be read.
 TStreamDescription DescribeEntryStream(const TCacheEntry& entry, TResourceLookup& lookup,
                                        std::string& error);
+
+// The stream of an initialization segment that no playlist names (SegmentStream.h): its media
+// segments looked for among the resources of its cache folder under its URL folder, but for
+// those a playlist's stream claims. Kind None (with `error`) when the entry is no
+// initialization segment.
+TStreamDescription DescribeEntrySegments(const TCacheEntry& init, std::string& error);
 
 // Whether the stream joins: its first slot is cached and joins, no segment to be joined is
 // encrypted beyond what can be undone here, the join is not refused as too large (TooLarge), and
@@ -57,6 +65,9 @@ enum class TStreamClaim {
 void NoteStreamMembers(const std::string& folder, const TStreamDescription& stream);
 // The strongest claim on `url` of the streams described in `folder`.
 TStreamClaim StreamClaim(const std::string& folder, const std::string& url);
+// Whether a playlist's stream (HLS or DASH, not one of segments alone) described in `folder`
+// names `url`.
+bool PlaylistClaims(const std::string& folder, const std::string& url);
 // What a stream that joins claims, by URL, sorted (the Media ones also in `media`).
 std::vector<std::string> StreamClaimedUrls(const TStreamDescription& stream,
                                            std::vector<std::string>* media = nullptr);

@@ -106,6 +106,10 @@ std::string_view StreamKindName(TStreamKind kind) {
         return "hls";
     case TStreamKind::Dash:
         return "dash";
+    case TStreamKind::Segments:
+        return "segments";
+    case TStreamKind::Pieces:
+        return "pieces";
     default:
         return {};
     }
@@ -123,7 +127,16 @@ std::string_view StreamStateName(TStreamState state) {
 }
 
 TAudioFormat TStreamDescription::Format() const {
-    return ContainerRow(Container).Format(Audio);
+    return Kind == TStreamKind::Pieces ? PiecesFormat : ContainerRow(Container).Format(Audio);
+}
+
+TStreamFraming TStreamDescription::Framing() const {
+    return Kind == TStreamKind::Pieces ? TStreamFraming::AsIs : ContainerRow(Container).Framing;
+}
+
+bool TStreamDescription::KnownFormat() const {
+    return Kind == TStreamKind::Pieces ? PiecesFormat != TAudioFormat::None
+                                       : Container != TStreamContainer::Unknown;
 }
 
 std::string TStreamDescription::Extension() const {
@@ -234,7 +247,7 @@ TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup
                                          "the stream's first segment is not in the cache");
         return result;
     }
-    if (stream.Container == TStreamContainer::Unknown) {
+    if (!stream.KnownFormat()) {
         result.Error =
             ReaderError(TErrorCode::Unsupported, "the segments hold no format this program joins");
         return result;
@@ -243,8 +256,8 @@ TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup
         result.Error = std::move(bound);
         return result;
     }
-    const TStreamContainerRow& container = ContainerRow(stream.Container);
-    TJoiner joiner(container.Framing, sink);
+    const TStreamFraming framing = stream.Framing();
+    TJoiner joiner(framing, sink);
     TKeyStore keys(lookup);
     TJoinTally tally; // the bound again, by the bytes read
     if (const TStreamPart* init = JoinedInit(stream)) {
@@ -318,7 +331,7 @@ TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup
         result.Status = TAssembleStatus::Stopped;
         return result;
     }
-    if (container.Framing != TStreamFraming::AsIs && joiner.Filter().Frames() == 0) {
+    if (framing != TStreamFraming::AsIs && joiner.Filter().Frames() == 0) {
         result.Status = TAssembleStatus::Failed;
         result.Error =
             ReaderError(TErrorCode::Other,
@@ -337,6 +350,13 @@ TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup
     } else if (stream.State == TStreamState::Live) {
         result.Status = TAssembleStatus::Partial;
         result.Error = ReaderError(TErrorCode::Other, "a live stream: more segments may come");
+    } else if (stream.Kind == TStreamKind::Segments && stream.State != TStreamState::Complete) {
+        // Segments without a playlist: the cache may lack some before the first or after the
+        // last, which no count of slots shows.
+        result.Status = TAssembleStatus::Partial;
+        result.Error = ReaderError(TErrorCode::Other,
+                                   "joined " + std::to_string(result.SegmentsJoined) + " segments" +
+                                       (stream.Note.empty() ? std::string() : ": " + stream.Note));
     } else {
         result.Status = TAssembleStatus::Complete;
     }
@@ -344,12 +364,12 @@ TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup
 }
 
 std::int64_t AssembledSize(const TStreamDescription& stream, TResourceLookup& lookup) {
-    if (stream.Encrypted || stream.TooLarge || stream.Joinable == 0 ||
-        stream.Container == TStreamContainer::Unknown || JoinBound(stream, lookup)) {
+    if (stream.Encrypted || stream.TooLarge || stream.Joinable == 0 || !stream.KnownFormat() ||
+        JoinBound(stream, lookup)) {
         return -1; // nothing joins
     }
     const TStreamContainerRow& container = ContainerRow(stream.Container);
-    if (container.Framing == TStreamFraming::AsIs) {
+    if (stream.Framing() == TStreamFraming::AsIs) {
         // The parts as they are, when none needs decoding or decrypting.
         std::int64_t total = 0;
         bool simple = true;

@@ -36,14 +36,17 @@
 
 namespace sonavire {
 
-enum class TStreamKind { None, Hls, Dash };
+// Segments: an initialization segment and media segments no playlist names, joined by their
+// own times (SegmentStream.h). Pieces: a resource fetched in byte ranges named by its URLs
+// (PieceStream.h), its pieces joined as they are.
+enum class TStreamKind { None, Hls, Dash, Segments, Pieces };
 enum class TStreamState {
     Complete, // every slot is cached and joins: the whole track
     Partial,  // a slot is missing or cannot follow the one before: joined up to there
     Live,     // a live playlist (no EXT-X-ENDLIST, or a dynamic MPD): more may come
 };
 
-// "hls", "dash"; empty for None.
+// "hls", "dash", "segments", "pieces"; empty for None.
 std::string_view StreamKindName(TStreamKind kind);
 // "complete", "partial", "live".
 std::string_view StreamStateName(TStreamState state);
@@ -105,8 +108,15 @@ struct TStreamDescription {
     std::vector<std::string> MemberUrls;  // every URL the stream is made of (variant playlists,
                                           // inits, segments, keys), sorted, each once
     std::string Note;                     // what was cut or passed over, for reports
+    // Kind Pieces: the format of the resource, as its first piece shows it (any audio format:
+    // the pieces are joined as they are, whatever their container).
+    TAudioFormat PiecesFormat = TAudioFormat::None;
 
     bool IsStream() const { return Kind != TStreamKind::None; }
+    // How the segments' bytes are joined: the container's framing; as they are for pieces.
+    TStreamFraming Framing() const;
+    // Whether the segments hold a format this program joins.
+    bool KnownFormat() const;
     // The format of the joined file: Mp4, WebM, or the codec's frames (Aac, Mp3); None when
     // unknown.
     TAudioFormat Format() const;

@@ -3,7 +3,7 @@
 #include "inspect/CopyNames.h"
 #include "inspect/Extraction.h"
 #include "inspect/MusicFacts.h"
-#include "inspect/zepScanext.h"
+#include "inspect/MusicTags.h"
 #include "ui/Messages.h"
 #include "util/zepFile.h"
 #include "util/zepNewFile.h"
@@ -46,10 +46,12 @@ std::string HostOf(std::string_view address) {
     return std::string(rest.substr(0, rest.find_first_of("/?#")));
 }
 
-// The cache of `caches` whose folder holds `path` (a file or a locator inside one); nullptr
-// for none.
+// The cache of `caches` whose folder holds `path` (a file or a locator inside one), the
+// innermost where one lies inside another (a Windows profile's HTTP cache inside the folder
+// offered as its page storage); nullptr for none.
 const TBrowserCache* CacheHolding(const std::vector<TBrowserCache>& caches,
                                   const std::string& path) {
+    const TBrowserCache* holder = nullptr;
     for (const TBrowserCache& cache : caches) {
         const std::size_t length = cache.Path.size();
         if (length == 0 || path.size() <= length || (path[length] != '/' && path[length] != '\\')) {
@@ -61,11 +63,11 @@ const TBrowserCache* CacheHolding(const std::vector<TBrowserCache>& caches,
 #else
         const bool same = start == cache.Path;
 #endif
-        if (same) {
-            return &cache;
+        if (same && (holder == nullptr || holder->Path.size() < length)) {
+            holder = &cache;
         }
     }
-    return nullptr;
+    return holder;
 }
 
 // What a cache entry's line shows before its path, its file name saying nothing of the song:
@@ -423,7 +425,7 @@ void TForm_main::BitBtn4Click() {
         if (ReadCacheEntry(entry).IsEntry()) {
             continue;
         }
-        const std::string sniff = ScanExt(entry);
+        const std::string sniff = SniffedExt(entry);
         // Never replaces; a failure changes nothing.
         if (!sniff.empty() && RenameFile(entry, entry + sniff)) {
             ++renamed;

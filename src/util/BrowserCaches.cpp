@@ -1,5 +1,6 @@
 #include "util/BrowserCaches.h"
 
+#include "util/zepFile.h"
 #include "util/zepFolderListing.h"
 #include "util/zepText.h"
 
@@ -115,8 +116,40 @@ std::vector<std::string> Profiles(const std::string& folder) {
     return names;
 }
 
-std::string DisplayName(const std::string& browser, const std::string& profileLabel) {
-    return browser + "（" + profileLabel + "）缓存";
+std::string DisplayName(const std::string& browser, const std::string& profileLabel,
+                        TCacheKind kind = TCacheKind::Http) {
+    return browser + "（" + profileLabel + "）" +
+           (kind == TCacheKind::PageStorage ? "网页存储" : "缓存");
+}
+
+// The label of a Chromium-family profile: 默认 for "Default" and for a browser's one profile.
+std::string ChromiumLabel(const std::string& profile) {
+    return profile.empty() || profile == "Default" ? "默认" : profile;
+}
+
+// "abcd1234.default-release" is the Firefox profile named "default-release".
+std::string FirefoxLabel(const std::string& profile) {
+    const std::size_t dot = profile.find('.');
+    return dot != std::string::npos && dot + 1 < profile.size() ? profile.substr(dot + 1) : profile;
+}
+
+// A Chromium-family profile folder's HTTP cache: Cache/Cache_Data, else (before 2021) Cache;
+// empty when it has none.
+std::string ChromiumCacheOf(const std::string& profileFolder) {
+    std::string cache = Join(profileFolder, "Cache/Cache_Data");
+    if (!IsFolder(cache)) {
+        cache = Join(profileFolder, "Cache");
+        if (!IsFolder(cache)) {
+            return {};
+        }
+    }
+    return cache;
+}
+
+// Whether a Chromium-family profile folder holds page storage.
+bool HasChromiumPageStorage(const std::string& profileFolder) {
+    return IsFolder(Join(profileFolder, "Service Worker/CacheStorage")) ||
+           IsFolder(Join(profileFolder, "IndexedDB"));
 }
 
 // A Chromium-family browser's caches below `root`: the root itself when it is the one profile
@@ -129,16 +162,29 @@ void AddChromiumCaches(const std::string& browser, const std::string& root,
     std::vector<std::string> profiles = Profiles(root);
     profiles.insert(profiles.begin(), std::string());
     for (const std::string& profile : profiles) {
-        const std::string folder = profile.empty() ? root : Join(root, profile);
-        std::string cache = Join(folder, "Cache/Cache_Data");
-        if (!IsFolder(cache)) {
-            cache = Join(folder, "Cache");
-            if (!IsFolder(cache)) {
-                continue;
-            }
+        const std::string cache = ChromiumCacheOf(profile.empty() ? root : Join(root, profile));
+        if (!cache.empty()) {
+            found.push_back(
+                {browser, profile, DisplayName(browser, ChromiumLabel(profile)), cache});
         }
-        const std::string label = profile.empty() || profile == "Default" ? "默认" : profile;
-        found.push_back({browser, profile, DisplayName(browser, label), cache});
+    }
+}
+
+// The same browser's page storage below `root`, the folder of its profiles' settings.
+void AddChromiumPageStorage(const std::string& browser, const std::string& root,
+                            std::vector<TBrowserCache>& found) {
+    if (!IsFolder(root)) {
+        return;
+    }
+    std::vector<std::string> profiles = Profiles(root);
+    profiles.insert(profiles.begin(), std::string());
+    for (const std::string& profile : profiles) {
+        const std::string folder = profile.empty() ? root : Join(root, profile);
+        if (HasChromiumPageStorage(folder)) {
+            found.push_back({browser, profile,
+                             DisplayName(browser, ChromiumLabel(profile), TCacheKind::PageStorage),
+                             folder, TCacheKind::PageStorage});
+        }
     }
 }
 
@@ -147,43 +193,150 @@ void AddFirefoxCaches(const std::string& browser, const std::string& root,
                       std::vector<TBrowserCache>& found) {
     for (const std::string& profile : Profiles(root)) {
         const std::string cache = Join(Join(root, profile), "cache2");
-        if (!IsFolder(cache)) {
-            continue;
+        if (IsFolder(cache)) {
+            found.push_back({browser, profile, DisplayName(browser, FirefoxLabel(profile)), cache});
         }
-        // "abcd1234.default-release" is the profile named "default-release".
-        const std::size_t dot = profile.find('.');
-        const std::string label = dot != std::string::npos && dot + 1 < profile.size()
-                                      ? profile.substr(dot + 1)
-                                      : profile;
-        found.push_back({browser, profile, DisplayName(browser, label), cache});
     }
 }
 
-// Every place a browser is looked for, in order: Windows' own, the Linux cache folder, the
+// Firefox's page storage below `root`, the folder of its profiles: each one's storage/default.
+void AddFirefoxPageStorage(const std::string& browser, const std::string& root,
+                           std::vector<TBrowserCache>& found) {
+    for (const std::string& profile : Profiles(root)) {
+        const std::string storage = Join(Join(root, profile), "storage/default");
+        if (IsFolder(storage)) {
+            found.push_back({browser, profile,
+                             DisplayName(browser, FirefoxLabel(profile), TCacheKind::PageStorage),
+                             storage, TCacheKind::PageStorage});
+        }
+    }
+}
+
+using TAddFound = void (*)(const std::string& browser, const std::string& root,
+                           std::vector<TBrowserCache>& found);
+
+// One way a browser is installed: its name ("Chrome Snap") and the folders of its profiles'
+// caches and of their settings (empty: not looked at).
+struct TPlace {
+    std::string Browser;
+    std::string CacheRoot;
+    std::string StorageRoot;
+};
+
+// A place's caches, each profile's page storage right after its HTTP cache, the page storage
+// of profiles without one after them.
+void AddPlace(const TPlace& place, TAddFound addCaches, TAddFound addStorage,
+              std::vector<TBrowserCache>& found) {
+    std::vector<TBrowserCache> caches;
+    std::vector<TBrowserCache> storage;
+    if (!place.CacheRoot.empty()) {
+        addCaches(place.Browser, place.CacheRoot, caches);
+    }
+    if (!place.StorageRoot.empty()) {
+        addStorage(place.Browser, place.StorageRoot, storage);
+    }
+    for (TBrowserCache& cache : caches) {
+        const std::string profile = cache.Profile;
+        found.push_back(std::move(cache));
+        const auto own = std::find_if(storage.begin(), storage.end(),
+                                      [&](const TBrowserCache& s) { return s.Profile == profile; });
+        if (own != storage.end()) {
+            found.push_back(std::move(*own));
+            storage.erase(own);
+        }
+    }
+    for (TBrowserCache& s : storage) {
+        found.push_back(std::move(s));
+    }
+}
+
+// Every place a Chromium-family browser is looked for, in order: Windows' own, Linux's, the
 // Snap's, the Flatpak's.
-template <typename TAdd>
-void AddBrowser(const TChromiumBrowser& b, const TUserFolders& folders, TAdd add,
-                std::vector<TBrowserCache>& found) {
+std::vector<TPlace> ChromiumPlaces(const TChromiumBrowser& b, const TUserFolders& folders) {
+    std::vector<TPlace> places;
     const std::string browser = b.Browser;
     if (!folders.LocalAppData.empty() && b.Windows != nullptr) {
-        add(browser, Join(folders.LocalAppData, b.Windows), found);
+        const std::string root = Join(folders.LocalAppData, b.Windows);
+        places.push_back({browser, root, root});
     }
     if (b.Linux == nullptr) {
-        return;
+        return places;
     }
-    if (!folders.CacheHome.empty()) {
-        add(browser, Join(folders.CacheHome, b.Linux), found);
-    }
+    places.push_back({browser, folders.CacheHome.empty() ? "" : Join(folders.CacheHome, b.Linux),
+                      folders.ConfigHome.empty() ? "" : Join(folders.ConfigHome, b.Linux)});
     if (folders.Home.empty()) {
-        return;
+        return places;
     }
     if (b.Snap != nullptr) {
-        add(browser + " Snap",
-            Join(folders.Home, std::string("snap/") + b.Snap + "/common/.cache/" + b.Linux), found);
+        const std::string snap = std::string("snap/") + b.Snap;
+        places.push_back({browser + " Snap", Join(folders.Home, snap + "/common/.cache/" + b.Linux),
+                          Join(folders.Home, snap + "/current/.config/" + b.Linux)});
     }
     if (b.Flatpak != nullptr) {
-        add(browser + " Flatpak",
-            Join(folders.Home, std::string(".var/app/") + b.Flatpak + "/cache/" + b.Linux), found);
+        const std::string app = std::string(".var/app/") + b.Flatpak;
+        places.push_back({browser + " Flatpak", Join(folders.Home, app + "/cache/" + b.Linux),
+                          Join(folders.Home, app + "/config/" + b.Linux)});
+    }
+    return places;
+}
+
+// The same for Firefox, whose profiles' settings lie apart from their caches on both systems.
+std::vector<TPlace> FirefoxPlaces(const TUserFolders& folders) {
+    std::vector<TPlace> places;
+    if (!folders.LocalAppData.empty() || !folders.AppData.empty()) {
+        places.push_back(
+            {"Firefox",
+             folders.LocalAppData.empty() ? "" : Join(folders.LocalAppData, kFirefox.Windows),
+             folders.AppData.empty() ? "" : Join(folders.AppData, kFirefox.Windows)});
+    }
+    places.push_back({"Firefox",
+                      folders.CacheHome.empty() ? "" : Join(folders.CacheHome, kFirefox.Linux),
+                      folders.Home.empty() ? "" : Join(folders.Home, ".mozilla/firefox")});
+    if (folders.Home.empty()) {
+        return places;
+    }
+    const std::string snap = std::string("snap/") + kFirefox.Snap + "/common/";
+    places.push_back({"Firefox Snap", Join(folders.Home, snap + ".cache/" + kFirefox.Linux),
+                      Join(folders.Home, snap + ".mozilla/firefox")});
+    const std::string app = std::string(".var/app/") + kFirefox.Flatpak + "/";
+    places.push_back({"Firefox Flatpak", Join(folders.Home, app + "cache/" + kFirefox.Linux),
+                      Join(folders.Home, app + ".mozilla/firefox")});
+    return places;
+}
+
+// Whether `name`, a folder of the configuration folder, is a browser's own there.
+bool IsBrowsersFolder(std::string_view name) {
+    for (const TChromiumBrowser& b : kChromiumBrowsers) {
+        if (b.Linux != nullptr) {
+            const std::string_view folder = b.Linux;
+            if (name == folder.substr(0, folder.find('/'))) {
+                return true;
+            }
+        }
+    }
+    return name == "mozilla";
+}
+
+// The Chromium-based apps below `base`: each folder "<app>" whose Cache/Cache_Data holds a
+// cache's index, and its page storage.
+void AddApps(const std::string& base, bool passOverBrowsers, std::vector<TBrowserCache>& found) {
+    if (base.empty()) {
+        return;
+    }
+    for (const std::string& app : Profiles(base)) {
+        if (passOverBrowsers && IsBrowsersFolder(app)) {
+            continue;
+        }
+        const std::string folder = Join(base, app);
+        const std::string cache = Join(folder, "Cache/Cache_Data");
+        if (!RegularFileExists(Join(cache, "index"))) {
+            continue;
+        }
+        found.push_back({app, "", DisplayName(app, "默认"), cache});
+        if (HasChromiumPageStorage(folder)) {
+            found.push_back({app, "", DisplayName(app, "默认", TCacheKind::PageStorage), folder,
+                             TCacheKind::PageStorage});
+        }
     }
 }
 
@@ -192,9 +345,16 @@ void AddBrowser(const TChromiumBrowser& b, const TUserFolders& folders, TAdd add
 std::vector<TBrowserCache> FindBrowserCaches(const TUserFolders& folders) {
     std::vector<TBrowserCache> found;
     for (const TChromiumBrowser& b : kChromiumBrowsers) {
-        AddBrowser(b, folders, AddChromiumCaches, found);
+        for (const TPlace& place : ChromiumPlaces(b, folders)) {
+            AddPlace(place, AddChromiumCaches, AddChromiumPageStorage, found);
+        }
     }
-    AddBrowser(kFirefox, folders, AddFirefoxCaches, found);
+    for (const TPlace& place : FirefoxPlaces(folders)) {
+        AddPlace(place, AddFirefoxCaches, AddFirefoxPageStorage, found);
+    }
+    AddApps(folders.AppData, false, found);
+    AddApps(folders.LocalAppData, false, found);
+    AddApps(folders.ConfigHome, true, found);
     return found;
 }
 

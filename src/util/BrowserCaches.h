@@ -17,6 +17,24 @@
 // A Chromium-family profile whose Cache folder has no Cache_Data (versions before 2021) gives
 // its Cache folder.
 //
+// Beside each profile's HTTP cache comes its page storage (网页存储), what pages keep for
+// offline play, when the profile has any. One offered folder holds all of it, so that one
+// search or watch covers every kind:
+//   Chromium's family: the profile folder itself, which holds "Service Worker/CacheStorage" and
+//     "IndexedDB" (on Windows also its HTTP cache, offered on its own line too); the profiles
+//     are where the caches are on Windows, below the configuration folder on Linux
+//     ($XDG_CONFIG_HOME, else ~/.config; a Snap's ~/snap/<name>/current/.config, a Flatpak's
+//     ~/.var/app/<id>/config);
+//   Firefox: the profile's "storage/default" (every origin's DOM cache and IndexedDB), the
+//     profiles below %APPDATA%\Mozilla\Firefox\Profiles on Windows, ~/.mozilla/firefox on
+//     Linux (a Snap's ~/snap/firefox/common/.mozilla/firefox, a Flatpak's
+//     ~/.var/app/<id>/.mozilla/firefox).
+// Then the desktop apps built on Chromium (Electron, CEF), each of which keeps one profile in
+// a folder of its own: a folder "<app>/Cache/Cache_Data" holding a cache's "index" below
+// %APPDATA% and %LOCALAPPDATA% on Windows, below the configuration folder on Linux (the
+// browsers' own folders there passed over), offered as "<app>（默认）缓存", and its page storage
+// ("<app>（默认）网页存储": the app's folder) when it has any.
+//
 // Only folders are looked at: nothing is created, written, opened for writing or locked, and
 // nothing raises. Browsers that are not installed, and unreadable folders, are passed over.
 #pragma once
@@ -25,6 +43,11 @@
 #include <vector>
 
 namespace sonavire {
+
+enum class TCacheKind {
+    Http,        // the HTTP cache
+    PageStorage, // what pages keep themselves: CacheStorage, IndexedDB (Firefox: DOM cache too)
+};
 
 struct TBrowserCache {
     // The browser, with how it is packaged when not natively: "Chrome", "Edge", "Brave",
@@ -41,21 +64,26 @@ struct TBrowserCache {
     std::string Name;
     // The cache folder, in the system's form, without a trailing separator.
     std::string Path;
+    // Page storage is named "<browser>（<profile>）网页存储" (its word in place of 缓存).
+    TCacheKind Kind = TCacheKind::Http;
 };
 
 // The current user's folders the browsers' caches are below, as the system gives them; empty
 // when not known. One source per system.
 struct TUserFolders {
-    std::string Home;         // Linux: $HOME, else the user database's home folder
-    std::string CacheHome;    // Linux: $XDG_CACHE_HOME when absolute, else Home/.cache
-    std::string LocalAppData; // Windows: %LOCALAPPDATA%, else the system's "Local AppData"
+    std::string Home;            // Linux: $HOME, else the user database's home folder
+    std::string CacheHome;       // Linux: $XDG_CACHE_HOME when absolute, else Home/.cache
+    std::string LocalAppData;    // Windows: %LOCALAPPDATA%, else the system's "Local AppData"
+    std::string ConfigHome = {}; // Linux: $XDG_CONFIG_HOME when absolute, else Home/.config
+    std::string AppData = {};    // Windows: %APPDATA%, else the system's "AppData" (roaming)
 };
 TUserFolders CurrentUserFolders();
 
 // The caches found below `folders` (an empty folder is not looked at): browsers in the order
 // Chrome, Edge, Brave, Vivaldi, Opera, Opera GX, Chromium, Firefox, each first as installed
 // natively, then as a Snap, then as a Flatpak; a browser's profiles "Default" (or the one
-// profile) first, then by name.
+// profile) first, then by name, each profile's page storage right after its HTTP cache (a
+// profile with page storage only after them); then the apps by their folders' names.
 std::vector<TBrowserCache> FindBrowserCaches(const TUserFolders& folders);
 // The same below the current user's folders.
 std::vector<TBrowserCache> FindBrowserCaches();

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <pwd.h>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -30,12 +31,19 @@ std::string HomeFolder() {
 TUserFolders CurrentUserFolders() {
     TUserFolders folders;
     folders.Home = HomeFolder();
-    const char* xdg = std::getenv("XDG_CACHE_HOME");
-    if (xdg != nullptr && xdg[0] == '/') {
-        folders.CacheHome = xdg;
-    } else if (!folders.Home.empty()) {
-        folders.CacheHome = folders.Home + (folders.Home.back() == '/' ? ".cache" : "/.cache");
-    }
+    // $XDG_..._HOME when absolute, else the home folder's own.
+    const auto xdgFolder = [&](const char* variable, const char* inHome) {
+        const char* xdg = std::getenv(variable);
+        if (xdg != nullptr && xdg[0] == '/') {
+            return std::string(xdg);
+        }
+        if (folders.Home.empty()) {
+            return std::string();
+        }
+        return folders.Home + (folders.Home.back() == '/' ? "" : "/") + inHome;
+    };
+    folders.CacheHome = xdgFolder("XDG_CACHE_HOME", ".cache");
+    folders.ConfigHome = xdgFolder("XDG_CONFIG_HOME", ".config");
     return folders;
 }
 

@@ -2,10 +2,14 @@
 
 #include "cache/BodyReader.h"
 #include "cache/CacheEntry.h"
+#include "cache/CacheFolderIndex.h"
 #include "cache/CacheLayouts.h"
+#include "cache/PieceUrl.h"
 #include "inspect/MusicFacts.h"
 #include "media/MediaHeaders.h"
 #include "stream/CacheStreams.h"
+#include "stream/SegmentStream.h"
+#include "stream/PieceStream.h"
 #include "util/zepText.h"
 
 #include <algorithm>
@@ -80,6 +84,57 @@ bool ClaimedAsPart(const std::string& folder, const std::string& url, bool ownTr
     return claim == TStreamClaim::Media || (claim == TStreamClaim::Named && !ownTrack);
 }
 
+// The judgement of a stream listed by `entry` (its playlist or initialization segment): listed
+// once its first segment is there; until then it is waited for.
+void ListStream(const TCacheEntry& entry, const TStreamDescription& stream,
+                TEntryJudgement& judgement) {
+    judgement.Verdict = !stream.Segments.empty() && stream.Segments.front().Present
+                            ? TEntryVerdict::Music
+                            : TEntryVerdict::NotYet;
+    judgement.ListPath = entry.Locator;
+    judgement.PartUrls = StreamClaimedUrls(stream, &judgement.MediaUrls);
+    judgement.Whole =
+        stream.State == TStreamState::Complete && stream.Joinable == stream.Segments.size();
+}
+
+// A piece named by its URL (PieceUrl.h): its group is listed once, by its first piece, as a
+// stream of its pieces that is whole once they all are there. A later piece is a part once the
+// group's first piece is cached, and waited for until then.
+TEntryJudgement JudgePiece(const TCacheEntry& entry, TAudioFormat format,
+                           TEntryJudgement judgement) {
+    const std::string folder = ExtractFilePath(entry.FilePath);
+    if (ClaimedAsPart(folder, entry.Url, false)) {
+        judgement.Verdict = TEntryVerdict::Part; // a playlist names it
+        return judgement;
+    }
+    AddToSharedCacheFolderIndex(entry);
+    if (!LeadsItsPieces(entry)) {
+        // Asked of the folder's index as it is now (looked at again at most once a second), so
+        // that judging each of a group's many pieces costs little.
+        const bool led =
+            SharedCacheFolderIndex(folder, true)->HasFirstPiece(ParsePieceUrl(entry.Url).GroupKey);
+        judgement.Verdict = led ? TEntryVerdict::Part : TEntryVerdict::NotYet;
+        return judgement;
+    }
+    TCacheFolderLookup lookup(folder);
+    if (format == TAudioFormat::None) {
+        if (entry.State == TEntryState::Writing) {
+            judgement.Verdict = TEntryVerdict::NotYet;
+        }
+        return judgement; // the group's first bytes are no music
+    }
+    const TStreamDescription stream = DescribePieces(entry, format, lookup);
+    NoteStreamMembers(folder, stream);
+    judgement.OwnTrack = true;
+    judgement.Verdict =
+        entry.State == TEntryState::Writing ? TEntryVerdict::Writing : TEntryVerdict::Music;
+    judgement.ListPath = entry.Locator;
+    judgement.PartUrls = StreamClaimedUrls(stream, &judgement.MediaUrls);
+    judgement.Whole =
+        stream.State == TStreamState::Complete && stream.Joinable == stream.Segments.size();
+    return judgement;
+}
+
 } // namespace
 
 TEntryJudgement JudgeCacheFile(const std::string& path) {
@@ -128,6 +183,42 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
                                     body.ErrorText());
         return judgement;
     }
+    if (IsPieceEntry(entry)) {
+        body.Close();
+        return JudgePiece(entry, format, std::move(judgement));
+    }
+    if (IsMediaSegmentHead(head)) {
+        // An fMP4 fragment or a WebM cluster is never a track of its own: it is listed by the
+        // playlist or the initialization segment whose stream joins it (which finds it in the
+        // folder's index at once).
+        if (entry.State == TEntryState::Complete) {
+            AddToSharedCacheFolderIndex(entry);
+        }
+        judgement.Verdict = TEntryVerdict::Part;
+        return judgement;
+    }
+    if ((format == TAudioFormat::Mp4 || format == TAudioFormat::WebM) &&
+        SegmentInitContainer(head) != TStreamContainer::Unknown) {
+        // An initialization segment: the stream of the media segments beside it, unless a
+        // playlist's stream takes it.
+        body.Close();
+        if (entry.State != TEntryState::Complete) {
+            judgement.Verdict = TEntryVerdict::NotYet;
+            return judgement;
+        }
+        if (ClaimedAsPart(folder, entry.Url, false)) {
+            judgement.Verdict = TEntryVerdict::Part;
+            return judgement;
+        }
+        AddToSharedCacheFolderIndex(entry);
+        std::string error;
+        const TStreamDescription stream = DescribeEntrySegments(entry, error);
+        if (stream.IsStream()) {
+            NoteStreamMembers(folder, stream);
+            ListStream(entry, stream, judgement);
+            return judgement;
+        }
+    }
     if (format != TAudioFormat::None) {
         // Music, unless it is a part of a stream already known (a segment is no track).
         judgement.OwnTrack = IsOwnTrack(format, head);
@@ -157,14 +248,7 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
             return judgement;
         }
         NoteStreamMembers(folder, stream);
-        // Listed once its first segment is there; until then it is waited for.
-        judgement.Verdict = !stream.Segments.empty() && stream.Segments.front().Present
-                                ? TEntryVerdict::Music
-                                : TEntryVerdict::NotYet;
-        judgement.ListPath = entry.Locator;
-        judgement.PartUrls = StreamClaimedUrls(stream, &judgement.MediaUrls);
-        judgement.Whole =
-            stream.State == TStreamState::Complete && stream.Joinable == stream.Segments.size();
+        ListStream(entry, stream, judgement);
     }
     return judgement;
 }

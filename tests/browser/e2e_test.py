@@ -18,10 +18,28 @@ profile, cache inside that folder) play one page, and checks what watch printed,
   printed exactly once, by its playlist (none of its parts), complete, and extracted into a file
   that is the join of the served segments, that ffmpeg decodes without an error, that lasts as
   long as its source and (but for WebM and the master playlist) holds the source's audio
-  packets.
+  packets;
+- segments, segments-blockfile, segments-sql: Chromium, with each of those caches, plays a plain
+  MSE player's numbered segments that no playlist names (fMP4 and WebM, from a JSON list): each
+  stream printed exactly once, by its initialization segment (none of its media segments),
+  complete, and extracted into the init and segments as served, which ffmpeg decodes without an
+  error, which lasts as long as its source and holds the source's audio packets (WebM: all but
+  the last, which ffmpeg's muxer left out).
+- cachestorage: Chromium's page stores a tagged track with `cache.add` (sent plain, and sent
+  gzip-coded) and an HLS stream's files with `cache.addAll` (its profile inside the watched
+  folder): each track and the stream printed exactly once, read as CacheStorage entries with
+  their tags, the tracks extracted byte for byte and the stream into a file ffmpeg decodes for
+  the stream's whole length.
 
-Each run then stops watch with SIGINT, which must end it with status 0. Serving, making tracks
-and streams and driving the browsers come from make_entries.py and make_streams.py.
+- pieces, pieces-blockfile, pieces-sql, pieces-firefox: a plain-JS MSE player fetches a tagged
+  fMP4 (AAC) and a WebM (Opus) track in 8 KiB pieces whose URLs name their ranges
+  (`t.m4s?itag=140&clen=N&range=A-B`), in Chromium with each of its caches and in Firefox: each
+  track printed exactly once, by its first piece, complete, with all its pieces, and extracted
+  byte for byte into the file served, which ffmpeg decodes without an error for its whole length.
+
+Each run then stops watch with SIGINT, which must end it with status 0. Serving, making tracks,
+streams, segments and pieces and driving the browsers come from make_entries.py,
+make_streams.py, make_segments.py, make_cachestorage.py and make_pieces.py.
 
 Usage: e2e_test.py --cli PATH [--run NAME ...] [--keep-work]
 Exit status 0 when every check passed, 1 with the failures listed otherwise.
@@ -33,6 +51,7 @@ import json
 import os
 import re
 import shutil
+import make_pieces as mp  # noqa: E402
 import signal
 import subprocess
 import sys
@@ -45,7 +64,9 @@ import urllib.parse
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_entries as me  # noqa: E402
+import make_segments as mseg  # noqa: E402
 import make_streams as ms  # noqa: E402
+import make_cachestorage as mc  # noqa: E402
 
 # Bounded waits, in seconds.
 BROWSER_TIMEOUT = 90     # until the browser's cache holds every track
@@ -73,7 +94,8 @@ TRACK_RUNS = {
     "firefox": {"browser": "firefox", "switches": [], "big": False},
 }
 RUNS = ("chromium", "chromium-blockfile", "chromium-sql", "firefox", "streams",
-        "streams-blockfile", "streams-sql")
+        "streams-blockfile", "streams-sql", "segments", "segments-blockfile", "segments-sql",
+        "cachestorage", "pieces", "pieces-blockfile", "pieces-sql", "pieces-firefox")
 
 
 def log(message):
@@ -660,7 +682,407 @@ def check_stream_extract(cli, scratch, run, paths, records, wanted, joins, sourc
 
 
 # ---------------------------------------------------------------------------------------------
+# Segments without a playlist
+
+
+class SegmentServer:
+    """The streams of make_segments.py made once and served from 127.0.0.1 (any free port) with
+    the MSE player's page and JSON lists, for every segment run; also what me.run_browser needs
+    of a site."""
+
+    def __init__(self, scratch):
+        self.work = os.path.join(scratch, "segments-served")
+        os.makedirs(self.work)
+        self.served = os.path.join(self.work, "served")
+        self.made = mseg.make_streams(self.work, self.served)
+        mseg.Handler.root = self.served
+        self.server = me.start_server(mseg.Handler, 0)
+        self.base = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        for name, _, _, _, mime, _ in mseg.STREAMS:
+            parts = self.made[name][1]
+            mseg.Handler.lists["/segments/%s/list.json" % name] = json.dumps(
+                {"base": "/segments/%s/" % name, "mime": mime, "init": parts[0],
+                 "segments": parts[1:]}).encode()
+        mseg.Handler.page = mseg.PAGE.replace(
+            "NAMES", json.dumps([row[0] for row in mseg.STREAMS])).encode()
+        self.lock = threading.Lock()
+        self.sent = {}
+
+    @property
+    def state(self):
+        return mseg.Handler.state
+
+    @state.setter
+    def state(self, value):
+        mseg.Handler.state = value
+
+    def url(self, name, part):
+        return self.base + "segments/%s/%s" % (name, part)
+
+    def joined(self, name):
+        """The init and the segments of a stream, as served."""
+        return b"".join(me.read_file(os.path.join(self.served, "segments", name, part))
+                        for part in self.made[name][1])
+
+    def served_bytes(self, url):
+        if not url.startswith(self.base):
+            return None
+        path = os.path.normpath(os.path.join(self.served,
+                                             urllib.parse.urlsplit(url).path.lstrip("/")))
+        return me.read_file(path) if path.startswith(self.served + os.sep) else None
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+SEGMENT_RUNS = {"segments": [], "segments-blockfile": [me.BLOCKFILE_FEATURE],
+                "segments-sql": [me.SQL_FEATURE]}
+
+
+def check_segments(run, cli, site, scratch, fail):
+    """Chromium's MSE player appends each stream's segments while watch runs: each stream
+    printed once, by its init, read and extracted right."""
+    layout_run = run.replace("segments", "streams")  # the same caches as the stream runs
+    wanted = {site.url(row[0], site.made[row[0]][1][0]): row for row in mseg.STREAMS}
+    everything = [site.url(row[0], part) for row in mseg.STREAMS for part in site.made[row[0]][1]]
+    mseg.Handler.report = None
+
+    def ready(folder):
+        report = mseg.Handler.report
+        if report is not None and report != "done":
+            raise RuntimeError("the MSE page says: %s" % report)
+        lacking = [u for u in everything if u not in stream_cache_view(layout_run, folder, site)]
+        return True if report == "done" and not lacking else (
+            ", ".join(lacking) or "the page has not appended every segment")
+
+    root = os.path.join(scratch, run)
+    os.makedirs(root)
+    job = {"name": "run", "browser": "chromium", "page": site.base + "index.html",
+           "ready": ready, "ending": "close", "chromium_args": SEGMENT_RUNS[run]}
+    watched = watch_while_playing(cli, root, job, site, wanted, fail)
+    if watched is None:
+        return
+    folder, paths, records = watched
+    held = stream_cache_view(layout_run, folder, site)
+    for path in dict.fromkeys(paths):
+        if paths.count(path) > 1:
+            fail("%s printed %d times" % (path, paths.count(path)))
+        if records.get(path, {}).get("url") not in wanted:
+            fail("printed %s, which is no stream's init: %s" % (
+                path, json.dumps(records.get(path), ensure_ascii=False)))
+    printed = []
+    for url, (name, container, init, _, _, codec) in sorted(wanted.items()):
+        where = held.get(url)
+        if where not in paths:
+            found, problem = inspect(cli, [where]) if where else ({}, "no entry")
+            fail("%s was not printed as its init's %s; printed: %s; inspect says: %s" % (
+                name, where, ", ".join(paths), json.dumps(found.get(where), ensure_ascii=False)
+                if found else problem))
+            continue
+        printed.append(where)
+        joined = site.joined(name)
+        record = records[where]
+        got = {k: record.get(k) for k in ("entry", "url", "stream", "segments",
+                                          "segments_present", "encrypted", "complete", "format",
+                                          "body_size", "title")}
+        parts = len(site.made[name][1]) - 1
+        want = {"entry": stream_layout(layout_run, where), "url": url, "stream": "segments",
+                "segments": parts, "segments_present": parts, "encrypted": False,
+                "complete": True, "format": stream_format(container, codec)[0],
+                "body_size": len(joined), "title": os.path.splitext(init)[0]}
+        wrong = ["%s %s (wanted %s)" % (k, json.dumps(got[k]), json.dumps(want[k]))
+                 for k in want if got[k] != want[k]]
+        if wrong:
+            fail("%s (%s): inspect gives %s" % (name, where, ", ".join(wrong)))
+    if not printed:
+        return
+    into = os.path.join(scratch, "extracted", run)
+    os.makedirs(into)
+    status, out, err = run_cli(cli, ["extract", "--to", into] + printed)
+    written = out.splitlines()
+    if status != 0 or len(written) != len(printed):
+        fail("extract of %d streams exited %d and printed %d paths: %s" % (
+            len(printed), status, len(written), err.strip()))
+        return
+    for source, target in zip(printed, written):
+        name, container, init, _, _, codec = wanted[records[source]["url"]]
+        ext = stream_format(container, codec)[1]
+        if os.path.basename(target) != os.path.splitext(init)[0] + ext:
+            fail("extract wrote %s as %s" % (name, target))
+        if sha256_file(target) != hashlib.sha256(site.joined(name)).hexdigest():
+            fail("extract of %s wrote %s, %d bytes, not the init and segments as served" % (
+                name, target, os.path.getsize(target)))
+        decode = subprocess.run(["ffmpeg", "-hide_banner", "-v", "error", "-nostdin", "-i",
+                                 target, "-f", "null", "-"], capture_output=True, text=True,
+                                timeout=CLI_TIMEOUT)
+        if decode.returncode != 0 or decode.stderr.strip():
+            fail("ffmpeg decoding %s's %s: %s" % (name, target, decode.stderr.strip() or
+                                                  "exit %d" % decode.returncode))
+        frames, seconds = ms.packets(target, False)
+        source_frames, source_seconds = ms.packets(site.made[name][0], False)
+        if container == "webm":
+            source_frames = source_frames[:-1]
+        if abs(seconds - source_seconds) > 0.1:
+            fail("%s's %s lasts %.3f s, its source %.3f s" % (name, target, seconds,
+                                                              source_seconds))
+        if frames != source_frames:
+            fail("%s's %s holds %d audio packets, not the source's %d" % (
+                name, target, len(frames), len(source_frames)))
+        log("    %-6s %-12s %7d bytes  %.3f s  %d packets" % (
+            name, os.path.basename(target), os.path.getsize(target), seconds, len(frames)))
+
+
+# ---------------------------------------------------------------------------------------------
+# Pieces named by their URLs
+
+
+class PieceSite:
+    """What me.run_browser needs of a site, for make_pieces' server."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.sent = {}
+
+    @property
+    def state(self):
+        return mp.PieceHandler.state
+
+    @state.setter
+    def state(self, value):
+        if value == "wait":
+            mp.PieceHandler.done = None
+        mp.PieceHandler.state = value
+
+
+# The piece runs: the browser and Chromium's switches for its simple, blockfile and SQL caches.
+PIECE_RUNS = {"pieces": ("chromium", []), "pieces-blockfile": ("chromium", [me.BLOCKFILE_FEATURE]),
+              "pieces-sql": ("chromium", [me.SQL_FEATURE]), "pieces-firefox": ("firefox", [])}
+PIECE_FORMATS = {"aac": ("m4a", ".m4a"), "opus": ("webm", ".webm")}
+
+
+class PieceServer:
+    """The tracks of make_pieces.py made once and served from 127.0.0.1 for every piece run."""
+
+    def __init__(self, scratch):
+        self.served = os.path.join(scratch, "pieces-served")
+        self.server, self.base, self.tracks = mp.serve(self.served, mp.PORT + 1)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def check_pieces(run, cli, pieces, scratch, fail):
+    """The MSE player fetches each track in pieces while watch runs: each track printed once,
+    by its first piece, read and extracted right."""
+    browser, switches = PIECE_RUNS[run]
+    # Each track by its first piece's URL.
+    wanted = {mp.url_prefix(pieces.base, t) + "0-%d" % (min(mp.PIECE, t["clen"]) - 1): t
+              for t in pieces.tracks}
+    settled = {}
+
+    def ready(folder):
+        # Once the page has appended every piece, a moment for the browser to store the last.
+        if mp.PieceHandler.done is None:
+            return "the page's pieces"
+        settled.setdefault("at", time.monotonic())
+        return True if time.monotonic() - settled["at"] > 2 else "the last pieces stored"
+
+    root = os.path.join(scratch, run)
+    os.makedirs(root)
+    job = {"name": "run", "browser": browser, "page": pieces.base + "pieces.html",
+           "ready": ready, "ending": "close", "chromium_args": switches}
+    watched = watch_while_playing(cli, root, job, PieceSite(), wanted, fail)
+    if watched is None:
+        return
+    _, paths, records = watched
+    try:
+        mp.check_page(run, mp.PieceHandler.done)
+    except RuntimeError as error:
+        fail(str(error))
+    counts = {}
+    for path in paths:
+        url = records.get(path, {}).get("url", "")
+        if url.startswith(pieces.base + "videoplayback/"):
+            counts[url] = counts.get(url, 0) + 1
+            if url not in wanted:
+                fail("%s was printed: a piece that is not the first of its track" % path)
+    printed = []
+    for url, track in wanted.items():
+        if counts.get(url, 0) != 1:
+            fail("the first piece of %s (%s) was printed %d times" % (
+                track["name"], url, counts.get(url, 0)))
+        path = next((p for p in dict.fromkeys(paths) if records.get(p, {}).get("url") == url),
+                    None)
+        if path is None:
+            continue
+        record = records[path]
+        pieces_count = (track["clen"] + mp.PIECE - 1) // mp.PIECE
+        want = {"format": PIECE_FORMATS[track["name"]][0], "complete": True, "stream": "pieces",
+                "pieces": pieces_count, "pieces_present": pieces_count,
+                "body_size": track["clen"]}
+        if track["name"] == "aac":
+            want.update(title=mp.TAGS["aac"][0], artist=mp.TAGS["aac"][1])
+        wrong = ["%s %r (wanted %r)" % (k, record.get(k), v) for k, v in want.items()
+                 if record.get(k) != v]
+        if wrong:
+            fail("%s (%s): inspect gives %s" % (track["name"], path, ", ".join(wrong)))
+        printed.append((path, track))
+    if not printed:
+        return
+    into = os.path.join(scratch, "extracted", run)
+    os.makedirs(into)
+    status, out, err = run_cli(cli, ["extract", "--to", into] + [p for p, _ in printed])
+    if status != 0 or "partial" in err:
+        fail("extract --to %s exited %d: %s" % (into, status, err.strip()))
+    written = out.splitlines()
+    if len(written) != len(printed):
+        fail("extract of %d tracks printed %d paths:\n%s" % (len(printed), len(written), out))
+        return
+    for (source, track), target in zip(printed, written):
+        ext = PIECE_FORMATS[track["name"]][1]
+        if not target.endswith(ext) or not os.path.isfile(target):
+            fail("extract wrote %s (%s) as %s, wanted a %s file" % (track["name"], source,
+                                                                  target, ext))
+            continue
+        if me.read_file(target) != mp.PieceHandler.files[track["file"]][0]:
+            fail("extract of %s wrote %s, %d bytes, not the file served (%d bytes)" % (
+                track["name"], target, os.path.getsize(target), track["clen"]))
+        decode = subprocess.run(["ffmpeg", "-hide_banner", "-v", "error", "-nostdin", "-i",
+                                 target, "-f", "null", "-"], capture_output=True, text=True,
+                                timeout=CLI_TIMEOUT)
+        if decode.returncode != 0 or decode.stderr.strip():
+            fail("ffmpeg decoding %s's %s: %s" % (track["name"], target, decode.stderr.strip() or
+                                                  "exit %d" % decode.returncode))
+        _, seconds = ms.packets(target, track["name"] == "aac")
+        if abs(seconds - 6.0) > 0.1:
+            fail("%s's %s lasts %.3f s, its source 6 s" % (track["name"], target, seconds))
+        log("    %-5s %-24s %7d bytes  %.3f s" % (track["name"], os.path.basename(target),
+                                                 os.path.getsize(target), seconds))
+
+
+# ---------------------------------------------------------------------------------------------
 # Main
+
+
+# ---------------------------------------------------------------------------------------------
+# A page's own storage (CacheStorage)
+
+
+class StorageSite(StreamSite):
+    """What me.run_browser needs of make_cachestorage's server."""
+
+    @property
+    def state(self):
+        return mc.Handler.state
+
+    @state.setter
+    def state(self, value):
+        mc.Handler.state = value
+
+
+def check_cachestorage(cli, scratch, fail):
+    """Chromium's page stores a tagged track with cache.add and an HLS stream with addAll while
+    watch runs on the folder that holds its profile: the track and the stream printed once each,
+    read and extracted right."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    work = os.path.join(scratch, "cachestorage-served")
+    os.makedirs(work)
+    served, stream_urls = mc.make_served(work, here)
+    # Kept out of the HTTP cache, which watch would list too.
+    server = mc.serve(served, stream_urls, 0, "no-store")
+    try:
+        base = "http://127.0.0.1:%d" % server.server_address[1]
+        track_url = base + "/music/" + mc.TRACK
+        coded_url = base + "/music/" + mc.CODED
+        playlist_url = base + stream_urls[0]
+
+        def ready(_folder):
+            if mc.Handler.result not in (None, "stored"):
+                raise RuntimeError("the page says: %s" % mc.Handler.result)
+            return True if mc.Handler.result == "stored" else "the page's stored resources"
+
+        root = os.path.join(scratch, "cachestorage")
+        os.makedirs(root)
+        job = {"name": "run", "browser": "chromium", "page": base + "/index.html",
+               "ready": ready, "ending": "close"}
+        watched = watch_while_playing(cli, root, job, StorageSite(),
+                                      [track_url, coded_url, playlist_url], fail)
+    finally:
+        server.shutdown()
+        server.server_close()
+    if watched is None:
+        return
+    _, paths, records = watched
+    by_url = {}
+    for path in dict.fromkeys(paths):
+        if paths.count(path) > 1:
+            fail("%s printed %d times" % (path, paths.count(path)))
+        url = records.get(path, {}).get("url")
+        if url not in (track_url, coded_url, playlist_url):
+            fail("printed %s, which is neither a track nor the playlist: %s" % (
+                path, json.dumps(records.get(path), ensure_ascii=False)))
+            continue
+        by_url.setdefault(url, []).append(path)
+    track_want = {"entry": "chromium-cachestorage", "format": "mp3", "complete": True,
+                  "content_type": "audio/mpeg", "title": "Morning Tone", "artist": "Test Band",
+                  "album": "First Album"}
+    wants = {
+        track_url: track_want,
+        # Sent gzip-coded, kept decoded.
+        coded_url: track_want,
+        playlist_url: {"entry": "chromium-cachestorage", "format": "aac", "complete": True,
+                       "stream": "hls", "segments": len(stream_urls) - 1,
+                       "segments_present": len(stream_urls) - 1},
+    }
+    for url, want in wants.items():
+        printed = by_url.get(url, [])
+        if len(printed) != 1:
+            fail("%s printed as %d paths: %s" % (url, len(printed), ", ".join(printed)))
+            continue
+        record = records[printed[0]]
+        wrong = ["%s %s (wanted %s)" % (k, json.dumps(record.get(k), ensure_ascii=False),
+                                        json.dumps(v, ensure_ascii=False))
+                 for k, v in want.items() if record.get(k) != v]
+        if wrong:
+            fail("%s: inspect gives %s" % (url, ", ".join(wrong)))
+    if any(len(by_url.get(url, [])) != 1 for url in wants):
+        return
+    with open(os.path.join(served, "music", mc.TRACK), "rb") as f:
+        track = f.read()
+    for url in (track_url, coded_url):
+        out = os.path.join(scratch, "cachestorage-out", url.rsplit("/", 1)[1])
+        os.makedirs(out)
+        status, text, err = run_cli(cli, ["extract", "--to", out, by_url[url][0]])
+        if status != 0:
+            fail("extract of %s exited %d: %s" % (url, status, err.strip()))
+        track_out = os.path.join(out, "Test Band-Morning Tone.mp3")
+        if me.read_file(track_out) != track:
+            fail("extract did not write %s byte for byte as %s (it printed %s)" % (
+                url, track_out, text.strip()))
+    out = os.path.join(scratch, "cachestorage-out", "stream")
+    os.makedirs(out)
+    status, text, err = run_cli(cli, ["extract", "--to", out, by_url[playlist_url][0]])
+    if status != 0:
+        fail("extract of the stream exited %d: %s" % (status, err.strip()))
+    stream_out = os.path.join(out, "index.aac")
+    if not os.path.isfile(stream_out):
+        fail("extract did not write the stream as %s (it printed %s)" % (stream_out,
+                                                                          text.strip()))
+        return
+    decoded = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", stream_out, "-f", "null",
+                              "-"], capture_output=True, text=True)
+    if decoded.returncode != 0 or decoded.stderr.strip():
+        fail("ffmpeg does not decode the stream cleanly: %s" % decoded.stderr.strip())
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                            "csv=p=0", stream_out], capture_output=True, text=True)
+    try:
+        seconds = float(probe.stdout.strip())
+    except ValueError:
+        seconds = -1.0
+    if abs(seconds - ms.DURATION) > 0.1:
+        fail("the extracted stream lasts %s s, not %d s" % (probe.stdout.strip(), ms.DURATION))
 
 
 def main():
@@ -674,8 +1096,8 @@ def main():
     runs = [r for r in RUNS if r in (args.runs or RUNS)]
     commands = {"ffmpeg"}
     for run in runs:
-        commands.add("firefox-esr" if run == "firefox" else "chromium")
-        if run.startswith("streams"):
+        commands.add("firefox-esr" if run.endswith("firefox") else "chromium")
+        if run.startswith("streams") or run == "cachestorage":
             commands.add("openssl")  # the expected bytes of the encrypted stream
     missing = sorted(c for c in commands if shutil.which(c) is None)
     if missing:
@@ -688,6 +1110,8 @@ def main():
     scratch = tempfile.mkdtemp(prefix="sonavire-e2e-")
     servers = []
     streams = None
+    pieces = None
+    segments = None
     failures = []
     try:
         served = os.path.join(scratch, "served")
@@ -717,10 +1141,20 @@ def main():
             before = len(failures)
             fail = lambda text, run=run: failures.append("%s: %s" % (run, text))
             try:
-                if run in STREAM_RUNS:
+                if run in SEGMENT_RUNS:
+                    if segments is None:
+                        segments = SegmentServer(scratch)
+                    check_segments(run, cli, segments, scratch, fail)
+                elif run == "cachestorage":
+                    check_cachestorage(cli, scratch, fail)
+                elif run in STREAM_RUNS:
                     if streams is None:
                         streams = StreamServer(scratch)
                     check_streams(run, cli, streams, scratch, fail)
+                elif run in PIECE_RUNS:
+                    if pieces is None:
+                        pieces = PieceServer(scratch)
+                    check_pieces(run, cli, pieces, scratch, fail)
                 else:
                     check_tracks(run, cli, site, bases, scratch, fail)
             except (RuntimeError, subprocess.SubprocessError, OSError) as error:
@@ -734,6 +1168,10 @@ def main():
             server.server_close()
         if streams is not None:
             streams.close()
+        if pieces is not None:
+            pieces.close()
+        if segments is not None:
+            segments.close()
         if args.keep_work or failures:
             log("scratch kept: " + scratch)
         else:

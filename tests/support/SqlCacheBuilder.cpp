@@ -1,5 +1,7 @@
 #include "SqlCacheBuilder.h"
 
+#include "TestSupport.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>

@@ -14,6 +14,7 @@ int Caches(bool json, std::ostream& out) {
             line["browser"] = cache.Browser;
             line["profile"] = cache.Profile;
             line["name"] = cache.Name;
+            line["kind"] = cache.Kind == TCacheKind::PageStorage ? "page-storage" : "http";
             AddJsonPath(line, cache.Path);
             out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
         } else {

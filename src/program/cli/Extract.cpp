@@ -2,7 +2,7 @@
 #include "inspect/Extraction.h"
 #include "inspect/FolderCopy.h"
 #include "inspect/MusicFacts.h"
-#include "inspect/zepScanext.h"
+#include "inspect/MusicTags.h"
 #include "program/cli/Commands.h"
 #include "program/cli/ReadablePath.h"
 #include "util/zepFile.h"
@@ -14,9 +14,14 @@ namespace sonavire::cli {
 namespace {
 
 // A plain file is music when its extension is one the default mask takes, or its first bytes
-// say it is.
+// show an audio format.
 bool IsPlainMusic(const std::string& path) {
-    return ExtensionInMask(path, LowerCase(kDefaultMask)) || !ScanExt(path).empty();
+    TAudioFormat format = TAudioFormat::None;
+    if (ExtensionInMask(path, LowerCase(kDefaultMask))) {
+        return true;
+    }
+    SniffedExt(path, &format);
+    return format != TAudioFormat::None;
 }
 
 } // namespace

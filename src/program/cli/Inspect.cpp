@@ -1,6 +1,5 @@
 #include "inspect/MusicFacts.h"
 #include "inspect/MusicTags.h"
-#include "inspect/zepScanext.h"
 #include "program/cli/Commands.h"
 #include "program/cli/ReadablePath.h"
 #include "util/zepText.h"
@@ -54,9 +53,15 @@ void WriteJson(const TInspection& r, std::ostream& out) {
         line["complete"] = e.Complete();
         if (e.IsStream()) {
             line["stream"] = StreamKindName(e.Stream.Kind);
-            line["segments"] = e.Stream.Segments.size();
-            line["segments_present"] = e.Stream.SegmentsPresent;
-            line["encrypted"] = e.Stream.Encrypted;
+            if (e.Stream.Kind == TStreamKind::Pieces) {
+                // Slots: the cached pieces joined, and one for each gap and a missing tail.
+                line["pieces"] = e.Stream.Segments.size();
+                line["pieces_present"] = e.Stream.SegmentsPresent;
+            } else {
+                line["segments"] = e.Stream.Segments.size();
+                line["segments_present"] = e.Stream.SegmentsPresent;
+                line["encrypted"] = e.Stream.Encrypted;
+            }
         }
     }
     if (r.IsWma) {
@@ -92,7 +97,8 @@ void WriteText(const TInspection& r, std::ostream& out) {
         if (e.IsStream()) {
             out << "  stream:   " << StreamKindName(e.Stream.Kind) << ", "
                 << e.Stream.SegmentsPresent << " of " << e.Stream.Segments.size()
-                << " segments cached" << (e.Stream.Encrypted ? ", encrypted" : "") << '\n';
+                << (e.Stream.Kind == TStreamKind::Pieces ? " pieces cached" : " segments cached")
+                << (e.Stream.Encrypted ? ", encrypted" : "") << '\n';
         }
     }
     if (r.IsWma) {
@@ -122,7 +128,7 @@ int Inspect(const std::vector<std::string>& files, bool json, std::ostream& out,
             status = kExitUnreadable;
             continue;
         }
-        result.SniffedExt = ScanExt(path);
+        result.SniffedExt = SniffedExt(path);
         ReadTags(result);
         if (json) {
             WriteJson(result, out);

@@ -49,6 +49,10 @@ std::size_t CountThreads() {
 }
 
 std::size_t CountWatches() {
+    // Read in large blocks and counted in place: the text of 10,000 watches is about a
+    // megabyte, and a look line by line through a stream cost more than the arming it watched.
+    static thread_local std::vector<char> block(1 << 20);
+    constexpr std::string_view kWatchLine = "inotify wd:";
     std::size_t count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
@@ -56,10 +60,29 @@ std::size_t CountWatches() {
         if (ec || target.string() != "anon_inode:inotify") {
             continue;
         }
-        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
-        for (std::string line; std::getline(info, line);) {
-            count += line.rfind("inotify wd:", 0) == 0 ? 1 : 0;
+        const std::string info = "/proc/self/fdinfo/" + entry.path().filename().string();
+        const int fd = ::open(info.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
         }
+        std::size_t kept = 0; // bytes of a line cut by the block's end, moved to its start
+        for (;;) {
+            const ssize_t got = ::read(fd, block.data() + kept, block.size() - kept);
+            if (got <= 0) {
+                break;
+            }
+            const std::string_view text(block.data(), kept + static_cast<std::size_t>(got));
+            std::size_t lineStart = 0;
+            for (std::size_t nl = text.find('\n'); nl != std::string_view::npos;
+                 nl = text.find('\n', lineStart)) {
+                count += text.substr(lineStart, nl - lineStart).starts_with(kWatchLine) ? 1 : 0;
+                lineStart = nl + 1;
+            }
+            kept = text.size() - lineStart;
+            std::memmove(block.data(), block.data() + lineStart, kept);
+        }
+        count += std::string_view(block.data(), kept).starts_with(kWatchLine) ? 1 : 0;
+        ::close(fd);
     }
     return count;
 }

@@ -83,7 +83,11 @@ TCompletion TChangePortBase::Wait() {
             return last;
         }
         if (!ending && walk_->Walking() && MayWalk() && queue_.Size() < kWalkPendingLimit) {
-            TakeChanges(false);     // the walk never runs ahead of the system's changes
+            // The walk never runs far ahead of the system's changes.
+            if (stepsSinceLook_ == 0) {
+                TakeChanges(false);
+            }
+            stepsSinceLook_ = (stepsSinceLook_ + 1) % kStepsPerLook;
             if (walk_->Walking()) { // the changes may have ended or restarted it
                 walk_->Step();
             }

@@ -83,11 +83,7 @@ TCompletion TChangePortBase::Wait() {
             return last;
         }
         if (!ending && walk_->Walking() && MayWalk() && queue_.Size() < kWalkPendingLimit) {
-            // The walk never runs far ahead of the system's changes.
-            if (stepsSinceLook_ == 0) {
-                TakeChanges(false);
-            }
-            stepsSinceLook_ = (stepsSinceLook_ + 1) % kStepsPerLook;
+            TakeChanges(false);     // the walk never runs ahead of the system's changes
             if (walk_->Walking()) { // the changes may have ended or restarted it
                 walk_->Step();
             }

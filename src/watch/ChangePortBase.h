@@ -42,10 +42,6 @@ protected:
     // The walk waits while this many records are queued, so that what it finds is handed over
     // in batches as it goes rather than piled up.
     static constexpr std::size_t kWalkPendingLimit = 1024;
-    // The walk takes this many steps between looks at the system's changes (a look that finds
-    // none is a system call of its own, and arming a tree takes two steps a folder); the
-    // walk's own records tell a file listed from one its change reported, in either order.
-    static constexpr int kStepsPerLook = 16;
 
     // Makes the walk of the folder `root` (ending in a separator); see TTreeWalk.
     void MakeWalk(std::string root, bool followNewFolders);
@@ -81,9 +77,6 @@ protected:
     std::unique_ptr<TTreeWalk> walk_;
 
 private:
-    // The worker's own.
-    int stepsSinceLook_ = 0; // walk steps since the system's changes were last taken in
-
     // Shared with other threads, under mutex_.
     bool closed_ = false;
     bool configured_ = false; // the first read fixed what is watched

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -195,11 +196,12 @@ void BmCat(benchmark::State& state, const TStreamFiles& (*make)()) {
     state.SetBytesProcessed(state.iterations() * total);
 }
 
-// ---- The same stream kept in an SQL cache ----
+// ---- The same stream kept in an SQL or a blockfile cache ----
 
 // The fragmented MP4 stream of Fmp4Stream as resources of one shard of a Chromium SQL cache
-// (each segment one blob, as the browser writes bodies under 64 KiB), found through the
-// program's own folder index; and its segment bodies as plain files, for `cat`.
+// (each segment one blob, as the browser writes bodies under 64 KiB) or of a Chromium blockfile
+// cache (each segment an external file f_…, its record in data_1), found through the program's
+// own folder index; and its segment bodies as plain files, for `cat`.
 struct TSqlStreamFiles {
     std::string PlaylistUrl;
     std::string Playlist;
@@ -209,15 +211,16 @@ struct TSqlStreamFiles {
     std::string Output;
 };
 
-const TSqlStreamFiles& SqlStream() {
-    static const TSqlStreamFiles files = [] {
+TSqlStreamFiles MakeContainerStream(bool sql) {
+    {
         TSqlStreamFiles f;
-        const std::string root = Scratch() / "stream-sql";
+        const std::string root = Scratch() / (sql ? "stream-sql" : "stream-blockfile");
         const std::string dir = root + "/Cache_Data";
         MakeFolder(root);
         MakeFolder(dir);
         MakeFolder(root + "/plain");
-        const std::string base = "https://media.example.com/sql/";
+        const std::string base = "https://media.example.com/container/";
+        test::TBlockfileBuilder blockfile(0x10000);
         f.PlaylistUrl = base + "index.m3u8";
         f.Playlist = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n"
                      "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-MAP:URI=\"init.mp4\"\n";
@@ -229,7 +232,11 @@ const TSqlStreamFiles& SqlStream() {
                 "HTTP/1.1 200",
                 {{"content-type", type}, {"content-length", std::to_string(body.size())}});
             r.Blobs.push_back({0, body});
-            resources.push_back(std::move(r));
+            if (sql) {
+                resources.push_back(std::move(r));
+            } else {
+                blockfile.Add(r.Key, *r.Head, body);
+            }
             const std::string plain = root + "/plain/part" + std::to_string(f.PlainSegments.size());
             WriteFile(plain, body);
             f.PlainSegments.push_back(plain);
@@ -246,23 +253,37 @@ const TSqlStreamFiles& SqlStream() {
             f.Playlist += "#EXTINF:4.000,\n" + url + "\n";
         }
         f.Playlist += "#EXT-X-ENDLIST\n";
-        test::WriteSqlShard(dir + "/sqldb0", resources);
-        ReadWhole(dir + "/sqldb0");
+        if (sql) {
+            test::WriteSqlShard(dir + "/sqldb0", resources);
+        } else {
+            blockfile.Write(dir);
+        }
+        for (const auto& item : std::filesystem::directory_iterator(dir)) {
+            ReadWhole(item.path().string());
+        }
         f.Lookup = std::make_unique<TCacheFolderLookup>(dir);
         TCacheEntry init;
         if (!f.Lookup->Find(base + "init.mp4", init)) {
-            throw std::runtime_error("the shard's resources are not in the folder's index");
+            throw std::runtime_error("the cache's resources are not in the folder's index");
         }
         f.Output = root + "/joined.out";
         return f;
-    }();
+    }
+}
+
+const TSqlStreamFiles& SqlStream() {
+    static const TSqlStreamFiles files = MakeContainerStream(true);
+    return files;
+}
+const TSqlStreamFiles& BlockfileStream() {
+    static const TSqlStreamFiles files = MakeContainerStream(false);
     return files;
 }
 
-void BmJoinSql(benchmark::State& state) {
+void BmJoinContainer(benchmark::State& state, const TSqlStreamFiles& (*make)()) {
     const TSqlStreamFiles* files = nullptr;
     try {
-        files = &SqlStream();
+        files = &make();
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
         return;
@@ -285,10 +306,10 @@ void BmJoinSql(benchmark::State& state) {
 }
 
 // `cat` of the segment bodies kept as plain files.
-void BmCatPlain(benchmark::State& state) {
+void BmCatPlain(benchmark::State& state, const TSqlStreamFiles& (*make)()) {
     const TSqlStreamFiles* files = nullptr;
     try {
-        files = &SqlStream();
+        files = &make();
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
         return;
@@ -440,9 +461,15 @@ void RegisterStreamBenchmarks(std::vector<TRatioPair>& pairs) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("StreamCat/ts_900_segments", BmCat, &TsStream)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("StreamJoin/sql_fmp4_900_segments", BmJoinSql)
+    benchmark::RegisterBenchmark("StreamJoin/sql_fmp4_900_segments", BmJoinContainer, &SqlStream)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("StreamCat/plain_fmp4_900_segments", BmCatPlain)
+    benchmark::RegisterBenchmark("StreamCat/plain_fmp4_900_segments", BmCatPlain, &SqlStream)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("StreamJoin/blockfile_fmp4_900_segments", BmJoinContainer,
+                                 &BlockfileStream)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("StreamCat/plain_blockfile_fmp4_900_segments", BmCatPlain,
+                                 &BlockfileStream)
         ->Unit(benchmark::kMillisecond);
     pairs.push_back({.Label = "s1",
                      .Subject = "StreamJoin/fmp4_900_segments",
@@ -459,6 +486,11 @@ void RegisterStreamBenchmarks(std::vector<TRatioPair>& pairs) {
                      .Baseline = "StreamCat/plain_fmp4_900_segments",
                      .Target = 1.2,
                      .Note = "the segments as rows of one SQL shard, cat of them as plain files"});
+    pairs.push_back({.Label = "s5",
+                     .Subject = "StreamJoin/blockfile_fmp4_900_segments",
+                     .Baseline = "StreamCat/plain_blockfile_fmp4_900_segments",
+                     .Target = 1.2,
+                     .Note = "the segments in a blockfile cache, cat of them as plain files"});
 }
 
 } // namespace sonavire::bench

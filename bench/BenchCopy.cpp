@@ -41,6 +41,8 @@ bool TFileSink::Close() {
 }
 
 bool ExtractBodyTo(const std::string& entryPath, const std::string& output, std::int64_t size) {
+    // As extract reads one file: its entry and body through one reading of a shard.
+    const TContainerReadScope oneCopy(TReadScopeKind::OneCopy);
     const TCacheEntry entry = ReadCacheEntry(entryPath);
     TBodyReader body;
     if (!entry.IsEntry() || !body.Open(entry)) {

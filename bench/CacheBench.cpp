@@ -645,12 +645,12 @@ void RegisterCacheBenchmarks(std::vector<TRatioPair>& pairs) {
     pairs.push_back({.Label = "x3",
                      .Subject = "CacheExtract/50MB_blockfile_external",
                      .Baseline = "CacheCopyFile/50MB",
-                     .Target = 1.3,
+                     .Target = 1.2,
                      .Note = "same file system, same 256 KiB blocks"});
     pairs.push_back({.Label = "x4",
                      .Subject = "CacheExtract/50MB_blockfile_sparse_1MiB",
                      .Baseline = "CacheCopyFile/50MB",
-                     .Target = 1.3,
+                     .Target = 1.2,
                      .Note = "50 external files of 1 MiB"});
     pairs.push_back({.Label = "y1",
                      .Subject = "BlockfileList/20k_entries",

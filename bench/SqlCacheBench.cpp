@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <fstream>
 #include <sqlite3.h>
 #include <stdexcept>
 #include <string>
@@ -190,6 +191,10 @@ constexpr std::int64_t kExtractSize = 50 * 1024 * 1024;
 
 struct TSqlExtract {
     std::string Plain, Locator, Output;
+    // The same bytes written 4 KiB at a time, as SQLite writes a database's pages: the page
+    // cache then holds the file in pages of 4 KiB, as it holds the shard, where one write of
+    // the whole file leaves it in larger pieces that copy twice as fast.
+    std::string PlainPaged;
 };
 
 const TSqlExtract& ExtractFiles() {
@@ -201,6 +206,17 @@ const TSqlExtract& ExtractFiles() {
         const std::string body = rng.Bytes(static_cast<std::size_t>(kExtractSize));
         f.Plain = dir + "/track01.mp3";
         WriteFile(f.Plain, body);
+        f.PlainPaged = dir + "/track01-paged.mp3";
+        {
+            std::ofstream paged(f.PlainPaged, std::ios::binary);
+            for (std::size_t at = 0; at < body.size(); at += 4096) {
+                paged.write(body.data() + at, 4096);
+                paged.flush(); // each page a write of its own
+            }
+            if (!paged) {
+                throw std::runtime_error("cannot write " + f.PlainPaged);
+            }
+        }
         TSqlResource resource;
         resource.Key = ChromiumKey("https://media.example.com/album/track01.mp3");
         resource.Head = ChromiumResponseInfo(
@@ -217,6 +233,7 @@ const TSqlExtract& ExtractFiles() {
         test::RemoveFile(f.Output);
         ReadWhole(shard);
         ReadWhole(f.Plain);
+        ReadWhole(f.PlainPaged);
         return f;
     }();
     return files;
@@ -238,14 +255,14 @@ void BmExtractSql(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kExtractSize);
 }
 
-void BmCopyPlain(benchmark::State& state) {
+void BmCopyPlain(benchmark::State& state, bool paged) {
     const TSqlExtract* files = SetUp(state, ExtractFiles);
     if (files == nullptr) {
         return;
     }
     bool ok = true;
     for (auto _ : state) {
-        ok = CopyFileTo(files->Plain, files->Output, true) && ok;
+        ok = CopyFileTo(paged ? files->PlainPaged : files->Plain, files->Output, true) && ok;
         ok = RemoveOutput(state, files->Output) && ok;
     }
     if (!ok) {
@@ -263,7 +280,10 @@ void RegisterSqlCacheBenchmarks(std::vector<TRatioPair>& pairs) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("SqlExtract/50MB_64k_blobs", BmExtractSql)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("SqlCopyFile/50MB", BmCopyPlain)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("SqlCopyFile/50MB", BmCopyPlain, false)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("SqlCopyFile/50MB_written_by_pages", BmCopyPlain, true)
+        ->Unit(benchmark::kMillisecond);
     pairs.push_back({.Label = "q1",
                      .Subject = "SqlListMusic/20k_resources",
                      .Baseline = "SqlSelectKeys/20k_resources",
@@ -272,8 +292,13 @@ void RegisterSqlCacheBenchmarks(std::vector<TRatioPair>& pairs) {
     pairs.push_back({.Label = "q2",
                      .Subject = "SqlExtract/50MB_64k_blobs",
                      .Baseline = "SqlCopyFile/50MB",
-                     .Target = 1.3,
+                     .Target = 1.2,
                      .Note = "same file system; the copy reads 256 KiB blocks"});
+    pairs.push_back({.Label = "q3",
+                     .Subject = "SqlExtract/50MB_64k_blobs",
+                     .Baseline = "SqlCopyFile/50MB_written_by_pages",
+                     .Target = 1.2,
+                     .Note = "the plain file written 4 KiB at a time, as the shard is"});
 }
 
 } // namespace sonavire::bench

@@ -6,10 +6,12 @@
 #include "BenchFiles.h"
 #include "Benchmarks.h"
 #include "CacheEntryBuilder.h"
+#include "SqlCacheBuilder.h"
 #include "StreamLookup.h"
 #include "StreamMediaBuilder.h"
 #include "cache/BodyReader.h"
 #include "inspect/MusicFacts.h"
+#include "stream/CacheStreams.h"
 #include "stream/StreamAssembler.h"
 #include "util/zepFindFile.h"
 #include "util/zepText.h"
@@ -17,6 +19,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -193,6 +196,155 @@ void BmCat(benchmark::State& state, const TStreamFiles& (*make)()) {
     state.SetBytesProcessed(state.iterations() * total);
 }
 
+// ---- The same stream kept in an SQL or a blockfile cache ----
+
+// The fragmented MP4 stream of Fmp4Stream as resources of one shard of a Chromium SQL cache
+// (each segment one blob, as the browser writes bodies under 64 KiB) or of a Chromium blockfile
+// cache (each segment an external file f_…, its record in data_1), found through the program's
+// own folder index; and its segment bodies as plain files, for `cat`.
+struct TSqlStreamFiles {
+    std::string PlaylistUrl;
+    std::string Playlist;
+    std::unique_ptr<TCacheFolderLookup> Lookup;
+    std::vector<std::string> PlainSegments; // init first
+    std::int64_t Joined = 0;
+    std::string Output;
+};
+
+TSqlStreamFiles MakeContainerStream(bool sql) {
+    {
+        TSqlStreamFiles f;
+        const std::string root = Scratch() / (sql ? "stream-sql" : "stream-blockfile");
+        const std::string dir = root + "/Cache_Data";
+        MakeFolder(root);
+        MakeFolder(dir);
+        MakeFolder(root + "/plain");
+        const std::string base = "https://media.example.com/container/";
+        test::TBlockfileBuilder blockfile(0x10000);
+        f.PlaylistUrl = base + "index.m3u8";
+        f.Playlist = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n"
+                     "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-MAP:URI=\"init.mp4\"\n";
+        std::vector<test::TSqlResource> resources;
+        auto add = [&](const std::string& url, const std::string& body, const char* type) {
+            test::TSqlResource r;
+            r.Key = test::ChromiumKey(url);
+            r.Head = test::ChromiumResponseInfo(
+                "HTTP/1.1 200",
+                {{"content-type", type}, {"content-length", std::to_string(body.size())}});
+            r.Blobs.push_back({0, body});
+            if (sql) {
+                resources.push_back(std::move(r));
+            } else {
+                blockfile.Add(r.Key, *r.Head, body);
+            }
+            const std::string plain = root + "/plain/part" + std::to_string(f.PlainSegments.size());
+            WriteFile(plain, body);
+            f.PlainSegments.push_back(plain);
+            f.Joined += static_cast<std::int64_t>(body.size());
+        };
+        add(base + "init.mp4", test::Mp4Init(1, 44100, 2, 44100, std::string("\x12\x10", 2)),
+            "audio/mp4");
+        for (int i = 0; i < kSegments; ++i) {
+            const std::string url = "seg" + std::to_string(i) + ".m4s";
+            add(base + url,
+                std::string("\0\0\0\x08moof", 8) +
+                    std::string(kSegmentBytes - 8, static_cast<char>(i)),
+                "video/iso.segment");
+            f.Playlist += "#EXTINF:4.000,\n" + url + "\n";
+        }
+        f.Playlist += "#EXT-X-ENDLIST\n";
+        if (sql) {
+            test::WriteSqlShard(dir + "/sqldb0", resources);
+        } else {
+            blockfile.Write(dir);
+        }
+        for (const auto& item : std::filesystem::directory_iterator(dir)) {
+            ReadWhole(item.path().string());
+        }
+        f.Lookup = std::make_unique<TCacheFolderLookup>(dir);
+        TCacheEntry init;
+        if (!f.Lookup->Find(base + "init.mp4", init)) {
+            throw std::runtime_error("the cache's resources are not in the folder's index");
+        }
+        f.Output = root + "/joined.out";
+        return f;
+    }
+}
+
+const TSqlStreamFiles& SqlStream() {
+    static const TSqlStreamFiles files = MakeContainerStream(true);
+    return files;
+}
+const TSqlStreamFiles& BlockfileStream() {
+    static const TSqlStreamFiles files = MakeContainerStream(false);
+    return files;
+}
+
+void BmJoinContainer(benchmark::State& state, const TSqlStreamFiles& (*make)()) {
+    const TSqlStreamFiles* files = nullptr;
+    try {
+        files = &make();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    bool ok = true;
+    for (auto _ : state) {
+        std::string error;
+        const TStreamDescription stream =
+            DescribeStream({files->PlaylistUrl, "application/vnd.apple.mpegurl", files->Playlist},
+                           *files->Lookup, error);
+        TFileSink sink(files->Output);
+        const TAssembleResult result = AssembleStream(stream, *files->Lookup, sink);
+        ok = sink.Close() && result.Status == TAssembleStatus::Complete && ok;
+        ok = CheckAndRemove(state, files->Output, files->Joined) && ok;
+    }
+    if (!ok) {
+        state.SkipWithError("a join failed or wrote other than the stream's bytes");
+    }
+    state.SetBytesProcessed(state.iterations() * files->Joined);
+}
+
+// `cat` of the segment bodies kept as plain files.
+void BmCatPlain(benchmark::State& state, const TSqlStreamFiles& (*make)()) {
+    const TSqlStreamFiles* files = nullptr;
+    try {
+        files = &make();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    std::vector<char> block(256 * 1024);
+    bool ok = true;
+    for (auto _ : state) {
+        const int out =
+            ::open(files->Output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ok = out >= 0 && ok;
+        for (const std::string& path : files->PlainSegments) {
+            const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ok = in >= 0 && ok;
+            for (;;) {
+                const ssize_t got = ::read(in, block.data(), block.size());
+                if (got <= 0) {
+                    ok = got == 0 && ok;
+                    break;
+                }
+                if (::write(out, block.data(), static_cast<std::size_t>(got)) != got) {
+                    ok = false;
+                    break;
+                }
+            }
+            ::close(in);
+        }
+        ok = ::close(out) == 0 && ok;
+        ok = CheckAndRemove(state, files->Output, files->Joined) && ok;
+    }
+    if (!ok) {
+        state.SkipWithError("a copy failed or wrote other than the bodies");
+    }
+    state.SetBytesProcessed(state.iterations() * files->Joined);
+}
+
 // ---- Finding the streams of a cache folder ----
 
 constexpr int kFindEntries = 20000;
@@ -309,16 +461,36 @@ void RegisterStreamBenchmarks(std::vector<TRatioPair>& pairs) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("StreamCat/ts_900_segments", BmCat, &TsStream)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("StreamJoin/sql_fmp4_900_segments", BmJoinContainer, &SqlStream)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("StreamCat/plain_fmp4_900_segments", BmCatPlain, &SqlStream)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("StreamJoin/blockfile_fmp4_900_segments", BmJoinContainer,
+                                 &BlockfileStream)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("StreamCat/plain_blockfile_fmp4_900_segments", BmCatPlain,
+                                 &BlockfileStream)
+        ->Unit(benchmark::kMillisecond);
     pairs.push_back({.Label = "s1",
                      .Subject = "StreamJoin/fmp4_900_segments",
                      .Baseline = "StreamCat/fmp4_900_segments",
-                     .Target = 1.5,
+                     .Target = 1.2,
                      .Note = "same entry files, same file system"});
     pairs.push_back({.Label = "s2",
                      .Subject = "StreamJoin/ts_900_segments",
                      .Baseline = "StreamCat/ts_900_segments",
-                     .Target = 1.5,
+                     .Target = 1.2,
                      .Note = "the join writes the audio out of the packets, cat the packets"});
+    pairs.push_back({.Label = "s4",
+                     .Subject = "StreamJoin/sql_fmp4_900_segments",
+                     .Baseline = "StreamCat/plain_fmp4_900_segments",
+                     .Target = 1.2,
+                     .Note = "the segments as rows of one SQL shard, cat of them as plain files"});
+    pairs.push_back({.Label = "s5",
+                     .Subject = "StreamJoin/blockfile_fmp4_900_segments",
+                     .Baseline = "StreamCat/plain_blockfile_fmp4_900_segments",
+                     .Target = 1.2,
+                     .Note = "the segments in a blockfile cache, cat of them as plain files"});
 }
 
 } // namespace sonavire::bench

@@ -70,10 +70,12 @@ void BmWatchArm(benchmark::State& state) {
         {
             TWatchRig rig;
             const std::size_t watches = CountWatches() + WatchesOfArmedTree(tree->Root, kFolders);
+            const std::vector<int> threads = ThreadIds();
             const TClock::time_point start = TClock::now();
             rig.Start(tree->Root);
-            // SetActived returns at once; the worker sets the watches up: wait for the last.
-            const bool armed = WaitForWatches(watches, kPatience);
+            // SetActived returns at once; the worker sets the watches up: wait for the last,
+            // looked for once the worker rests.
+            const bool armed = WaitForArming(threads, watches, kPatience);
             const TClock::duration took = TClock::now() - start;
             state.SetIterationTime(Seconds(took));
             armMs.push_back(Milliseconds(took));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -49,6 +51,10 @@ std::size_t CountThreads() {
 }
 
 std::size_t CountWatches() {
+    // Read in large blocks and counted in place: the text of 10,000 watches is about a
+    // megabyte, and a look line by line through a stream cost more than the arming it watched.
+    static thread_local std::vector<char> block(1 << 20);
+    constexpr std::string_view kWatchLine = "inotify wd:";
     std::size_t count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
@@ -56,10 +62,29 @@ std::size_t CountWatches() {
         if (ec || target.string() != "anon_inode:inotify") {
             continue;
         }
-        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
-        for (std::string line; std::getline(info, line);) {
-            count += line.rfind("inotify wd:", 0) == 0 ? 1 : 0;
+        const std::string info = "/proc/self/fdinfo/" + entry.path().filename().string();
+        const int fd = ::open(info.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
         }
+        std::size_t kept = 0; // bytes of a line cut by the block's end, moved to its start
+        for (;;) {
+            const ssize_t got = ::read(fd, block.data() + kept, block.size() - kept);
+            if (got <= 0) {
+                break;
+            }
+            const std::string_view text(block.data(), kept + static_cast<std::size_t>(got));
+            std::size_t lineStart = 0;
+            for (std::size_t nl = text.find('\n'); nl != std::string_view::npos;
+                 nl = text.find('\n', lineStart)) {
+                count += text.substr(lineStart, nl - lineStart).starts_with(kWatchLine) ? 1 : 0;
+                lineStart = nl + 1;
+            }
+            kept = text.size() - lineStart;
+            std::memmove(block.data(), block.data() + lineStart, kept);
+        }
+        count += std::string_view(block.data(), kept).starts_with(kWatchLine) ? 1 : 0;
+        ::close(fd);
     }
     return count;
 }
@@ -74,6 +99,69 @@ bool WaitForWatches(std::size_t count, std::chrono::milliseconds patience,
         std::this_thread::sleep_for(interval);
     }
     return true;
+}
+
+std::vector<int> ThreadIds() {
+    std::vector<int> ids;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                ids.push_back(std::atoi(entry->d_name));
+            }
+        }
+        ::closedir(dir);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+namespace {
+
+// Whether thread `tid` of this process is asleep (or gone).
+bool ThreadAsleep(int tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return true;
+    }
+    char text[512];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) {
+        return true;
+    }
+    // "tid (name) S ...": the state follows the name's closing parenthesis.
+    const std::string_view stat(text, static_cast<std::size_t>(got));
+    const std::size_t close = stat.rfind(')');
+    return close == std::string_view::npos || close + 2 >= stat.size() || stat[close + 2] == 'S';
+}
+
+} // namespace
+
+bool WaitForArming(const std::vector<int>& before, std::size_t count,
+                   std::chrono::milliseconds patience) {
+    const TClock::time_point until = TClock::now() + patience;
+    TClock::time_point nextCount = TClock::now();
+    for (;;) {
+        const TClock::time_point now = TClock::now();
+        if (now >= until) {
+            return CountWatches() >= count;
+        }
+        bool asleep = true;
+        for (const int tid : ThreadIds()) {
+            if (!std::binary_search(before.begin(), before.end(), tid) && !ThreadAsleep(tid)) {
+                asleep = false;
+                break;
+            }
+        }
+        if (asleep && now >= nextCount) {
+            if (CountWatches() >= count) {
+                return true;
+            }
+            nextCount = TClock::now() + std::chrono::milliseconds(10);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 std::size_t WatchesOfArmedTree(const std::string& root, std::size_t folders) {

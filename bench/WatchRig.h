@@ -42,6 +42,16 @@ std::size_t CountWatches();
 // reads about a megabyte of /proc text: not too often, on a busy machine.)
 bool WaitForWatches(std::size_t count, std::chrono::milliseconds patience,
                     std::chrono::milliseconds interval = std::chrono::milliseconds(10));
+// The ids of this process's threads now.
+std::vector<int> ThreadIds();
+// Waits until this process watches at least `count` folders, looking at the watches only when
+// every thread not in `before` (the watcher's worker) is asleep: a look at the watches reads
+// their text from /proc (about a megabyte for 10,000), whose making holds the lock the worker
+// needs to add a watch, so looking every few milliseconds slowed the arming it measured by half.
+// The threads' states are looked at every millisecond, the watches at most every 10 ms. False
+// when the count is not reached within `patience`.
+bool WaitForArming(const std::vector<int>& before, std::size_t count,
+                   std::chrono::milliseconds patience);
 // The watches a watcher of the tree at `root` (an absolute path) with `folders` folders below it
 // holds once it is armed: those folders, the root, and the folders on the way to the root.
 std::size_t WatchesOfArmedTree(const std::string& root, std::size_t folders);

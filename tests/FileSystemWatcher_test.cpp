@@ -910,4 +910,30 @@ INSTANTIATE_TEST_SUITE_P(Port, WatcherContract, ::testing::Values(kPlatformPort)
                          });
 
 } // namespace
+TEST(MainQueue, AnIdleTickSleepsUntilACallComesAndTicksAgainAfterIt) {
+    // Ticks every millisecond; after the first, the tick says it has nothing to do until a
+    // call comes. Over some 40 intervals without a call it ticks no more; a call brings the
+    // ticks back, until the tick is idle again.
+    TMainQueue queue;
+    int ticks = 0;
+    bool work = false; // set by the posted call: the next tick has something to do
+    std::thread poster([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        queue.Post([&] { work = true; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        queue.Quit();
+    });
+    queue.Run(
+        std::chrono::milliseconds(1), [&] { ++ticks; },
+        [&] {
+            const bool idle = !work;
+            work = false;
+            return idle;
+        });
+    poster.join();
+    // The first tick, then the one after the call and the one after that (which found the
+    // call's work done).
+    EXPECT_EQ(ticks, 3);
+}
+
 } // namespace sonavire

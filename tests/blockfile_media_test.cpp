@@ -1,8 +1,8 @@
 // The blockfile caches the real browser wrote (tests/data/browser/chromium-blockfile.tar.gz,
 // made by tests/browser/make-entries): every track read back byte for byte with its URL, format
 // and tags, each resource listed once, the half-written ones for what they are.
-#include "TarGz.h"
 #include "SqlCacheBuilder.h"
+#include "TarGz.h"
 #include "TestSupport.h"
 #include "cache/BodyCopy.h"
 #include "cache/BodyReader.h"

@@ -491,6 +491,67 @@ TEST(ChromiumSql, ReadsAgainWhenTheBrowserChangesTheDatabase) {
     EXPECT_EQ(ReadChromiumSqlStamp(dir / "missing", after), TSqlReadStatus::NotShard);
 }
 
+TEST(ChromiumSql, OneCopyReadsItsResourcesThroughOneConnectionAndStillSeesTheBrowsersChanges) {
+    // Bodies of many 64 KiB blobs (their pages read ahead in blocks), read as a join reads its
+    // parts: each located, opened and read in blocks of 256 KiB, through the one connection the
+    // scope keeps, checked by the change counter alone.
+    TTempDir dir;
+    const std::string shard = dir / "sqldb0";
+    std::vector<std::string> bodies;
+    std::vector<TSqlResource> resources;
+    for (unsigned i = 0; i < 4; ++i) {
+        bodies.push_back(Pattern(700 * 1024 + i * 4099, i + 7));
+        resources.push_back(Resource(kAudio + std::to_string(i) + ".mp3", bodies.back(), 65536,
+                                     Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}})));
+    }
+    test::WriteSqlShard(shard, resources);
+    test::TSqlShardWriter browser(shard);
+    const TContainerReadScope oneCopy(TReadScopeKind::OneCopy);
+    auto read = [&](std::int64_t resId, std::string& body, std::function<void()> midway) {
+        TCacheEntry entry;
+        const TSqlReadResult located = ReadChromiumSqlResource(shard, resId, entry);
+        if (located.Status != TSqlReadStatus::Read) {
+            return located.ErrorText;
+        }
+        TBodyReader reader;
+        if (!reader.Open(entry)) {
+            return reader.ErrorText();
+        }
+        body.assign(static_cast<std::size_t>(reader.Size()), '\0');
+        for (std::int64_t at = 0; at < reader.Size();) {
+            const std::size_t want =
+                std::min<std::size_t>(256 * 1024, body.size() - static_cast<std::size_t>(at));
+            const std::int64_t got = reader.ReadAt(at, body.data() + at, want);
+            if (got <= 0) {
+                return reader.ErrorText();
+            }
+            at += got;
+            if (midway && at >= reader.Size() / 2) {
+                midway();
+                midway = nullptr;
+            }
+        }
+        return std::string();
+    };
+    std::string body;
+    EXPECT_EQ(read(1, body, nullptr), "");
+    EXPECT_TRUE(body == bodies[0]);
+    // The browser rewrites every page halfway through a body: the rest is read again from the
+    // moved rows, and so is the next resource, never through pages the old connection kept.
+    EXPECT_EQ(
+        read(2, body,
+             [&] {
+                 browser.Exec(
+                     "DELETE FROM blobs WHERE res_id = 4; DELETE FROM resources WHERE res_id = 4;"
+                     "VACUUM");
+             }),
+        "");
+    EXPECT_TRUE(body == bodies[1]);
+    EXPECT_EQ(read(3, body, nullptr), "");
+    EXPECT_TRUE(body == bodies[2]);
+    EXPECT_EQ(read(4, body, nullptr), "no live resource 4");
+}
+
 // What a watcher hands to the main thread, run on the test's thread.
 class TMainCalls {
 public:

@@ -202,12 +202,24 @@ bool AwaitsItsRecord(const TCacheEntry& entry);
 // ProcessCaches.h), the least recently used closed when another file is opened; the rest close
 // when the last scope on the thread ends. For a loop that reads the bodies of many resources of
 // one cache folder (judging them after they were listed).
+//
+// A scope for one copy (a join of a stream's parts, an extraction) lasts moments: while one
+// lives, a reading opened in it has the file's journal looked at once, when it opens, and
+// after that checks the file's change counter alone (see ChromiumSqlShard.h).
+enum class TReadScopeKind {
+    Search,  // a search or a watch's judging: every check as for any reading
+    OneCopy, // one join or extraction
+};
+
 class TContainerReadScope {
 public:
-    TContainerReadScope();
+    explicit TContainerReadScope(TReadScopeKind kind = TReadScopeKind::Search);
     ~TContainerReadScope();
     TContainerReadScope(const TContainerReadScope&) = delete;
     TContainerReadScope& operator=(const TContainerReadScope&) = delete;
+
+private:
+    [[maybe_unused]] TReadScopeKind kind_; // (unused where SQL caches are not read)
 };
 
 // The resources inside a file that holds many of them (a blockfile cache's index, an SQL cache's

@@ -294,7 +294,8 @@ TSqlReadResult RunRead(const std::string& shard, std::int64_t after, std::int64_
     int fruitless = 0;
     for (;;) {
         TStampRead failure;
-        std::shared_ptr<TShardConnection> connection = Connect(shard, failure);
+        // Within a reading scope, the connection its bodies share (one per shard).
+        std::shared_ptr<TShardConnection> connection = SharedConnection(shard, failure);
         TStep step = TStep::Failed;
         bool stopped = false;
         const std::int64_t before = lastHanded;
@@ -312,6 +313,9 @@ TSqlReadResult RunRead(const std::string& shard, std::int64_t after, std::int64_
             step = TStep::Changed;
         }
         result.LastResId = lastHanded > after ? lastHanded : 0;
+        if (step != TStep::Done && connection != nullptr) {
+            DropPooledConnection(shard, connection.get()); // changed under it, or failing
+        }
         if (step == TStep::Done) {
             result.Status = TSqlReadStatus::Read;
             return result;

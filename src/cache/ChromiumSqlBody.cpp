@@ -52,7 +52,8 @@ public:
                 return -1;
             }
             // Read while the database changed: those bytes are not to be trusted. Read again
-            // on a connection of its own (a listing sharing the old one finds out by itself).
+            // on a new connection (a listing sharing the old one finds out by itself).
+            DropPooledConnection(shard_, connection_.get());
             connection_.reset();
             if (JournalInProgress(shard_)) {
                 std::this_thread::sleep_for(kJournalWait * (attempt + 1));
@@ -134,7 +135,7 @@ private:
             return false;
         }
         TStampRead failure;
-        connection_ = Connect(shard_, failure);
+        connection_ = SharedConnection(shard_, failure);
         if (connection_ == nullptr) {
             error_ = failure.ErrorText;
             return false;
@@ -175,12 +176,9 @@ std::unique_ptr<TBodySource> OpenChromiumSqlBody(const TCacheEntry& entry, std::
         listing != ListingConnections().end()) {
         connection = listing->second.lock();
     }
-    if (connection == nullptr && ReuseScopes() > 0) {
-        connection = PooledConnection(entry.FilePath);
-    }
     if (connection == nullptr) {
         TStampRead failure;
-        connection = Connect(entry.FilePath, failure);
+        connection = SharedConnection(entry.FilePath, failure);
         // A transaction in progress only delays the first read, which opens the shard again.
         if (connection == nullptr && failure.Status != TSqlReadStatus::Changing) {
             error = failure.ErrorText;
@@ -189,19 +187,22 @@ std::unique_ptr<TBodySource> OpenChromiumSqlBody(const TCacheEntry& entry, std::
             }
             return nullptr;
         }
-        if (connection != nullptr && ReuseScopes() > 0) {
-            PoolConnection(entry.FilePath, connection);
-        }
     }
     return std::make_unique<TSqlBody>(std::move(connection), entry.FilePath, resId,
                                       std::move(spans), end);
 }
 
-TContainerReadScope::TContainerReadScope() {
+TContainerReadScope::TContainerReadScope(TReadScopeKind kind) : kind_(kind) {
     ++ReuseScopes();
+    if (kind_ == TReadScopeKind::OneCopy) {
+        ++CopyScopes();
+    }
 }
 
 TContainerReadScope::~TContainerReadScope() {
+    if (kind_ == TReadScopeKind::OneCopy && --CopyScopes() == 0) {
+        EndCounterOnlyChecks();
+    }
     if (--ReuseScopes() == 0) {
         ClearPooledConnections();
     }

@@ -26,8 +26,9 @@ constexpr std::int64_t kChangeCounterAt = 24;
 // with the browser, which may go on writing, renaming or deleting it), nothing written, nothing
 // locked, and the database declared immutable so that SQLite never looks for a journal to roll
 // back. Every read from the file is counted, so that a check of the change counter is needed
-// only after something new was read. No memory mapping: the browser shrinks its databases
-// (incremental vacuum), and a mapped page past the new end would be a fault, not an error.
+// only after something new was read; runs of pages are read ahead in blocks. No memory mapping: the
+// browser shrinks its databases (incremental vacuum), and a mapped page past the new end would be a
+// fault, not an error.
 
 struct TVfsFile {
     sqlite3_file Base; // first: SQLite sees only this part
@@ -47,20 +48,58 @@ int FileClose(sqlite3_file* file) {
     return SQLITE_OK;
 }
 
+// Hands over `count` bytes of the block read ahead, from file offset `offset`.
+void TakeAhead(TShardFile& shard, std::int64_t offset, unsigned char* out, std::size_t count) {
+    std::memcpy(out, shard.Ahead.get() + (offset - shard.AheadAt), count);
+    shard.LastReadEnd = offset + static_cast<std::int64_t>(count);
+    shard.RunBytes += static_cast<std::int64_t>(count);
+}
+
 int FileRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
     TShardFile& shard = *ShardOf(file);
     if (amount < 0 || offset < 0) {
         return SQLITE_IOERR_READ;
     }
-    ++shard.ReadsSinceCheck;
-    // Straight into SQLite's buffer: a blob's pages go to the reader's buffer this way, one
-    // copy (a read-ahead window of our own measured no faster and costs a copy more).
     auto* out = static_cast<unsigned char*>(buffer);
     const auto count = static_cast<std::size_t>(amount);
+    if (shard.Ahead != nullptr && offset >= shard.AheadAt &&
+        offset + amount <= shard.AheadAt + shard.AheadBytes) {
+        // Read from the file with the block: a check since then covered them, or the next one
+        // will (they count as the block's read).
+        TakeAhead(shard, offset, out, count);
+        return SQLITE_OK;
+    }
+    ++shard.ReadsSinceCheck;
+    // A page that starts where the last read ended continues a run: the run's next pages are
+    // read with it, twice as many as the run has read so far (so that the scattered pages of
+    // a table cost no more than a little), up to kReadAhead.
+    const bool continues = offset == shard.LastReadEnd && amount > 0 && amount <= kReadAhead / 4;
+    shard.RunBytes = continues ? shard.RunBytes : 0;
+    shard.LastReadEnd = offset + amount;
+    if (continues) {
+        if (shard.Ahead == nullptr) {
+            shard.Ahead.reset(new (std::nothrow) unsigned char[kReadAhead]);
+        }
+        if (shard.Ahead != nullptr) {
+            const auto want = static_cast<std::size_t>(std::clamp<std::int64_t>(
+                2 * shard.RunBytes, 2 * static_cast<std::int64_t>(amount), kReadAhead));
+            const std::int64_t got = shard.Stream.ReadAt(offset, shard.Ahead.get(), want);
+            shard.AheadAt = offset;
+            shard.AheadBytes = std::max<std::int64_t>(got, 0);
+            if (got >= amount) {
+                TakeAhead(shard, offset, out, count);
+                return SQLITE_OK;
+            }
+            shard.AheadBytes = 0; // the file ends within the page: read it as below
+        }
+    }
+    // Straight into SQLite's buffer: a blob's pages go to the reader's buffer this way, one
+    // copy.
     const std::int64_t got = shard.Stream.ReadAt(offset, out, count);
     if (got < 0) {
         return SQLITE_IOERR_READ;
     }
+    shard.RunBytes += got;
     if (got < amount) {
         // SQLite wants the rest zeroed when the file ends early.
         std::memset(out + got, 0, count - static_cast<std::size_t>(got));
@@ -359,6 +398,14 @@ void PoolConnection(const std::string& shard, std::shared_ptr<TShardConnection> 
     }
 }
 
+void DropPooledConnection(const std::string& shard, const TShardConnection* connection) {
+    if (PoolSlot() != nullptr) {
+        std::erase_if(*PoolSlot(), [&](const auto& kept) {
+            return kept.first == shard && kept.second.get() == connection;
+        });
+    }
+}
+
 void ClearPooledConnections() {
     TPool*& pool = PoolSlot();
     delete pool;
@@ -368,6 +415,19 @@ void ClearPooledConnections() {
 int& ReuseScopes() {
     thread_local int scopes = 0;
     return scopes;
+}
+
+int& CopyScopes() {
+    thread_local int scopes = 0;
+    return scopes;
+}
+
+void EndCounterOnlyChecks() {
+    if (PoolSlot() != nullptr) {
+        for (auto& kept : *PoolSlot()) {
+            kept.second->CheckCounterOnly(false);
+        }
+    }
 }
 
 std::shared_ptr<TShardConnection> Connect(const std::string& path, TStampRead& failure) {
@@ -384,6 +444,21 @@ std::shared_ptr<TShardConnection> Connect(const std::string& path, TStampRead& f
         }
     }
     return nullptr;
+}
+
+std::shared_ptr<TShardConnection> SharedConnection(const std::string& path, TStampRead& failure) {
+    if (ReuseScopes() <= 0) {
+        return Connect(path, failure);
+    }
+    if (auto pooled = PooledConnection(path)) {
+        return pooled;
+    }
+    auto connection = Connect(path, failure);
+    if (connection != nullptr) {
+        connection->CheckCounterOnly(CopyScopes() > 0);
+        PoolConnection(path, connection);
+    }
+    return connection;
 }
 
 TStampRead ErrorResult(int rc, const TShardConnection& connection) {

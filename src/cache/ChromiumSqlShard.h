@@ -79,7 +79,18 @@ struct TShardFile {
     bool OpenedWhileWriting = false;
     TStampRead Opened;                 // Read when the header was a database's
     std::uint64_t ReadsSinceCheck = 0; // reads from the file since the last check
+    // Pages read ahead: a run of page reads that each start where the last one ended (a blob's
+    // overflow pages, written one after the other) is read in blocks of kReadAhead bytes, so
+    // that a large body costs a read per block rather than one per page.
+    std::unique_ptr<unsigned char[]> Ahead;
+    std::int64_t AheadAt = 0;      // the file offset of Ahead[0]
+    std::int64_t AheadBytes = 0;   // how many bytes of Ahead hold the file's
+    std::int64_t LastReadEnd = -1; // where the last read from the file ended
+    std::int64_t RunBytes = 0;     // read so far by the run of reads that ended there
 };
+
+// The block a run of page reads is read ahead in.
+inline constexpr std::int64_t kReadAhead = 256 * 1024;
 
 // What a step of a read found.
 enum class TStep {
@@ -113,6 +124,15 @@ public:
     }
 
     const std::string& Path() const { return path_; }
+
+    // From now on CheckUnchanged looks at the change counter alone, the journal having been
+    // found idle when the connection opened: a commit writes the database's pages in order of
+    // their number, the header's first, so whatever it wrote since shows in the counter. For
+    // the connections a reading scope shares (one join, one extraction): their reads follow one
+    // another within moments, and a check costs one read of the header instead of a look for
+    // the journal too.
+    void CheckCounterOnly(bool counterOnly) { counterOnly_ = counterOnly; }
+
     std::int64_t FileSize() const { return fileSize_; }
     std::string ErrorText() const {
         return db_ != nullptr ? sqlite3_errmsg(db_) : std::string("cannot open");
@@ -131,7 +151,7 @@ public:
         if (file_->ReadsSinceCheck == 0) {
             return TStep::Done;
         }
-        if (JournalInProgress(path_)) {
+        if (!counterOnly_ && JournalInProgress(path_)) {
             return TStep::Changed;
         }
         std::uint32_t counter = 0;
@@ -249,6 +269,7 @@ private:
     sqlite3_stmt* resources_ = nullptr;
     sqlite3_blob* blob_ = nullptr;
     std::int64_t blobRow_ = -1;
+    bool counterOnly_ = false;
     std::int64_t stepBudget_ = kStepFloor;
     std::int64_t steps_ = 0;
     std::int64_t fileSize_ = 0;
@@ -265,12 +286,22 @@ std::map<std::string, std::weak_ptr<TShardConnection>>& ListingConnections();
 // reading through it keeps it open until it ends).
 std::shared_ptr<TShardConnection> PooledConnection(const std::string& shard);
 void PoolConnection(const std::string& shard, std::shared_ptr<TShardConnection> connection);
+// Drops `connection` from the pool (a read found the database changed under it).
+void DropPooledConnection(const std::string& shard, const TShardConnection* connection);
 void ClearPooledConnections();
 int& ReuseScopes();
+// How many of those scopes are for one copy (TReadScopeKind::OneCopy): connections opened while
+// one lives check the counter alone, until the last of them ends (EndCounterOnlyChecks).
+int& CopyScopes();
+void EndCounterOnlyChecks();
 
 // A connection to `path`, or null with `failure` set. When the system has no descriptor or
 // memory left, the pooled connections are closed and the opening tried once more.
 std::shared_ptr<TShardConnection> Connect(const std::string& path, TStampRead& failure);
+// While a TContainerReadScope lives on this thread: the pooled connection to `path`, or a new
+// one, pooled (checking the counter alone within a scope for one copy); otherwise a new one,
+// as Connect.
+std::shared_ptr<TShardConnection> SharedConnection(const std::string& path, TStampRead& failure);
 
 // What an SQLite error in the middle of a read means.
 TStampRead ErrorResult(int rc, const TShardConnection& connection);

@@ -33,7 +33,7 @@ std::unique_ptr<TBodySource> OpenChromiumSqlBody(const TCacheEntry&, std::string
     return nullptr;
 }
 
-TContainerReadScope::TContainerReadScope() = default;
+TContainerReadScope::TContainerReadScope(TReadScopeKind kind) : kind_(kind) {}
 TContainerReadScope::~TContainerReadScope() = default;
 
 } // namespace sonavire

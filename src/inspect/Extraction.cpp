@@ -62,6 +62,8 @@ TExtractResult ExtractStream(const TMusicFacts& facts, const std::string& target
 } // namespace
 
 TExtractResult ExtractBody(const TMusicFacts& facts, const std::string& target, bool failIfExists) {
+    // A body kept in a file of many (an SQL cache's shard) is read through one connection.
+    const TContainerReadScope oneCopy(TReadScopeKind::OneCopy);
     if (facts.IsStream()) {
         return ExtractStream(facts, target, failIfExists);
     }

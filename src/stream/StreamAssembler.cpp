@@ -1,6 +1,7 @@
 #include "stream/StreamAssembler.h"
 
 #include "cache/BodyReader.h"
+#include "cache/CacheEntry.h"
 #include "stream/DashManifest.h"
 #include "stream/DashStream.h"
 #include "stream/HlsStream.h"
@@ -256,6 +257,8 @@ TAssembleResult AssembleStream(const TStreamDescription& stream, TResourceLookup
         result.Error = std::move(bound);
         return result;
     }
+    // The parts kept in one file (an SQL cache's shard) are read through one connection to it.
+    const TContainerReadScope oneJoin(TReadScopeKind::OneCopy);
     const TStreamFraming framing = stream.Framing();
     TJoiner joiner(framing, sink);
     TKeyStore keys(lookup);

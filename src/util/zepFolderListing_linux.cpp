@@ -4,6 +4,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
+#include <new>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,9 +30,16 @@ std::int64_t Nanoseconds(const timespec& ts) {
 
 } // namespace
 
+// Entries are read straight from the folder's descriptor (getdents64) into a block of this
+// size: what opendir's stream would do, without the three calls fdopendir makes to check and
+// mark a descriptor this listing opened itself.
+constexpr std::size_t kEntryBlock = 32 * 1024;
+
 struct TFolderListing::TImpl {
-    DIR* Dir = nullptr; // the open listing
-    int Fd = -1;        // a parked listing's handle, taken again to open sub-folders
+    int DirFd = -1;                // the open listing
+    int Fd = -1;                   // a parked listing's handle, taken again to open sub-folders
+    std::unique_ptr<char[]> Block; // entries read from DirFd, from BlockAt to BlockEnd
+    std::size_t BlockAt = 0, BlockEnd = 0;
     bool Parked = false;
     std::vector<TFolderEntry> Rest; // a parked listing's entries not handed out yet
     std::size_t NextRest = 0;
@@ -39,30 +48,56 @@ struct TFolderListing::TImpl {
     TListingError Error = TListingError::None;
     // The entry handed out last (valid until the next read of the listing) and, when its kind
     // had to be looked up, what the lookup found.
-    const dirent* Last = nullptr;
+    const dirent64* Last = nullptr;
     bool LastLooked = false;
     struct stat LastStat {};
 
-    int Handle() const { return Dir != nullptr ? ::dirfd(Dir) : Fd; }
+    int Handle() const { return DirFd >= 0 ? DirFd : Fd; }
+    // Takes an open descriptor of a folder (opened with O_DIRECTORY and O_CLOEXEC).
     bool Adopt(int fd) {
         if (fd < 0) {
             Error = errno == ENAMETOOLONG ? TListingError::TooLong : TListingError::Other;
             return false;
         }
-        Dir = ::fdopendir(fd);
-        if (Dir == nullptr) {
-            ::close(fd);
-            Error = TListingError::Other;
-            return false;
+        CloseDir();
+        if (Block == nullptr) {
+            Block.reset(new (std::nothrow) char[kEntryBlock]);
+            if (Block == nullptr) {
+                ::close(fd);
+                Error = TListingError::Other;
+                return false;
+            }
         }
+        DirFd = fd;
+        BlockAt = BlockEnd = 0;
         Error = TListingError::None;
         return true;
+    }
+    // The next entry of the open listing, or null at its end (or on a read error).
+    const dirent64* Read() {
+        if (BlockAt >= BlockEnd) {
+            const ssize_t got = ::getdents64(DirFd, Block.get(), kEntryBlock);
+            if (got <= 0) {
+                return nullptr;
+            }
+            BlockAt = 0;
+            BlockEnd = static_cast<std::size_t>(got);
+        }
+        const auto* d = reinterpret_cast<const dirent64*>(Block.get() + BlockAt);
+        BlockAt += d->d_reclen;
+        return d;
+    }
+    void CloseDir() {
+        if (DirFd >= 0) {
+            ::close(DirFd);
+            DirFd = -1;
+        }
     }
     // The entry's kind, from the listing's type where the file system gives one (no extra call
     // for folders and files) and otherwise from a lookup; links are followed only to classify
     // them. False when the entry went away meanwhile.
-    bool KindOf(const dirent& d, TEntryKind& kind) {
-        const int dirFd = ::dirfd(Dir);
+    bool KindOf(const dirent64& d, TEntryKind& kind) {
+        const int dirFd = DirFd;
         unsigned char type = d.d_type;
         if (type == DT_UNKNOWN) {
             // Some file systems leave the type to a separate lookup.
@@ -93,9 +128,7 @@ struct TFolderListing::TImpl {
         return true;
     }
     ~TImpl() {
-        if (Dir != nullptr) {
-            ::closedir(Dir);
-        }
+        CloseDir();
         if (Fd >= 0) {
             ::close(Fd);
         }
@@ -137,11 +170,11 @@ bool TFolderListing::Next(TFolderEntry& entry) {
         entry = std::move(s.Rest[s.NextRest++]);
         return true;
     }
-    if (s.Dir == nullptr) {
+    if (s.DirFd < 0) {
         return false;
     }
     for (;;) {
-        const dirent* d = ::readdir(s.Dir);
+        const dirent64* d = s.Read();
         if (d == nullptr) {
             return false;
         }
@@ -160,12 +193,12 @@ bool TFolderListing::Next(TFolderEntry& entry) {
 
 bool TFolderListing::ChangeTime(std::int64_t& nanoseconds) {
     TImpl& s = *impl_;
-    if (s.Last == nullptr || s.Dir == nullptr) {
+    if (s.Last == nullptr || s.DirFd < 0) {
         return false;
     }
     // Looked up only when asked: most listings need no times.
     if (!s.LastLooked) {
-        if (::fstatat(::dirfd(s.Dir), s.Last->d_name, &s.LastStat, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(s.DirFd, s.Last->d_name, &s.LastStat, AT_SYMLINK_NOFOLLOW) != 0) {
             return false; // gone meanwhile
         }
         s.LastLooked = true;
@@ -181,7 +214,7 @@ std::intptr_t TFolderListing::Handle() const {
 void TFolderListing::Park() {
     TImpl& s = *impl_;
     if (!s.Parked) {
-        if (s.Dir == nullptr) {
+        if (s.DirFd < 0) {
             return; // never opened: nothing to keep
         }
         TFolderEntry entry;
@@ -189,12 +222,12 @@ void TFolderListing::Park() {
             s.Rest.push_back(std::move(entry));
         }
         struct stat st {};
-        if (::fstat(::dirfd(s.Dir), &st) == 0) {
+        if (::fstat(s.DirFd, &st) == 0) {
             s.Device = st.st_dev;
             s.Inode = st.st_ino;
         }
-        ::closedir(s.Dir);
-        s.Dir = nullptr;
+        s.CloseDir();
+        s.Block.reset();
         s.Last = nullptr;
         s.Parked = true;
     } else if (s.Fd >= 0) {

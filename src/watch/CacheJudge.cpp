@@ -8,8 +8,8 @@
 #include "inspect/MusicFacts.h"
 #include "media/MediaHeaders.h"
 #include "stream/CacheStreams.h"
-#include "stream/SegmentStream.h"
 #include "stream/PieceStream.h"
+#include "stream/SegmentStream.h"
 #include "util/zepText.h"
 
 #include <algorithm>

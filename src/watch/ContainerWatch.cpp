@@ -235,8 +235,13 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
         std::vector<std::string> added;
         {
             std::unique_lock<std::mutex> lock(state->Lock);
-            state->Wake.wait_for(lock, state->Interval,
-                                 [&] { return state->Stopping || !state->Added.empty(); });
+            const auto due = [&] { return state->Stopping || !state->Added.empty(); };
+            if (containers.empty()) {
+                // Nothing to look at again: asleep until a container is made or the watch ends.
+                state->Wake.wait(lock, due);
+            } else {
+                state->Wake.wait_for(lock, state->Interval, due);
+            }
             if (state->Stopping) {
                 return;
             }

@@ -35,8 +35,10 @@ bool TMainQueue::RunOne(TClock::time_point until) {
     return true;
 }
 
-void TMainQueue::Run(std::chrono::milliseconds tickInterval, const std::function<void()>& tick) {
+void TMainQueue::Run(std::chrono::milliseconds tickInterval, const std::function<void()>& tick,
+                     const std::function<bool()>& idle) {
     auto nextTick = TClock::now() + tickInterval;
+    bool resting = false; // the tick has nothing to do until a call comes
     for (;;) {
         {
             std::lock_guard lock(mutex_);
@@ -45,11 +47,20 @@ void TMainQueue::Run(std::chrono::milliseconds tickInterval, const std::function
                 return;
             }
         }
-        const auto until = tickInterval.count() > 0 ? nextTick : TClock::time_point::max();
-        RunOne(until);
+        const auto until =
+            tickInterval.count() > 0 && !resting ? nextTick : TClock::time_point::max();
+        const bool ran = RunOne(until);
+        if (resting) {
+            if (ran) {
+                resting = false;
+                nextTick = TClock::now() + tickInterval;
+            }
+            continue;
+        }
         if (tickInterval.count() > 0 && TClock::now() >= nextTick) {
             tick();
             nextTick = TClock::now() + tickInterval;
+            resting = idle && idle();
         }
     }
 }

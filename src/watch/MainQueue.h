@@ -18,7 +18,10 @@ public:
     // Any thread. Never blocks for long.
     void Post(std::function<void()> call);
     // Runs calls until Quit(); when `tickInterval` is not zero, runs `tick` at that interval.
-    void Run(std::chrono::milliseconds tickInterval = {}, const std::function<void()>& tick = {});
+    // When `idle` is given and holds after a tick (the tick has nothing to do until a call
+    // comes), the queue sleeps until a call is posted, and ticks again an interval after it.
+    void Run(std::chrono::milliseconds tickInterval = {}, const std::function<void()>& tick = {},
+             const std::function<bool()>& idle = {});
     // Any thread: makes Run return after the call it is running.
     void Quit();
     // Runs calls until `done()` holds or `timeout` passes; returns done().

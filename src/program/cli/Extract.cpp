@@ -1,3 +1,4 @@
+#include "cache/CacheEntry.h"
 #include "inspect/CopyNames.h"
 #include "inspect/Extraction.h"
 #include "inspect/FolderCopy.h"
@@ -29,6 +30,9 @@ bool IsPlainMusic(const std::string& path) {
 TExtracted ExtractOne(const std::string& path, const std::string& into, bool skipIdentical,
                       std::ostream& err) {
     TExtracted done;
+    // What is read of a resource kept in a file of many (its path checked, its facts, its
+    // body) is read through one connection to that file.
+    const TContainerReadScope oneCopy(TReadScopeKind::OneCopy);
     // A resource inside a file ("container#id") is read as the file is.
     std::int64_t size = 0;
     if (TError why; !ReadablePath(path, size, why)) {

@@ -182,10 +182,15 @@ int Watch(const std::string& folder, const std::string& mask, bool allCreated, T
     // the same whatever the length of the list. Cache entries the browser was still writing
     // when their files appeared are judged again at their turns, and at once when the browser
     // writes to them or closes them, so each is printed once it is complete.
-    queue.Run(kPruneInterval, [&list] {
-        list.PruneWatched();
-        list.Recheck();
-    });
+    // With nothing listed and nothing waiting, the ticks have nothing to do: the queue sleeps
+    // until the watch hands it a call.
+    queue.Run(
+        kPruneInterval,
+        [&list] {
+            list.PruneWatched();
+            list.Recheck();
+        },
+        [&list] { return list.Count() == 0 && list.WaitingCount() == 0; });
     containers.Stop();
     watcher.SetActived(false);
     {

@@ -192,13 +192,13 @@ void BmReadHeads(benchmark::State& state) {
 } // namespace
 
 void RegisterIdbBenchmarks(std::vector<TRatioPair>& pairs) {
-    benchmark::RegisterBenchmark("IdbListMusic/1k_records", BmListIdbMusic)
+    benchmark::RegisterBenchmark("ChromiumIdbListMusic/1k_records", BmListIdbMusic)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("IdbReadHeads/1k_files_64k", BmReadHeads)
+    benchmark::RegisterBenchmark("ChromiumIdbReadHeads/1k_files_64k", BmReadHeads)
         ->Unit(benchmark::kMillisecond);
     pairs.push_back({.Label = "p4",
-                     .Subject = "IdbListMusic/1k_records",
-                     .Baseline = "IdbReadHeads/1k_files_64k",
+                     .Subject = "ChromiumIdbListMusic/1k_records",
+                     .Baseline = "ChromiumIdbReadHeads/1k_files_64k",
                      .Target = 2.0,
                      .Note = "both sides find their files in the page cache"});
 }

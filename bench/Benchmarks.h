@@ -24,5 +24,6 @@ void RegisterCacheTagsBenchmarks(std::vector<TRatioPair>& pairs);   // when buil
 void RegisterSqlCacheBenchmarks(std::vector<TRatioPair>& pairs);    // when built with SQLite
 void RegisterPageStorageBenchmarks(std::vector<TRatioPair>& pairs); // with SQLite and snappy
 void RegisterWindowBenchmarks(std::vector<TRatioPair>& pairs);      // when built with the window
+void RegisterIdbBenchmarks(std::vector<TRatioPair>& pairs);         // when built with LevelDB
 
 } // namespace sonavire::bench

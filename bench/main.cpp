@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
 #ifdef SONAVIRE_BENCH_SQL_CACHE
         RegisterSqlCacheBenchmarks(pairs);
 #endif
+#ifdef SONAVIRE_BENCH_IDB
+        RegisterIdbBenchmarks(pairs);
+#endif
 #ifdef SONAVIRE_BENCH_PAGE_STORAGE
         RegisterPageStorageBenchmarks(pairs);
 #endif

@@ -18,7 +18,7 @@ if [ ${#targets[@]} -eq 0 ]; then
     targets=(fuzz_dispatch fuzz_wma fuzz_mp3 fuzz_scanext fuzz_cache_simple fuzz_cache_sparse
         fuzz_cache_firefox fuzz_cache_dispatch fuzz_cache_blockfile fuzz_cache_body fuzz_cache_sql
         fuzz_cache_storage fuzz_snappy_frames fuzz_stream_hls fuzz_stream_mpd fuzz_stream_ts
-        fuzz_stream_segments fuzz_pieces)
+        fuzz_stream_segments fuzz_pieces fuzz_idb_value fuzz_idb_store)
 fi
 case $seconds in
 '' | *[!0-9]*)
@@ -64,6 +64,24 @@ record() {
 
 record_size() { echo $(((12 + ${#1} * 2 + 3) / 4 * 4)); }
 
+# The IndexedDB targets' seeds, from the store Chromium made (tests/data/browser/chromium-idb):
+# its serialized values for the walk, its log (led by a 0 byte) and manifest (by a 1) for the store.
+idb_seeds() {
+    local target=$1 corpus=$2 tmp
+    tmp=$(mktemp -d)
+    tar xzf "$data/browser/chromium-idb/idb.tar.gz" -C "$tmp"
+    local store=$tmp/IndexedDB/http_127.0.0.1_47850.indexeddb.leveldb
+    if [ "$target" = fuzz_idb_store ]; then
+        { printf '\0'; cat "$store/000003.log"; } >"$corpus/seed-log"
+        { printf '\1'; cat "$store"/MANIFEST-*; } >"$corpus/seed-manifest"
+    else
+        for f in "$tmp"/IndexedDB/*.indexeddb.blob/*/*/*; do
+            head -c 4096 "$f" >"$corpus/seed-blob-$(basename "$f")"
+        done
+    fi
+    rm -rf "$tmp"
+}
+
 seed() {
     local target=$1 corpus=$2 a b
     case $target in
@@ -83,6 +101,7 @@ seed() {
     fuzz_mp3) cp "$data/tagged.mp3" "$data/bare.mp3" "$corpus/" ;;
     fuzz_scanext) cp "$data/tagged.wma" "$data/tagged.mp3" "$data/bare.mp3" "$data/tone.wav" \
         "$corpus/" ;;
+    fuzz_idb_*) idb_seeds "$target" "$corpus" ;;
     fuzz_cache_*) "$build/fuzz/fuzz_cache_seeds" "$target" "$corpus" "$data" >/dev/null ;;
     fuzz_stream_*) "$build/fuzz/fuzz_stream_seeds" "$target" "$corpus" "$data" >/dev/null ;;
     fuzz_snappy_frames)

@@ -78,16 +78,18 @@ TEST(CacheLayouts, EveryLayoutHasOneRowNamedAsLayoutNameSays) {
         EXPECT_EQ(layout->MayHoldResources == nullptr, layout->ListContained == nullptr)
             << layout->Name;
     }
-    EXPECT_EQ(ids, (std::set<TEntryLayout>{
-                       TEntryLayout::ChromiumSimple, TEntryLayout::ChromiumSparse,
-                       TEntryLayout::ChromiumBlockfile, TEntryLayout::Firefox,
-                       TEntryLayout::ChromiumSql, TEntryLayout::ChromiumCacheStorage,
-                       TEntryLayout::FirefoxDomCache, TEntryLayout::FirefoxIndexedDb}));
+    EXPECT_EQ(ids,
+              (std::set<TEntryLayout>{TEntryLayout::ChromiumSimple, TEntryLayout::ChromiumSparse,
+                                      TEntryLayout::ChromiumBlockfile, TEntryLayout::Firefox,
+                                      TEntryLayout::ChromiumSql, TEntryLayout::ChromiumCacheStorage,
+                                      TEntryLayout::FirefoxDomCache, TEntryLayout::FirefoxIndexedDb,
+                                      TEntryLayout::ChromiumIdbBlob, TEntryLayout::ChromiumIdb}));
     EXPECT_EQ(FindCacheLayout(TEntryLayout::None), nullptr);
     EXPECT_EQ(LayoutName(TEntryLayout::None), "");
     EXPECT_EQ(ContainerLayoutOf("/c/sqldb3"), FindCacheLayout(TEntryLayout::ChromiumSql));
     EXPECT_EQ(ContainerLayoutOf("/c/index"), FindCacheLayout(TEntryLayout::ChromiumBlockfile));
     EXPECT_EQ(ContainerLayoutOf("/c/data_1"), nullptr);
+    EXPECT_EQ(ContainerLayoutOf("/c/CURRENT"), FindCacheLayout(TEntryLayout::ChromiumIdb));
 }
 
 // Which layout bids highest for a file and which one reads it in the end: a name that says

@@ -28,6 +28,8 @@ enum class TEntryLayout {
     ChromiumCacheStorage, // a page's CacheStorage entry (ChromiumCacheStorage.h)
     FirefoxDomCache,      // a request of Firefox's DOM cache (FirefoxPageStorage.h)
     FirefoxIndexedDb,     // a Blob, File or buffer of a Firefox IndexedDB record
+    ChromiumIdbBlob,      // a blob file of an IndexedDB store (ChromiumIdb.h)
+    ChromiumIdb,          // a value kept in an IndexedDB store, or compressed in a blob file
 };
 
 // The name of the layout's row in the layout table (CacheLayouts.h): "chromium-simple",

@@ -2,6 +2,7 @@
 
 #include "cache/ChromiumBlockfile.h"
 #include "cache/ChromiumCacheStorage.h"
+#include "cache/ChromiumIdb.h"
 #include "cache/ChromiumSimple.h"
 #include "cache/ChromiumSparse.h"
 #include "cache/ChromiumSql.h"
@@ -21,6 +22,8 @@ const TCacheLayout* const kLayouts[] = {
     &FirefoxLayout(),          &ChromiumSqlLayout(),    &ChromiumCacheStorageLayout(),
     &FirefoxDomCacheLayout(),  // Firefox's page storage: the DOM cache
     &FirefoxIndexedDbLayout(), // and IndexedDB
+    &ChromiumIdbBlobLayout(),  // Chromium's IndexedDB: blob files
+    &ChromiumIdbLayout(),      // and values kept in the store
 };
 
 } // namespace

@@ -35,10 +35,11 @@ using test::TTempDir;
 // ---------------------------------------------------------------------------------------------
 // Segments built in code
 
+// `value` big-endian in `bytes` bytes (those above the eighth zero).
 std::string Be(std::uint64_t value, int bytes) {
     std::string out;
     for (int i = bytes - 1; i >= 0; --i) {
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        out.push_back(i >= 8 ? '\0' : static_cast<char>((value >> (8 * i)) & 0xFF));
     }
     return out;
 }

@@ -3,7 +3,7 @@
 // binary the walk finds must lie inside the value it walked; nothing may read past its input.
 #include "FuzzSupport.h"
 #include "cache/ChromiumIdbValue.h"
-#include "cache/IdbSnappy.h"
+#include "cache/Snappy.h"
 
 #include <cstdint>
 #include <string>
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (envelope.Kind == TIdbEnvelope::Snappy) {
         std::string value, why;
         // A small bound: a hostile length is refused before any output is made.
-        if (UncompressIdbSnappy(bytes.substr(envelope.Start), value, 1 << 20, why)) {
+        if (SnappyUncompress(bytes.substr(envelope.Start), value, 1 << 20, why)) {
             SONAVIRE_FUZZ_CHECK(value.size() <= (1u << 20));
             Walk(value);
         } else {

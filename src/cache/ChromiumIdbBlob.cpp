@@ -1,7 +1,7 @@
 // The blob files of Chromium's IndexedDB, and what both IndexedDB rows share.
 #include "cache/ChromiumIdb.h"
 #include "cache/ChromiumIdbStore.h"
-#include "cache/IdbSnappy.h"
+#include "cache/Snappy.h"
 #include "util/zepText.h"
 
 #include <algorithm>
@@ -175,11 +175,11 @@ TLayoutRead ReadBlob(TEntryFile& file, TCacheEntry& entry) {
         // Decoded when the body is opened (the other row's).
         std::string value;
         std::string why;
-        if (!UncompressIdbSnappy(std::string_view(bytes).substr(envelope.Start), value,
-                                 kMaxIdbValueBytes, why)) {
+        if (!SnappyUncompress(std::string_view(bytes).substr(envelope.Start), value,
+                              kMaxIdbValueBytes, why)) {
             return LayoutReadFailure(
-                IdbSnappyAvailable() ? TLayoutRead::Damaged : TLayoutRead::NotThisLayout,
-                IdbSnappyAvailable() ? TErrorCode::Damaged : TErrorCode::Unsupported, path, why);
+                SnappyAvailable() ? TLayoutRead::Damaged : TLayoutRead::NotThisLayout,
+                SnappyAvailable() ? TErrorCode::Damaged : TErrorCode::Unsupported, path, why);
         }
         const TIdbValueWalk walk = WalkIdbValue(value);
         const TIdbBinary* binary = LargestInlineBinary(walk);

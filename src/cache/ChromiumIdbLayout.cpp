@@ -2,7 +2,7 @@
 // locators of its CURRENT file; and the bodies of snappy-compressed values, decoded in memory.
 #include "cache/ChromiumIdb.h"
 #include "cache/ChromiumIdbStore.h"
-#include "cache/IdbSnappy.h"
+#include "cache/Snappy.h"
 #include "util/zepStream.h"
 #include "util/zepText.h"
 
@@ -111,8 +111,7 @@ bool InlineBinary(std::shared_ptr<const std::string> stored, std::size_t at,
     const TIdbEnvelope envelope = ReadIdbEnvelope(serialized);
     if (envelope.Kind == TIdbEnvelope::Snappy) {
         std::string bytes;
-        if (!UncompressIdbSnappy(serialized.substr(envelope.Start), bytes, kMaxIdbValueBytes,
-                                 why)) {
+        if (!SnappyUncompress(serialized.substr(envelope.Start), bytes, kMaxIdbValueBytes, why)) {
             return false;
         }
         value = std::make_shared<const std::string>(std::move(bytes));

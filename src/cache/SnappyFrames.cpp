@@ -89,29 +89,6 @@ bool IsSnappyFramed(std::string_view head) {
     return head.starts_with(kIdentifier);
 }
 
-bool SnappyUncompress(std::string_view block, std::string& out, std::size_t maxSize,
-                      std::string& error) {
-    std::size_t length = 0;
-    if (!snappy::GetUncompressedLength(block.data(), block.size(), &length)) {
-        error = "no snappy block (its length does not read)";
-        return false;
-    }
-    // No element of a block gives more than 64 bytes from 3 (a copy with a 2-byte offset): a
-    // block claiming more than that ratio allows is no block, and its claim is not allocated.
-    if (length > maxSize || length / 22 > block.size()) {
-        error = "a snappy block says it holds " + std::to_string(length) +
-                " bytes, more than its place allows";
-        return false;
-    }
-    out.resize(length);
-    if (!snappy::RawUncompress(block.data(), block.size(), out.data())) {
-        out.clear();
-        error = "a snappy block does not decode";
-        return false;
-    }
-    return true;
-}
-
 TSnappyFrames::TStatus TSnappyFrames::Fail(TStatus status, std::string why) {
     status_ = status;
     error_ = std::move(why);

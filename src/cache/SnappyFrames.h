@@ -11,6 +11,8 @@
 // the only users.
 #pragma once
 
+#include "cache/Snappy.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,11 +31,6 @@ inline std::uint32_t MaskSnappyCrc(std::uint32_t crc) {
 
 // Whether `head` (a file's first bytes) starts with the framing format's identifier chunk.
 bool IsSnappyFramed(std::string_view head);
-
-// Decodes one raw (unframed) snappy block into `out`, refusing one whose stated length is over
-// `maxSize`. False, with `error` saying why, when it is not a sound block.
-bool SnappyUncompress(std::string_view block, std::string& out, std::size_t maxSize,
-                      std::string& error);
 
 // A framed stream read at any offset of its output: Index walks the chunk headers once (a few
 // bytes of each chunk); ReadAt decodes the chunks a read reaches, one at a time, and verifies

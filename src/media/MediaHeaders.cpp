@@ -152,6 +152,33 @@ bool ReadMp4BoxHeader(const unsigned char* data, std::size_t size, TMp4BoxHeader
     return true;
 }
 
+bool NextMp4Box(std::string_view& data, TMp4Box& box) {
+    TMp4BoxHeader header;
+    if (!ReadMp4BoxHeader(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                          header)) {
+        return false;
+    }
+    const std::uint64_t size = header.ToEnd ? data.size() : header.Size;
+    if (size < header.HeaderSize || size > data.size()) {
+        return false;
+    }
+    box.Type = data.substr(4, 4);
+    box.Payload =
+        data.substr(header.HeaderSize, static_cast<std::size_t>(size) - header.HeaderSize);
+    data.remove_prefix(static_cast<std::size_t>(size));
+    return true;
+}
+
+std::string_view FindMp4Box(std::string_view data, std::string_view type) {
+    TMp4Box box;
+    while (NextMp4Box(data, box)) {
+        if (box.Type == type) {
+            return box.Payload;
+        }
+    }
+    return {};
+}
+
 bool StartsWithMp4Box(std::string_view head, std::string_view type) {
     return head.size() >= 8 && head.substr(4, 4) == type;
 }

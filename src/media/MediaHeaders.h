@@ -94,6 +94,17 @@ struct TMp4BoxHeader {
 // checked against anything.
 bool ReadMp4BoxHeader(const unsigned char* data, std::size_t size, TMp4BoxHeader& box);
 
+// A whole box within some bytes: its type and its payload (the bytes after its header).
+struct TMp4Box {
+    std::string_view Type;
+    std::string_view Payload;
+};
+// The box `data` starts with, taken off `data`: false when the bytes hold no whole box (its
+// stated size past them, or below its header's).
+bool NextMp4Box(std::string_view& data, TMp4Box& box);
+// The payload of the first box of `type` among the boxes `data` holds; empty when none is.
+std::string_view FindMp4Box(std::string_view data, std::string_view type);
+
 // Whether `head` starts with the header of a box of this type.
 bool StartsWithMp4Box(std::string_view head, std::string_view type);
 // Whether `head` starts as an MP4 file does: an "ftyp" box, of a size below 16 MiB.

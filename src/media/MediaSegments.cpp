@@ -15,38 +15,6 @@ const unsigned char* Bytes(std::string_view data) {
 // ---------------------------------------------------------------------------------------------
 // Boxes
 
-struct TBox {
-    std::string_view Type;
-    std::string_view Payload;
-};
-
-// The box `data` starts with, taken off `data`: false when the bytes hold no whole box.
-bool NextBox(std::string_view& data, TBox& box) {
-    TMp4BoxHeader header;
-    if (!ReadMp4BoxHeader(Bytes(data), data.size(), header)) {
-        return false;
-    }
-    const std::uint64_t size = header.ToEnd ? data.size() : header.Size;
-    if (size < header.HeaderSize || size > data.size()) {
-        return false;
-    }
-    box.Type = data.substr(4, 4);
-    box.Payload =
-        data.substr(header.HeaderSize, static_cast<std::size_t>(size) - header.HeaderSize);
-    data.remove_prefix(static_cast<std::size_t>(size));
-    return true;
-}
-
-std::string_view FindBox(std::string_view data, std::string_view type) {
-    TBox box;
-    while (NextBox(data, box)) {
-        if (box.Type == type) {
-            return box.Payload;
-        }
-    }
-    return {};
-}
-
 // A full box's version (its first byte); -1 when it is shorter than its version and flags.
 int Version(std::string_view fullBox) {
     return fullBox.size() >= 4 ? static_cast<unsigned char>(fullBox[0]) : -1;
@@ -150,9 +118,9 @@ bool ReadFmp4Init(std::string_view bytes, TFmp4InitInfo& info) {
         return false;
     }
     std::string_view moov;
-    TBox box;
+    TMp4Box box;
     std::string_view rest = bytes;
-    while (NextBox(rest, box)) {
+    while (NextMp4Box(rest, box)) {
         if (box.Type == "moof" || box.Type == "mdat") {
             return false; // media in the same resource: a whole file, no init
         }
@@ -160,22 +128,22 @@ bool ReadFmp4Init(std::string_view bytes, TFmp4InitInfo& info) {
             moov = box.Payload;
         }
     }
-    if (!rest.empty() || moov.empty() || FindBox(moov, "mvex").empty()) {
+    if (!rest.empty() || moov.empty() || FindMp4Box(moov, "mvex").empty()) {
         return false;
     }
     std::string_view trak, walk = moov;
-    while (NextBox(walk, box)) {
+    while (NextMp4Box(walk, box)) {
         if (box.Type != "trak") {
             continue;
         }
-        const std::string_view hdlr = FindBox(FindBox(box.Payload, "mdia"), "hdlr");
+        const std::string_view hdlr = FindMp4Box(FindMp4Box(box.Payload, "mdia"), "hdlr");
         if (hdlr.size() >= 12 && hdlr.substr(8, 4) == "soun") {
             trak = box.Payload;
             break;
         }
     }
-    const std::string_view tkhd = FindBox(trak, "tkhd");
-    const std::string_view mdhd = FindBox(FindBox(trak, "mdia"), "mdhd");
+    const std::string_view tkhd = FindMp4Box(trak, "tkhd");
+    const std::string_view mdhd = FindMp4Box(FindMp4Box(trak, "mdia"), "mdhd");
     std::uint64_t trackId = 0, scale = 0, mediaDuration = 0;
     if (!Number(tkhd, Version(tkhd) == 1 ? 20 : 12, false, trackId) || trackId == 0 ||
         !ScaleAndDuration(mdhd, scale, mediaDuration) || scale == 0) {
@@ -183,9 +151,9 @@ bool ReadFmp4Init(std::string_view bytes, TFmp4InitInfo& info) {
     }
     info.TrackId = static_cast<std::uint32_t>(trackId);
     info.Timescale = static_cast<std::uint32_t>(scale);
-    const std::string_view mvex = FindBox(moov, "mvex");
+    const std::string_view mvex = FindMp4Box(moov, "mvex");
     walk = mvex;
-    while (NextBox(walk, box)) {
+    while (NextMp4Box(walk, box)) {
         std::uint64_t id = 0, duration = 0;
         if (box.Type == "trex" && Number(box.Payload, 4, false, id) && id == trackId &&
             Number(box.Payload, 12, false, duration)) {
@@ -194,8 +162,8 @@ bool ReadFmp4Init(std::string_view bytes, TFmp4InitInfo& info) {
     }
     // The whole duration: the fragments' (mehd), else the movie's or the track's, where stated.
     std::uint64_t movieScale = 0, movieDuration = 0, fragments = 0;
-    ScaleAndDuration(FindBox(moov, "mvhd"), movieScale, movieDuration);
-    const std::string_view mehd = FindBox(mvex, "mehd");
+    ScaleAndDuration(FindMp4Box(moov, "mvhd"), movieScale, movieDuration);
+    const std::string_view mehd = FindMp4Box(mvex, "mehd");
     if (movieScale > 0 && Number(mehd, 4, Version(mehd) == 1, fragments) && fragments > 0 &&
         fragments != ~std::uint64_t{0} && fragments != 0xFFFFFFFF) {
         info.Duration = static_cast<double>(fragments) / static_cast<double>(movieScale);
@@ -210,8 +178,8 @@ bool ReadFmp4Init(std::string_view bytes, TFmp4InitInfo& info) {
 }
 
 bool IsFmp4MediaSegment(std::string_view head) {
-    TBox box;
-    while (NextBox(head, box)) {
+    TMp4Box box;
+    while (NextMp4Box(head, box)) {
         if (box.Type == "moof") {
             return true;
         }
@@ -224,8 +192,8 @@ bool IsFmp4MediaSegment(std::string_view head) {
 
 std::size_t Fmp4FragmentHeadSize(std::string_view head) {
     const std::size_t size = head.size();
-    TBox box;
-    while (NextBox(head, box)) {
+    TMp4Box box;
+    while (NextMp4Box(head, box)) {
         if (box.Type == "moof") {
             return size - head.size();
         }
@@ -240,8 +208,8 @@ bool ReadFmp4Fragment(std::string_view head, std::uint32_t trackId, std::uint32_
                       TFmp4FragmentInfo& info) {
     info = {};
     std::string_view moof;
-    TBox box;
-    while (moof.empty() && NextBox(head, box)) {
+    TMp4Box box;
+    while (moof.empty() && NextMp4Box(head, box)) {
         if (box.Type == "moof") {
             moof = box.Payload;
         } else if (!IsSegmentPrefixBox(box.Type)) {
@@ -257,19 +225,19 @@ bool ReadFmp4Fragment(std::string_view head, std::uint32_t trackId, std::uint32_
         return false;
     }
     std::uint64_t sequence = 0;
-    if (Number(FindBox(moof, "mfhd"), 4, false, sequence)) {
+    if (Number(FindMp4Box(moof, "mfhd"), 4, false, sequence)) {
         info.Sequence = static_cast<std::uint32_t>(sequence);
     }
-    while (NextBox(moof, box)) {
+    while (NextMp4Box(moof, box)) {
         if (box.Type != "traf") {
             continue;
         }
-        const std::string_view tfhd = FindBox(box.Payload, "tfhd");
+        const std::string_view tfhd = FindMp4Box(box.Payload, "tfhd");
         std::uint64_t id = 0;
         if (!Number(tfhd, 4, false, id) || id != trackId) {
             continue;
         }
-        const std::string_view tfdt = FindBox(box.Payload, "tfdt");
+        const std::string_view tfdt = FindMp4Box(box.Payload, "tfdt");
         if (!Number(tfdt, 4, Version(tfdt) == 1, info.BaseTime)) {
             return false;
         }
@@ -286,8 +254,8 @@ bool ReadFmp4Fragment(std::string_view head, std::uint32_t trackId, std::uint32_
         std::uint64_t duration = 0;
         bool known = true;
         std::string_view runs = box.Payload;
-        TBox run;
-        while (NextBox(runs, run)) {
+        TMp4Box run;
+        while (NextMp4Box(runs, run)) {
             if (run.Type != "trun") {
                 continue;
             }

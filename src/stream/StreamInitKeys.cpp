@@ -8,39 +8,6 @@
 namespace sonavire {
 namespace {
 
-// A box of an ISO media file: its type and payload; false when the bytes hold no whole box.
-struct TBox {
-    std::string_view Type;
-    std::string_view Payload;
-};
-
-bool NextBox(std::string_view& data, TBox& box) {
-    TMp4BoxHeader header;
-    if (!ReadMp4BoxHeader(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                          header)) {
-        return false;
-    }
-    const std::uint64_t size = header.ToEnd ? data.size() : header.Size;
-    if (size < header.HeaderSize || size > data.size()) {
-        return false;
-    }
-    box.Type = data.substr(4, 4);
-    box.Payload =
-        data.substr(header.HeaderSize, static_cast<std::size_t>(size) - header.HeaderSize);
-    data.remove_prefix(static_cast<std::size_t>(size));
-    return true;
-}
-
-std::string_view FindBox(std::string_view data, std::string_view type) {
-    TBox box;
-    while (NextBox(data, box)) {
-        if (box.Type == type) {
-            return box.Payload;
-        }
-    }
-    return {};
-}
-
 // An MPEG-4 descriptor's length (1 to 4 bytes of 7 bits each).
 bool DescriptorLength(std::string_view& data, std::size_t& length) {
     length = 0;
@@ -98,29 +65,29 @@ bool EsdsConfig(std::string_view data, int& objectType, std::string_view& config
 }
 
 TAudioKey Mp4TrackKey(std::string_view trak) {
-    const std::string_view mdia = FindBox(trak, "mdia");
-    const std::string_view hdlr = FindBox(mdia, "hdlr");
+    const std::string_view mdia = FindMp4Box(trak, "mdia");
+    const std::string_view hdlr = FindMp4Box(mdia, "hdlr");
     if (hdlr.size() < 12 || hdlr.substr(8, 4) != "soun") {
         return {};
     }
     std::string detail;
-    const std::string_view tkhd = FindBox(trak, "tkhd");
+    const std::string_view tkhd = FindMp4Box(trak, "tkhd");
     const std::size_t idAt = !tkhd.empty() && tkhd[0] == 1 ? 20 : 12;
     if (tkhd.size() >= idAt + 4) {
         detail.append("track ").append(tkhd.substr(idAt, 4));
     }
-    const std::string_view mdhd = FindBox(mdia, "mdhd");
+    const std::string_view mdhd = FindMp4Box(mdia, "mdhd");
     const std::size_t scaleAt = !mdhd.empty() && mdhd[0] == 1 ? 20 : 12;
     if (mdhd.size() >= scaleAt + 4) {
         detail.append(" scale ").append(mdhd.substr(scaleAt, 4));
     }
-    const std::string_view stsd = FindBox(FindBox(FindBox(mdia, "minf"), "stbl"), "stsd");
+    const std::string_view stsd = FindMp4Box(FindMp4Box(FindMp4Box(mdia, "minf"), "stbl"), "stsd");
     if (stsd.size() < 8) {
         return {};
     }
     std::string_view entries = stsd.substr(8);
-    TBox entry;
-    if (!NextBox(entries, entry) || entry.Payload.size() < 28) {
+    TMp4Box entry;
+    if (!NextMp4Box(entries, entry) || entry.Payload.size() < 28) {
         return {};
     }
     const auto* p = reinterpret_cast<const unsigned char*>(entry.Payload.data());
@@ -129,12 +96,12 @@ TAudioKey Mp4TrackKey(std::string_view trak) {
     key.SampleRate = static_cast<int>(LoadBE32(p + 24) >> 16);
     detail.append(" entry ").append(entry.Type);
     std::string_view children = entry.Payload.substr(28);
-    TBox child;
+    TMp4Box child;
     key.Audio = TAudioCodec::Other;
     if (entry.Type == "mp4a") {
         int objectType = 0;
         std::string_view config;
-        const std::string_view esds = FindBox(children, "esds");
+        const std::string_view esds = FindMp4Box(children, "esds");
         if (esds.size() > 4 && EsdsConfig(esds.substr(4), objectType, config)) {
             key.Audio = objectType == 0x40 || (objectType >= 0x66 && objectType <= 0x68)
                             ? TAudioCodec::Aac
@@ -149,7 +116,7 @@ TAudioKey Mp4TrackKey(std::string_view trak) {
         key.Audio = entry.Type == "Opus"   ? TAudioCodec::Opus
                     : entry.Type == "fLaC" ? TAudioCodec::Flac
                                            : TAudioCodec::Other;
-        while (NextBox(children, child)) {
+        while (NextMp4Box(children, child)) {
             if (child.Type != "btrt") { // bit rates differ between variants that join
                 detail.append(" ").append(child.Type).append(" ").append(child.Payload);
             }
@@ -188,9 +155,9 @@ bool NextEbml(std::string_view& data, TEbml& element) {
 } // namespace
 
 TAudioKey Mp4InitKey(std::string_view init) {
-    std::string_view moov = FindBox(init, "moov");
-    TBox box;
-    while (NextBox(moov, box)) {
+    std::string_view moov = FindMp4Box(init, "moov");
+    TMp4Box box;
+    while (NextMp4Box(moov, box)) {
         if (box.Type == "trak") {
             TAudioKey key = Mp4TrackKey(box.Payload);
             if (key.Known()) {

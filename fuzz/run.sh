@@ -110,6 +110,7 @@ seed() {
         tar -xzf "$data/browser/firefox-storage/storage.tar.gz" -C "$a"
         find "$a" -type f \( -name '*.final' -o -path '*.files/*' \) -size -130k -exec cp {} "$corpus/" \;
         rm -rf "$a"
+        ;;
     fuzz_pieces)
         # Pieces in order, with a gap, overlapping, past the stated end, in a path step.
         a="https://r.example/vp/t.m4s?itag=140&clen=300"

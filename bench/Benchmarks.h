@@ -20,6 +20,7 @@ void RegisterCacheBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterStreamBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterCacheTagsBenchmarks(std::vector<TRatioPair>& pairs); // when built with TagLib
 void RegisterSqlCacheBenchmarks(std::vector<TRatioPair>& pairs);  // when built with SQLite
+void RegisterSearchBenchmarks(std::vector<TRatioPair>& pairs);    // likewise
 void RegisterWindowBenchmarks(std::vector<TRatioPair>& pairs);    // when built with the window
 
 } // namespace sonavire::bench

@@ -39,6 +39,9 @@ int main(int argc, char** argv) {
 #ifdef SONAVIRE_BENCH_SQL_CACHE
         RegisterSqlCacheBenchmarks(pairs);
 #endif
+#ifdef SONAVIRE_BENCH_SEARCH
+        RegisterSearchBenchmarks(pairs);
+#endif
 #ifdef SONAVIRE_BENCH_WINDOW
         RegisterWindowBenchmarks(pairs);
 #endif

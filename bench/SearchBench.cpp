@@ -19,10 +19,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -46,9 +46,9 @@ struct TKind {
     bool Text;
 };
 constexpr TKind kKinds[] = {
-    {"image/png", ".png", false},   {"image/jpeg", ".jpg", false},
-    {"image/webp", ".webp", false}, {"application/javascript", ".js", true},
-    {"text/css", ".css", true},     {"text/html; charset=utf-8", ".html", true},
+    {"image/png", ".png", false},    {"image/jpeg", ".jpg", false},
+    {"image/webp", ".webp", false},  {"application/javascript", ".js", true},
+    {"text/css", ".css", true},      {"text/html; charset=utf-8", ".html", true},
     {"font/woff2", ".woff2", false}, {"application/json", ".json", true},
     {"image/svg+xml", ".svg", true},
 };
@@ -142,8 +142,8 @@ void ForEachResource(const std::function<void(const TResource&)>& take) {
                 }
                 resource.Url = base + "index.m3u8";
                 resource.Body = playlist + "#EXT-X-ENDLIST\n";
-                resource.Stream0 = Stream0(rng, "application/vnd.apple.mpegurl",
-                                           resource.Body.size(), false);
+                resource.Stream0 =
+                    Stream0(rng, "application/vnd.apple.mpegurl", resource.Body.size(), false);
             }
         } else {
             const TKind& kind = kKinds[rng.Next() % std::size(kKinds)];
@@ -245,7 +245,7 @@ struct TRun {
     std::string FirstLine;
     double FirstLineMs = -1; // from the start to the first line read from the pipe
     double RunMs = 0;        // from the start to the program's end
-    double PeakMiB = 0;      // the child's largest resident set
+    double PeakMiB = 0;      // the child's largest resident set seen
 };
 
 // Starts `args` with its output into a pipe this process reads as it comes, its errors thrown
@@ -278,15 +278,43 @@ TRun RunReading(std::vector<std::string> args) {
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count();
     };
+    // The child's peak resident set, sampled from its /proc status every few milliseconds and
+    // at every block it writes: the rusage of its end would include this process's, whose memory
+    // it shared until its exec.
+    const std::string status = "/proc/" + std::to_string(pid) + "/status";
+    const auto sample = [&] {
+        FILE* file = std::fopen(status.c_str(), "r");
+        if (file == nullptr) {
+            return;
+        }
+        char line[256];
+        while (std::fgets(line, sizeof line, file) != nullptr) {
+            long kib = 0;
+            if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) {
+                run.PeakMiB = std::max(run.PeakMiB, static_cast<double>(kib) / 1024.0);
+            }
+        }
+        std::fclose(file);
+    };
     char block[65536];
     ssize_t got = 0;
-    while ((got = ::read(pipeEnds[0], block, sizeof block)) != 0) {
+    for (;;) {
+        pollfd ready{pipeEnds[0], POLLIN, 0};
+        if (::poll(&ready, 1, 2) == 0) {
+            sample();
+            continue;
+        }
+        got = ::read(pipeEnds[0], block, sizeof block);
+        if (got == 0) {
+            break;
+        }
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
             }
             break;
         }
+        sample();
         for (ssize_t i = 0; i < got; ++i) {
             if (block[i] != '\n') {
                 if (run.Lines == 0) {
@@ -300,16 +328,14 @@ TRun RunReading(std::vector<std::string> args) {
         }
     }
     ::close(pipeEnds[0]);
-    int status = 0;
-    struct rusage usage {};
-    while (::wait4(pid, &status, 0, &usage) < 0) {
+    int exit = 0;
+    while (::waitpid(pid, &exit, 0) < 0) {
         if (errno != EINTR) {
             return run;
         }
     }
     run.RunMs = since();
-    run.PeakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0; // reported in KiB
-    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.Status = WIFEXITED(exit) ? WEXITSTATUS(exit) : -1;
     return run;
 }
 

@@ -1,4 +1,6 @@
 // The floor reads (see SearchFloor.h), written as plainly as a small C program would.
+#include "SearchFloor.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -12,12 +14,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "SearchFloor.h"
-
 namespace sonavire::bench {
 namespace {
 
-constexpr std::size_t kHead = 64 * 1024; // what judging reads of a body at most
+constexpr std::size_t kHead = 64 * 1024;  // what judging reads of a body at most
 constexpr std::size_t kStartExtra = 4096; // the stream file's header and key before the body
 constexpr std::size_t kTail = 8192;       // the end records and most streams 0
 constexpr std::uint64_t kEofMagic = 0xf4fa6f45970d41d8ULL;

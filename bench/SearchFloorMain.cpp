@@ -21,8 +21,7 @@ int main(int argc, char** argv) {
                       : kind == "tree"      ? sonavire::bench::FloorTree(folder)
                                             : -2;
     if (read < 0) {
-        std::fprintf(stderr, "sonavire_search_floor: %s %s failed\n", kind.c_str(),
-                     folder.c_str());
+        std::fprintf(stderr, "sonavire_search_floor: %s %s failed\n", kind.c_str(), folder.c_str());
         return 1;
     }
     std::printf("%ld\n", read);

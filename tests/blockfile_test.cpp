@@ -6,7 +6,9 @@
 #include "cache/BodyReader.h"
 #include "cache/ByteOrder.h"
 #include "cache/CacheEntry.h"
+#include "cache/CacheFolderIndex.h"
 #include "cache/ChromiumBlockfile.h"
+#include "cache/ProcessCaches.h"
 #include "util/zepStream.h"
 #include "util/zepText.h"
 
@@ -15,6 +17,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -283,6 +286,47 @@ TEST(Blockfile, AFileGainsItsUrlWhenItsRecordAppears) {
                                         : bytes);
     }
     EXPECT_EQ(readUntilNamed(dir / "f_000003").Url, "https://music.example/third.mp3");
+}
+
+// The folder's index takes the body files from the records that name them, each resource once;
+// a body file that no record names yet is a resource of its own, until its record comes.
+TEST(Blockfile, TheFolderIndexTakesBodyFilesFromTheirRecords) {
+    TTempDir dir;
+    const std::string body = Pattern(20000, 21);
+    TBlockfileBuilder before;
+    before.Add(Key("first.mp3"), "", Pattern(20000, 22));
+    before.Add(Key("small.mp3"), "", Pattern(3000, 23)); // in a block file
+    before.Write(dir.Path());
+    test::WriteFile(dir / "f_000002", body);
+    ForgetProcessCaches();
+
+    const auto urls = [](const TCacheFolderIndex& index) {
+        std::multiset<std::string> found;
+        for (const auto& [locator, entry] : index.Resources()) {
+            found.insert(entry->Url.empty() ? ExtractFileName(locator) : entry->Url);
+        }
+        return found;
+    };
+    TCacheFolderIndex index(dir.Path());
+    index.Refresh();
+    EXPECT_EQ(urls(index),
+              (std::multiset<std::string>{"https://music.example/first.mp3",
+                                          "https://music.example/small.mp3", "f_000002"}));
+    EXPECT_TRUE(index.Unlisted().empty());
+
+    TBlockfileBuilder after;
+    after.Add(Key("first.mp3"), "", Pattern(20000, 22));
+    after.Add(Key("small.mp3"), "", Pattern(3000, 23));
+    after.Add(Key("second.mp3"), "", body);
+    after.Write(dir.Path());
+    ForgetProcessCaches();
+    EXPECT_TRUE(index.Refresh());
+    EXPECT_EQ(urls(index), (std::multiset<std::string>{"https://music.example/first.mp3",
+                                                       "https://music.example/small.mp3",
+                                                       "https://music.example/second.mp3"}));
+    TCacheEntry second;
+    ASSERT_TRUE(index.Find("https://music.example/second.mp3", second));
+    EXPECT_TRUE(ReadBody(second) == body);
 }
 
 // A server may send bytes laid out as an entry of another cache; in a blockfile body file they

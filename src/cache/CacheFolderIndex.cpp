@@ -6,7 +6,9 @@
 #include "util/zepStream.h"
 #include "util/zepText.h"
 
+#include <algorithm>
 #include <chrono>
+#include <unordered_set>
 
 namespace sonavire {
 namespace {
@@ -53,16 +55,56 @@ bool TCacheFolderIndex::Refresh() {
             known->Head.clear();
         }
     };
+    // The folder's files as listed, containers first: the body files their resources account
+    // for (a blockfile cache's "f_" files) are then known and not read again on their own.
+    struct TListed {
+        std::string Name;
+        std::int64_t Changed = -1;
+        const TCacheLayout* Holder = nullptr;
+    };
+    std::vector<TListed> items;
     if (listing.Open(listed)) {
-        TFolderEntry item;
-        while (listing.Next(item)) {
-            if (item.Kind != TEntryKind::File) {
+        TFolderEntry entry;
+        while (listing.Next(entry)) {
+            if (entry.Kind != TEntryKind::File) {
                 continue;
             }
             // A container's layout says how many of its first bytes hold its change counters.
-            const TCacheLayout* holder = ContainerLayoutOf(item.Name);
+            const TCacheLayout* holder = ContainerLayoutOf(entry.Name);
+            if (holder == nullptr && !HasCacheEntryName(entry.Name)) {
+                continue;
+            }
+            TListed item{std::move(entry.Name), -1, holder};
+            if (!listing.ChangeTime(item.Changed)) {
+                item.Changed = -1;
+            }
+            items.push_back(std::move(item));
+        }
+        std::stable_partition(items.begin(), items.end(),
+                              [](const TListed& item) { return item.Holder != nullptr; });
+    }
+    std::unordered_set<std::string> accounted; // body files (by name) of the containers' resources
+    bool containersDone = false;
+    {
+        for (const TListed& item : items) {
+            const TCacheLayout* holder = item.Holder;
             const bool container = holder != nullptr;
-            if (!container && !HasCacheEntryName(item.Name)) {
+            if (!container && !containersDone) {
+                containersDone = true;
+                for (const auto& [name, state] : files_) {
+                    if (!state.Container) {
+                        continue;
+                    }
+                    for (const TEntryPtr& e : state.Entries) {
+                        accounted.insert(ExtractFileName(e->FilePath));
+                        for (const std::string& file : e->SpanFiles) {
+                            accounted.insert(ExtractFileName(file));
+                        }
+                    }
+                }
+            }
+            if (!container && accounted.count(item.Name) != 0) {
+                // Read through its container's record: kept by that container's entries.
                 continue;
             }
             const std::string path = folder_ + item.Name;
@@ -76,9 +118,7 @@ bool TCacheFolderIndex::Refresh() {
                             [](const TEntryPtr& e) { return e->State == TEntryState::Writing; });
             TFileState now;
             now.Container = container;
-            if (!listing.ChangeTime(now.Changed)) {
-                now.Changed = -1;
-            }
+            now.Changed = item.Changed;
             if (!container && known != files_.end() && !writing && now.Changed >= 0 &&
                 known->second.Changed == now.Changed) {
                 continue; // unchanged since it was read: one look-up, no opening

@@ -3,6 +3,7 @@
 #include "program/cli/Platform.h"
 #include "watch/FindMusic.h"
 
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 
@@ -30,10 +31,20 @@ int Search(const std::string& folder, const std::string& mask, TPathFormat forma
     bool unreadable = false;
     // When the output is gone (its reader closed the pipe), the search ends quietly.
     bool outputGone = false;
+    // Lines are written in blocks, and what is written goes out at once whenever a little while
+    // has passed since it last did: a reader sees the first lines as soon as they are found, and
+    // a search of thousands of lines costs few writes.
+    constexpr auto kFlushEvery = std::chrono::milliseconds(10);
+    auto lastFlush = std::chrono::steady_clock::now() - kFlushEvery;
     FindMusic(
         folder, mask,
         [&](std::string path) {
-            if (!WritePath(out, path, format, false)) {
+            const auto now = std::chrono::steady_clock::now();
+            const bool flush = now - lastFlush >= kFlushEvery;
+            if (flush) {
+                lastFlush = now;
+            }
+            if (!WritePath(out, path, format, flush)) {
                 outputGone = true;
             }
         },

@@ -199,9 +199,11 @@ std::unique_ptr<TBodySource> OpenChromiumSqlBody(const TCacheEntry& entry, std::
 
 TContainerReadScope::TContainerReadScope() {
     ++ReuseScopes();
+    EnterSharedBodyFiles();
 }
 
 TContainerReadScope::~TContainerReadScope() {
+    LeaveSharedBodyFiles();
     if (--ReuseScopes() == 0) {
         ClearPooledConnections();
     }

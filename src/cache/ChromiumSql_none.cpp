@@ -33,7 +33,11 @@ std::unique_ptr<TBodySource> OpenChromiumSqlBody(const TCacheEntry&, std::string
     return nullptr;
 }
 
-TContainerReadScope::TContainerReadScope() = default;
-TContainerReadScope::~TContainerReadScope() = default;
+TContainerReadScope::TContainerReadScope() {
+    EnterSharedBodyFiles();
+}
+TContainerReadScope::~TContainerReadScope() {
+    LeaveSharedBodyFiles();
+}
 
 } // namespace sonavire

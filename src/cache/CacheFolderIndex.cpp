@@ -36,7 +36,6 @@ bool TCacheFolderIndex::Refresh() {
     while (listed.size() > 1 && listed.back() == kPathSeparator) {
         listed.pop_back();
     }
-    TFolderListing listing;
     const std::uint64_t look = ++looks_;
     bool changed = false;
     unlisted_.clear();
@@ -52,41 +51,72 @@ bool TCacheFolderIndex::Refresh() {
         if (known != nullptr) {
             known->Size = -1;
             known->Changed = -1;
-            known->Head.clear();
+            known->Facts.reset();
         }
     };
     // The folder's files as listed, containers first: the body files their resources account
-    // for (a blockfile cache's "f_" files) are then known and not read again on their own.
+    // for (a blockfile cache's "f_" files) are then known and not read again on their own. The
+    // folder is listed twice, for its few containers and then for the rest, rather than held
+    // as a list of names.
     struct TListed {
         std::string Name;
         std::int64_t Changed = -1;
         const TCacheLayout* Holder = nullptr;
     };
-    std::vector<TListed> items;
-    if (listing.Open(listed)) {
-        TFolderEntry entry;
-        while (listing.Next(entry)) {
-            if (entry.Kind != TEntryKind::File) {
-                continue;
+    std::vector<TListed> containers;
+    {
+        TFolderListing listing;
+        if (listing.Open(listed)) {
+            TFolderEntry entry;
+            while (listing.Next(entry)) {
+                // A container's layout says how many of its first bytes hold its change counters.
+                const TCacheLayout* holder =
+                    entry.Kind == TEntryKind::File ? ContainerLayoutOf(entry.Name) : nullptr;
+                if (holder == nullptr) {
+                    continue;
+                }
+                TListed item{std::move(entry.Name), -1, holder};
+                if (!listing.ChangeTime(item.Changed)) {
+                    item.Changed = -1;
+                }
+                containers.push_back(std::move(item));
             }
-            // A container's layout says how many of its first bytes hold its change counters.
-            const TCacheLayout* holder = ContainerLayoutOf(entry.Name);
-            if (holder == nullptr && !HasCacheEntryName(entry.Name)) {
-                continue;
-            }
-            TListed item{std::move(entry.Name), -1, holder};
-            if (!listing.ChangeTime(item.Changed)) {
-                item.Changed = -1;
-            }
-            items.push_back(std::move(item));
         }
-        std::stable_partition(items.begin(), items.end(),
-                              [](const TListed& item) { return item.Holder != nullptr; });
     }
     std::unordered_set<std::string> accounted; // body files (by name) of the containers' resources
     bool containersDone = false;
+    // Open while the containers are read too, as one listing of the folder would be.
+    TFolderListing listing;
+    const bool listingOpen = listing.Open(listed);
+    std::size_t nextContainer = 0;
+    // The next file to look at: the containers, then the other files the caches name.
+    const auto next = [&](TListed& item) {
+        if (nextContainer < containers.size()) {
+            item = std::move(containers[nextContainer++]);
+            return true;
+        }
+        if (nextContainer == containers.size()) {
+            ++nextContainer;
+            containers.clear();
+        }
+        TFolderEntry entry;
+        while (listingOpen && listing.Next(entry)) {
+            if (entry.Kind != TEntryKind::File || ContainerLayoutOf(entry.Name) != nullptr ||
+                !HasCacheEntryName(entry.Name)) {
+                continue;
+            }
+            item.Name = std::move(entry.Name);
+            item.Holder = nullptr;
+            if (!listing.ChangeTime(item.Changed)) {
+                item.Changed = -1;
+            }
+            return true;
+        }
+        return false;
+    };
     {
-        for (const TListed& item : items) {
+        TListed item;
+        while (next(item)) {
             const TCacheLayout* holder = item.Holder;
             const bool container = holder != nullptr;
             if (!container && !containersDone) {
@@ -117,6 +147,7 @@ bool TCacheFolderIndex::Refresh() {
                 std::any_of(known->second.Entries.begin(), known->second.Entries.end(),
                             [](const TEntryPtr& e) { return e->State == TEntryState::Writing; });
             TFileState now;
+            std::string head; // a container's first bytes
             now.Container = container;
             now.Changed = item.Changed;
             if (!container && known != files_.end() && !writing && now.Changed >= 0 &&
@@ -135,12 +166,12 @@ bool TCacheFolderIndex::Refresh() {
                 }
                 now.Size = file.SizeAtOpen();
                 if (container) {
-                    now.Head.resize(holder->ContainerHeadBytes);
-                    const std::int64_t got = file.ReadAt(0, now.Head.data(), now.Head.size());
-                    now.Head.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
+                    head.resize(holder->ContainerHeadBytes);
+                    const std::int64_t got = file.ReadAt(0, head.data(), head.size());
+                    head.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
                 }
-                if (known != files_.end() && !writing && !known->second.Failure &&
-                    known->second.Size == now.Size && known->second.Head == now.Head) {
+                if (known != files_.end() && !writing && !known->second.Failure() &&
+                    known->second.Size == now.Size && known->second.Head() == head) {
                     continue;
                 }
             }
@@ -171,8 +202,13 @@ bool TCacheFolderIndex::Refresh() {
                         known != files_.end() ? &known->second : nullptr);
                 continue;
             }
-            if (container && !read.IsRead() && read.Status != TLayoutRead::NotThisLayout) {
-                now.Failure = std::move(read.Error);
+            if (container) {
+                auto facts = std::make_shared<TFileState::TContainerFacts>();
+                facts->Head = std::move(head);
+                if (!read.IsRead() && read.Status != TLayoutRead::NotThisLayout) {
+                    facts->Failure = std::move(read.Error);
+                }
+                now.Facts = std::move(facts);
             }
             now.Seen = look;
             held = others + now.Entries.size();
@@ -189,8 +225,8 @@ bool TCacheFolderIndex::Refresh() {
         }
     }
     for (const auto& [name, state] : files_) {
-        if (state.Failure) {
-            unlisted_.emplace(folder_ + name, state.Failure);
+        if (state.Failure()) {
+            unlisted_.emplace(folder_ + name, state.Failure());
         } else if (state.Cut) {
             unlisted_.emplace(folder_ + name,
                               MakeError(TErrorCode::TooLarge, TErrorStep::Read, folder_ + name,

@@ -50,11 +50,24 @@ private:
         std::int64_t Size = -1;
         std::int64_t Changed = -1; // the file's change time, as the listing gave it
         std::uint64_t Seen = 0;    // the look that last found it
-        std::string Head;          // a container's first bytes
         bool Container = false;
-        std::vector<TEntryPtr> Entries; // what the file gave
         bool Cut = false;               // it gave more than the index had room for
-        TError Failure;                 // why a container was not listed through
+        std::vector<TEntryPtr> Entries; // what the file gave
+        // What only a container has (most files of a folder are entry files): never changed once
+        // made, so snapshots share it.
+        struct TContainerFacts {
+            std::string Head; // its first bytes
+            TError Failure;   // why it was not listed through
+        };
+        std::shared_ptr<const TContainerFacts> Facts;
+        const std::string& Head() const {
+            static const std::string none;
+            return Facts != nullptr ? Facts->Head : none;
+        }
+        const TError& Failure() const {
+            static const TError none;
+            return Facts != nullptr ? Facts->Failure : none;
+        }
     };
     void Rebuild();
 

@@ -2,13 +2,13 @@
 
 #include "cache/CacheEntry.h"
 #include "cache/CacheFolderIndex.h"
-#include "cache/UrlFileName.h"
 #include "stream/CacheStreams.h"
 #include "util/zepFile.h"
 #include "util/zepFindFile.h"
 #include "util/zepText.h"
 #include "watch/CacheJudge.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -22,8 +22,15 @@ bool NamedAsPlaylist(const TCacheEntry& entry) {
     if (EntryPlaylistKind(entry, {}) != TStreamKind::None) {
         return true;
     }
-    const std::string ext = LowerCase(ExtractFileExt(FileNameFromUrl(entry.Url)));
-    return ext == ".m3u8" || ext == ".m3u" || ext == ".mpd";
+    std::string_view path = entry.Url;
+    path = path.substr(0, path.find_first_of("?#"));
+    const auto endsWith = [&](std::string_view ext) {
+        return path.size() >= ext.size() &&
+               std::equal(
+                   ext.begin(), ext.end(), path.end() - static_cast<std::ptrdiff_t>(ext.size()),
+                   [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); });
+    };
+    return endsWith(".m3u8") || endsWith(".m3u") || endsWith(".mpd");
 }
 
 // The music of one cache folder, each resource once (by the path or locator that lists it), a
@@ -82,16 +89,23 @@ void FindCacheFolderMusic(
             }
         }
     };
-    for (const bool playlists : {true, false}) {
-        for (const auto& [locator, entry] : index->Resources()) {
-            if (NamedAsPlaylist(*entry) != playlists) {
-                continue;
-            }
-            if (stopped()) {
-                return;
-            }
-            judge(locator, *entry, playlists);
+    std::vector<std::pair<const std::string*, const TCacheEntry*>> rest;
+    rest.reserve(index->Resources().size());
+    for (const auto& [locator, entry] : index->Resources()) {
+        if (!NamedAsPlaylist(*entry)) {
+            rest.emplace_back(&locator, entry.get());
+            continue;
         }
+        if (stopped()) {
+            return;
+        }
+        judge(locator, *entry, true);
+    }
+    for (const auto& [locator, entry] : rest) {
+        if (stopped()) {
+            return;
+        }
+        judge(*locator, *entry, false);
     }
     // Every playlist of the folder has been described by now: its parts are known (also a
     // variant playlist judged before its master playlist).

@@ -259,9 +259,13 @@ void TCacheFolderIndex::Rebuild() {
     for (const auto& [name, state] : files_) {
         for (const TEntryPtr& entry : state.Entries) {
             // A ranged Chromium entry is read from both of its files, as the same resource.
-            auto [it, added] = resources_.try_emplace(entry->Locator, entry);
-            if (!added && Rank(*entry) > Rank(*it->second)) {
-                it->second = entry;
+            const auto known = resources_.find(entry->Locator);
+            if (known == resources_.end()) {
+                resources_.emplace(entry->Locator, entry);
+            } else if (Rank(*entry) > Rank(*known->second)) {
+                // Keyed by the locator of the entry kept.
+                resources_.erase(known);
+                resources_.emplace(entry->Locator, entry);
             }
         }
     }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -33,10 +34,11 @@ public:
 
     // The resource stored under `url`: of several, a complete one first. False when none.
     bool Find(const std::string& url, TCacheEntry& entry) const;
-    // Every resource, each once (by locator). Entries are shared between an index and the
+    // Every resource, each once, by its locator (the key is a view of the entry's own Locator,
+    // valid while the index holds the entry). Entries are shared between an index and the
     // snapshots made from it, never changed.
     using TEntryPtr = std::shared_ptr<const TCacheEntry>;
-    const std::unordered_map<std::string, TEntryPtr>& Resources() const { return resources_; }
+    const std::unordered_map<std::string_view, TEntryPtr>& Resources() const { return resources_; }
     // The files (by path) of the folder that the last look did not take in whole, and why:
     // containers damaged, unreadable or being written (what they gave before the failure is in
     // Resources()); files that could not be read for want of a resource of the system (no file
@@ -72,11 +74,11 @@ private:
     void Rebuild();
 
     std::string folder_;
-    std::uint64_t looks_ = 0;                              // Refresh calls so far
-    std::unordered_map<std::string, TFileState> files_;    // by file name
-    std::unordered_map<std::string, TEntryPtr> resources_; // by locator
-    std::unordered_map<std::string, TEntryPtr> byUrl_;     // by URL
-    std::map<std::string, TError> unlisted_;               // by path, as of the last look
+    std::uint64_t looks_ = 0;                                   // Refresh calls so far
+    std::unordered_map<std::string, TFileState> files_;         // by file name
+    std::unordered_map<std::string_view, TEntryPtr> resources_; // by locator (the entry's own)
+    std::unordered_map<std::string, TEntryPtr> byUrl_;          // by URL
+    std::map<std::string, TError> unlisted_;                    // by path, as of the last look
 };
 
 // The index of `folder` shared by every caller (the search's, the facts reader's and the

@@ -9,6 +9,7 @@
 #include "watch/CacheJudge.h"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -71,16 +72,16 @@ void FindCacheFolderMusic(
         found(std::move(judgement.ListPath));
     };
     std::vector<TEntryJudgement> held; // music a stream described later may still claim
-    const auto judge = [&](const std::string& locator, const TCacheEntry& entry, bool playlists) {
+    const auto judge = [&](std::string_view locator, const TCacheEntry& entry, bool playlists) {
         TEntryJudgement judgement = JudgeEntry(entry);
         if (judgement.Error) {
             // Not judged for want of descriptors or memory: named, not listed.
             if (unlisted) {
-                unlisted(locator, judgement.Error);
+                unlisted(std::string(locator), judgement.Error);
             }
         } else if (judgement.Verdict == TEntryVerdict::Music) {
             if (judgement.ListPath == locator && locator != entry.FilePath) {
-                locators.insert(locator);
+                locators.insert(std::string(locator));
             }
             if (judgement.OwnTrack && !playlists) {
                 list(judgement);
@@ -89,11 +90,11 @@ void FindCacheFolderMusic(
             }
         }
     };
-    std::vector<std::pair<const std::string*, const TCacheEntry*>> rest;
+    std::vector<std::pair<std::string_view, const TCacheEntry*>> rest;
     rest.reserve(index->Resources().size());
     for (const auto& [locator, entry] : index->Resources()) {
         if (!NamedAsPlaylist(*entry)) {
-            rest.emplace_back(&locator, entry.get());
+            rest.emplace_back(locator, entry.get());
             continue;
         }
         if (stopped()) {
@@ -105,7 +106,7 @@ void FindCacheFolderMusic(
         if (stopped()) {
             return;
         }
-        judge(*locator, *entry, false);
+        judge(locator, *entry, false);
     }
     // Every playlist of the folder has been described by now: its parts are known (also a
     // variant playlist judged before its master playlist).

@@ -56,48 +56,61 @@ bool TCacheFolderIndex::Refresh() {
     };
     // The folder's files as listed, containers first: the body files their resources account
     // for (a blockfile cache's "f_" files) are then known and not read again on their own. The
-    // folder is listed twice, for its few containers and then for the rest, rather than held
-    // as a list of names.
+    // names of a folder's other files are kept from the one listing up to a few thousand; a
+    // folder of more is listed again for them rather than held as a long list of names.
     struct TListed {
         std::string Name;
         std::int64_t Changed = -1;
         const TCacheLayout* Holder = nullptr;
     };
+    constexpr std::size_t kNamesKept = 4096;
     std::vector<TListed> containers;
-    {
-        TFolderListing listing;
-        if (listing.Open(listed)) {
-            TFolderEntry entry;
-            while (listing.Next(entry)) {
-                // A container's layout says how many of its first bytes hold its change counters.
-                const TCacheLayout* holder =
-                    entry.Kind == TEntryKind::File ? ContainerLayoutOf(entry.Name) : nullptr;
-                if (holder == nullptr) {
-                    continue;
-                }
-                TListed item{std::move(entry.Name), -1, holder};
-                if (!listing.ChangeTime(item.Changed)) {
-                    item.Changed = -1;
-                }
-                containers.push_back(std::move(item));
+    std::vector<TListed> others;
+    bool othersKept = true; // every other file is in `others`
+    TFolderListing listing; // open while the containers are read, as one listing would be
+    bool listingOpen = listing.Open(listed);
+    if (listingOpen) {
+        TFolderEntry entry;
+        while (listing.Next(entry)) {
+            if (entry.Kind != TEntryKind::File) {
+                continue;
             }
+            // A container's layout says how many of its first bytes hold its change counters.
+            const TCacheLayout* holder = ContainerLayoutOf(entry.Name);
+            if (holder == nullptr && (!othersKept || !HasCacheEntryName(entry.Name))) {
+                continue;
+            }
+            if (holder == nullptr && others.size() >= kNamesKept) {
+                othersKept = false;
+                std::vector<TListed>().swap(others);
+                continue;
+            }
+            TListed item{std::move(entry.Name), -1, holder};
+            if (!listing.ChangeTime(item.Changed)) {
+                item.Changed = -1;
+            }
+            (holder != nullptr ? containers : others).push_back(std::move(item));
+        }
+        if (!othersKept) {
+            listingOpen = listing.Open(listed);
         }
     }
     std::unordered_set<std::string> accounted; // body files (by name) of the containers' resources
     bool containersDone = false;
-    // Open while the containers are read too, as one listing of the folder would be.
-    TFolderListing listing;
-    const bool listingOpen = listing.Open(listed);
     std::size_t nextContainer = 0;
+    std::size_t nextOther = 0;
     // The next file to look at: the containers, then the other files the caches name.
     const auto next = [&](TListed& item) {
         if (nextContainer < containers.size()) {
             item = std::move(containers[nextContainer++]);
             return true;
         }
-        if (nextContainer == containers.size()) {
-            ++nextContainer;
-            containers.clear();
+        if (othersKept) {
+            if (nextOther < others.size()) {
+                item = std::move(others[nextOther++]);
+                return true;
+            }
+            return false;
         }
         TFolderEntry entry;
         while (listingOpen && listing.Next(entry)) {

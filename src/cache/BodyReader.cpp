@@ -3,6 +3,7 @@
 #include "cache/CacheLayouts.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 namespace sonavire {
@@ -18,15 +19,14 @@ struct TSharedBodyFiles {
     std::vector<std::pair<std::string, std::shared_ptr<TFileStream>>> Files;
 };
 
-TSharedBodyFiles& SharedBodyFiles() {
-    thread_local TSharedBodyFiles files;
-    return files;
-}
+// Held through a plain pointer, made by the first scope and dropped by the last, so that no
+// thread-local object is left for a thread's end to destroy (the Windows runtime may hang
+// there).
+thread_local TSharedBodyFiles* tSharedBodyFiles = nullptr;
 
 // `name` opened, from the shared files when it is there; null on failure, `why` saying why.
 std::shared_ptr<TFileStream> OpenShared(const std::string& name, TError& why) {
-    TSharedBodyFiles& shared = SharedBodyFiles();
-    auto& files = shared.Files;
+    auto& files = tSharedBodyFiles->Files;
     const auto known = std::find_if(files.begin(), files.end(),
                                     [&](const auto& kept) { return kept.first == name; });
     if (known != files.end()) {
@@ -54,13 +54,19 @@ std::shared_ptr<TFileStream> OpenShared(const std::string& name, TError& why) {
 } // namespace
 
 void EnterSharedBodyFiles() {
-    ++SharedBodyFiles().Scopes;
+    if (tSharedBodyFiles == nullptr) {
+        // Without memory for it, bodies are read as outside a scope.
+        tSharedBodyFiles = new (std::nothrow) TSharedBodyFiles;
+    }
+    if (tSharedBodyFiles != nullptr) {
+        ++tSharedBodyFiles->Scopes;
+    }
 }
 
 void LeaveSharedBodyFiles() {
-    TSharedBodyFiles& shared = SharedBodyFiles();
-    if (--shared.Scopes == 0) {
-        shared.Files.clear();
+    if (tSharedBodyFiles != nullptr && --tSharedBodyFiles->Scopes <= 0) {
+        delete tSharedBodyFiles;
+        tSharedBodyFiles = nullptr;
     }
 }
 
@@ -68,7 +74,8 @@ TBodyReader::~TBodyReader() = default;
 
 bool TBodyReader::OpenSpanFile(std::size_t index) {
     std::shared_ptr<TFileStream>& file = files_[index];
-    if (shared_) {
+    // A body opened within a scope and read on after it ended opens its files itself.
+    if (shared_ && tSharedBodyFiles != nullptr) {
         TError why;
         file = OpenShared(fileNames_[index], why);
         if (file == nullptr) {
@@ -116,7 +123,7 @@ bool TBodyReader::Open(const TCacheEntry& entry) {
     files_.resize(fileNames_.size());
     // A resource with no file of its own lies in its container's files, which its neighbours
     // are read from too.
-    shared_ = SharedBodyFiles().Scopes > 0 && entry.Locator != entry.FilePath;
+    shared_ = tSharedBodyFiles != nullptr && entry.Locator != entry.FilePath;
     // The entry's own file is opened now, so that a body whose file has gone fails here.
     if (!OpenSpanFile(0)) {
         const std::string error = error_;

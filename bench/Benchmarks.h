@@ -23,7 +23,8 @@ void RegisterPiecesBenchmarks(std::vector<TRatioPair>& pairs);
 void RegisterCacheTagsBenchmarks(std::vector<TRatioPair>& pairs);   // when built with TagLib
 void RegisterSqlCacheBenchmarks(std::vector<TRatioPair>& pairs);    // when built with SQLite
 void RegisterPageStorageBenchmarks(std::vector<TRatioPair>& pairs); // with SQLite and snappy
-void RegisterWindowBenchmarks(std::vector<TRatioPair>& pairs);      // when built with the window
-void RegisterIdbBenchmarks(std::vector<TRatioPair>& pairs);         // when built with LevelDB
+void RegisterSearchBenchmarks(std::vector<TRatioPair>& pairs);
+void RegisterWindowBenchmarks(std::vector<TRatioPair>& pairs); // when built with the window
+void RegisterIdbBenchmarks(std::vector<TRatioPair>& pairs);    // when built with LevelDB
 
 } // namespace sonavire::bench

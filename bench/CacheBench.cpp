@@ -16,6 +16,9 @@
 #include "util/zepFile.h"
 #include "watch/CacheJudge.h"
 #include "watch/FindMusic.h"
+#ifdef SONAVIRE_BENCH_SEARCH
+#include "SearchFloor.h"
+#endif
 
 #include <algorithm>
 #include <array>
@@ -600,6 +603,28 @@ void BmBlockfileRead(benchmark::State& state, bool heads) {
     }
 }
 
+#ifdef SONAVIRE_BENCH_SEARCH
+// The floor of the listing with judging: the index and the block files read whole once, then each
+// external body file's first 64 KiB (SearchFloor.h); every resource whose body is in a block file
+// is judged from the block file read whole.
+void BmBlockfileFloor(benchmark::State& state) {
+    const TBlockfileListing* cache = SetUp(state, BlockfileListing);
+    if (cache == nullptr) {
+        return;
+    }
+    const std::string folder = cache->Index.substr(0, cache->Index.rfind('/'));
+    const long bodies = FloorBlockfile(folder);
+    bool ok = bodies > 0;
+    for (auto _ : state) {
+        ok = FloorBlockfile(folder) == bodies && ok;
+    }
+    if (!ok) {
+        state.SkipWithError("the floor could not read the cache's files");
+    }
+    state.counters["body_files"] = static_cast<double>(bodies);
+}
+#endif
+
 } // namespace
 
 void RegisterCacheBenchmarks(std::vector<TRatioPair>& pairs) {
@@ -652,15 +677,22 @@ void RegisterCacheBenchmarks(std::vector<TRatioPair>& pairs) {
                      .Baseline = "CacheCopyFile/50MB",
                      .Target = 1.2,
                      .Note = "50 external files of 1 MiB"});
+#ifdef SONAVIRE_BENCH_SEARCH
+    benchmark::RegisterBenchmark("BlockfileFloor/20k_entries", BmBlockfileFloor)
+        ->Unit(benchmark::kMillisecond);
+    const char* floor = "BlockfileFloor/20k_entries";
+#else
+    const char* floor = "BlockfileReadIndexData1/20k_entries";
+#endif
     pairs.push_back({.Label = "y1",
                      .Subject = "BlockfileList/20k_entries",
-                     .Baseline = "BlockfileReadIndexData1/20k_entries",
-                     .Target = 2.0,
+                     .Baseline = floor,
+                     .Target = 1.3,
                      .Note = "the listing alone"});
     pairs.push_back({.Label = "y2",
                      .Subject = "BlockfileListJudge/20k_entries",
-                     .Baseline = "BlockfileReadIndexData1/20k_entries",
-                     .Target = 2.0,
+                     .Baseline = floor,
+                     .Target = 1.3,
                      .Note = "judging reads each body's first bytes"});
     pairs.push_back({.Label = "y3",
                      .Subject = "BlockfileListJudge/20k_entries",

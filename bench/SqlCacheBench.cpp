@@ -6,6 +6,7 @@
 #include "BenchFiles.h"
 #include "Benchmarks.h"
 #include "CacheEntryBuilder.h"
+#include "SearchFloor.h"
 #include "SqlCacheBuilder.h"
 #include "cache/BodyCopy.h"
 #include "cache/BodyReader.h"
@@ -54,6 +55,7 @@ std::vector<test::TSqlBlob> Blobs(const std::string& body) {
 
 struct TSqlFolder {
     std::string Root;
+    std::string Data; // the folder of the shards
     std::vector<std::string> Shards;
     std::int64_t Music = 0; // resources a search must list
 };
@@ -65,6 +67,7 @@ TSqlFolder MakeSqlFolder() {
     TSqlFolder folder;
     folder.Root = Scratch() / "sql";
     const std::string data = folder.Root + "/Default/Cache/Cache_Data";
+    folder.Data = data;
     MakeFolder(data);
     test::WriteSqlIndex(data);
     std::vector<std::unique_ptr<test::TSqlShardWriter>> writers;
@@ -185,6 +188,23 @@ void BmSelectKeys(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kResources);
 }
 
+// The floor of the search (SearchFloor.h): each shard opened read-only, every live row's head
+// and its first blob's first 64 KiB read through SQLite's incremental blob I/O.
+void BmSqlFloor(benchmark::State& state) {
+    const TSqlFolder* folder = SetUp(state, SqlFolder);
+    if (folder == nullptr) {
+        return;
+    }
+    bool ok = true;
+    for (auto _ : state) {
+        ok = FloorSql(folder->Data) == kResources && ok;
+    }
+    if (!ok) {
+        state.SkipWithError("the floor did not read every resource");
+    }
+    state.SetItemsProcessed(state.iterations() * kResources);
+}
+
 // ---- Extracting a 50 MB body ----
 
 constexpr std::int64_t kExtractSize = 50 * 1024 * 1024;
@@ -284,11 +304,17 @@ void RegisterSqlCacheBenchmarks(std::vector<TRatioPair>& pairs) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("SqlCopyFile/50MB_written_by_pages", BmCopyPlain, true)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("SqlFloor/20k_resources", BmSqlFloor)
+        ->Unit(benchmark::kMillisecond);
     pairs.push_back({.Label = "q1",
                      .Subject = "SqlListMusic/20k_resources",
-                     .Baseline = "SqlSelectKeys/20k_resources",
-                     .Target = 2.0,
+                     .Baseline = "SqlFloor/20k_resources",
+                     .Target = 1.3,
                      .Note = "both sides find the shards in the page cache"});
+    pairs.push_back({.Label = "q0",
+                     .Subject = "SqlListMusic/20k_resources",
+                     .Baseline = "SqlSelectKeys/20k_resources",
+                     .Note = "against reading the keys and head sizes alone"});
     pairs.push_back({.Label = "q2",
                      .Subject = "SqlExtract/50MB_64k_blobs",
                      .Baseline = "SqlCopyFile/50MB",

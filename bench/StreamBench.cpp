@@ -375,7 +375,10 @@ const TFindFolder& FindFolder() {
                       test::ChromiumStreamFile(test::ChromiumKey(url), body,
                                                test::ChromiumResponseInfo("HTTP/1.1 200", fields)));
         };
-        const std::string segment = "ID3\x04\x00\x00\x00\x00\x00\x00" + test::AdtsFrames(20, 0, 4);
+        // An empty ID3v2.4 tag (its ten bytes hold NULs, so it is made with its length) before
+        // the frames, as packed audio starts.
+        const std::string segment =
+            std::string("ID3\x04\x00\x00\x00\x00\x00\x00", 10) + test::AdtsFrames(20, 0, 4);
         for (int s = 0; s < kFindStreams; ++s) {
             const std::string base = "https://media.example.com/track" + std::to_string(s) + "/";
             std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";

@@ -41,6 +41,8 @@ int main(int argc, char** argv) {
 #ifdef SONAVIRE_BENCH_SQL_CACHE
         RegisterSqlCacheBenchmarks(pairs);
 #endif
+#ifdef SONAVIRE_BENCH_SEARCH
+        RegisterSearchBenchmarks(pairs);
 #ifdef SONAVIRE_BENCH_IDB
         RegisterIdbBenchmarks(pairs);
 #endif

@@ -703,6 +703,43 @@ TEST(CaptureListEntries, OnlyAPlaylistThatJoinsHidesWhatItNamesAndAWholeTrackOnl
     }
 }
 
+// A search lists a whole track as soon as it is judged, not once its whole folder is: the
+// playlist the listing names as such is described first, so the track it joins as its media is
+// still no line of its own. Each resource's judging is preceded by one look at `stopped`.
+TEST(CaptureListEntries, ASearchListsAWholeTrackBeforeItsFolderIsJudgedThrough) {
+    TTempDir dir;
+    const std::string cache = IncludeTrailingPathDelimiter(dir.Path());
+    const std::string base = "https://x.example/music/";
+    const std::string track = test::ReadFile(test::DataFile("tagged.mp3"));
+    test::WriteFile(cache + "00000000000000a0_0",
+                    test::ChromiumEntryFile(base + "list.m3u8", "application/vnd.apple.mpegurl",
+                                            Hls({"song.mp3"})));
+    test::WriteFile(cache + "00000000000000b0_0",
+                    test::ChromiumEntryFile(base + "song.mp3", "audio/mpeg", track));
+    for (int i = 1; i <= 3; ++i) {
+        test::WriteFile(cache + "00000000000000c" + std::to_string(i) + "_0",
+                        test::ChromiumEntryFile(base + "track" + std::to_string(i) + ".mp3",
+                                                "audio/mpeg", track));
+    }
+    int looks = 0;
+    int looksAtFirstLine = -1;
+    std::set<std::string> found;
+    FindMusic(
+        dir.Path(), std::string(kDefaultMask),
+        [&](std::string path) {
+            if (looksAtFirstLine < 0) {
+                looksAtFirstLine = looks;
+            }
+            found.insert(ExtractFileName(path));
+        },
+        [](const std::string&) {}, [&] { return ++looks, false; });
+    EXPECT_EQ(found, (std::set<std::string>{"00000000000000a0_0", "00000000000000c1_0",
+                                            "00000000000000c2_0", "00000000000000c3_0"}));
+    // The walk's look at the first file, then one per resource: five resources in all.
+    EXPECT_GT(looksAtFirstLine, 0);
+    EXPECT_LT(looksAtFirstLine, 1 + 5);
+}
+
 // A stream whose segments are not all cached yet is listed at once, and looked at again until
 // they are: its entry is then finished (the window describes it again, without （不完整）).
 TEST(CaptureListEntries, AStreamListedBeforeItsLastSegmentIsFinishedOnceItIsCached) {

@@ -6,15 +6,20 @@
 #include "cache/BodyReader.h"
 #include "cache/ByteOrder.h"
 #include "cache/CacheEntry.h"
+#include "cache/CacheFolderIndex.h"
 #include "cache/ChromiumBlockfile.h"
+#include "cache/ProcessCaches.h"
 #include "util/zepStream.h"
 #include "util/zepText.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -283,6 +288,98 @@ TEST(Blockfile, AFileGainsItsUrlWhenItsRecordAppears) {
                                         : bytes);
     }
     EXPECT_EQ(readUntilNamed(dir / "f_000003").Url, "https://music.example/third.mp3");
+}
+
+// The folder's index takes the body files from the records that name them, each resource once;
+// a body file that no record names yet is a resource of its own, until its record comes.
+TEST(Blockfile, TheFolderIndexTakesBodyFilesFromTheirRecords) {
+    TTempDir dir;
+    const std::string body = Pattern(20000, 21);
+    TBlockfileBuilder before;
+    before.Add(Key("first.mp3"), "", Pattern(20000, 22));
+    before.Add(Key("small.mp3"), "", Pattern(3000, 23)); // in a block file
+    before.Write(dir.Path());
+    test::WriteFile(dir / "f_000002", body);
+    ForgetProcessCaches();
+
+    const auto urls = [](const TCacheFolderIndex& index) {
+        std::multiset<std::string> found;
+        for (const auto& [locator, entry] : index.Resources()) {
+            found.insert(entry->Url.empty() ? ExtractFileName(locator) : entry->Url);
+        }
+        return found;
+    };
+    TCacheFolderIndex index(dir.Path());
+    index.Refresh();
+    EXPECT_EQ(urls(index),
+              (std::multiset<std::string>{"https://music.example/first.mp3",
+                                          "https://music.example/small.mp3", "f_000002"}));
+    EXPECT_TRUE(index.Unlisted().empty());
+
+    TBlockfileBuilder after;
+    after.Add(Key("first.mp3"), "", Pattern(20000, 22));
+    after.Add(Key("small.mp3"), "", Pattern(3000, 23));
+    after.Add(Key("second.mp3"), "", body);
+    after.Write(dir.Path());
+    ForgetProcessCaches();
+    EXPECT_TRUE(index.Refresh());
+    EXPECT_EQ(urls(index), (std::multiset<std::string>{"https://music.example/first.mp3",
+                                                       "https://music.example/small.mp3",
+                                                       "https://music.example/second.mp3"}));
+    TCacheEntry second;
+    ASSERT_TRUE(index.Find("https://music.example/second.mp3", second));
+    EXPECT_TRUE(ReadBody(second) == body);
+}
+
+// While a search's read scope lives, the bodies of a blockfile cache's resources are read through
+// block files opened once for all of them (and the external body files through a few kept
+// open): each body is still its own bytes, and nothing stays open once the scope ends.
+TEST(Blockfile, BodiesReadInOneScopeShareTheBlockFilesAndLeaveNothingOpen) {
+    TTempDir dir;
+    TBlockfileBuilder cache;
+    std::map<std::string, std::string> bodies; // by URL
+    for (int i = 0; i < 60; ++i) {
+        // Most in block files of each size, every third an external file of its own.
+        const std::size_t size = i % 3 == 0 ? 20000 + i : 200 + 90 * static_cast<std::size_t>(i);
+        const std::string name = "r" + std::to_string(i) + ".mp3";
+        bodies["https://music.example/" + name] = Pattern(size, 40 + i);
+        cache.Add(Key(name), "", bodies["https://music.example/" + name]);
+    }
+    cache.Write(dir.Path());
+    ForgetProcessCaches();
+    std::vector<TCacheEntry> entries;
+    ASSERT_TRUE(ListContainedResources(dir / "index", [&](TCacheEntry&& entry) {
+        entries.push_back(std::move(entry));
+        return true;
+    }));
+    ASSERT_EQ(entries.size(), bodies.size());
+    const auto openFiles = [] {
+        std::error_code error;
+        std::size_t count = 0;
+        for (std::filesystem::directory_iterator it("/proc/self/fd", error), end;
+             !error && it != end; it.increment(error)) {
+            ++count;
+        }
+        return count;
+    };
+    const std::size_t before = openFiles();
+    std::size_t most = before;
+    {
+        const TContainerReadScope scope;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const TCacheEntry& entry : entries) {
+                SCOPED_TRACE(entry.Url);
+                EXPECT_TRUE(ReadBody(entry) == bodies.at(entry.Url));
+                most = std::max(most, openFiles());
+            }
+        }
+    }
+    EXPECT_EQ(openFiles(), before);
+    if (before > 0) {
+        // /proc tells (Linux): the block files and a few external files at most.
+        EXPECT_GT(most, before);
+        EXPECT_LE(most, before + 16);
+    }
 }
 
 // A server may send bytes laid out as an entry of another cache; in a blockfile body file they

@@ -92,8 +92,11 @@ private:
 
 } // namespace
 
-TCopyResult CopyBody(TBodyReader& body, std::string_view contentEncoding, TByteSink& sink,
-                     const TDecodeLimits& limits) {
+namespace {
+
+// CopyBody, checking the bytes read against the stored CRC-32s only with `check`.
+TCopyResult CopyBodyChecked(TBodyReader& body, std::string_view contentEncoding, TByteSink& sink,
+                            const TDecodeLimits& limits, bool check) {
     TCopyResult result;
     const std::vector<std::string> codings = ContentCodings(contentEncoding);
     if (codings.size() > kMaxCodings) {
@@ -170,7 +173,8 @@ TCopyResult CopyBody(TBodyReader& body, std::string_view contentEncoding, TByteS
         blockSize = std::clamp<std::size_t>(sink.Room(), 1, blockSize);
     }
     std::vector<unsigned char> block(blockSize);
-    TCrcChecker checker(body.Checks());
+    static const std::vector<TBodyCheck> kNoChecks;
+    TCrcChecker checker(check ? body.Checks() : kNoChecks);
     bool stopped = false;
     while (result.BytesRead < encoded && !stopped) {
         const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
@@ -221,6 +225,13 @@ TCopyResult CopyBody(TBodyReader& body, std::string_view contentEncoding, TByteS
     return result;
 }
 
+} // namespace
+
+TCopyResult CopyBody(TBodyReader& body, std::string_view contentEncoding, TByteSink& sink,
+                     const TDecodeLimits& limits) {
+    return CopyBodyChecked(body, contentEncoding, sink, limits, true);
+}
+
 bool ReadBodyHead(TBodyReader& body, std::string_view contentEncoding, std::size_t count,
                   std::string& head, TError* error) {
     head.clear();
@@ -228,7 +239,9 @@ bool ReadBodyHead(TBodyReader& body, std::string_view contentEncoding, std::size
         return true;
     }
     TStringSink sink(head, count);
-    const TCopyResult result = CopyBody(body, contentEncoding, sink);
+    // A head is for sniffing: what it shows is taken whether or not the bytes agree with the
+    // sums the cache stores, so they are not summed (a copy of the body checks them).
+    const TCopyResult result = CopyBodyChecked(body, contentEncoding, sink, {}, false);
     const bool failed = result.Status == TCopyStatus::Failed ||
                         result.Status == TCopyStatus::TooLarge ||
                         result.Status == TCopyStatus::Damaged;

@@ -83,8 +83,8 @@ TCopyResult CopyBody(TBodyReader& body, std::string_view contentEncoding, TByteS
                      const TDecodeLimits& limits = {});
 
 // The first `count` decoded bytes of the body (fewer when it is shorter), for sniffing, read and
-// decoded no further than the limits allow. Returns false, with `error` saying why, when nothing
-// usable could be read.
+// decoded no further than the limits allow, and not checked against the stored CRC-32s. Returns
+// false, with `error` saying why, when nothing usable could be read.
 bool ReadBodyHead(TBodyReader& body, std::string_view contentEncoding, std::size_t count,
                   std::string& head, TError* error = nullptr);
 

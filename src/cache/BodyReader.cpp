@@ -3,10 +3,97 @@
 #include "cache/CacheLayouts.h"
 
 #include <algorithm>
+#include <new>
+#include <utility>
 
 namespace sonavire {
+namespace {
+
+// The files the bodies of a container's resources are read from on this thread while a scope
+// lives, the most recently used first.
+struct TSharedBodyFiles {
+    // Enough for a blockfile cache's block files to stay open while external body files, each
+    // read once, pass through.
+    static constexpr std::size_t kKept = 16;
+    int Scopes = 0;
+    std::vector<std::pair<std::string, std::shared_ptr<TFileStream>>> Files;
+};
+
+// Held through a plain pointer, made by the first scope and dropped by the last, so that no
+// thread-local object is left for a thread's end to destroy (the Windows runtime may hang
+// there).
+thread_local TSharedBodyFiles* tSharedBodyFiles = nullptr;
+
+// `name` opened, from the shared files when it is there; null on failure, `why` saying why.
+std::shared_ptr<TFileStream> OpenShared(const std::string& name, TError& why) {
+    auto& files = tSharedBodyFiles->Files;
+    const auto known = std::find_if(files.begin(), files.end(),
+                                    [&](const auto& kept) { return kept.first == name; });
+    if (known != files.end()) {
+        std::rotate(files.begin(), known, known + 1);
+        return files.front().second;
+    }
+    auto file = std::make_shared<TFileStream>();
+    bool opened = file->Open(name, TFileStream::TShare::DenyNone);
+    if (!opened && file->Error().Code == TErrorCode::OutOfResources && !files.empty()) {
+        // The kept files may be what the system is short of: they go first.
+        files.clear();
+        opened = file->Open(name, TFileStream::TShare::DenyNone);
+    }
+    if (!opened) {
+        why = file->Error();
+        return nullptr;
+    }
+    if (files.size() >= TSharedBodyFiles::kKept) {
+        files.pop_back();
+    }
+    files.insert(files.begin(), {name, file});
+    return file;
+}
+
+} // namespace
+
+void EnterSharedBodyFiles() {
+    if (tSharedBodyFiles == nullptr) {
+        // Without memory for it, bodies are read as outside a scope.
+        tSharedBodyFiles = new (std::nothrow) TSharedBodyFiles;
+    }
+    if (tSharedBodyFiles != nullptr) {
+        ++tSharedBodyFiles->Scopes;
+    }
+}
+
+void LeaveSharedBodyFiles() {
+    if (tSharedBodyFiles != nullptr && --tSharedBodyFiles->Scopes <= 0) {
+        delete tSharedBodyFiles;
+        tSharedBodyFiles = nullptr;
+    }
+}
 
 TBodyReader::~TBodyReader() = default;
+
+bool TBodyReader::OpenSpanFile(std::size_t index) {
+    std::shared_ptr<TFileStream>& file = files_[index];
+    // A body opened within a scope and read on after it ended opens its files itself.
+    if (shared_ && tSharedBodyFiles != nullptr) {
+        TError why;
+        file = OpenShared(fileNames_[index], why);
+        if (file == nullptr) {
+            error_ = why.Why();
+            errorCode_ = why.Code;
+            return false;
+        }
+        return true;
+    }
+    file = std::make_shared<TFileStream>();
+    if (!file->Open(fileNames_[index], TFileStream::TShare::DenyNone)) {
+        error_ = file->ErrorText();
+        errorCode_ = file->Error().Code;
+        file.reset();
+        return false;
+    }
+    return true;
+}
 
 bool TBodyReader::Open(const TCacheEntry& entry) {
     Close();
@@ -34,12 +121,16 @@ bool TBodyReader::Open(const TCacheEntry& entry) {
     fileNames_.push_back(entry.FilePath);
     fileNames_.insert(fileNames_.end(), entry.SpanFiles.begin(), entry.SpanFiles.end());
     files_.resize(fileNames_.size());
+    // A resource with no file of its own lies in its container's files, which its neighbours
+    // are read from too.
+    shared_ = tSharedBodyFiles != nullptr && entry.Locator != entry.FilePath;
     // The entry's own file is opened now, so that a body whose file has gone fails here.
-    files_[0] = std::make_unique<TFileStream>();
-    if (!files_[0]->Open(entry.FilePath, TFileStream::TShare::DenyNone)) {
-        error_ = files_[0]->ErrorText();
-        errorCode_ = files_[0]->Error().Code;
+    if (!OpenSpanFile(0)) {
+        const std::string error = error_;
+        const TErrorCode code = errorCode_;
         Close();
+        error_ = error;
+        errorCode_ = code;
         return false;
     }
     // Spans are sorted and do not overlap; keep the run that starts at 0 without a hole.
@@ -78,7 +169,7 @@ TError TBodyReader::ExplainDamage(const TError& found) {
 
 bool TBodyReader::OpenFile(const std::string& fileName) {
     Close();
-    auto file = std::make_unique<TFileStream>();
+    auto file = std::make_shared<TFileStream>();
     if (!file->Open(fileName, TFileStream::TShare::DenyNone)) {
         error_ = file->ErrorText();
         return false;
@@ -112,22 +203,17 @@ void TBodyReader::Close() {
     source_.reset();
     fileNames_.clear();
     files_.clear();
+    shared_ = false;
     spans_.clear();
     checks_.clear();
     size_ = 0;
 }
 
 TFileStream* TBodyReader::FileOf(const TBodySpan& span) {
-    std::unique_ptr<TFileStream>& file = files_[span.File];
-    if (file == nullptr) {
-        file = std::make_unique<TFileStream>();
-        if (!file->Open(fileNames_[span.File], TFileStream::TShare::DenyNone)) {
-            error_ = file->ErrorText();
-            file.reset();
-            return nullptr;
-        }
+    if (files_[span.File] == nullptr && !OpenSpanFile(span.File)) {
+        return nullptr;
     }
-    return file.get();
+    return files_[span.File].get();
 }
 
 std::int64_t TBodyReader::ReadAt(std::int64_t offset, void* buffer, std::size_t count) {

@@ -35,6 +35,13 @@ protected:
     std::string error_;
 };
 
+// While a TContainerReadScope (CacheEntry.h) lives on the thread, the files that hold the bodies
+// of resources inside a container (a blockfile cache's block files) are opened once for all the
+// bodies read from them there, a few at a time, and closed when the last scope ends. Called by
+// the scope.
+void EnterSharedBodyFiles();
+void LeaveSharedBodyFiles();
+
 class TBodyReader {
 public:
     TBodyReader() = default;
@@ -79,14 +86,18 @@ private:
     static constexpr std::int64_t kMaxReadGap = 4096;
 
     TFileStream* FileOf(const TBodySpan& span);
+    // Opens span file `index`: through the thread's shared files while a TContainerReadScope
+    // lives and the body is a resource inside a container's files.
+    bool OpenSpanFile(std::size_t index);
 
     bool open_ = false;
     std::unique_ptr<TBodySource> source_; // when the body is not file spans
     std::vector<std::string> fileNames_;  // [0] the entry's FilePath, then its SpanFiles
-    std::vector<std::unique_ptr<TFileStream>> files_; // opened as reads reach them
-    std::vector<TBodySpan> spans_;                    // the contiguous run from offset 0
-    std::vector<TBodyCheck> checks_;                  // those inside the run
-    std::vector<TFileStream::TPiece> pieces_;         // of the read under way
+    std::vector<std::shared_ptr<TFileStream>> files_; // opened as reads reach them
+    bool shared_ = false;          // its files are a container's, opened once for all its resources
+    std::vector<TBodySpan> spans_; // the contiguous run from offset 0
+    std::vector<TBodyCheck> checks_;          // those inside the run
+    std::vector<TFileStream::TPiece> pieces_; // of the read under way
     std::int64_t size_ = 0;
     std::string error_;
     TErrorCode errorCode_ = TErrorCode::None;

@@ -7,7 +7,9 @@
 #include "util/zepStream.h"
 #include "util/zepText.h"
 
+#include <algorithm>
 #include <chrono>
+#include <unordered_set>
 
 namespace sonavire {
 namespace {
@@ -35,7 +37,6 @@ bool TCacheFolderIndex::Refresh() {
     while (listed.size() > 1 && listed.back() == kPathSeparator) {
         listed.pop_back();
     }
-    TFolderListing listing;
     const std::uint64_t look = ++looks_;
     bool changed = false;
     unlisted_.clear();
@@ -51,19 +52,103 @@ bool TCacheFolderIndex::Refresh() {
         if (known != nullptr) {
             known->Size = -1;
             known->Changed = -1;
-            known->Head.clear();
+            known->Facts.reset();
         }
     };
-    if (listing.Open(listed)) {
-        TFolderEntry item;
-        while (listing.Next(item)) {
-            if (item.Kind != TEntryKind::File) {
+    // The folder's files as listed, containers first: the body files their resources account
+    // for (a blockfile cache's "f_" files) are then known and not read again on their own. The
+    // names of a folder's other files are kept from the one listing up to a few thousand; a
+    // folder of more is listed again for them rather than held as a long list of names.
+    struct TListed {
+        std::string Name;
+        std::int64_t Changed = -1;
+        const TCacheLayout* Holder = nullptr;
+    };
+    constexpr std::size_t kNamesKept = 4096;
+    std::vector<TListed> containers;
+    std::vector<TListed> others;
+    bool othersKept = true; // every other file is in `others`
+    TFolderListing listing; // open while the containers are read, as one listing would be
+    bool listingOpen = listing.Open(listed);
+    if (listingOpen) {
+        TFolderEntry entry;
+        while (listing.Next(entry)) {
+            if (entry.Kind != TEntryKind::File) {
                 continue;
             }
             // A container's layout says how many of its first bytes hold its change counters.
-            const TCacheLayout* holder = ContainerLayoutOf(item.Name);
+            const TCacheLayout* holder = ContainerLayoutOf(entry.Name);
+            if (holder == nullptr && (!othersKept || !HasCacheEntryName(entry.Name))) {
+                continue;
+            }
+            if (holder == nullptr && others.size() >= kNamesKept) {
+                othersKept = false;
+                std::vector<TListed>().swap(others);
+                continue;
+            }
+            TListed item{std::move(entry.Name), -1, holder};
+            if (!listing.ChangeTime(item.Changed)) {
+                item.Changed = -1;
+            }
+            (holder != nullptr ? containers : others).push_back(std::move(item));
+        }
+        if (!othersKept) {
+            listingOpen = listing.Open(listed);
+        }
+    }
+    std::unordered_set<std::string> accounted; // body files (by name) of the containers' resources
+    bool containersDone = false;
+    std::size_t nextContainer = 0;
+    std::size_t nextOther = 0;
+    // The next file to look at: the containers, then the other files the caches name.
+    const auto next = [&](TListed& item) {
+        if (nextContainer < containers.size()) {
+            item = std::move(containers[nextContainer++]);
+            return true;
+        }
+        if (othersKept) {
+            if (nextOther < others.size()) {
+                item = std::move(others[nextOther++]);
+                return true;
+            }
+            return false;
+        }
+        TFolderEntry entry;
+        while (listingOpen && listing.Next(entry)) {
+            if (entry.Kind != TEntryKind::File || ContainerLayoutOf(entry.Name) != nullptr ||
+                !HasCacheEntryName(entry.Name)) {
+                continue;
+            }
+            item.Name = std::move(entry.Name);
+            item.Holder = nullptr;
+            if (!listing.ChangeTime(item.Changed)) {
+                item.Changed = -1;
+            }
+            return true;
+        }
+        return false;
+    };
+    {
+        TListed item;
+        while (next(item)) {
+            const TCacheLayout* holder = item.Holder;
             const bool container = holder != nullptr;
-            if (!container && !HasCacheEntryName(item.Name)) {
+            if (!container && !containersDone) {
+                containersDone = true;
+                for (const auto& [name, state] : files_) {
+                    if (!state.Container) {
+                        continue;
+                    }
+                    for (const TEntryPtr& e : state.Entries) {
+                        accounted.insert(ExtractFileName(e->FilePath));
+                        for (const std::string& file : e->SpanFiles) {
+                            accounted.insert(ExtractFileName(file));
+                        }
+                    }
+                }
+            }
+            if (!container && accounted.count(item.Name) != 0) {
+                // Read through its container's record: kept by that container's entries.
                 continue;
             }
             const std::string path = folder_ + item.Name;
@@ -76,10 +161,9 @@ bool TCacheFolderIndex::Refresh() {
                 std::any_of(known->second.Entries.begin(), known->second.Entries.end(),
                             [](const TEntryPtr& e) { return e->State == TEntryState::Writing; });
             TFileState now;
+            std::string head; // a container's first bytes
             now.Container = container;
-            if (!listing.ChangeTime(now.Changed)) {
-                now.Changed = -1;
-            }
+            now.Changed = item.Changed;
             if (!container && known != files_.end() && !writing && now.Changed >= 0 &&
                 known->second.Changed == now.Changed) {
                 continue; // unchanged since it was read: one look-up, no opening
@@ -96,18 +180,18 @@ bool TCacheFolderIndex::Refresh() {
                 }
                 now.Size = file.SizeAtOpen();
                 if (container) {
-                    now.Head.resize(holder->ContainerHeadBytes);
-                    const std::int64_t got = file.ReadAt(0, now.Head.data(), now.Head.size());
-                    now.Head.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
+                    head.resize(holder->ContainerHeadBytes);
+                    const std::int64_t got = file.ReadAt(0, head.data(), head.size());
+                    head.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
                     // A container whose commits go to a file beside it tells them by its stamp.
                     if (std::string stamp; holder->StampShowsCommits &&
                                            holder->ReadStamp != nullptr &&
                                            holder->ReadStamp(path, stamp).IsRead()) {
-                        now.Head += stamp;
+                        head += stamp;
                     }
                 }
-                if (known != files_.end() && !writing && !known->second.Failure &&
-                    known->second.Size == now.Size && known->second.Head == now.Head) {
+                if (known != files_.end() && !writing && !known->second.Failure() &&
+                    known->second.Size == now.Size && known->second.Head() == head) {
                     continue;
                 }
             }
@@ -138,8 +222,13 @@ bool TCacheFolderIndex::Refresh() {
                         known != files_.end() ? &known->second : nullptr);
                 continue;
             }
-            if (container && !read.IsRead() && read.Status != TLayoutRead::NotThisLayout) {
-                now.Failure = std::move(read.Error);
+            if (container) {
+                auto facts = std::make_shared<TFileState::TContainerFacts>();
+                facts->Head = std::move(head);
+                if (!read.IsRead() && read.Status != TLayoutRead::NotThisLayout) {
+                    facts->Failure = std::move(read.Error);
+                }
+                now.Facts = std::move(facts);
             }
             now.Seen = look;
             held = others + now.Entries.size();
@@ -156,8 +245,8 @@ bool TCacheFolderIndex::Refresh() {
         }
     }
     for (const auto& [name, state] : files_) {
-        if (state.Failure) {
-            unlisted_.emplace(folder_ + name, state.Failure);
+        if (state.Failure()) {
+            unlisted_.emplace(folder_ + name, state.Failure());
         } else if (state.Cut) {
             unlisted_.emplace(folder_ + name,
                               MakeError(TErrorCode::TooLarge, TErrorStep::Read, folder_ + name,
@@ -191,9 +280,13 @@ void TCacheFolderIndex::Rebuild() {
     for (const auto& [name, state] : files_) {
         for (const TEntryPtr& entry : state.Entries) {
             // A ranged Chromium entry is read from both of its files, as the same resource.
-            auto [it, added] = resources_.try_emplace(entry->Locator, entry);
-            if (!added && Rank(*entry) > Rank(*it->second)) {
-                it->second = entry;
+            const auto known = resources_.find(entry->Locator);
+            if (known == resources_.end()) {
+                resources_.emplace(entry->Locator, entry);
+            } else if (Rank(*entry) > Rank(*known->second)) {
+                // Keyed by the locator of the entry kept.
+                resources_.erase(known);
+                resources_.emplace(entry->Locator, entry);
             }
         }
     }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -33,10 +34,11 @@ public:
 
     // The resource stored under `url`: of several, a complete one first. False when none.
     bool Find(const std::string& url, TCacheEntry& entry) const;
-    // Every resource, each once (by locator). Entries are shared between an index and the
+    // Every resource, each once, by its locator (the key is a view of the entry's own Locator,
+    // valid while the index holds the entry). Entries are shared between an index and the
     // snapshots made from it, never changed.
     using TEntryPtr = std::shared_ptr<const TCacheEntry>;
-    const std::unordered_map<std::string, TEntryPtr>& Resources() const { return resources_; }
+    const std::unordered_map<std::string_view, TEntryPtr>& Resources() const { return resources_; }
     // The resources whose URLs name a piece of the resource `groupKey` (PieceUrl.h), each URL
     // once, in no particular order; empty when none.
     std::vector<TEntryPtr> Pieces(const std::string& groupKey) const;
@@ -55,19 +57,32 @@ private:
         std::int64_t Size = -1;
         std::int64_t Changed = -1; // the file's change time, as the listing gave it
         std::uint64_t Seen = 0;    // the look that last found it
-        std::string Head;          // a container's first bytes
         bool Container = false;
-        std::vector<TEntryPtr> Entries; // what the file gave
         bool Cut = false;               // it gave more than the index had room for
-        TError Failure;                 // why a container was not listed through
+        std::vector<TEntryPtr> Entries; // what the file gave
+        // What only a container has (most files of a folder are entry files): never changed once
+        // made, so snapshots share it.
+        struct TContainerFacts {
+            std::string Head; // its first bytes
+            TError Failure;   // why it was not listed through
+        };
+        std::shared_ptr<const TContainerFacts> Facts;
+        const std::string& Head() const {
+            static const std::string none;
+            return Facts != nullptr ? Facts->Head : none;
+        }
+        const TError& Failure() const {
+            static const TError none;
+            return Facts != nullptr ? Facts->Failure : none;
+        }
     };
     void Rebuild();
 
     std::string folder_;
-    std::uint64_t looks_ = 0;                              // Refresh calls so far
-    std::unordered_map<std::string, TFileState> files_;    // by file name
-    std::unordered_map<std::string, TEntryPtr> resources_; // by locator
-    std::unordered_map<std::string, TEntryPtr> byUrl_;     // by URL
+    std::uint64_t looks_ = 0;                                   // Refresh calls so far
+    std::unordered_map<std::string, TFileState> files_;         // by file name
+    std::unordered_map<std::string_view, TEntryPtr> resources_; // by locator (the entry's own)
+    std::unordered_map<std::string, TEntryPtr> byUrl_;          // by URL
     struct TPieceGroup {
         std::vector<TEntryPtr> Entries;
         bool HasFirst = false;

@@ -120,7 +120,7 @@ std::int64_t TCacheFiles::ExternalSize(std::uint32_t number) {
     }
     TFileStream file;
     const std::int64_t size =
-        file.Open(ExternalName(number), TFileStream::TShare::DenyNone) ? file.Size() : -1;
+        file.Open(ExternalName(number), TFileStream::TShare::DenyNone) ? file.SizeAtOpen() : -1;
     externalSizes_.emplace(number, size);
     return size;
 }

@@ -197,9 +197,11 @@ TContainerReadScope::TContainerReadScope(TReadScopeKind kind) : kind_(kind) {
     if (kind_ == TReadScopeKind::OneCopy) {
         ++CopyScopes();
     }
+    EnterSharedBodyFiles();
 }
 
 TContainerReadScope::~TContainerReadScope() {
+    LeaveSharedBodyFiles();
     if (kind_ == TReadScopeKind::OneCopy && --CopyScopes() == 0) {
         EndCounterOnlyChecks();
     }

@@ -347,6 +347,10 @@ bool TShardConnection::Open(const std::string& path, TStampRead& failure) {
                       : fileSize_ * kStepsPerByte + kStepFloor;
     sqlite3_progress_handler(db_, kProgressEvery, Progress, this);
     sqlite3_exec(db_, "PRAGMA cell_size_check = ON", nullptr, nullptr, nullptr);
+    // Rows and blobs are read once each, so pages are seldom asked for again: a small cache
+    // (the B-tree's upper pages) serves as well as SQLite's 2 MB, in each of the connections
+    // a search keeps.
+    sqlite3_exec(db_, "PRAGMA cache_size = -256", nullptr, nullptr, nullptr);
     path_ = path;
     return true;
 }

@@ -33,7 +33,11 @@ std::unique_ptr<TBodySource> OpenChromiumSqlBody(const TCacheEntry&, std::string
     return nullptr;
 }
 
-TContainerReadScope::TContainerReadScope(TReadScopeKind kind) : kind_(kind) {}
-TContainerReadScope::~TContainerReadScope() = default;
+TContainerReadScope::TContainerReadScope(TReadScopeKind kind) : kind_(kind) {
+    EnterSharedBodyFiles();
+}
+TContainerReadScope::~TContainerReadScope() {
+    LeaveSharedBodyFiles();
+}
 
 } // namespace sonavire

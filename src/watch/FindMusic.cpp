@@ -2,11 +2,14 @@
 
 #include "cache/CacheEntry.h"
 #include "cache/CacheFolderIndex.h"
+#include "stream/CacheStreams.h"
 #include "util/zepFile.h"
 #include "util/zepFindFile.h"
 #include "util/zepText.h"
 #include "watch/CacheJudge.h"
 
+#include <algorithm>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -14,9 +17,30 @@
 namespace sonavire {
 namespace {
 
-// The music of one cache folder, judged as a whole: each resource once (by the path or locator
-// that lists it), a stream by its playlist, and none of a stream's parts on its own, whatever
-// order the folder lists them in.
+// Whether a resource is a playlist by what its listing tells (its type, or its URL's extension),
+// before its body is read.
+bool NamedAsPlaylist(const TCacheEntry& entry) {
+    if (EntryPlaylistKind(entry, {}) != TStreamKind::None) {
+        return true;
+    }
+    std::string_view path = entry.Url;
+    path = path.substr(0, path.find_first_of("?#"));
+    const auto endsWith = [&](std::string_view ext) {
+        return path.size() >= ext.size() &&
+               std::equal(
+                   ext.begin(), ext.end(), path.end() - static_cast<std::ptrdiff_t>(ext.size()),
+                   [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); });
+    };
+    return endsWith(".m3u8") || endsWith(".m3u") || endsWith(".mpd");
+}
+
+// The music of one cache folder, each resource once (by the path or locator that lists it), a
+// stream by its playlist, and none of a stream's parts on its own, whatever order the folder
+// lists them in. Lines go out as resources are judged: the playlists the listing names as such
+// are judged first, so that a whole track (which only a stream joining it as its media makes a
+// part) is listed the moment it is judged; what a stream may still claim (segment-like music,
+// the streams themselves, whose playlists may be variants of another) waits until every
+// resource of the folder is judged.
 void FindCacheFolderMusic(
     const std::string& folder, std::unordered_set<std::string>& listed,
     const std::function<void(std::string path)>& found, const std::function<bool()>& stopped,
@@ -29,30 +53,10 @@ void FindCacheFolderMusic(
     }
     // The bodies of a few shards at a time read through one connection each.
     const TContainerReadScope sameReadings;
-    std::vector<TEntryJudgement> music;
     std::unordered_set<std::string> locators; // the music named by locators, not files
-    for (const auto& [locator, entry] : index->Resources()) {
-        if (stopped()) {
-            return;
-        }
-        TEntryJudgement judgement = JudgeEntry(*entry);
-        if (judgement.Error) {
-            // Not judged for want of descriptors or memory: named, not listed.
-            if (unlisted) {
-                unlisted(locator, judgement.Error);
-            }
-        } else if (judgement.Verdict == TEntryVerdict::Music) {
-            if (judgement.ListPath == locator && locator != entry->FilePath) {
-                locators.insert(locator);
-            }
-            music.push_back(std::move(judgement));
-        }
-    }
-    // Every playlist of the folder has been described by now: its parts are known (also a
-    // variant playlist judged before its master playlist).
-    for (TEntryJudgement& judgement : music) {
+    const auto list = [&](TEntryJudgement& judgement) {
         if (IsPartOfStream(judgement) || !listed.insert(judgement.ListPath).second) {
-            continue;
+            return;
         }
         // A locator is listed only while it names the resource: a file of that very name (a
         // pipe, say) is what the name means, and the resource cannot be read by it.
@@ -63,9 +67,54 @@ void FindCacheFolderMusic(
                                    "a file of that name stands for it, not the resource it "
                                    "locates"));
             }
-            continue;
+            return;
         }
         found(std::move(judgement.ListPath));
+    };
+    std::vector<TEntryJudgement> held; // music a stream described later may still claim
+    const auto judge = [&](std::string_view locator, const TCacheEntry& entry, bool playlists) {
+        TEntryJudgement judgement = JudgeEntry(entry);
+        if (judgement.Error) {
+            // Not judged for want of descriptors or memory: named, not listed.
+            if (unlisted) {
+                unlisted(std::string(locator), judgement.Error);
+            }
+        } else if (judgement.Verdict == TEntryVerdict::Music) {
+            if (judgement.ListPath == locator && locator != entry.FilePath) {
+                locators.insert(std::string(locator));
+            }
+            if (judgement.OwnTrack && !playlists) {
+                list(judgement);
+            } else {
+                held.push_back(std::move(judgement));
+            }
+        }
+    };
+    std::vector<std::pair<std::string_view, const TCacheEntry*>> rest;
+    rest.reserve(index->Resources().size());
+    for (const auto& [locator, entry] : index->Resources()) {
+        if (!NamedAsPlaylist(*entry)) {
+            rest.emplace_back(locator, entry.get());
+            continue;
+        }
+        if (stopped()) {
+            return;
+        }
+        judge(locator, *entry, true);
+    }
+    for (const auto& [locator, entry] : rest) {
+        if (stopped()) {
+            return;
+        }
+        judge(locator, *entry, false);
+    }
+    // Every playlist of the folder has been described by now: its parts are known (also a
+    // variant playlist judged before its master playlist).
+    for (TEntryJudgement& judgement : held) {
+        if (stopped()) {
+            return;
+        }
+        list(judgement);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "program/cli/Platform.h"
 #include "watch/FindMusic.h"
 
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 
@@ -30,18 +31,40 @@ int Search(const std::string& folder, const std::string& mask, TPathFormat forma
     bool unreadable = false;
     // When the output is gone (its reader closed the pipe), the search ends quietly.
     bool outputGone = false;
+    // Lines are written in blocks, and what is written goes out once a little while has passed
+    // since it last did, whether the next line comes then or the walk is still looking (it asks
+    // whether to stop before each entry): a reader sees each line soon after it is found, and a
+    // search of thousands of lines costs few writes.
+    constexpr auto kFlushEvery = std::chrono::milliseconds(10);
+    auto lastFlush = std::chrono::steady_clock::now() - kFlushEvery;
+    bool pending = false; // lines written since the last flush
+    const auto flushIfDue = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (pending && now - lastFlush >= kFlushEvery) {
+            lastFlush = now;
+            pending = false;
+            if (!out.flush()) {
+                outputGone = true;
+            }
+        }
+    };
     FindMusic(
         folder, mask,
         [&](std::string path) {
             if (!WritePath(out, path, format, false)) {
                 outputGone = true;
             }
+            pending = true;
+            flushIfDue();
         },
         [&](const std::string& path) {
             unreadable = true;
             err << "sonavire-cli: cannot read folder " << path << '\n';
         },
-        [&] { return outputGone; },
+        [&] {
+            flushIfDue();
+            return outputGone;
+        },
         [&](const std::string& path, const TError& why) {
             unreadable = true;
             err << "sonavire-cli: cannot read " << path << ": " << why.Why() << '\n';

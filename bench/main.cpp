@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
 #endif
 #ifdef SONAVIRE_BENCH_SEARCH
         RegisterSearchBenchmarks(pairs);
+#endif
 #ifdef SONAVIRE_BENCH_IDB
         RegisterIdbBenchmarks(pairs);
 #endif

@@ -33,7 +33,7 @@ struct TProfile {
 
 TProfile MakeProfile() {
     TProfile profile;
-    profile.Root = Scratch() / "page-storage/Default";
+    profile.Root = Scratch() / "chromium-page-storage/Default";
     const std::string storage = profile.Root + "/Service Worker/CacheStorage";
     const std::string track = ReadFile(DataFile("browser/served/id3v24.mp3"));
     TRandom rng(20270104);

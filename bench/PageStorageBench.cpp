@@ -58,7 +58,7 @@ struct TIdbFolder {
 
 TIdbFolder MakeIdbFolder() {
     TIdbFolder folder;
-    folder.Root = Scratch() / "page-storage";
+    folder.Root = Scratch() / "firefox-page-storage";
     const std::string idb = folder.Root + "/storage/default/https+++music.example/idb";
     const std::string files = idb + "/3150427864mdisv.files";
     MakeFolder(files);

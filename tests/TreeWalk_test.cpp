@@ -143,19 +143,47 @@ TEST(TTreeWalk, ArmingWatchesEveryFolderAndReportsWhatChangedSinceItBegan) {
 
 TEST(TTreeWalk, ANewFolderReportsEverythingInItOnceWithTheChangesThatCameMeanwhile) {
     TTempDir dir;
-    MakeFile(dir / "new/x.mp3");
+    // More files than a step lists, so that the folder is still being listed after its first.
+    std::set<std::string> files;
+    for (int n = 0; n <= TTreeWalk::kEntriesPerStep; ++n) {
+        const std::string name = "f" + std::to_string(n) + ".mp3";
+        MakeFile(dir / ("new/" + name));
+        files.insert(name);
+    }
     MakeFile(dir / "new/y.mp3");
     MakeFile(dir / "new/deeper/z.mp3");
     TWalkRig rig(dir.Path());
     EXPECT_TRUE(rig.walk.Arrived("", "new", true));
     EXPECT_TRUE(rig.walk.Walking());
-    rig.walk.Step(); // "new" is open and watched; nothing listed yet
+    rig.walk.Step(); // "new" is open and watched, and its first entries are listed
     EXPECT_TRUE(rig.host.Watched.count("new"));
-    // x.mp3 comes with a change of its own while its folder is listed: reported by that.
-    EXPECT_TRUE(rig.walk.Arrived("new", "x.mp3", false));
+    const std::vector<std::string> first = rig.Reported();
+    // (One of the entries it listed may be the folder "deeper", which is not reported.)
+    EXPECT_GE(first.size(), static_cast<std::size_t>(TTreeWalk::kEntriesPerStep - 1));
+    EXPECT_LE(first.size(), static_cast<std::size_t>(TTreeWalk::kEntriesPerStep));
+    for (const std::string& path : first) {
+        files.erase(path.substr(4)); // after "new" and its separator
+    }
+    // A file not listed yet (other than y.mp3, whose case is below) comes with a change of its
+    // own while its folder is listed: it is reported by that, and by the listing no more.
+    files.erase("y.mp3");
+    ASSERT_FALSE(files.empty());
+    const std::string evented = *files.begin();
+    EXPECT_TRUE(rig.walk.Arrived("new", evented, false));
+    files.erase(evented);
+    files.insert("deeper/z.mp3"); // found below
+    const bool yListedFirst = std::count(first.begin(), first.end(), Rel("new/y.mp3")) != 0;
+    if (!yListedFirst) {
+        files.insert("y.mp3");
+    }
     rig.Finish();
-    EXPECT_EQ(rig.SortedReported(),
-              (std::vector<std::string>{Rel("new/deeper/z.mp3"), Rel("new/y.mp3")}));
+    std::vector<std::string> rest = rig.SortedReported();
+    std::vector<std::string> expected;
+    for (const std::string& name : files) {
+        expected.push_back(Rel("new/" + name));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(rest, expected);
     EXPECT_TRUE(rig.host.Watched.count(Rel("new/deeper")));
     // The change of a name the listing reported, still queued in the system, is not reported
     // again; once the port's queue was seen empty, a change of that name is news.

@@ -93,6 +93,20 @@ bool Rebase(std::string& path, const std::string& from, const std::string& to) {
     return true;
 }
 
+// The folder of this process's open descriptors in /proc, named by the process's number as
+// /proc itself gives it: "/proc/self" is a link that would be resolved again for every folder
+// watched through it. The number is read from that link, so it also holds inside a separate pid
+// namespace; "/proc/self/fd" when it cannot be read. (The worker that watches folders does not
+// outlive a fork, so the number read when the port opens stays right.)
+std::string ProcFdFolder() {
+    char link[32];
+    const ssize_t got = ::readlink("/proc/self", link, sizeof link);
+    if (got <= 0 || got >= static_cast<ssize_t>(sizeof link)) {
+        return "/proc/self/fd";
+    }
+    return "/proc/" + std::string(link, static_cast<std::size_t>(got)) + "/fd";
+}
+
 struct TMovedFrom {
     std::uint32_t Cookie;
     std::string Path;
@@ -129,7 +143,8 @@ private:
     // Worker-side state (the descriptors are made by Open).
     int inotifyFd_ = -1;
     int wakeFd_ = -1;
-    std::string root_; // the watched folder, ending in "/"
+    std::string root_;   // the watched folder, ending in "/"
+    std::string procFd_; // this process's descriptors in /proc (see ProcFdFolder)
     int rootWd_ = -1;
     std::unordered_set<int> aboveWds_; // the folders above the watched one, watched for moves
     std::uint32_t mask_ = kBaseMask;
@@ -188,6 +203,7 @@ TOpenResult TInotifyPort::Open(const std::string& folder) {
         return TOpenResult::Failed;
     }
     root_ = folder.empty() || folder.back() != '/' ? folder + "/" : folder;
+    procFd_ = ProcFdFolder();
     MakeWalk(root_, true);
     // The watched folder may itself be a link to a folder; links below it are not followed.
     rootWd_ = ::inotify_add_watch(inotifyFd_, root_.c_str(), mask_ | kRootMask);
@@ -403,8 +419,8 @@ TFolderWatch TInotifyPort::WatchFolder(TFolderListing& listing, const std::strin
     // Through the open descriptor: the watch is on the very folder that will be listed.
     // (Adding a watch again replaces its mask: the watched folder keeps its own.)
     const std::uint32_t mask = path.empty() ? mask_ | kRootMask : mask_;
-    char self[40];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", static_cast<int>(listing.Handle()));
+    char self[64];
+    std::snprintf(self, sizeof self, "%s/%d", procFd_.c_str(), static_cast<int>(listing.Handle()));
     int wd = ::inotify_add_watch(inotifyFd_, self, mask);
     if (wd < 0 && errno == ENOENT) {
         // No /proc: by path, without following a link that replaced the folder meanwhile.

@@ -78,6 +78,13 @@ void TTreeWalk::Step() {
         const TItem item = std::move(from.back());
         from.pop_back();
         StartFolder(item);
+        // Its first entries come in the same step: what changes once the folder is watched is
+        // told by its own events, which the listing's names meet either way (`scanned_`), so
+        // taking in the system's changes between the watch and the listing would only cost a
+        // look at them for each folder.
+        if (listing_ != nullptr) {
+            ListSome();
+        }
     }
     if (!Walking()) {
         treeArmed_ = true; // any arming walk has reached its end, and so has any recovery

@@ -353,13 +353,18 @@ TEST(Blockfile, BodiesReadInOneScopeShareTheBlockFilesAndLeaveNothingOpen) {
         return true;
     }));
     ASSERT_EQ(entries.size(), bodies.size());
+    // The descriptors open, where /proc tells them (Linux); 0 elsewhere. (A Windows program
+    // under Wine sees the Linux process's /proc, whose descriptors Wine opens and keeps as it
+    // likes, so it does not count there.)
     const auto openFiles = [] {
-        std::error_code error;
         std::size_t count = 0;
+#ifndef _WIN32
+        std::error_code error;
         for (std::filesystem::directory_iterator it("/proc/self/fd", error), end;
              !error && it != end; it.increment(error)) {
             ++count;
         }
+#endif
         return count;
     };
     const std::size_t before = openFiles();

@@ -184,8 +184,8 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
     // The containers holding resources still written, and when each is to be listed again.
     TRetrySchedule waiting(kWaitingTurns);
     // Looks at one container: what is new in it is judged (`news`; the music into `found`), or
-    // only taken note of. Whether it changed since the last look (its counters moved, or it is
-    // held or freed).
+    // only taken note of. Whether it changed since the last look (its counters moved, it is held
+    // or freed, or it ran short of resources).
     const auto look = [&](const std::string& path, TContainer& c, bool news,
                           std::vector<TEntryJudgement>& found) -> bool {
         std::vector<std::tuple<std::string, bool, std::string>> holds;
@@ -211,8 +211,10 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
                 MakeError(TErrorCode::OutOfResources, TErrorStep::Read, path, stamp.ErrorText);
         }
         const auto now = TRetrySchedule::TClock::now();
-        const bool changed =
-            !holds.empty() || stamp.State != TContainerStamp::Readable || stamp.Stamp != c.Stamp;
+        // One that cannot be read stays unchanged (a file of the name that is no container,
+        // say) unless it ran short of resources: looked at again soon.
+        const bool changed = !holds.empty() || stamp.State == TContainerStamp::Short ||
+                             (stamp.State == TContainerStamp::Readable && stamp.Stamp != c.Stamp);
         if (stamp.State == TContainerStamp::Readable &&
             (stamp.Stamp != c.Stamp || waiting.IsDue(path, now))) {
             c.Stamp = stamp.Stamp;

@@ -628,6 +628,102 @@ TEST(ChromiumSql, WatchedLiveAStreamIsListedByItsPlaylistWhicheverRowComesFirst)
     EXPECT_EQ(found, std::vector<std::string>{shard + "#2"});
 }
 
+TEST(ContainerLooks, BackOffWhileNothingChangesAndComeBackOnAChangeEvent) {
+    using namespace std::chrono_literals;
+    const TLookPace::TClock::time_point t0{};
+    TLookPace pace(1s, 8s, t0);
+    EXPECT_EQ(pace.Next(), t0 + 1s);
+    // Quiet looks: the waits double up to the longest.
+    struct TQuiet {
+        std::chrono::seconds At, Wait, Next;
+    };
+    for (const TQuiet& q :
+         {TQuiet{1s, 2s, 3s}, TQuiet{3s, 4s, 7s}, TQuiet{7s, 8s, 15s}, TQuiet{15s, 8s, 23s}}) {
+        pace.Looked(t0 + q.At, false);
+        EXPECT_EQ(pace.Wait(), q.Wait) << q.At.count();
+        EXPECT_EQ(pace.Next(), t0 + q.Next) << q.At.count();
+    }
+    // A change event long after the last look: the next look at once, the quick pace again.
+    pace.Named(t0 + 16s);
+    EXPECT_EQ(pace.Next(), t0 + 16s);
+    EXPECT_EQ(pace.Wait(), 1s);
+    pace.Looked(t0 + 16s, false);
+    EXPECT_EQ(pace.Next(), t0 + 18s);
+    // One soon after a look waits out the quick wait from it, never longer than the pace did.
+    pace.Named(t0 + 16s + 100ms);
+    EXPECT_EQ(pace.Next(), t0 + 17s);
+    pace.Named(t0 + 16s + 200ms);
+    EXPECT_EQ(pace.Next(), t0 + 17s);
+    // A container that changed keeps the quick pace.
+    pace.Looked(t0 + 17s, true);
+    EXPECT_EQ(pace.Wait(), 1s);
+    EXPECT_EQ(pace.Next(), t0 + 18s);
+    // Resources still written cap the wait without holding the back-off.
+    for (int i = 0; i < 4; ++i) {
+        pace.Looked(t0 + 20s, false, 5s);
+    }
+    EXPECT_EQ(pace.Wait(), 8s);
+    EXPECT_EQ(pace.Next(), t0 + 25s);
+}
+
+TEST(ContainerLooks, AChangeEventBringsALookWithinASecondWhateverTheQuickWait) {
+    using namespace std::chrono_literals;
+    const TLookPace::TClock::time_point t0{};
+    TLookPace pace(1h, 8h, t0);
+    pace.Looked(t0 + 1h, false);
+    EXPECT_EQ(pace.Next(), t0 + 3h);
+    pace.Named(t0 + 1h);
+    EXPECT_EQ(pace.Next(), t0 + 1h + 1s);
+    // A longest wait below the quick one is the quick one.
+    TLookPace flat(4s, 1s, t0);
+    flat.Looked(t0 + 4s, false);
+    EXPECT_EQ(flat.Next(), t0 + 8s);
+}
+
+TEST(ChromiumSql, WatchedAShardWrittenBesideAChangeIsLookedAtThoughThePaceIsSlow) {
+    // Looks an hour apart: only the change events beside the shard bring a look.
+    TTempDir dir;
+    const std::string cache = dir / "Cache_Data";
+    test::MakeFolder(cache);
+    test::WriteSqlIndex(cache);
+    test::MakeFolder(dir / "watched");
+    const std::string shard = cache + "/sqldb0";
+    const std::string head = Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/mpeg"}});
+    const auto track = [](int frames) {
+        std::string body;
+        for (int i = 0; i < frames; ++i) {
+            body += test::Mp3Frame(static_cast<unsigned char>(i));
+        }
+        return body;
+    };
+    const TSqlResource first = Resource(kAudio + "first.mp3", track(8), 4096, head);
+    TMainCalls main;
+    std::vector<std::string> found;
+    TContainerWatch watch(main.Post());
+    watch.Start(
+        dir / "watched",
+        [&](const std::vector<TEntryJudgement>& music) {
+            for (const TEntryJudgement& judgement : music) {
+                found.push_back(judgement.ListPath);
+            }
+        },
+        [](const std::string&, bool, const std::string&) {}, std::chrono::hours(1));
+    // Made while watched: looked at once.
+    test::WriteSqlShard(shard, {first});
+    watch.Add(shard);
+    ASSERT_TRUE(main.RunUntil([&] { return found.size() == 1; }));
+    // A second download: a row added to the shard, as the browser commits one.
+    {
+        test::TSqlShardWriter browser(shard);
+        browser.Add(Resource(kAudio + "second.mp3", track(9), 4096, head));
+    }
+    watch.Changed(dir / "elsewhere.txt"); // in no container's folder
+    watch.Changed(cache + "/f_000001");
+    ASSERT_TRUE(main.RunUntil([&] { return found.size() == 2; }, std::chrono::seconds(30)));
+    watch.Stop();
+    EXPECT_EQ(found, (std::vector<std::string>{shard + "#1", shard + "#2"}));
+}
+
 // ---- Real caches ------------------------------------------------------------------------------
 
 std::string ServedTrack(const std::string& name) {

@@ -305,6 +305,10 @@ void TForm_main::FileSystemWatcher1Change(TFileOperation fileOperation,
         containers_.Add(fileName1);
         containers_.Add(fileName2);
     }
+    // Any change beside a container (a blockfile cache's data files, an SQL shard written)
+    // brings the quick looks at the containers back.
+    containers_.Changed(fileName1);
+    containers_.Changed(fileName2);
 }
 
 void TForm_main::Timer1Timer() {

@@ -3,8 +3,10 @@
 #include "cache/CacheEntry.h"
 #include "cache/CacheLayouts.h"
 #include "util/zepFindFile.h"
+#include "util/zepText.h"
 #include "watch/RetrySchedule.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -31,13 +33,45 @@ struct TContainer {
 constexpr auto kWaitingEvery = std::chrono::seconds(5);
 constexpr TRetrySchedule::TPolicy kWaitingTurns{{}, kWaitingEvery, kWaitingEvery};
 
+// A change event brings a look no sooner than this after the last (nor than the quick wait).
+constexpr auto kEventGap = std::chrono::seconds(1);
+
+// Whether a change event naming `changed` tells of `container`: the container itself, or
+// anything in its folder or below it (a blockfile cache's data and external files beside its
+// index, an SQL cache's shards beside each other).
+bool NamesContainer(const std::string& changed, const std::string& container) {
+    if (changed == container) {
+        return true;
+    }
+    const std::string folder = ExtractFilePath(container);
+    return !folder.empty() && changed.size() > folder.size() &&
+           changed.compare(0, folder.size(), folder) == 0;
+}
+
 } // namespace
+
+TLookPace::TLookPace(TClock::duration quick, TClock::duration longest, TClock::time_point now)
+    : quick_(quick), longest_(std::max(longest, quick)), wait_(quick), last_(now),
+      next_(now + quick) {}
+
+void TLookPace::Looked(TClock::time_point now, bool changed, TClock::duration atMost) {
+    wait_ = changed ? quick_ : std::min(wait_ * 2, longest_);
+    last_ = now;
+    next_ = now + std::min(wait_, atMost);
+}
+
+void TLookPace::Named(TClock::time_point now) {
+    wait_ = quick_;
+    const TClock::duration gap = std::min<TClock::duration>(quick_, kEventGap);
+    next_ = std::min(next_, std::max(now, last_ + gap));
+}
 
 struct TContainerWatch::TState {
     std::mutex Lock;
     std::condition_variable Wake;
     bool Stopping = false;
-    std::vector<std::string> Added; // containers made while watched, not yet taken in
+    std::vector<std::string> Added;   // containers made while watched, not yet taken in
+    std::vector<std::string> Changed; // paths change events named, not yet taken in
     std::chrono::milliseconds Interval{1000};
 
     // Hand-over to the main thread.
@@ -79,6 +113,22 @@ void TContainerWatch::Add(const std::string& path) {
     {
         const std::lock_guard<std::mutex> lock(state_->Lock);
         state_->Added.push_back(path);
+    }
+    state_->Wake.notify_one();
+}
+
+void TContainerWatch::Changed(const std::string& path) {
+    if (state_ == nullptr || path.empty()) {
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(state_->Lock);
+        // A burst of writes names the same files over and over: each is kept once.
+        if (std::find(state_->Changed.begin(), state_->Changed.end(), path) !=
+            state_->Changed.end()) {
+            return;
+        }
+        state_->Changed.push_back(path);
     }
     state_->Wake.notify_one();
 }
@@ -134,9 +184,10 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
     // The containers holding resources still written, and when each is to be listed again.
     TRetrySchedule waiting(kWaitingTurns);
     // Looks at one container: what is new in it is judged (`news`; the music into `found`), or
-    // only taken note of.
+    // only taken note of. Whether it changed since the last look (its counters moved, it is held
+    // or freed, or it ran short of resources).
     const auto look = [&](const std::string& path, TContainer& c, bool news,
-                          std::vector<TEntryJudgement>& found) {
+                          std::vector<TEntryJudgement>& found) -> bool {
         std::vector<std::tuple<std::string, bool, std::string>> holds;
         news = news && !c.Unnoted;
         // The first shortage of resources this look meets: told when the last look met none.
@@ -147,8 +198,9 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
                 c.Held = true;
                 holds.emplace_back(path, true, stamp.ErrorText);
             }
+            const bool changed = !holds.empty();
             post({}, std::move(holds));
-            return;
+            return changed;
         }
         if (c.Held) {
             c.Held = false;
@@ -159,6 +211,10 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
                 MakeError(TErrorCode::OutOfResources, TErrorStep::Read, path, stamp.ErrorText);
         }
         const auto now = TRetrySchedule::TClock::now();
+        // One that cannot be read stays unchanged (a file of the name that is no container,
+        // say) unless it ran short of resources: looked at again soon.
+        const bool changed = !holds.empty() || stamp.State == TContainerStamp::Short ||
+                             (stamp.State == TContainerStamp::Readable && stamp.Stamp != c.Stamp);
         if (stamp.State == TContainerStamp::Readable &&
             (stamp.Stamp != c.Stamp || waiting.IsDue(path, now))) {
             c.Stamp = stamp.Stamp;
@@ -216,6 +272,7 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
         }
         c.Short = static_cast<bool>(shortage);
         post({}, std::move(holds), std::move(shortages));
+        return changed;
     };
 
     // The containers the tree holds now.
@@ -231,21 +288,38 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
         }
     });
 
+    TLookPace pace(state->Interval, state->Interval * kLongestWait, TLookPace::TClock::now());
     for (;;) {
         std::vector<std::string> added;
+        std::vector<std::string> changedPaths;
         {
             std::unique_lock<std::mutex> lock(state->Lock);
-            const auto due = [&] { return state->Stopping || !state->Added.empty(); };
+            const auto due = [&] {
+                return state->Stopping || !state->Added.empty() || !state->Changed.empty();
+            };
             if (containers.empty()) {
                 // Nothing to look at again: asleep until a container is made or the watch ends.
                 state->Wake.wait(lock, due);
             } else {
-                state->Wake.wait_for(lock, state->Interval, due);
+                state->Wake.wait_until(lock, pace.Next(), due);
             }
             if (state->Stopping) {
                 return;
             }
             added.swap(state->Added);
+            changedPaths.swap(state->Changed);
+        }
+        const auto now = TLookPace::TClock::now();
+        const bool named =
+            std::any_of(changedPaths.begin(), changedPaths.end(), [&](const std::string& changed) {
+                return std::any_of(containers.begin(), containers.end(),
+                                   [&](const auto& c) { return NamesContainer(changed, c.first); });
+            });
+        if (named) {
+            pace.Named(now);
+        }
+        if (added.empty() && now < pace.Next()) {
+            continue;
         }
         for (const std::string& path : added) {
             // Made while watched: all it holds is news.
@@ -255,14 +329,19 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
         // part judged before its playlist (in another shard, or earlier in the same one) is
         // known for a part once all are judged.
         std::vector<TEntryJudgement> found;
+        bool changed = !added.empty();
         for (auto& [path, container] : containers) {
             if (stopping()) {
                 return;
             }
-            look(path, container, true, found);
+            changed = look(path, container, true, found) || changed;
         }
         std::erase_if(found, [](const TEntryJudgement& j) { return IsPartOfStream(j); });
         post(std::move(found), {});
+        // Resources still written are looked at again within their own turns.
+        pace.Looked(TLookPace::TClock::now(), changed,
+                    waiting.Empty() ? TLookPace::TClock::duration::max()
+                                    : TLookPace::TClock::duration(kWaitingEvery));
     }
 }
 

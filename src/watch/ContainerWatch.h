@@ -2,8 +2,9 @@
 // blockfile cache): a new download there is a new row or record in a file that already exists,
 // which no file-name change reports. The container files below a watched folder are found on a
 // thread of this component's, looked at again whenever their change counters move (checked
-// every second, at the cost of one small read each), and what is new in them is judged there
-// too; what is music reaches the main thread to be listed.
+// every second while they move, at the cost of one small read each; less often while none does,
+// until a change event in a container's folder), and what is new in them is judged there too;
+// what is music reaches the main thread to be listed.
 #pragma once
 
 #include "util/zepError.h"
@@ -19,8 +20,42 @@
 
 namespace sonavire {
 
+// How often the container watch looks at its containers: every `quick` while any changes; while
+// none does, after waits that double up to `longest` (a browser that maps its index into memory
+// writes it without any change event, so looking stays the only way to see those writes). A
+// change event in a container's folder brings the quick looks back, the next one at once, though
+// no sooner than `quick` (at most a second) after the last, so that a download's stream of
+// writes costs no more looks than a changing container does. Portable; used by one thread.
+class TLookPace {
+public:
+    using TClock = std::chrono::steady_clock;
+
+    TLookPace(TClock::duration quick, TClock::duration longest, TClock::time_point now);
+    // A look over the containers at `now`: whether any of them changed, and how long the
+    // next look may wait at most whatever the pace (a container holding resources still
+    // written is looked at again within its own turn).
+    void Looked(TClock::time_point now, bool changed,
+                TClock::duration atMost = TClock::duration::max());
+    // A change event at `now` in a container's folder.
+    void Named(TClock::time_point now);
+    // When the next look is due.
+    TClock::time_point Next() const { return next_; }
+    // The wait the pace is at (`quick` while the containers change).
+    TClock::duration Wait() const { return wait_; }
+
+private:
+    TClock::duration quick_;
+    TClock::duration longest_;
+    TClock::duration wait_;
+    TClock::time_point last_;
+    TClock::time_point next_;
+};
+
 class TContainerWatch {
 public:
+    // How many intervals apart the looks get at most while no container changes.
+    static constexpr int kLongestWait = 8;
+
     // Main thread: resources that became music (to be listed as the judge says).
     using TFoundMethod = std::function<void(const std::vector<TEntryJudgement>& found)>;
     // Main thread: a container is held by another program (`held`), or no longer (`!held`).
@@ -40,6 +75,8 @@ public:
     // Main thread: finds the containers below `folder` (what they hold now is what the tree held
     // before: not news, except what the browser is still writing) and watches them, and any
     // added later, until Stop(). `found` and `held` run on the main thread, never after Stop().
+    // They are looked at every `interval` while they change, and at most kLongestWait times as
+    // far apart while they do not.
     void Start(const std::string& folder, TFoundMethod found, THeldMethod held,
                std::chrono::milliseconds interval = std::chrono::seconds(1));
     // Main thread, before Start: who is told of what could not be read for want of resources.
@@ -49,6 +86,9 @@ public:
     // Main thread: a file made or moved in while watched; watched when it is a container,
     // everything in it news.
     void Add(const std::string& path);
+    // Main thread: a change event named `path` (made, written, renamed or removed); one in a
+    // container's folder, or of a container itself, brings the quick looks back.
+    void Changed(const std::string& path);
     void Stop();
     bool Running() const { return state_ != nullptr; }
 

@@ -152,6 +152,10 @@ int Watch(const std::string& folder, const std::string& mask, bool allCreated, T
             containers.Add(a);
             containers.Add(b);
         }
+        // Any change beside a container (a blockfile cache's data files, an SQL shard written)
+        // brings the quick looks at the containers back.
+        containers.Changed(a);
+        containers.Changed(b);
     });
     watcher.SetActived(true);
     if (status != kExitOk) {

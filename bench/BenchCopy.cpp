@@ -3,9 +3,11 @@
 #include "cache/BodyReader.h"
 #include "cache/CacheEntry.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -72,6 +74,39 @@ bool RemoveOutput(benchmark::State& state, const std::string& output) {
     const bool removed = ::unlink(output.c_str()) == 0;
     state.ResumeTiming();
     return removed;
+}
+
+bool CheckAndRemove(benchmark::State& state, const std::string& output, std::int64_t size) {
+    state.PauseTiming();
+    struct stat st {};
+    const bool ok =
+        ::stat(output.c_str(), &st) == 0 && st.st_size == size && ::unlink(output.c_str()) == 0;
+    state.ResumeTiming();
+    return ok;
+}
+
+bool CatBodies(const std::vector<TCacheEntry>& bodies, const std::string& output) {
+    std::vector<char> block(256 * 1024);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool ok = out >= 0;
+    for (const TCacheEntry& entry : bodies) {
+        const int in = ::open(entry.FilePath.c_str(), O_RDONLY | O_CLOEXEC);
+        ok = in >= 0 && ok;
+        for (const TBodySpan& span : entry.Body) {
+            for (std::int64_t at = 0; at < span.Length;) {
+                const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
+                    span.Length - at, static_cast<std::int64_t>(block.size())));
+                const ssize_t got = ::pread(in, block.data(), want, span.FileOffset + at);
+                if (got <= 0 || ::write(out, block.data(), static_cast<std::size_t>(got)) != got) {
+                    ok = false;
+                    break;
+                }
+                at += got;
+            }
+        }
+        ::close(in);
+    }
+    return ::close(out) == 0 && ok;
 }
 
 } // namespace sonavire::bench

@@ -3,11 +3,13 @@
 #pragma once
 
 #include "cache/BodyCopy.h"
+#include "cache/CacheEntry.h"
 
 #include <benchmark/benchmark.h>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace sonavire::bench {
 
@@ -39,5 +41,12 @@ void ReadWhole(const std::string& path);
 
 // Removes the output outside the measured time.
 bool RemoveOutput(benchmark::State& state, const std::string& output);
+// Checks the output's size and removes it, both outside the measured time: true when it held
+// `size` bytes and is gone.
+bool CheckAndRemove(benchmark::State& state, const std::string& output, std::int64_t size);
+
+// `cat` of the entries' bodies, in order, into a new file `output`: each entry file opened, its
+// body's spans read in 256 KiB blocks and written out. False when anything failed.
+bool CatBodies(const std::vector<TCacheEntry>& bodies, const std::string& output);
 
 } // namespace sonavire::bench

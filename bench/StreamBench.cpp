@@ -111,19 +111,6 @@ const TStreamFiles& TsStream() {
     return files;
 }
 
-std::int64_t SizeOf(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-// The file's size is checked and the file removed outside the measured time.
-bool CheckAndRemove(benchmark::State& state, const std::string& path, std::int64_t size) {
-    state.PauseTiming();
-    const bool ok = SizeOf(path) == size && ::unlink(path.c_str()) == 0;
-    state.ResumeTiming();
-    return ok;
-}
-
 void BmJoin(benchmark::State& state, const TStreamFiles& (*make)()) {
     const TStreamFiles* files = nullptr;
     try {
@@ -159,35 +146,13 @@ void BmCat(benchmark::State& state, const TStreamFiles& (*make)()) {
         state.SkipWithError(e.what());
         return;
     }
-    std::vector<char> block(256 * 1024);
     std::int64_t total = 0;
     for (const TCacheEntry& entry : files->Bodies) {
         total += entry.ContiguousSize();
     }
     bool ok = true;
     for (auto _ : state) {
-        const int out =
-            ::open(files->Output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        ok = out >= 0 && ok;
-        for (const TCacheEntry& entry : files->Bodies) {
-            const int in = ::open(entry.FilePath.c_str(), O_RDONLY | O_CLOEXEC);
-            ok = in >= 0 && ok;
-            for (const TBodySpan& span : entry.Body) {
-                for (std::int64_t at = 0; at < span.Length;) {
-                    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
-                        span.Length - at, static_cast<std::int64_t>(block.size())));
-                    const ssize_t got = ::pread(in, block.data(), want, span.FileOffset + at);
-                    if (got <= 0 ||
-                        ::write(out, block.data(), static_cast<std::size_t>(got)) != got) {
-                        ok = false;
-                        break;
-                    }
-                    at += got;
-                }
-            }
-            ::close(in);
-        }
-        ok = ::close(out) == 0 && ok;
+        ok = CatBodies(files->Bodies, files->Output) && ok;
         ok = CheckAndRemove(state, files->Output, total) && ok;
     }
     if (!ok) {

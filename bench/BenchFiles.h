@@ -4,8 +4,10 @@
 
 #include "TestSupport.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace sonavire::bench {
 
@@ -19,6 +21,13 @@ using test::WriteFile;
 // The scratch folder of this run; main owns it and sets it before any benchmark runs.
 const TTempDir& Scratch();
 void SetScratch(const TTempDir* scratch);
+
+// How many lines a search of `root` lists (FindMusic with the window's mask).
+std::int64_t SearchMusic(const std::string& root);
+
+// Each file opened, its first `bytes` read, closed: the bytes read in all; -1 when a file could
+// not be opened or read. The least a search that sniffs each file must do.
+std::int64_t ReadFirstBytes(const std::vector<std::string>& files, std::size_t bytes);
 
 // Pseudo-random numbers that are the same every run (splitmix64): the generated caches.
 class TRandom {

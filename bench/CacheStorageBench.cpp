@@ -76,37 +76,11 @@ TProfile MakeProfile() {
     return profile;
 }
 
-std::int64_t SearchMusic(const std::string& root) {
-    std::int64_t found = 0;
-    FindMusic(
-        root, "*.wav;*.mp3;*.wma", [&](std::string) { ++found; }, [](const std::string&) {},
-        [] { return false; });
-    return found;
-}
-
 // Opens each file, reads up to its first 64 KiB and closes it; the bytes read.
-std::int64_t ReadFirstBytes(const std::vector<std::string>& files) {
-    std::vector<char> buffer(kFirstBytes);
-    std::int64_t total = 0;
-    for (const std::string& file : files) {
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return -1;
-        }
-        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), 0);
-        ::close(fd);
-        if (got < 0) {
-            return -1;
-        }
-        total += got;
-    }
-    return total;
-}
-
 const TProfile& Profile() {
     static const TProfile profile = [] {
         TProfile made = MakeProfile();
-        ReadFirstBytes(made.Files); // both sides find the files in the page cache
+        ReadFirstBytes(made.Files, kFirstBytes); // both sides find the files in the page cache
         if (SearchMusic(made.Root) != made.Music) {
             throw std::runtime_error("the search did not list the stored music");
         }
@@ -146,7 +120,7 @@ void BmReadFirstBytes(benchmark::State& state) {
     }
     bool ok = true;
     for (auto _ : state) {
-        ok = ReadFirstBytes(profile->Files) > 0 && ok;
+        ok = ReadFirstBytes(profile->Files, kFirstBytes) > 0 && ok;
     }
     if (!ok) {
         state.SkipWithError("a file could not be read");

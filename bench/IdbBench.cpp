@@ -123,14 +123,6 @@ TIdbProfile MakeProfile() {
     return profile;
 }
 
-std::int64_t SearchMusic(const std::string& root) {
-    std::int64_t found = 0;
-    FindMusic(
-        root, "*.wav;*.mp3;*.wma", [&](std::string) { ++found; }, [](const std::string&) {},
-        [] { return false; });
-    return found;
-}
-
 const TIdbProfile& Profile() {
     static const TIdbProfile profile = [] {
         TIdbProfile made = MakeProfile();
@@ -170,17 +162,9 @@ void BmReadHeads(benchmark::State& state) {
         state.SkipWithError(e.what());
         return;
     }
-    std::vector<char> buffer(kHead);
     std::int64_t bytes = 0;
     for (auto _ : state) {
-        for (const std::string& path : profile->Plain) {
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), 0);
-                bytes += got > 0 ? got : 0;
-                ::close(fd);
-            }
-        }
+        bytes += ReadFirstBytes(profile->Plain, kHead);
     }
     if (bytes != static_cast<std::int64_t>(state.iterations()) * kRecords *
                      static_cast<std::int64_t>(kHead)) {

@@ -109,14 +109,6 @@ TSqlFolder MakeSqlFolder() {
     return folder;
 }
 
-std::int64_t SearchMusic(const std::string& root) {
-    std::int64_t found = 0;
-    FindMusic(
-        root, "*.wav;*.mp3;*.wma", [&](std::string) { ++found; }, [](const std::string&) {},
-        [] { return false; });
-    return found;
-}
-
 const TSqlFolder& SqlFolder() {
     static const TSqlFolder folder = [] {
         TSqlFolder made = MakeSqlFolder();

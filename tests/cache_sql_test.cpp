@@ -7,6 +7,7 @@
 #endif
 
 #include "CacheEntryBuilder.h"
+#include "MainCalls.h"
 #include "SqlCacheBuilder.h"
 #include "StreamMediaBuilder.h"
 #include "TestSupport.h"
@@ -552,41 +553,7 @@ TEST(ChromiumSql, OneCopyReadsItsResourcesThroughOneConnectionAndStillSeesTheBro
     EXPECT_EQ(read(4, body, nullptr), "no live resource 4");
 }
 
-// What a watcher hands to the main thread, run on the test's thread.
-class TMainCalls {
-public:
-    TPostToMainThread Post() {
-        return [this](std::function<void()> call) {
-            const std::lock_guard<std::mutex> lock(lock_);
-            calls_.push_back(std::move(call));
-            wake_.notify_all();
-        };
-    }
-    // Runs the calls handed over until `done` holds, for at most `limit`; whether it held.
-    bool RunUntil(const std::function<bool()>& done,
-                  std::chrono::seconds limit = std::chrono::seconds(60)) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            std::vector<std::function<void()>> calls;
-            {
-                std::unique_lock<std::mutex> lock(lock_);
-                if (!wake_.wait_until(lock, until, [&] { return !calls_.empty(); })) {
-                    return done();
-                }
-                calls.swap(calls_);
-            }
-            for (auto& call : calls) {
-                call();
-            }
-        }
-        return true;
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::vector<std::function<void()>> calls_;
-};
+using test::TMainCalls;
 
 TEST(ChromiumSql, WatchedLiveAStreamIsListedByItsPlaylistWhicheverRowComesFirst) {
     // A packed-audio stream of one segment, the segment's row before its playlist's: in one look

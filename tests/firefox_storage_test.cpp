@@ -2,6 +2,7 @@
 // (tests/data/browser/firefox-storage, made by tests/browser/make_firefox_storage.py), read
 // back byte for byte without a write to the browser's folder; snappy frames, structured clones
 // and keys built here, sound, damaged and hostile.
+#include "MainCalls.h"
 #include "TarGz.h"
 #include "TestSupport.h"
 #include "cache/BodyCopy.h"
@@ -246,41 +247,7 @@ TEST(RealFirefoxStorage, HostileOrDamagedDatabasesGiveAClearResult) {
     }
 }
 
-// What a watcher hands to the main thread, run on the test's thread.
-class TMainCalls {
-public:
-    TPostToMainThread Post() {
-        return [this](std::function<void()> call) {
-            const std::lock_guard<std::mutex> lock(lock_);
-            calls_.push_back(std::move(call));
-            wake_.notify_all();
-        };
-    }
-    // Runs the calls handed over until `done` holds, for at most `limit`; whether it held.
-    bool RunUntil(const std::function<bool()>& done,
-                  std::chrono::seconds limit = std::chrono::seconds(60)) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            std::vector<std::function<void()>> calls;
-            {
-                std::unique_lock<std::mutex> lock(lock_);
-                if (!wake_.wait_until(lock, until, [&] { return !calls_.empty(); })) {
-                    return done();
-                }
-                calls.swap(calls_);
-            }
-            for (auto& call : calls) {
-                call();
-            }
-        }
-        return true;
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::vector<std::function<void()>> calls_;
-};
+using test::TMainCalls;
 
 TEST(RealFirefoxStorage, AnEntryStoredWhileWatchedIsFoundFromTheLogAlone) {
     const TFixture fixture;

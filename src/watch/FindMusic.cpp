@@ -26,10 +26,7 @@ bool NamedAsPlaylist(const TCacheEntry& entry) {
     std::string_view path = entry.Url;
     path = path.substr(0, path.find_first_of("?#"));
     const auto endsWith = [&](std::string_view ext) {
-        return path.size() >= ext.size() &&
-               std::equal(
-                   ext.begin(), ext.end(), path.end() - static_cast<std::ptrdiff_t>(ext.size()),
-                   [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); });
+        return path.size() >= ext.size() && SameText(path.substr(path.size() - ext.size()), ext);
     };
     return endsWith(".m3u8") || endsWith(".m3u") || endsWith(".mpd");
 }

@@ -27,6 +27,7 @@
 #include "watch/ContainerWatch.h"
 #include "watch/FindMusic.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -34,6 +35,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
@@ -492,10 +494,45 @@ TEST(ChromiumSql, ReadsAgainWhenTheBrowserChangesTheDatabase) {
     EXPECT_EQ(ReadChromiumSqlStamp(dir / "missing", after), TSqlReadStatus::NotShard);
 }
 
+// The browser keeps its shards in exclusive locking mode, where SQLite raises the file's change
+// counter only with a commit that rewrites the header's page (one that grows the file, say):
+// a row written into a page the file has commits without moving it. Takes `browser` there.
+void KeepExclusively(test::TSqlShardWriter& browser) {
+    browser.Exec("PRAGMA locking_mode = EXCLUSIVE;"
+                 "UPDATE resources SET last_used = last_used + 1 WHERE res_id = 1");
+}
+
+TEST(ChromiumSql, CommitsOfAShardKeptExclusivelyShowInItsStampAndTheFolderIndex) {
+    TTempDir dir;
+    const std::string shard = dir / "sqldb0";
+    test::WriteSqlIndex(dir.Path());
+    test::WriteSqlShard(
+        shard, {Resource(kAudio + "a.mp3", Pattern(9000, 1), 4096, Head("HTTP/1.1 200 OK", {}))});
+    test::TSqlShardWriter browser(shard);
+    KeepExclusively(browser);
+    TCacheFolderIndex index(dir.Path());
+    index.Refresh();
+    ASSERT_EQ(index.Resources().count(shard + "#1"), 1u);
+    TSqlShardStamp before;
+    ASSERT_EQ(ReadChromiumSqlStamp(shard, before), TSqlReadStatus::Read);
+    const std::string stamp = ReadContainerStamp(shard).Stamp;
+    // A commit that changes neither the counter nor the file's size (the resource doomed in
+    // place), a moment later than the file system's clock tells apart.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    browser.Exec("UPDATE resources SET doomed = 1 WHERE res_id = 1");
+    TSqlShardStamp after;
+    ASSERT_EQ(ReadChromiumSqlStamp(shard, after), TSqlReadStatus::Read);
+    ASSERT_EQ(after.ChangeCounter, before.ChangeCounter) << "the case this test is about";
+    ASSERT_EQ(after.Writes.Size, before.Writes.Size);
+    EXPECT_NE(ReadContainerStamp(shard).Stamp, stamp);
+    index.Refresh();
+    EXPECT_EQ(index.Resources().count(shard + "#1"), 0u) << "the doomed resource is still listed";
+}
+
 TEST(ChromiumSql, OneCopyReadsItsResourcesThroughOneConnectionAndStillSeesTheBrowsersChanges) {
     // Bodies of many 64 KiB blobs (their pages read ahead in blocks), read as a join reads its
     // parts: each located, opened and read in blocks of 256 KiB, through the one connection the
-    // scope keeps, checked by the change counter alone.
+    // scope keeps, checked by the database file alone.
     TTempDir dir;
     const std::string shard = dir / "sqldb0";
     std::vector<std::string> bodies;

@@ -180,10 +180,11 @@ bool IsEntryFileToBeFilled(std::string_view path);
 bool MayHoldResources(std::string_view path);
 
 // What a file holding many resources tells cheaply of its state: a stamp of its change counters
-// (an SQL shard's commit counter, a blockfile index's header), equal as long as nothing in it
-// changed; Held when another program holds it exclusively (a browser on Windows may), with the
-// system's words; Short when the system had no file descriptor or memory left to read it (to be
-// looked at again later), with the system's words; Gone when it is no such file (any more).
+// (an SQL shard's commit counter, size and last write; a blockfile index's header), equal as long
+// as nothing in it changed; Held when another program holds it exclusively (a browser on Windows
+// may), with the system's words; Short when the system had no file descriptor or memory left to
+// read it (to be looked at again later), with the system's words; Gone when it is no such file (any
+// more).
 struct TContainerStamp {
     enum { Readable, Held, Short, Gone } State = Gone;
     std::string Stamp;
@@ -205,7 +206,7 @@ bool AwaitsItsRecord(const TCacheEntry& entry);
 //
 // A scope for one copy (a join of a stream's parts, an extraction) lasts moments: while one
 // lives, a reading opened in it has the file's journal looked at once, when it opens, and
-// after that checks the file's change counter alone (see ChromiumSqlShard.h).
+// after that checks the database file alone (see ChromiumSqlShard.h).
 enum class TReadScopeKind {
     Search,  // a search or a watch's judging: every check as for any reading
     OneCopy, // one join or extraction

@@ -191,7 +191,8 @@ bool TCacheFolderIndex::Refresh() {
                     }
                 }
                 if (known != files_.end() && !writing && !known->second.Failure() &&
-                    known->second.Size == now.Size && known->second.Head() == head) {
+                    known->second.Size == now.Size && known->second.Head() == head &&
+                    (!container || known->second.Changed == now.Changed)) {
                     continue;
                 }
             }

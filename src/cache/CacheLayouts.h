@@ -118,7 +118,7 @@ struct TCacheLayout {
     // Whether a file of this name may be one (MayHoldResources). A cheap test of the name.
     bool (*MayHoldResources)(std::string_view name) = nullptr;
     // How many of a container's first bytes hold its change counters: the folder index lists
-    // a container again when they (or its size) change.
+    // a container again when they (or its size or change time) change.
     std::size_t ContainerHeadBytes = 0;
     // Hands each resource of the container to `each` (false from it stops the listing).
     TLayoutRead (*ListContained)(const std::string& path, const TEachEntry& each) = nullptr;

@@ -356,6 +356,7 @@ TSqlReadStatus ReadChromiumSqlStamp(const std::string& shard, TSqlShardStamp& st
                 file.ErrorText()};
     } else {
         read = ReadCounter(file, stamp.ChangeCounter, true);
+        stamp.Writes = file.WritesAtOpen();
         stamp.Writing = JournalInProgress(shard);
     }
     if (errorText != nullptr) {

@@ -12,10 +12,11 @@
 // Databases are opened read-only through a file layer of this unit (shared with the browser, no
 // locks taken, nothing written: no journal is ever made or rolled back), so a running browser
 // is never held up. Because nothing is locked, every read is checked afterwards: the database's
-// change counter (file header offset 24) must be the one seen when it was opened and no journal
-// may be in progress; otherwise the database changed under the read, and it is read again (a
-// bounded number of times) rather than given out mixed. Queries bind their parameters; no SQL
-// is made from what a file holds. Work is bounded by the file's size.
+// change counter (file header offset 24), size and last write must be those seen when it was
+// opened (the browser keeps its shards in exclusive locking mode, where commits do not always
+// raise the counter) and no journal may be in progress; otherwise the database changed under the
+// read, and it is read again (a bounded number of times) rather than given out mixed. Queries bind
+// their parameters; no SQL is made from what a file holds. Work is bounded by the file's size.
 //
 // A resource is named by the locator "<shard path>#<res_id>" (MakeLocator). Its TCacheEntry has
 // Layout ChromiumSql, FilePath the shard and one body span per blob, whose FileOffset is the
@@ -25,6 +26,7 @@
 
 #include "cache/BodyReader.h"
 #include "cache/CacheEntry.h"
+#include "util/zepStream.h"
 
 #include <cstdint>
 #include <functional>
@@ -121,8 +123,12 @@ struct TSqlReadResult {
 // watching. Reading it opens the shard's file (not SQLite) and reads its first 100 bytes and the
 // journal's first 8.
 struct TSqlShardStamp {
-    std::uint32_t ChangeCounter = 0; // big-endian u32 at file offset 24, raised by each commit
-    bool Writing = false;            // the journal holds a transaction in progress
+    // Big-endian u32 at file offset 24. Raised by a commit, but not by every one: a database
+    // kept open in exclusive locking mode (as the browser keeps its shards) may commit many
+    // times without moving it, so the file's size and last write tell those commits.
+    std::uint32_t ChangeCounter = 0;
+    TFileStream::TWrites Writes;
+    bool Writing = false; // the journal holds a transaction in progress
     friend bool operator==(const TSqlShardStamp&, const TSqlShardStamp&) = default;
 };
 

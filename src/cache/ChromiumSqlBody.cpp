@@ -64,7 +64,7 @@ public:
     }
 
     // A blob whose bytes differ from the sum the browser stored for them: the bytes were read
-    // from one state of the database (every read is checked against its change counter), so
+    // from one state of the database (every read is checked against the file as it was opened), so
     // the database is damaged. Its own check tells where, when its structure is what is wrong
     // (a blob's chain of pages leading into another's, or round in a loop).
     TError ExplainDamage(const TError& found) override {
@@ -203,7 +203,7 @@ TContainerReadScope::TContainerReadScope(TReadScopeKind kind) : kind_(kind) {
 TContainerReadScope::~TContainerReadScope() {
     LeaveSharedBodyFiles();
     if (kind_ == TReadScopeKind::OneCopy && --CopyScopes() == 0) {
-        EndCounterOnlyChecks();
+        EndFileOnlyChecks();
     }
     if (--ReuseScopes() == 0) {
         ClearPooledConnections();

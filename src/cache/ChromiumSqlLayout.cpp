@@ -60,7 +60,8 @@ TLayoutRead ReadShardStamp(const std::string& path, std::string& stamp) {
     TSqlReadResult read;
     read.Status = ReadChromiumSqlStamp(path, shard, &read.ErrorText);
     if (read.Status == TSqlReadStatus::Read) {
-        stamp = std::to_string(shard.ChangeCounter) + (shard.Writing ? "+" : "");
+        stamp = std::to_string(shard.ChangeCounter) + "/" + std::to_string(shard.Writes.Size) +
+                "/" + std::to_string(shard.Writes.Written) + (shard.Writing ? "+" : "");
     }
     return FromSql(read, path);
 }
@@ -109,7 +110,8 @@ const TCacheLayout& ChromiumSqlLayout() {
         .Id = TEntryLayout::ChromiumSql,
         .Name = "chromium-sql",
         .MayHoldResources = IsShardName,
-        // SQLite's file change counter is at byte 24 of the header.
+        // SQLite's file change counter is at byte 24 of the header (a writer in exclusive
+        // locking mode commits without moving it: the file's size and change time tell).
         .ContainerHeadBytes = 128,
         .ListContained = ListShard,
         .ReadStamp = ReadShardStamp,

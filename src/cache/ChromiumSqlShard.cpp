@@ -25,10 +25,10 @@ constexpr std::int64_t kChangeCounterAt = 24;
 // SQLite reads the shard through these routines: the file opened as every cache file is (shared
 // with the browser, which may go on writing, renaming or deleting it), nothing written, nothing
 // locked, and the database declared immutable so that SQLite never looks for a journal to roll
-// back. Every read from the file is counted, so that a check of the change counter is needed
-// only after something new was read; runs of pages are read ahead in blocks. No memory mapping: the
-// browser shrinks its databases (incremental vacuum), and a mapped page past the new end would be a
-// fault, not an error.
+// back. Every read from the file is counted, so that a check of the file (CheckUnchanged) is
+// needed only after something new was read; runs of pages are read ahead in blocks. No memory
+// mapping: the browser shrinks its databases (incremental vacuum), and a mapped page past the new
+// end would be a fault, not an error.
 
 struct TVfsFile {
     sqlite3_file Base; // first: SQLite sees only this part
@@ -198,6 +198,7 @@ int VfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, 
     // The stamp the whole connection is checked against, taken before SQLite reads a page;
     // then whether a transaction was in progress (that order: see CheckUnchanged).
     shard->Opened = ReadCounter(shard->Stream, shard->OpenedCounter, true);
+    shard->OpenedWrites = shard->Stream.WritesAtOpen();
     shard->OpenedWhileWriting = JournalInProgress(shard->Path);
     vfsFile->Shard = shard;
     vfsFile->Base.pMethods = &kFileMethods;
@@ -426,10 +427,10 @@ int& CopyScopes() {
     return scopes;
 }
 
-void EndCounterOnlyChecks() {
+void EndFileOnlyChecks() {
     if (PoolSlot() != nullptr) {
         for (auto& kept : *PoolSlot()) {
-            kept.second->CheckCounterOnly(false);
+            kept.second->CheckFileOnly(false);
         }
     }
 }
@@ -459,7 +460,7 @@ std::shared_ptr<TShardConnection> SharedConnection(const std::string& path, TSta
     }
     auto connection = Connect(path, failure);
     if (connection != nullptr) {
-        connection->CheckCounterOnly(CopyScopes() > 0);
+        connection->CheckFileOnly(CopyScopes() > 0);
         PoolConnection(path, connection);
     }
     return connection;

@@ -76,6 +76,7 @@ struct TShardFile {
     TFileStream Stream;
     std::string Path;
     std::uint32_t OpenedCounter = 0;
+    TFileStream::TWrites OpenedWrites; // its size and last write when opened
     bool OpenedWhileWriting = false;
     TStampRead Opened;                 // Read when the header was a database's
     std::uint64_t ReadsSinceCheck = 0; // reads from the file since the last check
@@ -125,13 +126,13 @@ public:
 
     const std::string& Path() const { return path_; }
 
-    // From now on CheckUnchanged looks at the change counter alone, the journal having been
-    // found idle when the connection opened: a commit writes the database's pages in order of
-    // their number, the header's first, so whatever it wrote since shows in the counter. For
-    // the connections a reading scope shares (one join, one extraction): their reads follow one
-    // another within moments, and a check costs one read of the header instead of a look for
-    // the journal too.
-    void CheckCounterOnly(bool counterOnly) { counterOnly_ = counterOnly; }
+    // From now on CheckUnchanged looks at the database file alone, not for its journal, the
+    // journal having been found idle when the connection opened: whatever a commit wrote to the
+    // file since shows in the file's last write (and, where the writer moves it, the change
+    // counter). For the connections a reading scope shares (one join, one extraction): their
+    // reads follow one another within moments, and a check costs a read of the header and a
+    // look at the file instead of an opening of the journal too.
+    void CheckFileOnly(bool fileOnly) { fileOnly_ = fileOnly; }
 
     std::int64_t FileSize() const { return fileSize_; }
     std::string ErrorText() const {
@@ -139,11 +140,13 @@ public:
     }
 
     // Whether the database is still as it was when this connection opened: nothing newly read
-    // since the last check, or the change counter unchanged and no transaction in progress.
-    // Checked journal first, counter second (opened in the reverse order): a commit writes the
-    // counter's page first and only while its journal is in progress, so a commit that wrote
-    // anything read since the opening either still shows in the journal or has changed the
-    // counter.
+    // since the last check, or no transaction in progress and the file as it was: its change
+    // counter, size and last write unchanged. The counter alone does not tell: a writer that
+    // keeps the database in exclusive locking mode (as the browser does) commits without
+    // raising it. Checked journal first, file second (opened in the reverse order): a commit
+    // writes the file only while its journal is in progress, so a commit that wrote anything
+    // read since the opening either still shows in the journal or has moved the file's last
+    // write.
     TStep CheckUnchanged() {
         if (file_ == nullptr) {
             return TStep::Changed;
@@ -151,12 +154,12 @@ public:
         if (file_->ReadsSinceCheck == 0) {
             return TStep::Done;
         }
-        if (!counterOnly_ && JournalInProgress(path_)) {
+        if (!fileOnly_ && JournalInProgress(path_)) {
             return TStep::Changed;
         }
         std::uint32_t counter = 0;
         if (ReadCounter(file_->Stream, counter, false).Status != TSqlReadStatus::Read ||
-            counter != file_->OpenedCounter) {
+            counter != file_->OpenedCounter || file_->Stream.Writes() != file_->OpenedWrites) {
             return TStep::Changed;
         }
         file_->ReadsSinceCheck = 0;
@@ -269,7 +272,7 @@ private:
     sqlite3_stmt* resources_ = nullptr;
     sqlite3_blob* blob_ = nullptr;
     std::int64_t blobRow_ = -1;
-    bool counterOnly_ = false;
+    bool fileOnly_ = false;
     std::int64_t stepBudget_ = kStepFloor;
     std::int64_t steps_ = 0;
     std::int64_t fileSize_ = 0;
@@ -291,15 +294,15 @@ void DropPooledConnection(const std::string& shard, const TShardConnection* conn
 void ClearPooledConnections();
 int& ReuseScopes();
 // How many of those scopes are for one copy (TReadScopeKind::OneCopy): connections opened while
-// one lives check the counter alone, until the last of them ends (EndCounterOnlyChecks).
+// one lives check the database file alone, until the last of them ends (EndFileOnlyChecks).
 int& CopyScopes();
-void EndCounterOnlyChecks();
+void EndFileOnlyChecks();
 
 // A connection to `path`, or null with `failure` set. When the system has no descriptor or
 // memory left, the pooled connections are closed and the opening tried once more.
 std::shared_ptr<TShardConnection> Connect(const std::string& path, TStampRead& failure);
 // While a TContainerReadScope lives on this thread: the pooled connection to `path`, or a new
-// one, pooled (checking the counter alone within a scope for one copy); otherwise a new one,
+// one, pooled (checking the database file alone within a scope for one copy); otherwise a new one,
 // as Connect.
 std::shared_ptr<TShardConnection> SharedConnection(const std::string& path, TStampRead& failure);
 

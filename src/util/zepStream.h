@@ -16,6 +16,14 @@ class TFileStream {
 public:
     enum class TShare { DenyNone, DenyWrite };
 
+    // What tells a file's writes apart: its size and when it was last written (the system's
+    // clock in its own units, only for comparing two looks at one file); -1 when not told.
+    struct TWrites {
+        std::int64_t Size = -1;
+        std::int64_t Written = -1;
+        friend bool operator==(const TWrites&, const TWrites&) = default;
+    };
+
     TFileStream() = default;
     ~TFileStream();
     TFileStream(const TFileStream&) = delete;
@@ -30,7 +38,11 @@ public:
     std::int64_t Size() const;
     // The size the file had when it was opened (the system tells it there anyway): for a reader
     // that looks at a file once, one system call fewer than Size().
-    std::int64_t SizeAtOpen() const { return sizeAtOpen_; }
+    std::int64_t SizeAtOpen() const { return writesAtOpen_.Size; }
+    // The file's size and last write as they were when it was opened, and as they are now (one
+    // system call; -1s when they cannot be told).
+    TWrites WritesAtOpen() const { return writesAtOpen_; }
+    TWrites Writes() const;
     // Reads up to `count` bytes from the absolute `offset`; returns the bytes read (fewer at the
     // end of the file) or -1 on error.
     std::int64_t ReadAt(std::int64_t offset, void* buffer, std::size_t count);
@@ -58,7 +70,7 @@ public:
 private:
     static constexpr std::intptr_t kNoHandle = -1;
     std::intptr_t handle_ = kNoHandle;
-    std::int64_t sizeAtOpen_ = -1;
+    TWrites writesAtOpen_;
     std::string fileName_;
     TError error_;
     bool held_ = false;

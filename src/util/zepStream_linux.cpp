@@ -11,6 +11,14 @@
 #include <vector>
 
 namespace sonavire {
+namespace {
+
+TFileStream::TWrites WritesOf(const struct stat& st) {
+    return {st.st_size,
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+} // namespace
 
 TFileStream::~TFileStream() {
     Close();
@@ -44,7 +52,7 @@ bool TFileStream::Open(const std::string& fileName, TShare /*share: Linux has no
     // flags F_SETFL sets, O_NONBLOCK is the only one given to open.
     ::fcntl(fd, F_SETFL, 0);
     handle_ = fd;
-    sizeAtOpen_ = st.st_size;
+    writesAtOpen_ = WritesOf(st);
     error_ = {};
     return true;
 }
@@ -62,6 +70,14 @@ std::int64_t TFileStream::Size() const {
         return -1;
     }
     return st.st_size;
+}
+
+TFileStream::TWrites TFileStream::Writes() const {
+    struct stat st {};
+    if (!IsOpen() || ::fstat(static_cast<int>(handle_), &st) != 0) {
+        return {};
+    }
+    return WritesOf(st);
 }
 
 std::int64_t TFileStream::ReadAt(std::int64_t offset, void* buffer, std::size_t count) {

@@ -37,7 +37,7 @@ bool TFileStream::Open(const std::string& fileName, TShare share) {
         return false;
     }
     handle_ = reinterpret_cast<std::intptr_t>(h);
-    sizeAtOpen_ = Size();
+    writesAtOpen_ = Writes();
     error_ = {};
     return true;
 }
@@ -55,6 +55,18 @@ std::int64_t TFileStream::Size() const {
         return -1;
     }
     return size.QuadPart;
+}
+
+TFileStream::TWrites TFileStream::Writes() const {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!IsOpen() || !GetFileInformationByHandle(AsHandle(handle_), &info)) {
+        return {};
+    }
+    const auto join = [](DWORD high, DWORD low) {
+        return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
+    };
+    return {join(info.nFileSizeHigh, info.nFileSizeLow),
+            join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime)};
 }
 
 std::int64_t TFileStream::ReadAt(std::int64_t offset, void* buffer, std::size_t count) {

@@ -305,24 +305,38 @@ namespace {
 TEST(TFileStream, ReadsPiecesPassingOverTheGapsBetweenThem) {
     test::TTempDir dir;
     test::WriteFile(dir / "f", "hhAAAAhhBBhhhCC");
+    // The same from the file, and from the whole file read ahead.
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "read ahead" : "from the file");
+        TFileStream file;
+        ASSERT_TRUE(file.Open(dir / "f"));
+        EXPECT_EQ(file.SizeAtOpen(), 15);
+        if (ahead) {
+            ASSERT_TRUE(file.ReadAhead(64));
+        }
+        std::string a(4, '?'), b(2, '?'), c(2, '?');
+        using TPiece = TFileStream::TPiece;
+        const TPiece pieces[] = {
+            {a.data(), 4}, {nullptr, 2}, {b.data(), 2}, {nullptr, 3}, {c.data(), 2}};
+        EXPECT_EQ(file.ReadPiecesAt(2, pieces), 13);
+        EXPECT_EQ(a + b + c, "AAAABBCC");
+        // The end of the file inside a piece: what is there, and its count.
+        c = "??";
+        const TPiece past[] = {{nullptr, 3}, {c.data(), 2}, {b.data(), 2}};
+        EXPECT_EQ(file.ReadPiecesAt(12, past), 3);
+        EXPECT_EQ(c, "??");
+        const TPiece partial[] = {{c.data(), 2}, {b.data(), 2}};
+        EXPECT_EQ(file.ReadPiecesAt(14, partial), 1);
+        EXPECT_EQ(c[0], 'C');
+        EXPECT_EQ(file.ReadPiecesAt(-1, partial), -1);
+        std::string tail(8, '?');
+        EXPECT_EQ(file.ReadAt(11, tail.data(), tail.size()), 4);
+        EXPECT_EQ(tail.substr(0, 4), "hhCC");
+        EXPECT_EQ(file.ReadAt(20, tail.data(), tail.size()), 0);
+    }
     TFileStream file;
     ASSERT_TRUE(file.Open(dir / "f"));
-    EXPECT_EQ(file.SizeAtOpen(), 15);
-    std::string a(4, '?'), b(2, '?'), c(2, '?');
     using TPiece = TFileStream::TPiece;
-    const TPiece pieces[] = {
-        {a.data(), 4}, {nullptr, 2}, {b.data(), 2}, {nullptr, 3}, {c.data(), 2}};
-    EXPECT_EQ(file.ReadPiecesAt(2, pieces), 13);
-    EXPECT_EQ(a + b + c, "AAAABBCC");
-    // The end of the file inside a piece: what is there, and its count.
-    c = "??";
-    const TPiece past[] = {{nullptr, 3}, {c.data(), 2}, {b.data(), 2}};
-    EXPECT_EQ(file.ReadPiecesAt(12, past), 3);
-    EXPECT_EQ(c, "??");
-    const TPiece partial[] = {{c.data(), 2}, {b.data(), 2}};
-    EXPECT_EQ(file.ReadPiecesAt(14, partial), 1);
-    EXPECT_EQ(c[0], 'C');
-    EXPECT_EQ(file.ReadPiecesAt(-1, partial), -1);
     // Gaps of growing sizes in one read share one scratch block (found by fuzzing: it moved
     // under the earlier gaps' reads).
     test::WriteFile(dir / "g", std::string(1, 'A') + std::string(32, '.') + "B" +
@@ -338,6 +352,31 @@ TEST(TFileStream, ReadsPiecesPassingOverTheGapsBetweenThem) {
     test::WriteFile(dir / "f", "short");
     EXPECT_EQ(file.SizeAtOpen(), 15);
     EXPECT_EQ(file.Size(), 5);
+}
+
+TEST(TFileStream, ReadsWithinWhatItReadAheadFromMemoryAndPastItFromTheFile) {
+    test::TTempDir dir;
+    test::WriteFile(dir / "f", std::string(100, 'a'));
+    TFileStream file;
+    ASSERT_TRUE(file.Open(dir / "f"));
+    ASSERT_TRUE(file.ReadAhead(40));
+    // The file rewritten in place: reads within the first 40 bytes give them as read ahead,
+    // reads reaching past them what the file holds now.
+    test::WriteFile(dir / "f", std::string(100, 'b'));
+    std::string bytes(10, '?');
+    EXPECT_EQ(file.ReadAt(30, bytes.data(), 10), 10);
+    EXPECT_EQ(bytes, std::string(10, 'a'));
+    EXPECT_EQ(file.ReadAt(35, bytes.data(), 10), 10);
+    EXPECT_EQ(bytes, std::string(10, 'b'));
+    std::string piece(5, '?');
+    const TFileStream::TPiece pieces[] = {{nullptr, 10}, {piece.data(), 5}};
+    EXPECT_EQ(file.ReadPiecesAt(20, pieces), 15);
+    EXPECT_EQ(piece, "aaaaa");
+    // Closing forgets them.
+    file.Close();
+    ASSERT_TRUE(file.Open(dir / "f"));
+    EXPECT_EQ(file.ReadAt(0, bytes.data(), 10), 10);
+    EXPECT_EQ(bytes, std::string(10, 'b'));
 }
 
 } // namespace

@@ -96,6 +96,10 @@ bool TBodyReader::OpenSpanFile(std::size_t index) {
 }
 
 bool TBodyReader::Open(const TCacheEntry& entry) {
+    return Open(entry, nullptr);
+}
+
+bool TBodyReader::Open(const TCacheEntry& entry, std::shared_ptr<TFileStream> opened) {
     Close();
     errorCode_ = TErrorCode::None;
     if (const TCacheLayout* layout = FindCacheLayout(entry.Layout);
@@ -125,7 +129,9 @@ bool TBodyReader::Open(const TCacheEntry& entry) {
     // are read from too.
     shared_ = tSharedBodyFiles != nullptr && entry.Locator != entry.FilePath;
     // The entry's own file is opened now, so that a body whose file has gone fails here.
-    if (!OpenSpanFile(0)) {
+    if (opened != nullptr && opened->IsOpen() && opened->FileName() == entry.FilePath) {
+        files_[0] = std::move(opened);
+    } else if (!OpenSpanFile(0)) {
         const std::string error = error_;
         const TErrorCode code = errorCode_;
         Close();

@@ -54,6 +54,9 @@ public:
     // the first are opened when a read first reaches them. Returns false, with ErrorText()
     // saying why, when the body cannot be opened.
     bool Open(const TCacheEntry& entry);
+    // The same, the entry's own file (its FilePath) read through `opened`, which the caller
+    // opened (and may have read ahead in), when that is the file; otherwise opened as above.
+    bool Open(const TCacheEntry& entry, std::shared_ptr<TFileStream> opened);
     // A plain file: the whole file is the body.
     bool OpenFile(const std::string& fileName);
     // A body from a source of its own (null: fails).

@@ -224,6 +224,19 @@ TLayoutRead ReadCacheEntry(const std::string& fileName, TCacheEntry& entry,
     return result;
 }
 
+TLayoutRead ReadOpenCacheEntry(const std::string& fileName, TFileStream& file, TCacheEntry& entry,
+                               std::int64_t* fileSize) {
+    if (fileSize != nullptr) {
+        *fileSize = -1;
+    }
+    entry = {};
+    TLayoutRead result = ReadEntryFile(fileName, file, fileSize, entry);
+    if (entry.IsEntry() && entry.Locator.empty()) {
+        entry.Locator = entry.FilePath;
+    }
+    return result;
+}
+
 TCacheEntry ReadCacheEntry(const std::string& fileName, std::int64_t* fileSize) {
     TCacheEntry entry;
     ReadCacheEntry(fileName, entry, fileSize);

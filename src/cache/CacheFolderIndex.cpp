@@ -32,7 +32,7 @@ int Rank(const TCacheEntry& entry) {
 TCacheFolderIndex::TCacheFolderIndex(std::string folder)
     : folder_(IncludeTrailingPathDelimiter(folder)) {}
 
-bool TCacheFolderIndex::Refresh() {
+bool TCacheFolderIndex::Refresh(const THeadDigest& digest) {
     std::string listed = folder_;
     while (listed.size() > 1 && listed.back() == kPathSeparator) {
         listed.pop_back();
@@ -213,7 +213,17 @@ bool TCacheFolderIndex::Refresh() {
             } else {
                 // A file not seen before is read once, its size taken as it is read.
                 TCacheEntry entry;
-                read = ReadCacheEntry(path, entry, &now.Size);
+                auto file = digest ? std::make_shared<TFileStream>() : nullptr;
+                if (file != nullptr && file->Open(path, TFileStream::TShare::DenyNone)) {
+                    // Its start read once for the entry's records and the digest both.
+                    file->ReadAhead(kHeadDigestBytes);
+                    read = ReadOpenCacheEntry(path, *file, entry, &now.Size);
+                    if (entry.IsEntry()) {
+                        now.Digest = digest(entry, file);
+                    }
+                } else {
+                    read = ReadCacheEntry(path, entry, &now.Size);
+                }
                 if (entry.IsEntry()) {
                     now.Entries.push_back(std::make_shared<const TCacheEntry>(std::move(entry)));
                 }
@@ -271,6 +281,7 @@ void TCacheFolderIndex::Add(const TCacheEntry& entry) {
     std::erase_if(state.Entries, [&](const TEntryPtr& e) { return e->Locator == entry.Locator; });
     state.Entries.push_back(std::make_shared<const TCacheEntry>(entry));
     state.Size = -1; // read again at the next refresh
+    state.Digest = 0;
     Rebuild();
 }
 
@@ -278,7 +289,11 @@ void TCacheFolderIndex::Rebuild() {
     resources_.clear();
     byUrl_.clear();
     byPieceKey_.clear();
+    digests_.clear();
     for (const auto& [name, state] : files_) {
+        if (state.Digest != 0 && state.Entries.size() == 1) {
+            digests_.emplace(state.Entries.front().get(), state.Digest);
+        }
         for (const TEntryPtr& entry : state.Entries) {
             // A ranged Chromium entry is read from both of its files, as the same resource.
             const auto known = resources_.find(entry->Locator);
@@ -321,6 +336,11 @@ bool TCacheFolderIndex::HasFirstPiece(const std::string& groupKey) const {
     return it != byPieceKey_.end() && it->second.HasFirst;
 }
 
+std::uint32_t TCacheFolderIndex::HeadDigest(const TCacheEntry& entry) const {
+    const auto it = digests_.find(&entry);
+    return it == digests_.end() ? 0 : it->second;
+}
+
 bool TCacheFolderIndex::Find(const std::string& url, TCacheEntry& entry) const {
     const auto it = byUrl_.find(url);
     if (it == byUrl_.end()) {
@@ -341,8 +361,8 @@ TFolderCache<std::shared_ptr<TCacheFolderIndex>>& SharedIndexes() {
 
 } // namespace
 
-std::shared_ptr<const TCacheFolderIndex> SharedCacheFolderIndex(const std::string& folder,
-                                                                bool refresh) {
+std::shared_ptr<const TCacheFolderIndex>
+SharedCacheFolderIndex(const std::string& folder, bool refresh, const THeadDigest& digest) {
     const std::string key = IncludeTrailingPathDelimiter(folder);
     try {
         return SharedIndexes().With(key, [&](auto& slot) {
@@ -350,14 +370,14 @@ std::shared_ptr<const TCacheFolderIndex> SharedCacheFolderIndex(const std::strin
             const auto now = std::chrono::steady_clock::now();
             if (index == nullptr) {
                 index = std::make_shared<TCacheFolderIndex>(key);
-                index->Refresh();
+                index->Refresh(digest);
                 slot.Stamped = now;
             } else if (refresh && !slot.FreshAt(now, kFolderIndexesPolicy)) {
                 if (index.use_count() == 1) {
-                    index->Refresh();
+                    index->Refresh(digest);
                 } else {
                     auto fresh = std::make_shared<TCacheFolderIndex>(*index);
-                    fresh->Refresh();
+                    fresh->Refresh(digest);
                     index = std::move(fresh);
                 }
                 slot.Stamped = now;

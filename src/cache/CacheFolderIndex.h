@@ -8,6 +8,7 @@
 #include "util/zepError.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +17,17 @@
 #include <vector>
 
 namespace sonavire {
+
+class TFileStream;
+
+// What a reader above the cache makes of an entry file's first bytes while the index reads it
+// (a search's look at its body's head): a small value kept beside the entry, so that the file
+// need not be read again for it. Given the entry and its file, open, its first
+// kHeadDigestBytes read ahead; 0 keeps nothing.
+using THeadDigest = std::function<std::uint32_t(const TCacheEntry& entry,
+                                                const std::shared_ptr<TFileStream>& file)>;
+// As much of an entry file's start as its header, key and a body's first 64 KiB take.
+inline constexpr std::size_t kHeadDigestBytes = 68 * 1024;
 
 class TCacheFolderIndex {
 public:
@@ -27,8 +39,9 @@ public:
     // the last look are read again, the others kept (an entry still being written is always read
     // again); a container
     // file is listed again when its size or first bytes (where the layouts keep their change
-    // counters) changed. Returns whether anything changed. Never throws.
-    bool Refresh();
+    // counters) changed. Returns whether anything changed. Never throws. With `digest`, each
+    // entry file read is read ahead in one read, and the digest of what it holds is kept.
+    bool Refresh(const THeadDigest& digest = {});
     // Takes in an entry read elsewhere (a file the caller has just read), as a refresh would.
     void Add(const TCacheEntry& entry);
 
@@ -44,6 +57,8 @@ public:
     std::vector<TEntryPtr> Pieces(const std::string& groupKey) const;
     // Whether one of them is the resource's first piece (its range starts at byte 0).
     bool HasFirstPiece(const std::string& groupKey) const;
+    // The digest (THeadDigest) kept of the file `entry` (one of Resources()) was read from, or 0.
+    std::uint32_t HeadDigest(const TCacheEntry& entry) const;
     // The files (by path) of the folder that the last look did not take in whole, and why:
     // containers damaged, unreadable or being written (what they gave before the failure is in
     // Resources()); files that could not be read for want of a resource of the system (no file
@@ -60,6 +75,7 @@ private:
         bool Container = false;
         bool Cut = false;               // it gave more than the index had room for
         std::vector<TEntryPtr> Entries; // what the file gave
+        std::uint32_t Digest = 0;       // of an entry file's first bytes, when read with one
         // What only a container has (most files of a folder are entry files): never changed once
         // made, so snapshots share it.
         struct TContainerFacts {
@@ -79,10 +95,11 @@ private:
     void Rebuild();
 
     std::string folder_;
-    std::uint64_t looks_ = 0;                                   // Refresh calls so far
-    std::unordered_map<std::string, TFileState> files_;         // by file name
-    std::unordered_map<std::string_view, TEntryPtr> resources_; // by locator (the entry's own)
-    std::unordered_map<std::string, TEntryPtr> byUrl_;          // by URL
+    std::uint64_t looks_ = 0;                                       // Refresh calls so far
+    std::unordered_map<std::string, TFileState> files_;             // by file name
+    std::unordered_map<std::string_view, TEntryPtr> resources_;     // by locator (the entry's own)
+    std::unordered_map<std::string, TEntryPtr> byUrl_;              // by URL
+    std::unordered_map<const TCacheEntry*, std::uint32_t> digests_; // the files' digests
     struct TPieceGroup {
         std::vector<TEntryPtr> Entries;
         bool HasFirst = false;
@@ -94,9 +111,9 @@ private:
 // The index of `folder` shared by every caller (the search's, the facts reader's and the
 // window's threads): a snapshot that is never changed once handed out. With `refresh`, a new
 // snapshot is made first when the folder has changed since the last look, at most once a second
-// per folder. Never throws.
-std::shared_ptr<const TCacheFolderIndex> SharedCacheFolderIndex(const std::string& folder,
-                                                                bool refresh);
+// per folder; `digest` as Refresh takes it. Never throws.
+std::shared_ptr<const TCacheFolderIndex>
+SharedCacheFolderIndex(const std::string& folder, bool refresh, const THeadDigest& digest = {});
 // Takes an entry read elsewhere into the shared index of its folder, when there is one.
 void AddToSharedCacheFolderIndex(const TCacheEntry& entry);
 

@@ -180,6 +180,10 @@ private:
 // gone, an id of the wrong form). `entry` is what ReadCacheEntry returns.
 TLayoutRead ReadCacheEntry(const std::string& fileName, TCacheEntry& entry,
                            std::int64_t* fileSize = nullptr);
+// The same of a file the caller has opened as `file` (whose first bytes it may have read ahead,
+// to look at them again afterwards): a file only, never a locator.
+TLayoutRead ReadOpenCacheEntry(const std::string& fileName, TFileStream& file, TCacheEntry& entry,
+                               std::int64_t* fileSize = nullptr);
 
 // ListContainedResources (CacheEntry.h) with what the listing came to: NotThisLayout when
 // `path` is no layout's container, else whether it was listed through (Read though `each`

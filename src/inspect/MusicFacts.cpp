@@ -16,11 +16,13 @@
 
 namespace sonavire {
 
-TAudioFormat EntryBodyFormat(const TCacheEntry& entry, TBodyReader& body, std::string* head) {
+TAudioFormat EntryBodyFormat(const TCacheEntry& entry, TBodyReader& body, std::string* head,
+                             std::shared_ptr<TFileStream> opened) {
     std::string read;
     std::string& bytes = head != nullptr ? *head : read;
     bytes.clear();
-    if (!body.Open(entry) || !ReadBodyHead(body, entry.ContentEncoding, kSniffHeadSize, bytes)) {
+    if (!body.Open(entry, std::move(opened)) ||
+        !ReadBodyHead(body, entry.ContentEncoding, kSniffHeadSize, bytes)) {
         return TAudioFormat::None; // no bytes to show what the type says
     }
     return DetectAudioFormat(entry.ContentType, bytes);

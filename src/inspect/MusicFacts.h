@@ -8,12 +8,14 @@
 #include "stream/StreamAssembler.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace sonavire {
 
 class TBodyReader;
+class TFileStream;
 
 struct TMusicFacts {
     TCacheEntry Entry;                        // Layout None: a plain file
@@ -46,9 +48,11 @@ struct TMusicFacts {
 // The format of an entry's body, from its content type and first (decoded) bytes, which must
 // show it (DetectAudioFormat): None when they cannot be read or decoded. `body` is left open on
 // the body when it can be opened (for a caller that reads on), closed otherwise; `head`, when
-// given, gets the first bytes read.
+// given, gets the first bytes read. `opened`, when given, is the entry's own file, open (as
+// TBodyReader::Open takes it).
 TAudioFormat EntryBodyFormat(const TCacheEntry& entry, TBodyReader& body,
-                             std::string* head = nullptr);
+                             std::string* head = nullptr,
+                             std::shared_ptr<TFileStream> opened = nullptr);
 
 // The facts of a cache entry, read from its body: the format (an audio/* content type first,
 // the first bytes second, the content coding undone), and the title, artist and album from its

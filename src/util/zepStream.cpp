@@ -5,6 +5,61 @@
 
 namespace sonavire {
 
+bool TFileStream::ReadAhead(std::size_t count) {
+    kept_.clear();
+    keptWhole_ = false;
+    std::string bytes(count, '\0');
+    const std::int64_t got = ReadAt(0, bytes.data(), count);
+    if (got < 0) {
+        return false;
+    }
+    bytes.resize(static_cast<std::size_t>(got));
+    keptWhole_ = static_cast<std::size_t>(got) < count;
+    kept_ = std::move(bytes);
+    return true;
+}
+
+bool TFileStream::ReadKept(std::int64_t offset, void* buffer, std::size_t count,
+                           std::int64_t& got) const {
+    const auto kept = static_cast<std::int64_t>(kept_.size());
+    if (kept == 0 || offset < 0 ||
+        (!keptWhole_ && (offset > kept || static_cast<std::int64_t>(count) > kept - offset))) {
+        return false;
+    }
+    got = std::clamp<std::int64_t>(kept - offset, 0, static_cast<std::int64_t>(count));
+    if (got > 0) {
+        std::memcpy(buffer, kept_.data() + offset, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+bool TFileStream::ReadKept(std::int64_t offset, std::span<const TPiece> pieces,
+                           std::int64_t& got) const {
+    std::size_t total = 0;
+    for (const TPiece& piece : pieces) {
+        total += piece.Count;
+    }
+    const auto kept = static_cast<std::int64_t>(kept_.size());
+    if (kept == 0 || offset < 0 ||
+        (!keptWhole_ && (offset > kept || static_cast<std::int64_t>(total) > kept - offset))) {
+        return false;
+    }
+    got = 0;
+    for (const TPiece& piece : pieces) {
+        const std::int64_t at = offset + got;
+        const std::int64_t here =
+            std::clamp<std::int64_t>(kept - at, 0, static_cast<std::int64_t>(piece.Count));
+        if (piece.Buffer != nullptr && here > 0) {
+            std::memcpy(piece.Buffer, kept_.data() + at, static_cast<std::size_t>(here));
+        }
+        got += here;
+        if (here < static_cast<std::int64_t>(piece.Count)) {
+            break;
+        }
+    }
+    return true;
+}
+
 TStreamReader::TStreamReader(TFileStream& stream, std::size_t blockSize)
     : stream_(stream), size_(stream.Size()),
       block_(std::make_unique_for_overwrite<unsigned char[]>(blockSize)), blockSize_(blockSize) {}

@@ -34,6 +34,8 @@ public:
     bool Open(const std::string& fileName, TShare share = TShare::DenyNone);
     void Close();
     bool IsOpen() const { return handle_ != kNoHandle; }
+    // The name it was opened by.
+    const std::string& FileName() const { return fileName_; }
     // The file's size in bytes, or -1 when it cannot be told.
     std::int64_t Size() const;
     // The size the file had when it was opened (the system tells it there anyway): for a reader
@@ -58,6 +60,13 @@ public:
     // headers) cost one read. Returns the bytes of the run read, passed-over ones included
     // (fewer at the end of the file), or -1 on error.
     std::int64_t ReadPiecesAt(std::int64_t offset, std::span<const TPiece> pieces);
+    // Reads the file's first `count` bytes now, in one read, and from then on serves the reads
+    // that lie within them from memory, as they were at this read: a file whose start several
+    // parsers look at (an entry's header and key, its records, its body's first bytes) is read
+    // once. A read reaching past them goes to the file, as any; when the file ended within them,
+    // a read past its end gives what a read at this moment would have. False when the read
+    // failed (Error() says why; nothing is kept).
+    bool ReadAhead(std::size_t count);
     // The last failure of Open, ReadAt or ReadPiecesAt: step Read, the file's name as subject.
     const TError& Error() const { return error_; }
     // Its words alone, for a caller that names the file itself ("No such file or directory").
@@ -68,9 +77,16 @@ public:
     bool HeldByAnother() const { return held_; }
 
 private:
+    // Serves a read of `count` bytes at `offset` from what ReadAhead kept, when it holds them:
+    // true with `got` set.
+    bool ReadKept(std::int64_t offset, void* buffer, std::size_t count, std::int64_t& got) const;
+    bool ReadKept(std::int64_t offset, std::span<const TPiece> pieces, std::int64_t& got) const;
+
     static constexpr std::intptr_t kNoHandle = -1;
     std::intptr_t handle_ = kNoHandle;
     TWrites writesAtOpen_;
+    std::string kept_;       // the first bytes ReadAhead read
+    bool keptWhole_ = false; // the file ended within them
     std::string fileName_;
     TError error_;
     bool held_ = false;

@@ -62,6 +62,8 @@ void TFileStream::Close() {
         ::close(static_cast<int>(handle_));
         handle_ = kNoHandle;
     }
+    kept_.clear();
+    keptWhole_ = false;
 }
 
 std::int64_t TFileStream::Size() const {
@@ -83,6 +85,9 @@ TFileStream::TWrites TFileStream::Writes() const {
 std::int64_t TFileStream::ReadAt(std::int64_t offset, void* buffer, std::size_t count) {
     if (!IsOpen() || offset < 0) {
         return -1;
+    }
+    if (std::int64_t got = 0; ReadKept(offset, buffer, count, got)) {
+        return got;
     }
     auto* out = static_cast<char*>(buffer);
     std::size_t total = 0;
@@ -108,6 +113,9 @@ std::int64_t TFileStream::ReadAt(std::int64_t offset, void* buffer, std::size_t 
 std::int64_t TFileStream::ReadPiecesAt(std::int64_t offset, std::span<const TPiece> pieces) {
     if (!IsOpen() || offset < 0) {
         return -1;
+    }
+    if (std::int64_t got = 0; ReadKept(offset, pieces, got)) {
+        return got;
     }
     // Passed-over bytes land in a scratch block, shared by every gap of one call: sized once for
     // the largest, so that no gap's block moves while the read is being set up.

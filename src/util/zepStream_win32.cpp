@@ -47,6 +47,8 @@ void TFileStream::Close() {
         CloseHandle(AsHandle(handle_));
         handle_ = kNoHandle;
     }
+    kept_.clear();
+    keptWhole_ = false;
 }
 
 std::int64_t TFileStream::Size() const {
@@ -72,6 +74,9 @@ TFileStream::TWrites TFileStream::Writes() const {
 std::int64_t TFileStream::ReadAt(std::int64_t offset, void* buffer, std::size_t count) {
     if (!IsOpen() || offset < 0) {
         return -1;
+    }
+    if (std::int64_t got = 0; ReadKept(offset, buffer, count, got)) {
+        return got;
     }
     held_ = false;
     auto* out = static_cast<char*>(buffer);

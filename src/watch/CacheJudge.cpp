@@ -84,6 +84,50 @@ bool ClaimedAsPart(const std::string& folder, const std::string& url, bool ownTr
     return claim == TStreamClaim::Media || (claim == TStreamClaim::Named && !ownTrack);
 }
 
+// What judging takes from a body's first bytes (kSniffHeadSize of them, its content coding
+// undone), kept in a folder's index between the read and the judgement as a digest.
+struct THeadFacts {
+    TAudioFormat Format = TAudioFormat::None;
+    bool MediaSegment = false;                         // an fMP4 fragment or a WebM cluster
+    TStreamContainer Init = TStreamContainer::Unknown; // an initialization segment's container
+    bool OwnTrack = false;                             // music, a track in its own right
+    bool Playlist = false;                             // a playlist, by its type or its bytes
+};
+
+THeadFacts HeadFactsOf(const TCacheEntry& entry, TAudioFormat format, std::string_view head) {
+    THeadFacts facts;
+    facts.Format = format;
+    facts.MediaSegment = IsMediaSegmentHead(head);
+    facts.Init = SegmentInitContainer(head);
+    facts.OwnTrack = format != TAudioFormat::None && IsOwnTrack(format, head);
+    facts.Playlist = EntryPlaylistKind(entry, head) != TStreamKind::None;
+    return facts;
+}
+
+// The digest: bit 0 set, the format in bits 1-4, the container of an initialization segment in
+// bits 5-7, then one bit each for a media segment, a track of its own and a playlist.
+std::uint32_t PackHeadFacts(const THeadFacts& facts) {
+    return 1u | static_cast<std::uint32_t>(facts.Format) << 1 |
+           static_cast<std::uint32_t>(facts.Init) << 5 | (facts.MediaSegment ? 1u << 8 : 0u) |
+           (facts.OwnTrack ? 1u << 9 : 0u) | (facts.Playlist ? 1u << 10 : 0u);
+}
+
+bool UnpackHeadFacts(std::uint32_t digest, THeadFacts& facts) {
+    if ((digest & 1u) == 0) {
+        return false;
+    }
+    facts.Format = static_cast<TAudioFormat>(digest >> 1 & 0xFu);
+    facts.Init = static_cast<TStreamContainer>(digest >> 5 & 0x7u);
+    facts.MediaSegment = (digest & 1u << 8) != 0;
+    facts.OwnTrack = (digest & 1u << 9) != 0;
+    facts.Playlist = (digest & 1u << 10) != 0;
+    return true;
+}
+
+static_assert(static_cast<int>(TAudioFormat::Wma) < 16 &&
+                  static_cast<int>(TStreamContainer::MpegTs) < 8,
+              "the head digest holds every format and container");
+
 // The judgement of a stream listed by `entry` (its playlist or initialization segment): listed
 // once its first segment is there; until then it is waited for.
 void ListStream(const TCacheEntry& entry, const TStreamDescription& stream,
@@ -164,7 +208,20 @@ TEntryJudgement JudgeCacheFile(const std::string& path) {
     return JudgeEntry(entry);
 }
 
-TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
+std::uint32_t DigestEntryHead(const TCacheEntry& entry, const std::shared_ptr<TFileStream>& file) {
+    if (entry.ContiguousSize() == 0) {
+        return 0; // judged without its bytes
+    }
+    TBodyReader body;
+    std::string head;
+    const TAudioFormat format = EntryBodyFormat(entry, body, &head, file);
+    if (format == TAudioFormat::None && body.ErrorCode() == TErrorCode::OutOfResources) {
+        return 0;
+    }
+    return PackHeadFacts(HeadFactsOf(entry, format, head));
+}
+
+TEntryJudgement JudgeEntry(const TCacheEntry& entry, std::uint32_t headDigest) {
     TEntryJudgement judgement;
     judgement.Url = entry.Url;
     if (entry.ContiguousSize() == 0) {
@@ -174,20 +231,24 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
         return judgement;
     }
     const std::string folder = ExtractFilePath(entry.FilePath);
-    TBodyReader body;
-    std::string head;
-    const TAudioFormat format = EntryBodyFormat(entry, body, &head);
-    if (format == TAudioFormat::None && body.ErrorCode() == TErrorCode::OutOfResources) {
-        judgement.Verdict = TEntryVerdict::NotYet;
-        judgement.Error = MakeError(TErrorCode::OutOfResources, TErrorStep::Read, entry.Locator,
-                                    body.ErrorText());
-        return judgement;
+    THeadFacts facts;
+    if (!UnpackHeadFacts(headDigest, facts)) {
+        TBodyReader body;
+        std::string head;
+        const TAudioFormat format = EntryBodyFormat(entry, body, &head);
+        if (format == TAudioFormat::None && body.ErrorCode() == TErrorCode::OutOfResources) {
+            judgement.Verdict = TEntryVerdict::NotYet;
+            judgement.Error = MakeError(TErrorCode::OutOfResources, TErrorStep::Read, entry.Locator,
+                                        body.ErrorText());
+            return judgement;
+        }
+        facts = HeadFactsOf(entry, format, head);
     }
+    const TAudioFormat format = facts.Format;
     if (IsPieceEntry(entry)) {
-        body.Close();
         return JudgePiece(entry, format, std::move(judgement));
     }
-    if (IsMediaSegmentHead(head)) {
+    if (facts.MediaSegment) {
         // An fMP4 fragment or a WebM cluster is never a track of its own: it is listed by the
         // playlist or the initialization segment whose stream joins it (which finds it in the
         // folder's index at once).
@@ -198,10 +259,9 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
         return judgement;
     }
     if ((format == TAudioFormat::Mp4 || format == TAudioFormat::WebM) &&
-        SegmentInitContainer(head) != TStreamContainer::Unknown) {
+        facts.Init != TStreamContainer::Unknown) {
         // An initialization segment: the stream of the media segments beside it, unless a
         // playlist's stream takes it.
-        body.Close();
         if (entry.State != TEntryState::Complete) {
             judgement.Verdict = TEntryVerdict::NotYet;
             return judgement;
@@ -221,7 +281,7 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
     }
     if (format != TAudioFormat::None) {
         // Music, unless it is a part of a stream already known (a segment is no track).
-        judgement.OwnTrack = IsOwnTrack(format, head);
+        judgement.OwnTrack = facts.OwnTrack;
         const bool part = ClaimedAsPart(folder, entry.Url, judgement.OwnTrack);
         judgement.Verdict = part                                  ? TEntryVerdict::Part
                             : entry.State == TEntryState::Writing ? TEntryVerdict::Writing
@@ -234,8 +294,7 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry) {
         judgement.Verdict = TEntryVerdict::NotYet;
         return judgement;
     }
-    if (EntryPlaylistKind(entry, head) != TStreamKind::None) {
-        body.Close();
+    if (facts.Playlist) {
         if (ClaimedAsPart(folder, entry.Url, false)) {
             judgement.Verdict = TEntryVerdict::Part; // a variant of a master playlist
             return judgement;

@@ -5,10 +5,14 @@
 #include "cache/CacheEntry.h"
 #include "util/zepError.h"
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace sonavire {
+
+class TFileStream;
 
 enum class TEntryVerdict {
     Other,   // not a cache entry holding music: the rules for plain files apply
@@ -50,8 +54,13 @@ struct TEntryJudgement {
 // the browser is still writing is Writing once its bytes so far show music, else NotYet. Never
 // throws.
 TEntryJudgement JudgeCacheFile(const std::string& path);
-// The same for an entry that has been read (a resource a container file listed).
-TEntryJudgement JudgeEntry(const TCacheEntry& entry);
+// The same for an entry that has been read (a resource a container file listed). `headDigest`:
+// what DigestEntryHead made of its body's first bytes when it was read (0: they are read now).
+TEntryJudgement JudgeEntry(const TCacheEntry& entry, std::uint32_t headDigest = 0);
+// What judging needs of an entry's body's first bytes, as a folder's index keeps it
+// (THeadDigest): read through `file`, the entry's own file, open. 0 when they could not be read
+// (for want of a resource, say: judging reads them again, and says so).
+std::uint32_t DigestEntryHead(const TCacheEntry& entry, const std::shared_ptr<TFileStream>& file);
 
 // Whether a resource judged to be music has turned out to be a part of a stream after all: a
 // playlist described since it was judged (its own, or a master playlist naming it as a variant)

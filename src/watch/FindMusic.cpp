@@ -42,7 +42,10 @@ void FindCacheFolderMusic(
     const std::string& folder, std::unordered_set<std::string>& listed,
     const std::function<void(std::string path)>& found, const std::function<bool()>& stopped,
     const std::function<void(const std::string& path, const TError& why)>& unlisted) {
-    const std::shared_ptr<const TCacheFolderIndex> index = SharedCacheFolderIndex(folder, true);
+    // Each entry file read once: what judging needs of its body's first bytes is taken from the
+    // read that gives the index its records.
+    const std::shared_ptr<const TCacheFolderIndex> index =
+        SharedCacheFolderIndex(folder, true, DigestEntryHead);
     if (unlisted) {
         for (const auto& [path, why] : index->Unlisted()) {
             unlisted(path, why);
@@ -70,7 +73,7 @@ void FindCacheFolderMusic(
     };
     std::vector<TEntryJudgement> held; // music a stream described later may still claim
     const auto judge = [&](std::string_view locator, const TCacheEntry& entry, bool playlists) {
-        TEntryJudgement judgement = JudgeEntry(entry);
+        TEntryJudgement judgement = JudgeEntry(entry, index->HeadDigest(entry));
         if (judgement.Error) {
             // Not judged for want of descriptors or memory: named, not listed.
             if (unlisted) {

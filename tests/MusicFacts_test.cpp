@@ -504,6 +504,43 @@ TEST(CaptureListEntries, AStreamIsListedByItsPlaylistWhicheverOfItsFilesIsJudged
     }
 }
 
+TEST(CaptureListEntries, ASegmentFinishedBeforeItsPlaylistIsHeldBackUntilThePlaylistClaimsIt) {
+    // The browser finishes a packed-audio segment while its playlist's entry is still being
+    // written: a watch must not list the segment as a track, since a line printed stays. It is
+    // held back for kPartHold; a segment no playlist claims is listed after it.
+    const std::string playlist = "424c51cbd580aa03"; // hls-packed-aac/index.m3u8
+    const std::string segment = "20fdcb879a28170b";  // hls-packed-aac/seg1.aac
+    for (const bool playlistComes : {true, false}) {
+        SCOPED_TRACE(playlistComes ? "the playlist is finished within the hold" : "no playlist");
+        TTempDir dir;
+        const std::string cache = FreshStreamCache(dir);
+        std::map<std::string, std::string> held;
+        for (const std::string& name : {playlist + "_0", playlist + "_s"}) {
+            held[name] = test::ReadFile(cache + name);
+            test::WriteFile(cache + name, "");
+        }
+        TCaptureList list;
+        TAppended appended(list);
+        list.SetListener(&appended);
+        auto now = TCaptureList::TClock::now();
+        list.SetClock([&] { return now; });
+        EXPECT_EQ(list.Capture(opAdded, cache + playlist + "_0", ""), 0);
+        EXPECT_EQ(list.Capture(opAdded, cache + segment + "_s", ""), 0);
+        EXPECT_TRUE(appended.Paths.empty());
+        now += kPartHold / 2;
+        if (playlistComes) {
+            for (const auto& [name, bytes] : held) {
+                test::WriteFile(cache + name, bytes);
+            }
+        }
+        list.Recheck();
+        now += kPartHold;
+        list.Recheck();
+        EXPECT_EQ(appended.Paths, std::vector<std::string>{
+                                      cache + (playlistComes ? playlist + "_s" : segment + "_s")});
+    }
+}
+
 // The cases of a playlist beside the resources it names: "song.mp3" a whole MP3 of its own,
 // "seg*.aac" packed-audio segments, "noise.ts" a segment of bytes no reader knows. Only a playlist
 // that joins makes what it names parts, and a whole track only when it joins it as media.

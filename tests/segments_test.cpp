@@ -471,6 +471,8 @@ TEST(RealSegments, WatchListsTheInitOnceAsItsSegmentsArriveAndFinishesItWhenWhol
     TCaptureList list;
     TAppended appended(list);
     list.SetListener(&appended);
+    auto now = TCaptureList::TClock::now();
+    list.SetClock([&] { return now; });
     const auto arrive = [&](const std::string& url) {
         const std::string name = ExtractFileName(fixture.at(url).FilePath);
         std::filesystem::copy_file(fixture.at(url).FilePath, folder + name);
@@ -484,6 +486,12 @@ TEST(RealSegments, WatchListsTheInitOnceAsItsSegmentsArriveAndFinishesItWhenWhol
         SCOPED_TRACE(i);
         arrive(segments[i]);
         list.Recheck();
+        if (i == 0) {
+            // Held back a moment, as a playlist finished a little later might join it.
+            EXPECT_TRUE(appended.Paths.empty());
+            now += kPartHold;
+            list.Recheck();
+        }
         EXPECT_EQ(appended.Paths, std::vector<std::string>{initPath});
         // Unfinished (（不完整）) until the last segment is there.
         EXPECT_EQ(appended.Finished.size(), i + 1 == segments.size() ? 1u : 0u);

@@ -6,29 +6,31 @@
 namespace sonavire {
 
 bool TFileStream::ReadAhead(std::size_t count) {
-    kept_.clear();
+    keptLength_ = 0;
     keptWhole_ = false;
-    std::string bytes(count, '\0');
-    const std::int64_t got = ReadAt(0, bytes.data(), count);
+    // Not zeroed first: only what the read fills is ever handed out.
+    auto bytes = std::make_unique_for_overwrite<char[]>(count);
+    const std::int64_t got = ReadAt(0, bytes.get(), count);
     if (got < 0) {
+        kept_.reset();
         return false;
     }
-    bytes.resize(static_cast<std::size_t>(got));
-    keptWhole_ = static_cast<std::size_t>(got) < count;
     kept_ = std::move(bytes);
+    keptLength_ = static_cast<std::size_t>(got);
+    keptWhole_ = keptLength_ < count;
     return true;
 }
 
 bool TFileStream::ReadKept(std::int64_t offset, void* buffer, std::size_t count,
                            std::int64_t& got) const {
-    const auto kept = static_cast<std::int64_t>(kept_.size());
+    const auto kept = static_cast<std::int64_t>(keptLength_);
     if (kept == 0 || offset < 0 ||
         (!keptWhole_ && (offset > kept || static_cast<std::int64_t>(count) > kept - offset))) {
         return false;
     }
     got = std::clamp<std::int64_t>(kept - offset, 0, static_cast<std::int64_t>(count));
     if (got > 0) {
-        std::memcpy(buffer, kept_.data() + offset, static_cast<std::size_t>(got));
+        std::memcpy(buffer, kept_.get() + offset, static_cast<std::size_t>(got));
     }
     return true;
 }
@@ -39,7 +41,7 @@ bool TFileStream::ReadKept(std::int64_t offset, std::span<const TPiece> pieces,
     for (const TPiece& piece : pieces) {
         total += piece.Count;
     }
-    const auto kept = static_cast<std::int64_t>(kept_.size());
+    const auto kept = static_cast<std::int64_t>(keptLength_);
     if (kept == 0 || offset < 0 ||
         (!keptWhole_ && (offset > kept || static_cast<std::int64_t>(total) > kept - offset))) {
         return false;
@@ -50,7 +52,7 @@ bool TFileStream::ReadKept(std::int64_t offset, std::span<const TPiece> pieces,
         const std::int64_t here =
             std::clamp<std::int64_t>(kept - at, 0, static_cast<std::int64_t>(piece.Count));
         if (piece.Buffer != nullptr && here > 0) {
-            std::memcpy(piece.Buffer, kept_.data() + at, static_cast<std::size_t>(here));
+            std::memcpy(piece.Buffer, kept_.get() + at, static_cast<std::size_t>(here));
         }
         got += here;
         if (here < static_cast<std::int64_t>(piece.Count)) {

@@ -85,7 +85,8 @@ private:
     static constexpr std::intptr_t kNoHandle = -1;
     std::intptr_t handle_ = kNoHandle;
     TWrites writesAtOpen_;
-    std::string kept_;       // the first bytes ReadAhead read
+    std::unique_ptr<char[]> kept_; // the first bytes ReadAhead read
+    std::size_t keptLength_ = 0;
     bool keptWhole_ = false; // the file ended within them
     std::string fileName_;
     TError error_;

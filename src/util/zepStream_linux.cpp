@@ -62,7 +62,8 @@ void TFileStream::Close() {
         ::close(static_cast<int>(handle_));
         handle_ = kNoHandle;
     }
-    kept_.clear();
+    kept_.reset();
+    keptLength_ = 0;
     keptWhole_ = false;
 }
 

@@ -47,7 +47,8 @@ void TFileStream::Close() {
         CloseHandle(AsHandle(handle_));
         handle_ = kNoHandle;
     }
-    kept_.clear();
+    kept_.reset();
+    keptLength_ = 0;
     keptWhole_ = false;
 }
 

@@ -276,12 +276,14 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry, std::uint32_t headDigest) {
         if (stream.IsStream()) {
             NoteStreamMembers(folder, stream);
             ListStream(entry, stream, judgement);
+            judgement.MayBePart = true; // a playlist finished later may join it
             return judgement;
         }
     }
     if (format != TAudioFormat::None) {
         // Music, unless it is a part of a stream already known (a segment is no track).
         judgement.OwnTrack = facts.OwnTrack;
+        judgement.MayBePart = !facts.OwnTrack;
         const bool part = ClaimedAsPart(folder, entry.Url, judgement.OwnTrack);
         judgement.Verdict = part                                  ? TEntryVerdict::Part
                             : entry.State == TEntryState::Writing ? TEntryVerdict::Writing

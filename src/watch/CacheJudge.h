@@ -5,6 +5,7 @@
 #include "cache/CacheEntry.h"
 #include "util/zepError.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,10 @@ struct TEntryJudgement {
     // Music that is a track in its own right (a whole MP3 or MP4 file, not a fragment streams
     // are made of): only a stream that joins it as media makes it a part.
     bool OwnTrack = false;
+    // Music that a stream described later may still claim: a segment-like track, or the stream
+    // of an initialization segment and the segments beside it. A watch holds it back for
+    // kPartHold.
+    bool MayBePart = false;
     // Music: false for a stream whose segments are not all cached yet (or do not all join), which
     // is listed now and looked at again until they are.
     bool Whole = true;
@@ -61,6 +66,11 @@ TEntryJudgement JudgeEntry(const TCacheEntry& entry, std::uint32_t headDigest = 
 // (THeadDigest): read through `file`, the entry's own file, open. 0 when they could not be read
 // (for want of a resource, say: judging reads them again, and says so).
 std::uint32_t DigestEntryHead(const TCacheEntry& entry, const std::shared_ptr<TFileStream>& file);
+
+// How long a watch holds back music a stream may still claim (TEntryJudgement::MayBePart) after
+// it was first judged, unless a stream claims it meanwhile: a browser often finishes a
+// stream's playlist a moment after its first parts, and a line printed cannot be taken back.
+inline constexpr std::chrono::seconds kPartHold{2};
 
 // Whether a resource judged to be music has turned out to be a part of a stream after all: a
 // playlist described since it was judged (its own, or a master playlist naming it as a variant)

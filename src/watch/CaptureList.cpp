@@ -96,6 +96,20 @@ TEntryVerdict TCaptureList::Judge(const std::string& path, int& captured) {
         DropWriting(path);
         break;
     case TEntryVerdict::Music:
+        if (InHold(path, judgement)) {
+            // A stream may still claim it: the waiting files (its playlist among them, perhaps)
+            // are judged first, and unless one claims it, it waits out its hold.
+            if (!retries_.Empty()) {
+                captured += Recheck();
+            }
+            if (IsPartOfStream(judgement)) {
+                retries_.Stop(path);
+                DropWriting(path);
+            } else if (!IsListed(path)) {
+                retries_.Wait(path, clock_(), false);
+            }
+            break;
+        }
         retries_.Stop(path);
         // A stream's part may be complete while its playlist, finished before it, still waits
         // to be judged again (nothing reported the playlist's file since): the waiting files are
@@ -113,6 +127,10 @@ TEntryVerdict TCaptureList::Judge(const std::string& path, int& captured) {
         captured += ListJudged(path, judgement);
         break;
     case TEntryVerdict::Writing:
+        if (InHold(path, judgement)) {
+            retries_.Wait(path, clock_(), false); // listed once its hold is over
+            break;
+        }
         retries_.Wait(path, clock_(), true); // named by an event: quick turns again
         captured += ListJudged(path, judgement);
         break;
@@ -124,6 +142,14 @@ TEntryVerdict TCaptureList::Judge(const std::string& path, int& captured) {
         break;
     }
     return judgement.Verdict;
+}
+
+bool TCaptureList::InHold(const std::string& path, const TEntryJudgement& judgement) const {
+    if (!judgement.MayBePart) {
+        return false;
+    }
+    const auto firstSeen = retries_.FirstSeen(path);
+    return !firstSeen || clock_() - *firstSeen < kPartHold;
 }
 
 int TCaptureList::ListJudged(const std::string& key, const TEntryJudgement& judgement) {
@@ -267,9 +293,15 @@ int TCaptureList::Recheck(std::chrono::steady_clock::duration patience) {
     // Every due file is judged before any is listed: a stream's part judged before its playlist
     // (the files come in name order) is known for a part once all are judged.
     std::vector<std::pair<std::string, TEntryJudgement>> music;
+    std::vector<std::pair<std::string, TEntryJudgement>> held; // in their hold (kPartHold)
     for (const std::string& path : due) {
         TEntryJudgement judgement = judge_ ? judge_(path) : TEntryJudgement{};
         const TEntryVerdict verdict = judgement.Verdict;
+        if ((verdict == TEntryVerdict::Music || verdict == TEntryVerdict::Writing) &&
+            InHold(path, judgement)) {
+            held.emplace_back(path, std::move(judgement));
+            continue;
+        }
         const auto firstSeen = retries_.FirstSeen(path);
         const bool unfinished = verdict == TEntryVerdict::NotYet ||
                                 verdict == TEntryVerdict::Writing ||
@@ -286,6 +318,15 @@ int TCaptureList::Recheck(std::chrono::steady_clock::duration patience) {
             DropWriting(path);
         } else if (!retries_.Contains(path)) {
             writingLines_.erase(path); // given up: its entry stays as it is
+        }
+    }
+    // What is held back waits on, unless a stream judged meanwhile claims it.
+    for (const auto& [path, judgement] : held) {
+        if (IsPartOfStream(judgement)) {
+            retries_.Stop(path);
+            DropWriting(path);
+        } else {
+            retries_.Wait(path, now, false);
         }
     }
     int captured = 0;

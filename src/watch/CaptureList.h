@@ -203,6 +203,9 @@ private:
     std::unordered_map<std::string, bool, TPathHasher, TPathEqual> unfinished_;
     // Of the waiting files judged Writing, the entry each is listed by.
     std::unordered_map<std::string, std::string> writingLines_;
+    // Whether `path`, judged music (or being written as music) that a stream may still claim,
+    // is in its hold: first judged less than kPartHold ago (or now).
+    bool InHold(const std::string& path, const TEntryJudgement& judgement) const;
     // A turn due a little after a Recheck is taken by it: the calls come about a second apart,
     // and waiting for the next would add most of a second to the wait.
     static constexpr std::chrono::milliseconds kEarlyTurn{250};

@@ -289,6 +289,8 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
     });
 
     TLookPace pace(state->Interval, state->Interval * kLongestWait, TLookPace::TClock::now());
+    // Music a stream may still claim (TEntryJudgement::MayBePart), held back since when.
+    std::map<std::string, TLookPace::TClock::time_point> heldSince;
     for (;;) {
         std::vector<std::string> added;
         std::vector<std::string> changedPaths;
@@ -337,11 +339,36 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
             changed = look(path, container, true, found) || changed;
         }
         std::erase_if(found, [](const TEntryJudgement& j) { return IsPartOfStream(j); });
+        // What a stream may still claim waits out its hold, judged again at each look (its
+        // container listed again): a playlist still being written may claim it meanwhile.
+        const auto looked = TLookPace::TClock::now();
+        std::erase_if(found, [&](const TEntryJudgement& j) {
+            if (!j.MayBePart) {
+                return false;
+            }
+            const auto since = heldSince.try_emplace(j.ListPath, looked).first;
+            std::string container, id;
+            const auto c = SplitLocator(j.ListPath, container, id) ? containers.find(container)
+                                                                   : containers.end();
+            if (looked - since->second >= kPartHold || c == containers.end()) {
+                heldSince.erase(since);
+                return false;
+            }
+            c->second.Judged.erase(j.ListPath);
+            c->second.Stamp.clear();
+            return true;
+        });
+        std::erase_if(heldSince, [&](const auto& held) {
+            return looked - held.second > 4 * kPartHold; // claimed by a stream since
+        });
         post(std::move(found), {});
-        // Resources still written are looked at again within their own turns.
-        pace.Looked(TLookPace::TClock::now(), changed,
-                    waiting.Empty() ? TLookPace::TClock::duration::max()
-                                    : TLookPace::TClock::duration(kWaitingEvery));
+        // Resources still written are looked at again within their own turns, what is held
+        // back once its hold is over.
+        const TLookPace::TClock::duration atMost =
+            !heldSince.empty() ? TLookPace::TClock::duration(kPartHold)
+            : waiting.Empty()  ? TLookPace::TClock::duration::max()
+                               : TLookPace::TClock::duration(kWaitingEvery);
+        pace.Looked(looked, changed, atMost);
     }
 }
 

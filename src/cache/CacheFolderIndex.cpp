@@ -65,6 +65,12 @@ bool TCacheFolderIndex::Refresh(const THeadDigest& digest) {
         const TCacheLayout* Holder = nullptr;
     };
     constexpr std::size_t kNamesKept = 4096;
+    // A new entry file read for a digest is opened anyway: its change time comes from there
+    // (where the listing would cost a call for it).
+    const auto fromOpening = [&](const TListed& item) {
+        return digest && item.Holder == nullptr && !TFolderListing::kChangeTimeListed &&
+               files_.find(item.Name) == files_.end();
+    };
     std::vector<TListed> containers;
     std::vector<TListed> others;
     bool othersKept = true; // every other file is in `others`
@@ -87,7 +93,7 @@ bool TCacheFolderIndex::Refresh(const THeadDigest& digest) {
                 continue;
             }
             TListed item{std::move(entry.Name), -1, holder};
-            if (!listing.ChangeTime(item.Changed)) {
+            if (!fromOpening(item) && !listing.ChangeTime(item.Changed)) {
                 item.Changed = -1;
             }
             (holder != nullptr ? containers : others).push_back(std::move(item));
@@ -121,7 +127,8 @@ bool TCacheFolderIndex::Refresh(const THeadDigest& digest) {
             }
             item.Name = std::move(entry.Name);
             item.Holder = nullptr;
-            if (!listing.ChangeTime(item.Changed)) {
+            item.Changed = -1;
+            if (!fromOpening(item) && !listing.ChangeTime(item.Changed)) {
                 item.Changed = -1;
             }
             return true;
@@ -215,6 +222,9 @@ bool TCacheFolderIndex::Refresh(const THeadDigest& digest) {
                 TCacheEntry entry;
                 auto file = digest ? std::make_shared<TFileStream>() : nullptr;
                 if (file != nullptr && file->Open(path, TFileStream::TShare::DenyNone)) {
+                    if (now.Changed < 0) {
+                        now.Changed = file->ChangedAtOpen();
+                    }
                     // Its start read once for the entry's records and the digest both.
                     file->ReadAhead(kHeadDigestBytes);
                     read = ReadOpenCacheEntry(path, *file, entry, &now.Size);
@@ -354,9 +364,12 @@ namespace {
 
 // The folders' indexes, kept as kFolderIndexesPolicy says. Each is handed out as a snapshot that
 // never changes: changed in place only while no one else holds it, else copied first.
+// Never destroyed: freeing a large folder's index entry by entry as the process ends would cost
+// a search of it a tenth of its time, for memory the system takes back anyway.
 TFolderCache<std::shared_ptr<TCacheFolderIndex>>& SharedIndexes() {
-    static TFolderCache<std::shared_ptr<TCacheFolderIndex>> indexes(kFolderIndexesPolicy);
-    return indexes;
+    static auto* indexes =
+        new TFolderCache<std::shared_ptr<TCacheFolderIndex>>(kFolderIndexesPolicy);
+    return *indexes;
 }
 
 } // namespace

@@ -56,6 +56,10 @@ public:
     // the file system. For a link, the link's own time. False when the entry went away meanwhile
     // or the listing gave its handle back (Park).
     bool ChangeTime(std::int64_t& nanoseconds);
+    // Whether ChangeTime comes with the listing (Windows) rather than costing a call of its own
+    // (Linux), where a reader that opens the file anyway takes it from there instead
+    // (TFileStream::ChangedAtOpen).
+    static const bool kChangeTimeListed;
     // The system's handle of the open folder (a file descriptor on Linux, a HANDLE on Windows),
     // for calls about that very folder, such as watching it for changes; it stays the listing's.
     // -1 when no folder is open.

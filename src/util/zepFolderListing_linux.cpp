@@ -191,6 +191,8 @@ bool TFolderListing::Next(TFolderEntry& entry) {
     }
 }
 
+const bool TFolderListing::kChangeTimeListed = false;
+
 bool TFolderListing::ChangeTime(std::int64_t& nanoseconds) {
     TImpl& s = *impl_;
     if (s.Last == nullptr || s.DirFd < 0) {

@@ -156,6 +156,8 @@ bool TFolderListing::Next(TFolderEntry& entry) {
     }
 }
 
+const bool TFolderListing::kChangeTimeListed = true;
+
 bool TFolderListing::ChangeTime(std::int64_t& nanoseconds) {
     if (!impl_->HasLast) {
         return false;

@@ -44,6 +44,9 @@ public:
     // The file's size and last write as they were when it was opened, and as they are now (one
     // system call; -1s when they cannot be told).
     TWrites WritesAtOpen() const { return writesAtOpen_; }
+    // When the file last changed in any way, as it was when opened and as TFolderListing's
+    // ChangeTime tells it, where the opening tells it for nothing (Linux); -1 otherwise.
+    std::int64_t ChangedAtOpen() const { return changedAtOpen_; }
     TWrites Writes() const;
     // Reads up to `count` bytes from the absolute `offset`; returns the bytes read (fewer at the
     // end of the file) or -1 on error.
@@ -85,6 +88,7 @@ private:
     static constexpr std::intptr_t kNoHandle = -1;
     std::intptr_t handle_ = kNoHandle;
     TWrites writesAtOpen_;
+    std::int64_t changedAtOpen_ = -1;
     std::unique_ptr<char[]> kept_; // the first bytes ReadAhead read
     std::size_t keptLength_ = 0;
     bool keptWhole_ = false; // the file ended within them

@@ -53,6 +53,7 @@ bool TFileStream::Open(const std::string& fileName, TShare /*share: Linux has no
     ::fcntl(fd, F_SETFL, 0);
     handle_ = fd;
     writesAtOpen_ = WritesOf(st);
+    changedAtOpen_ = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     error_ = {};
     return true;
 }

@@ -311,8 +311,9 @@ TEST(TFileStream, ReadsPiecesPassingOverTheGapsBetweenThem) {
         TFileStream file;
         ASSERT_TRUE(file.Open(dir / "f"));
         EXPECT_EQ(file.SizeAtOpen(), 15);
+        char kept[64];
         if (ahead) {
-            ASSERT_TRUE(file.ReadAhead(64));
+            ASSERT_TRUE(file.ReadAhead(kept));
         }
         std::string a(4, '?'), b(2, '?'), c(2, '?');
         using TPiece = TFileStream::TPiece;
@@ -359,7 +360,8 @@ TEST(TFileStream, ReadsWithinWhatItReadAheadFromMemoryAndPastItFromTheFile) {
     test::WriteFile(dir / "f", std::string(100, 'a'));
     TFileStream file;
     ASSERT_TRUE(file.Open(dir / "f"));
-    ASSERT_TRUE(file.ReadAhead(40));
+    char kept[40];
+    ASSERT_TRUE(file.ReadAhead(kept));
     // The file rewritten in place: reads within the first 40 bytes give them as read ahead,
     // reads reaching past them what the file holds now.
     test::WriteFile(dir / "f", std::string(100, 'b'));

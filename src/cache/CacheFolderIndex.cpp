@@ -103,6 +103,7 @@ bool TCacheFolderIndex::Refresh(const THeadDigest& digest) {
         }
     }
     std::unordered_set<std::string> accounted; // body files (by name) of the containers' resources
+    std::unique_ptr<char[]> ahead;             // an entry file's start, for a digest
     bool containersDone = false;
     std::size_t nextContainer = 0;
     std::size_t nextOther = 0;
@@ -226,7 +227,10 @@ bool TCacheFolderIndex::Refresh(const THeadDigest& digest) {
                         now.Changed = file->ChangedAtOpen();
                     }
                     // Its start read once for the entry's records and the digest both.
-                    file->ReadAhead(kHeadDigestBytes);
+                    if (ahead == nullptr) {
+                        ahead = std::make_unique_for_overwrite<char[]>(kHeadDigestBytes);
+                    }
+                    file->ReadAhead({ahead.get(), kHeadDigestBytes});
                     read = ReadOpenCacheEntry(path, *file, entry, &now.Size);
                     if (entry.IsEntry()) {
                         now.Digest = digest(entry, file);
@@ -299,11 +303,7 @@ void TCacheFolderIndex::Rebuild() {
     resources_.clear();
     byUrl_.clear();
     byPieceKey_.clear();
-    digests_.clear();
     for (const auto& [name, state] : files_) {
-        if (state.Digest != 0 && state.Entries.size() == 1) {
-            digests_.emplace(state.Entries.front().get(), state.Digest);
-        }
         for (const TEntryPtr& entry : state.Entries) {
             // A ranged Chromium entry is read from both of its files, as the same resource.
             const auto known = resources_.find(entry->Locator);
@@ -347,8 +347,16 @@ bool TCacheFolderIndex::HasFirstPiece(const std::string& groupKey) const {
 }
 
 std::uint32_t TCacheFolderIndex::HeadDigest(const TCacheEntry& entry) const {
-    const auto it = digests_.find(&entry);
-    return it == digests_.end() ? 0 : it->second;
+    if (entry.FilePath.size() <= folder_.size() ||
+        entry.FilePath.compare(0, folder_.size(), folder_) != 0) {
+        return 0;
+    }
+    // Kept by the entry's file, when that file gave this very entry.
+    const auto it = files_.find(entry.FilePath.substr(folder_.size()));
+    return it != files_.end() && it->second.Entries.size() == 1 &&
+                   it->second.Entries.front().get() == &entry
+               ? it->second.Digest
+               : 0;
 }
 
 bool TCacheFolderIndex::Find(const std::string& url, TCacheEntry& entry) const {

@@ -95,11 +95,10 @@ private:
     void Rebuild();
 
     std::string folder_;
-    std::uint64_t looks_ = 0;                                       // Refresh calls so far
-    std::unordered_map<std::string, TFileState> files_;             // by file name
-    std::unordered_map<std::string_view, TEntryPtr> resources_;     // by locator (the entry's own)
-    std::unordered_map<std::string, TEntryPtr> byUrl_;              // by URL
-    std::unordered_map<const TCacheEntry*, std::uint32_t> digests_; // the files' digests
+    std::uint64_t looks_ = 0;                                   // Refresh calls so far
+    std::unordered_map<std::string, TFileState> files_;         // by file name
+    std::unordered_map<std::string_view, TEntryPtr> resources_; // by locator (the entry's own)
+    std::unordered_map<std::string, TEntryPtr> byUrl_;          // by URL
     struct TPieceGroup {
         std::vector<TEntryPtr> Entries;
         bool HasFirst = false;

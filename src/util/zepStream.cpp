@@ -5,19 +5,17 @@
 
 namespace sonavire {
 
-bool TFileStream::ReadAhead(std::size_t count) {
+bool TFileStream::ReadAhead(std::span<char> buffer) {
+    kept_ = nullptr;
     keptLength_ = 0;
     keptWhole_ = false;
-    // Not zeroed first: only what the read fills is ever handed out.
-    auto bytes = std::make_unique_for_overwrite<char[]>(count);
-    const std::int64_t got = ReadAt(0, bytes.get(), count);
+    const std::int64_t got = ReadAt(0, buffer.data(), buffer.size());
     if (got < 0) {
-        kept_.reset();
         return false;
     }
-    kept_ = std::move(bytes);
+    kept_ = buffer.data();
     keptLength_ = static_cast<std::size_t>(got);
-    keptWhole_ = keptLength_ < count;
+    keptWhole_ = keptLength_ < buffer.size();
     return true;
 }
 
@@ -30,7 +28,7 @@ bool TFileStream::ReadKept(std::int64_t offset, void* buffer, std::size_t count,
     }
     got = std::clamp<std::int64_t>(kept - offset, 0, static_cast<std::int64_t>(count));
     if (got > 0) {
-        std::memcpy(buffer, kept_.get() + offset, static_cast<std::size_t>(got));
+        std::memcpy(buffer, kept_ + offset, static_cast<std::size_t>(got));
     }
     return true;
 }
@@ -52,7 +50,7 @@ bool TFileStream::ReadKept(std::int64_t offset, std::span<const TPiece> pieces,
         const std::int64_t here =
             std::clamp<std::int64_t>(kept - at, 0, static_cast<std::int64_t>(piece.Count));
         if (piece.Buffer != nullptr && here > 0) {
-            std::memcpy(piece.Buffer, kept_.get() + at, static_cast<std::size_t>(here));
+            std::memcpy(piece.Buffer, kept_ + at, static_cast<std::size_t>(here));
         }
         got += here;
         if (here < static_cast<std::int64_t>(piece.Count)) {

@@ -68,8 +68,9 @@ public:
     // parsers look at (an entry's header and key, its records, its body's first bytes) is read
     // once. A read reaching past them goes to the file, as any; when the file ended within them,
     // a read past its end gives what a read at this moment would have. False when the read
-    // failed (Error() says why; nothing is kept).
-    bool ReadAhead(std::size_t count);
+    // failed (Error() says why; nothing is kept). The bytes go into `buffer`, the caller's, which
+    // must outlive the reads (a reader of many files reuses one).
+    bool ReadAhead(std::span<char> buffer);
     // The last failure of Open, ReadAt or ReadPiecesAt: step Read, the file's name as subject.
     const TError& Error() const { return error_; }
     // Its words alone, for a caller that names the file itself ("No such file or directory").
@@ -89,7 +90,7 @@ private:
     std::intptr_t handle_ = kNoHandle;
     TWrites writesAtOpen_;
     std::int64_t changedAtOpen_ = -1;
-    std::unique_ptr<char[]> kept_; // the first bytes ReadAhead read
+    const char* kept_ = nullptr; // the first bytes ReadAhead read, in the caller's buffer
     std::size_t keptLength_ = 0;
     bool keptWhole_ = false; // the file ended within them
     std::string fileName_;

@@ -63,7 +63,7 @@ void TFileStream::Close() {
         ::close(static_cast<int>(handle_));
         handle_ = kNoHandle;
     }
-    kept_.reset();
+    kept_ = nullptr;
     keptLength_ = 0;
     keptWhole_ = false;
 }

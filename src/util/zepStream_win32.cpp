@@ -47,7 +47,7 @@ void TFileStream::Close() {
         CloseHandle(AsHandle(handle_));
         handle_ = kNoHandle;
     }
-    kept_.reset();
+    kept_ = nullptr;
     keptLength_ = 0;
     keptWhole_ = false;
 }

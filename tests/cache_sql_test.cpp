@@ -592,90 +592,73 @@ TEST(ChromiumSql, OneCopyReadsItsResourcesThroughOneConnectionAndStillSeesTheBro
 
 using test::TMainCalls;
 
-TEST(ChromiumSql, WatchedLiveAStreamIsListedByItsPlaylistWhicheverRowComesFirst) {
-    // A packed-audio stream of one segment, the segment's row before its playlist's: in one look
-    // at the shard the segment is judged first, while no playlist has named it yet.
-    TTempDir dir;
-    const std::string cache = dir / "Cache_Data";
-    test::MakeFolder(cache);
-    test::WriteSqlIndex(cache);
-    const std::string stream = "https://music.example/hls/";
-    const std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n"
-                                 "#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:1.9,\nseg0.aac\n"
-                                 "#EXT-X-ENDLIST\n";
-    const std::string shard = cache + "/sqldb0";
-
-    // Watching an empty folder; the shard is told of as a file made while watched (it lies
-    // beside the folder, so that the first look over the tree cannot take it for one that was
-    // there before).
-    test::MakeFolder(dir / "watched");
-    TMainCalls main;
-    std::vector<std::string> found;
-    TContainerWatch watch(main.Post());
-    watch.Start(
-        dir / "watched",
-        [&](const std::vector<TEntryJudgement>& music) {
-            for (const TEntryJudgement& judgement : music) {
-                found.push_back(judgement.ListPath);
-            }
-        },
-        [](const std::string&, bool, const std::string&) {}, std::chrono::hours(1));
-    test::WriteSqlShard(
-        shard,
-        {Resource(stream + "seg0.aac", test::Id3Timestamp(126000) + test::AdtsFrames(40), 4096,
-                  Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/aac"}})),
-         Resource(stream + "index.m3u8", playlist, 4096,
-                  Head("HTTP/1.1 200 OK", {{"Content-Type", "application/vnd.apple.mpegurl"}}))});
-    watch.Add(shard);
-    ASSERT_TRUE(main.RunUntil([&] { return !found.empty(); }));
-    watch.Stop();
-    EXPECT_EQ(found, std::vector<std::string>{shard + "#2"});
+// `bytes` as an SQL blob literal.
+std::string BlobLiteral(const std::string& bytes) {
+    std::string hex = "X'";
+    for (const unsigned char c : bytes) {
+        static const char kDigits[] = "0123456789abcdef";
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 15];
+    }
+    return hex + "'";
 }
 
-TEST(ChromiumSql, WatchedLiveASegmentWholeBeforeItsPlaylistWaitsForThePlaylistToClaimIt) {
-    // The segment's row is finished while its playlist's is still being written (no head yet):
-    // the segment is held back, and the playlist, finished within the hold, lists the stream.
-    TTempDir dir;
-    const std::string cache = dir / "Cache_Data";
-    test::MakeFolder(cache);
-    test::WriteSqlIndex(cache);
-    const std::string stream = "https://music.example/hls/";
-    const std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n"
-                                 "#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:1.9,\nseg0.aac\n"
-                                 "#EXT-X-ENDLIST\n";
-    const std::string shard = cache + "/sqldb0";
-    test::MakeFolder(dir / "watched");
-    TMainCalls main;
-    std::vector<std::string> found;
-    TContainerWatch watch(main.Post());
-    watch.Start(
-        dir / "watched",
-        [&](const std::vector<TEntryJudgement>& music) {
-            for (const TEntryJudgement& judgement : music) {
-                found.push_back(judgement.ListPath);
-            }
-        },
-        [](const std::string&, bool, const std::string&) {}, std::chrono::milliseconds(100));
-    test::WriteSqlShard(
-        shard, {Resource(stream + "seg0.aac", test::Id3Timestamp(126000) + test::AdtsFrames(40),
-                         4096, Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/aac"}})),
-                Resource(stream + "index.m3u8", playlist, 4096, std::nullopt)});
-    watch.Add(shard);
-    main.RunUntil([] { return false; }, std::chrono::seconds(1));
-    EXPECT_TRUE(found.empty()) << found.front();
-    std::string head;
-    for (const unsigned char c :
-         Head("HTTP/1.1 200 OK", {{"Content-Type", "application/vnd.apple.mpegurl"}})) {
-        static const char kDigits[] = "0123456789abcdef";
-        head += kDigits[c >> 4];
-        head += kDigits[c & 15];
+TEST(ChromiumSql, WatchedLiveAStreamIsListedByItsPlaylistWhicheverRowComesFirst) {
+    // A packed-audio stream of one segment, the segment's row before its playlist's: in one look
+    // at the shard the segment is judged first, while no playlist has named it yet. Or the
+    // segment's row is finished while its playlist's is still being written (no head yet): the
+    // segment is held back, and the playlist, finished within the hold, lists the stream.
+    for (const bool playlistLate : {false, true}) {
+        SCOPED_TRACE(playlistLate ? "the playlist finished after its segment" : "both finished");
+        TTempDir dir;
+        const std::string cache = dir / "Cache_Data";
+        test::MakeFolder(cache);
+        test::WriteSqlIndex(cache);
+        const std::string stream = "https://music.example/hls/";
+        const std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n"
+                                     "#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:1.9,\nseg0.aac\n"
+                                     "#EXT-X-ENDLIST\n";
+        const std::string playlistHead =
+            Head("HTTP/1.1 200 OK", {{"Content-Type", "application/vnd.apple.mpegurl"}});
+        const std::string shard = cache + "/sqldb0";
+
+        // Watching an empty folder; the shard is told of as a file made while watched (it lies
+        // beside the folder, so that the first look over the tree cannot take it for one that
+        // was there before).
+        test::MakeFolder(dir / "watched");
+        TMainCalls main;
+        std::vector<std::string> found;
+        TContainerWatch watch(main.Post());
+        watch.Start(
+            dir / "watched",
+            [&](const std::vector<TEntryJudgement>& music) {
+                for (const TEntryJudgement& judgement : music) {
+                    found.push_back(judgement.ListPath);
+                }
+            },
+            [](const std::string&, bool, const std::string&) {},
+            playlistLate ? std::chrono::milliseconds(100) : std::chrono::hours(1));
+        test::WriteSqlShard(
+            shard,
+            {Resource(stream + "seg0.aac", test::Id3Timestamp(126000) + test::AdtsFrames(40), 4096,
+                      Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/aac"}})),
+             Resource(stream + "index.m3u8", playlist, 4096,
+                      playlistLate ? std::nullopt : std::optional<std::string>(playlistHead))});
+        watch.Add(shard);
+        if (playlistLate) {
+            main.RunUntil([] { return false; }, std::chrono::seconds(1));
+            EXPECT_TRUE(found.empty()) << found.front();
+            test::TSqlShardWriter browser(shard);
+            browser.Exec("UPDATE resources SET head = " + BlobLiteral(playlistHead) +
+                         " WHERE res_id = 2");
+        }
+        ASSERT_TRUE(main.RunUntil([&] { return !found.empty(); }));
+        if (playlistLate) {
+            main.RunUntil([] { return false; }, std::chrono::seconds(3)); // past the hold
+        }
+        watch.Stop();
+        EXPECT_EQ(found, std::vector<std::string>{shard + "#2"});
     }
-    test::TSqlShardWriter browser(shard);
-    browser.Exec("UPDATE resources SET head = X'" + head + "' WHERE res_id = 2");
-    ASSERT_TRUE(main.RunUntil([&] { return !found.empty(); }));
-    main.RunUntil([] { return false; }, std::chrono::seconds(3)); // past the segment's hold
-    watch.Stop();
-    EXPECT_EQ(found, std::vector<std::string>{shard + "#2"});
 }
 
 TEST(ContainerLooks, BackOffWhileNothingChangesAndComeBackOnAChangeEvent) {

@@ -183,6 +183,9 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
     std::map<std::string, TContainer> containers;
     // The containers holding resources still written, and when each is to be listed again.
     TRetrySchedule waiting(kWaitingTurns);
+    // Of the music a look found, the container that listed each (by its list path): a
+    // blockfile resource's locator names a block file, not the index that lists it.
+    std::map<std::string, std::string> foundIn;
     // Looks at one container: what is new in it is judged (`news`; the music into `found`), or
     // only taken note of. Whether it changed since the last look (its counters moved, it is held
     // or freed, or it ran short of resources).
@@ -245,6 +248,7 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
                     c.Waiting.erase(locator);
                     c.Judged.insert(locator);
                     if (judgement.Verdict == TEntryVerdict::Music) {
+                        foundIn[judgement.ListPath] = path;
                         found.push_back(std::move(judgement));
                     }
                 }
@@ -347,9 +351,8 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
                 return false;
             }
             const auto since = heldSince.try_emplace(j.ListPath, looked).first;
-            std::string container, id;
-            const auto c = SplitLocator(j.ListPath, container, id) ? containers.find(container)
-                                                                   : containers.end();
+            const auto in = foundIn.find(j.ListPath);
+            const auto c = in != foundIn.end() ? containers.find(in->second) : containers.end();
             if (looked - since->second >= kPartHold || c == containers.end()) {
                 heldSince.erase(since);
                 return false;
@@ -358,6 +361,7 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
             c->second.Stamp.clear();
             return true;
         });
+        foundIn.clear();
         std::erase_if(heldSince, [&](const auto& held) {
             return looked - held.second > 4 * kPartHold; // claimed by a stream since
         });

@@ -2,6 +2,8 @@
 // the states of half-written entries, locators, records that appear after their files, and the
 // damaged and lying variants a reader must survive.
 #include "CacheEntryBuilder.h"
+#include "MainCalls.h"
+#include "StreamMediaBuilder.h"
 #include "TestSupport.h"
 #include "cache/BodyReader.h"
 #include "cache/ByteOrder.h"
@@ -11,6 +13,7 @@
 #include "cache/ProcessCaches.h"
 #include "util/zepStream.h"
 #include "util/zepText.h"
+#include "watch/ContainerWatch.h"
 
 #include <algorithm>
 #include <chrono>
@@ -596,6 +599,52 @@ TEST(Blockfile, ASparseParentOfAlternatingBlockMapsCostsLittle) {
     EXPECT_EQ(answer, std::to_string(kFreeSpans) + " spans, 1024 bytes held, partial");
 }
 #endif
+
+TEST(BlockfileWatch, ASegmentWholeBeforeItsPlaylistIsHeldBackUntilThePlaylistClaimsIt) {
+    // A packed-audio segment's record is finished while its playlist's is still held open: the
+    // segment is held back (its locator names data_1, the index lists it), and the playlist,
+    // finished within the hold, lists the stream.
+    const std::string stream = "https://music.example/hls/";
+    const std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n"
+                                 "#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:1.9,\nseg0.aac\n"
+                                 "#EXT-X-ENDLIST\n";
+    // The cache's files, the playlist's entry held open or finished.
+    const auto build = [&](bool playlistOpen) {
+        TBlockfileBuilder cache;
+        cache.Add(test::ChromiumKey(stream + "seg0.aac"),
+                  Head("HTTP/1.1 200 OK", {{"Content-Type", "audio/aac"}}),
+                  test::Id3Timestamp(126000) + test::AdtsFrames(40));
+        cache.Add(test::ChromiumKey(stream + "index.m3u8"),
+                  Head("HTTP/1.1 200 OK", {{"Content-Type", "application/vnd.apple.mpegurl"}}),
+                  playlist, playlistOpen);
+        return cache;
+    };
+    TTempDir dir;
+    const std::string cache = dir / "Cache_Data";
+    test::MakeFolder(cache);
+    test::MakeFolder(dir / "watched");
+    test::TMainCalls main;
+    std::vector<std::string> found;
+    TContainerWatch watch(main.Post());
+    watch.Start(
+        dir / "watched",
+        [&](const std::vector<TEntryJudgement>& music) {
+            for (const TEntryJudgement& judgement : music) {
+                found.push_back(judgement.ListPath);
+            }
+        },
+        [](const std::string&, bool, const std::string&) {}, std::chrono::milliseconds(100));
+    build(true).Write(cache);
+    watch.Add(cache + "/index");
+    main.RunUntil([] { return false; }, std::chrono::seconds(1));
+    EXPECT_TRUE(found.empty()) << found.front();
+    build(false).Write(cache);
+    ASSERT_TRUE(main.RunUntil([&] { return !found.empty(); }));
+    main.RunUntil([] { return false; }, std::chrono::seconds(3)); // past the segment's hold
+    watch.Stop();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(ReadCacheEntry(found.front()).Url, stream + "index.m3u8");
+}
 
 } // namespace
 } // namespace sonavire

@@ -2,6 +2,7 @@
 #include "AsfBuilder.h"
 #include "CacheEntryBuilder.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 #if SONAVIRE_MEDIA_BUILD
 #include "SqlCacheBuilder.h"
 #endif
@@ -1723,7 +1725,15 @@ TEST_F(FormTest, DetailsOfAnEntryPrunedWhileReadingEndCleared) {
     Fire("ListBox1");
     EXPECT_EQ(statusBar1.PanelText(0), "正在读取…");
     test::RemoveFile(song);
-    form->Timer1Timer();
+    // On Windows a file removed while the facts reader has it open stays until it is closed:
+    // the prune ticks on until it is gone (the facts, handed over meanwhile, wait in the queue).
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         list.Count() != 1 && std::chrono::steady_clock::now() < until;) {
+        form->Timer1Timer();
+        if (list.Count() != 1) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
     ASSERT_EQ(list.Count(), 1u);
     ASSERT_TRUE(queue.RunUntil([&] { return form->FactsWaiting() == 0; }, 10s));
     queue.RunPending();

@@ -111,8 +111,9 @@ const TStreamFiles& TsStream() {
     return files;
 }
 
-void BmJoin(benchmark::State& state, const TStreamFiles& (*make)()) {
-    const TStreamFiles* files = nullptr;
+// The program's join of the stream: its playlist described, its parts assembled into a new file.
+template <class TFiles> void BmJoin(benchmark::State& state, const TFiles& (*make)()) {
+    const TFiles* files = nullptr;
     try {
         files = &make();
     } catch (const std::exception& e) {
@@ -167,7 +168,7 @@ void BmCat(benchmark::State& state, const TStreamFiles& (*make)()) {
 // (each segment one blob, as the browser writes bodies under 64 KiB) or of a Chromium blockfile
 // cache (each segment an external file f_…, its record in data_1), found through the program's
 // own folder index; and its segment bodies as plain files, for `cat`.
-struct TSqlStreamFiles {
+struct TContainerStreamFiles {
     std::string PlaylistUrl;
     std::string Playlist;
     std::unique_ptr<TCacheFolderLookup> Lookup;
@@ -176,103 +177,75 @@ struct TSqlStreamFiles {
     std::string Output;
 };
 
-TSqlStreamFiles MakeContainerStream(bool sql) {
-    {
-        TSqlStreamFiles f;
-        const std::string root = Scratch() / (sql ? "stream-sql" : "stream-blockfile");
-        const std::string dir = root + "/Cache_Data";
-        MakeFolder(root);
-        MakeFolder(dir);
-        MakeFolder(root + "/plain");
-        const std::string base = "https://media.example.com/container/";
-        test::TBlockfileBuilder blockfile(0x10000);
-        f.PlaylistUrl = base + "index.m3u8";
-        f.Playlist = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n"
-                     "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-MAP:URI=\"init.mp4\"\n";
-        std::vector<test::TSqlResource> resources;
-        auto add = [&](const std::string& url, const std::string& body, const char* type) {
-            test::TSqlResource r;
-            r.Key = test::ChromiumKey(url);
-            r.Head = test::ChromiumResponseInfo(
-                "HTTP/1.1 200",
-                {{"content-type", type}, {"content-length", std::to_string(body.size())}});
-            r.Blobs.push_back({0, body});
-            if (sql) {
-                resources.push_back(std::move(r));
-            } else {
-                blockfile.Add(r.Key, *r.Head, body);
-            }
-            const std::string plain = root + "/plain/part" + std::to_string(f.PlainSegments.size());
-            WriteFile(plain, body);
-            f.PlainSegments.push_back(plain);
-            f.Joined += static_cast<std::int64_t>(body.size());
-        };
-        add(base + "init.mp4", test::Mp4Init(1, 44100, 2, 44100, std::string("\x12\x10", 2)),
-            "audio/mp4");
-        for (int i = 0; i < kSegments; ++i) {
-            const std::string url = "seg" + std::to_string(i) + ".m4s";
-            add(base + url,
-                std::string("\0\0\0\x08moof", 8) +
-                    std::string(kSegmentBytes - 8, static_cast<char>(i)),
-                "video/iso.segment");
-            f.Playlist += "#EXTINF:4.000,\n" + url + "\n";
-        }
-        f.Playlist += "#EXT-X-ENDLIST\n";
+TContainerStreamFiles MakeContainerStream(bool sql) {
+    TContainerStreamFiles f;
+    const std::string root = Scratch() / (sql ? "stream-sql" : "stream-blockfile");
+    const std::string dir = root + "/Cache_Data";
+    MakeFolder(root);
+    MakeFolder(dir);
+    MakeFolder(root + "/plain");
+    const std::string base = "https://media.example.com/container/";
+    test::TBlockfileBuilder blockfile(0x10000);
+    f.PlaylistUrl = base + "index.m3u8";
+    f.Playlist = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n"
+                 "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-MAP:URI=\"init.mp4\"\n";
+    std::vector<test::TSqlResource> resources;
+    auto add = [&](const std::string& url, const std::string& body, const char* type) {
+        test::TSqlResource r;
+        r.Key = test::ChromiumKey(url);
+        r.Head = test::ChromiumResponseInfo(
+            "HTTP/1.1 200",
+            {{"content-type", type}, {"content-length", std::to_string(body.size())}});
+        r.Blobs.push_back({0, body});
         if (sql) {
-            test::WriteSqlShard(dir + "/sqldb0", resources);
+            resources.push_back(std::move(r));
         } else {
-            blockfile.Write(dir);
+            blockfile.Add(r.Key, *r.Head, body);
         }
-        for (const auto& item : std::filesystem::directory_iterator(dir)) {
-            ReadWhole(item.path().string());
-        }
-        f.Lookup = std::make_unique<TCacheFolderLookup>(dir);
-        TCacheEntry init;
-        if (!f.Lookup->Find(base + "init.mp4", init)) {
-            throw std::runtime_error("the cache's resources are not in the folder's index");
-        }
-        f.Output = root + "/joined.out";
-        return f;
+        const std::string plain = root + "/plain/part" + std::to_string(f.PlainSegments.size());
+        WriteFile(plain, body);
+        f.PlainSegments.push_back(plain);
+        f.Joined += static_cast<std::int64_t>(body.size());
+    };
+    add(base + "init.mp4", test::Mp4Init(1, 44100, 2, 44100, std::string("\x12\x10", 2)),
+        "audio/mp4");
+    for (int i = 0; i < kSegments; ++i) {
+        const std::string url = "seg" + std::to_string(i) + ".m4s";
+        add(base + url,
+            std::string("\0\0\0\x08moof", 8) + std::string(kSegmentBytes - 8, static_cast<char>(i)),
+            "video/iso.segment");
+        f.Playlist += "#EXTINF:4.000,\n" + url + "\n";
     }
+    f.Playlist += "#EXT-X-ENDLIST\n";
+    if (sql) {
+        test::WriteSqlShard(dir + "/sqldb0", resources);
+    } else {
+        blockfile.Write(dir);
+    }
+    for (const auto& item : std::filesystem::directory_iterator(dir)) {
+        ReadWhole(item.path().string());
+    }
+    f.Lookup = std::make_unique<TCacheFolderLookup>(dir);
+    TCacheEntry init;
+    if (!f.Lookup->Find(base + "init.mp4", init)) {
+        throw std::runtime_error("the cache's resources are not in the folder's index");
+    }
+    f.Output = root + "/joined.out";
+    return f;
 }
 
-const TSqlStreamFiles& SqlStream() {
-    static const TSqlStreamFiles files = MakeContainerStream(true);
+const TContainerStreamFiles& SqlStream() {
+    static const TContainerStreamFiles files = MakeContainerStream(true);
     return files;
 }
-const TSqlStreamFiles& BlockfileStream() {
-    static const TSqlStreamFiles files = MakeContainerStream(false);
+const TContainerStreamFiles& BlockfileStream() {
+    static const TContainerStreamFiles files = MakeContainerStream(false);
     return files;
-}
-
-void BmJoinContainer(benchmark::State& state, const TSqlStreamFiles& (*make)()) {
-    const TSqlStreamFiles* files = nullptr;
-    try {
-        files = &make();
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return;
-    }
-    bool ok = true;
-    for (auto _ : state) {
-        std::string error;
-        const TStreamDescription stream =
-            DescribeStream({files->PlaylistUrl, "application/vnd.apple.mpegurl", files->Playlist},
-                           *files->Lookup, error);
-        TFileSink sink(files->Output);
-        const TAssembleResult result = AssembleStream(stream, *files->Lookup, sink);
-        ok = sink.Close() && result.Status == TAssembleStatus::Complete && ok;
-        ok = CheckAndRemove(state, files->Output, files->Joined) && ok;
-    }
-    if (!ok) {
-        state.SkipWithError("a join failed or wrote other than the stream's bytes");
-    }
-    state.SetBytesProcessed(state.iterations() * files->Joined);
 }
 
 // `cat` of the segment bodies kept as plain files.
-void BmCatPlain(benchmark::State& state, const TSqlStreamFiles& (*make)()) {
-    const TSqlStreamFiles* files = nullptr;
+void BmCatPlain(benchmark::State& state, const TContainerStreamFiles& (*make)()) {
+    const TContainerStreamFiles* files = nullptr;
     try {
         files = &make();
     } catch (const std::exception& e) {
@@ -421,20 +394,21 @@ void RegisterStreamBenchmarks(std::vector<TRatioPair>& pairs) {
                      .Baseline = "MusicListOneByOne/20k_entries",
                      .Target = 1.3,
                      .Note = "both read every entry of the folder from the page cache"});
-    benchmark::RegisterBenchmark("StreamJoin/fmp4_900_segments", BmJoin, &Fmp4Stream)
+    benchmark::RegisterBenchmark("StreamJoin/fmp4_900_segments", BmJoin<TStreamFiles>, &Fmp4Stream)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("StreamCat/fmp4_900_segments", BmCat, &Fmp4Stream)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("StreamJoin/ts_900_segments", BmJoin, &TsStream)
+    benchmark::RegisterBenchmark("StreamJoin/ts_900_segments", BmJoin<TStreamFiles>, &TsStream)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("StreamCat/ts_900_segments", BmCat, &TsStream)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("StreamJoin/sql_fmp4_900_segments", BmJoinContainer, &SqlStream)
+    benchmark::RegisterBenchmark("StreamJoin/sql_fmp4_900_segments", BmJoin<TContainerStreamFiles>,
+                                 &SqlStream)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("StreamCat/plain_fmp4_900_segments", BmCatPlain, &SqlStream)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("StreamJoin/blockfile_fmp4_900_segments", BmJoinContainer,
-                                 &BlockfileStream)
+    benchmark::RegisterBenchmark("StreamJoin/blockfile_fmp4_900_segments",
+                                 BmJoin<TContainerStreamFiles>, &BlockfileStream)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("StreamCat/plain_blockfile_fmp4_900_segments", BmCatPlain,
                                  &BlockfileStream)

@@ -5,6 +5,7 @@
 #include "MainCalls.h"
 #include "StreamMediaBuilder.h"
 #include "TestSupport.h"
+#include "WatchedMusic.h"
 #include "cache/BodyReader.h"
 #include "cache/ByteOrder.h"
 #include "cache/CacheEntry.h"
@@ -626,14 +627,7 @@ TEST(BlockfileWatch, ASegmentWholeBeforeItsPlaylistIsHeldBackUntilThePlaylistCla
     test::TMainCalls main;
     std::vector<std::string> found;
     TContainerWatch watch(main.Post());
-    watch.Start(
-        dir / "watched",
-        [&](const std::vector<TEntryJudgement>& music) {
-            for (const TEntryJudgement& judgement : music) {
-                found.push_back(judgement.ListPath);
-            }
-        },
-        [](const std::string&, bool, const std::string&) {}, std::chrono::milliseconds(100));
+    test::StartListing(watch, dir / "watched", found, std::chrono::milliseconds(100));
     build(true).Write(cache);
     watch.Add(cache + "/index");
     main.RunUntil([] { return false; }, std::chrono::seconds(1));

@@ -11,6 +11,7 @@
 #include "SqlCacheBuilder.h"
 #include "StreamMediaBuilder.h"
 #include "TestSupport.h"
+#include "WatchedMusic.h"
 #include "cache/BodyCopy.h"
 #include "cache/BodyReader.h"
 #include "cache/CacheEntry.h"
@@ -629,15 +630,8 @@ TEST(ChromiumSql, WatchedLiveAStreamIsListedByItsPlaylistWhicheverRowComesFirst)
         TMainCalls main;
         std::vector<std::string> found;
         TContainerWatch watch(main.Post());
-        watch.Start(
-            dir / "watched",
-            [&](const std::vector<TEntryJudgement>& music) {
-                for (const TEntryJudgement& judgement : music) {
-                    found.push_back(judgement.ListPath);
-                }
-            },
-            [](const std::string&, bool, const std::string&) {},
-            playlistLate ? std::chrono::milliseconds(100) : std::chrono::hours(1));
+        test::StartListing(watch, dir / "watched", found,
+                           playlistLate ? std::chrono::milliseconds(100) : std::chrono::hours(1));
         test::WriteSqlShard(
             shard,
             {Resource(stream + "seg0.aac", test::Id3Timestamp(126000) + test::AdtsFrames(40), 4096,
@@ -733,14 +727,7 @@ TEST(ChromiumSql, WatchedAShardWrittenBesideAChangeIsLookedAtThoughThePaceIsSlow
     TMainCalls main;
     std::vector<std::string> found;
     TContainerWatch watch(main.Post());
-    watch.Start(
-        dir / "watched",
-        [&](const std::vector<TEntryJudgement>& music) {
-            for (const TEntryJudgement& judgement : music) {
-                found.push_back(judgement.ListPath);
-            }
-        },
-        [](const std::string&, bool, const std::string&) {}, std::chrono::hours(1));
+    test::StartListing(watch, dir / "watched", found, std::chrono::hours(1));
     // Made while watched: looked at once.
     test::WriteSqlShard(shard, {first});
     watch.Add(shard);

@@ -5,6 +5,7 @@
 #include "MainCalls.h"
 #include "TarGz.h"
 #include "TestSupport.h"
+#include "WatchedMusic.h"
 #include "cache/BodyCopy.h"
 #include "cache/BodyReader.h"
 #include "cache/CacheEntry.h"
@@ -256,14 +257,7 @@ TEST(RealFirefoxStorage, AnEntryStoredWhileWatchedIsFoundFromTheLogAlone) {
     TMainCalls main;
     std::vector<std::string> found;
     TContainerWatch watch(main.Post());
-    watch.Start(
-        watched,
-        [&](const std::vector<TEntryJudgement>& music) {
-            for (const TEntryJudgement& judgement : music) {
-                found.push_back(judgement.ListPath);
-            }
-        },
-        [](const std::string&, bool, const std::string&) {}, std::chrono::milliseconds(20));
+    test::StartListing(watch, watched, found, std::chrono::milliseconds(20));
     // A DOM cache told of as made while watched: all it holds is news.
     watch.Add(fixture.DomCache());
     ASSERT_TRUE(main.RunUntil([&] { return found.size() == 2; }, std::chrono::seconds(20)));

@@ -2,6 +2,8 @@
 // made in one call each, for tests that store coded bodies (builds with the media libraries).
 #pragma once
 
+#include "GzipBytes.h"
+
 #include <brotli/encode.h>
 #include <stdexcept>
 #include <string>
@@ -21,16 +23,7 @@ inline std::string CodedBytes(std::string_view coding, std::string_view bytes) {
     }
     std::string out;
     if (coding == "gzip" || coding == "deflate") {
-        z_stream z{};
-        deflateInit2(&z, 9, Z_DEFLATED, coding == "gzip" ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY);
-        out.resize(deflateBound(&z, static_cast<uLong>(bytes.size())));
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-        z.avail_in = static_cast<uInt>(bytes.size());
-        z.next_out = reinterpret_cast<Bytef*>(out.data());
-        z.avail_out = static_cast<uInt>(out.size());
-        deflate(&z, Z_FINISH);
-        out.resize(z.total_out);
-        deflateEnd(&z);
+        out = Deflated(bytes, 9, coding == "gzip" ? 15 + 16 : 15);
     } else if (coding == "br") {
         std::size_t size = BrotliEncoderMaxCompressedSize(bytes.size());
         out.resize(size);

@@ -7,10 +7,11 @@
 
 namespace sonavire::test {
 
-// `bytes` as one gzip member, at the best compression unless `level` says otherwise.
-inline std::string Gzip(std::string_view bytes, int level = 9) {
+// `bytes` deflated at `level`, wrapped as zlib's `windowBits` says (15: a zlib stream; 15 + 16:
+// a gzip member).
+inline std::string Deflated(std::string_view bytes, int level, int windowBits) {
     z_stream z{};
-    deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     z.avail_in = static_cast<uInt>(bytes.size());
@@ -20,6 +21,11 @@ inline std::string Gzip(std::string_view bytes, int level = 9) {
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
+}
+
+// `bytes` as one gzip member, at the best compression unless `level` says otherwise.
+inline std::string Gzip(std::string_view bytes, int level = 9) {
+    return Deflated(bytes, level, 15 + 16);
 }
 
 } // namespace sonavire::test

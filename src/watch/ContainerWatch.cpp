@@ -183,6 +183,11 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
     std::map<std::string, TContainer> containers;
     // The containers holding resources still written, and when each is to be listed again.
     TRetrySchedule waiting(kWaitingTurns);
+    // Music a stream may still claim (TEntryJudgement::MayBePart), held back since when. While
+    // any is, the resources still being written (a playlist that may claim it, among them) are
+    // judged again at every look, whatever their containers' stamps and turns say: a commit
+    // made within one tick of the file system's clock after a look leaves the stamp as it was.
+    std::map<std::string, std::chrono::steady_clock::time_point> heldSince;
     // Of the music a look found, the container that listed each (by its list path): a
     // blockfile resource's locator names a block file, not the index that lists it.
     std::map<std::string, std::string> foundIn;
@@ -219,7 +224,8 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
         const bool changed = !holds.empty() || stamp.State == TContainerStamp::Short ||
                              (stamp.State == TContainerStamp::Readable && stamp.Stamp != c.Stamp);
         if (stamp.State == TContainerStamp::Readable &&
-            (stamp.Stamp != c.Stamp || waiting.IsDue(path, now))) {
+            (stamp.Stamp != c.Stamp || waiting.IsDue(path, now) ||
+             (!heldSince.empty() && !c.Waiting.empty()))) {
             c.Stamp = stamp.Stamp;
             const TLayoutRead listed = ListContainer(path, [&](TCacheEntry&& entry) {
                 const std::string& locator = entry.Locator;
@@ -293,8 +299,6 @@ void TContainerWatch::Work(const std::shared_ptr<TState>& state, std::string fol
     });
 
     TLookPace pace(state->Interval, state->Interval * kLongestWait, TLookPace::TClock::now());
-    // Music a stream may still claim (TEntryJudgement::MayBePart), held back since when.
-    std::map<std::string, TLookPace::TClock::time_point> heldSince;
     for (;;) {
         std::vector<std::string> added;
         std::vector<std::string> changedPaths;
